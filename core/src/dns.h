@@ -1,0 +1,54 @@
+// The core's knowledge of the DNS wire format (RFC 1035 with the EDNS OPT record). Pure
+// functions over byte strings: none keeps state, none throws, and a message that cannot be
+// walked gives the function's "nothing" result.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "netaddr.h"
+#include "types.h"
+
+namespace norvale::dns {
+
+using View = std::span<const uint8_t>;
+
+struct Question {
+  uint16_t txid = 0;
+  std::string name;  // lower-case dotted labels without a final dot; root is ""
+  uint16_t qtype = 0;
+  uint16_t qclass = 0;
+  bool operator==(const Question&) const = default;
+};
+
+// Callers pass names whose labels are at most 63 bytes and whose encoding is at most 255 bytes
+// (see name_encodable); the encoder itself does not check.
+Bytes build_query(uint16_t id, std::string_view name, uint16_t qtype);
+std::optional<Question> parse_question(View message);
+Bytes synth_servfail(View query);
+std::optional<Bytes> strip_to_answer(View reply);
+bool rewrite_ttls(std::span<uint8_t> reply, uint32_t ttl);
+std::optional<uint32_t> min_ttl(View reply);
+void set_txid(std::span<uint8_t> message, uint16_t id);
+bool dnssec_ok(View message);
+bool response_matches_query(View reply, View query);
+bool response_matches_query_with(View reply, View query, bool id_only);
+std::optional<std::array<uint8_t, 4>> first_a_record(View reply);
+std::optional<std::array<uint8_t, 16>> first_aaaa_record(View reply);
+std::vector<net::IpAddr> answer_addresses(View reply);
+bool is_negative_for_address(View reply);
+std::optional<Bytes> build_a_response(View query, uint32_t ttl, const std::array<uint8_t, 4>& addr);
+std::optional<Bytes> build_aaaa_response(View query, uint32_t ttl, const std::array<uint8_t, 16>& addr);
+std::optional<Bytes> build_negative_response(View query, uint8_t rcode,
+                                             std::optional<std::string_view> target);
+
+// True when the name's labels are all 1..63 bytes after dropping empty pieces and its wire
+// encoding fits in 255 bytes. Callers that encode names from outside check this first.
+bool name_encodable(std::string_view name);
+
+}  // namespace norvale::dns

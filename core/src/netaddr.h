@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +49,21 @@ IpAddr unmap_v4(const IpAddr& ip);
 void to_sockaddr(const SocketAddr& addr, sockaddr_storage* out, unsigned* len);
 std::optional<SocketAddr> from_sockaddr(const sockaddr* sa);
 
+// Drops Unicode white space (ASCII blanks and controls \t..\r, NEL, NBSP and the other
+// White_Space characters, as UTF-8) at both ends.
 std::string_view trim(std::string_view text);
+
+// Hash for unordered containers of addresses.
+struct IpAddrHash {
+  size_t operator()(const IpAddr& ip) const noexcept {
+    uint64_t a = 0, b = 0;
+    std::memcpy(&a, ip.bytes.data(), 8);
+    std::memcpy(&b, ip.bytes.data() + 8, 8);
+    uint64_t h = a * 0x9E3779B97F4A7C15ull ^ (b + 0x632BE59BD9B4E019ull + (ip.v6 ? 1u : 0u));
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return static_cast<size_t>(h ^ (h >> 32));
+  }
+};
 
 }  // namespace norvale::net

@@ -53,7 +53,8 @@ std::optional<SocketAddr> from_sockaddr(const sockaddr* sa);
 // White_Space characters, as UTF-8) at both ends.
 std::string_view trim(std::string_view text);
 
-// Hash for unordered containers of addresses.
+// Unkeyed hash for built-in or internal address sets. Sets keyed by addresses that outside
+// parties choose use the randomly keyed hasher (keyed_hash.h) instead.
 struct IpAddrHash {
   size_t operator()(const IpAddr& ip) const noexcept {
     uint64_t a = 0, b = 0;

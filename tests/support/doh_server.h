@@ -1,0 +1,118 @@
+// A DNS-over-HTTPS server for tests: HTTP/2 over TLS (ALPN "h2") on a loopback address and an
+// ephemeral port, run on its own thread from construction until destruction. It checks client
+// certificates against the given CA, answers POSTed DNS queries from a DnsTable, records every
+// request it completes, and lets the test script its answers: status, raw bodies, content type,
+// DATA frame size, bodies cut by a stream reset, delays and holds (neither blocks other streams), stream resets, TCP closes
+// without GOAWAY, and GOAWAY after a number of streams or on demand.
+// Construction throws std::runtime_error when the credentials cannot be read or the socket
+// cannot be bound.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/dns_table.h"
+#include "types.h"
+
+namespace norvale::testing {
+
+enum class ClientCertMode {
+  Require,   // a client without a certificate, or with one not under the CA, fails the handshake
+  Optional,  // a certificate is asked for; one that is sent must be under the CA
+  None,      // no certificate is asked for
+};
+
+struct DohServerOptions {
+  std::vector<Bytes> cert_chain;  // leaf first; each entry PEM (one or more) or one DER cert
+  Bytes key;                      // PEM or DER
+  std::vector<Bytes> client_cas;  // PEM or DER; required unless client_cert is None
+  ClientCertMode client_cert = ClientCertMode::Require;
+  // Name the CAs in the certificate request. Off by default: a client that picks its
+  // certificate by those names would then hide a foreign one instead of sending it.
+  bool send_ca_names = false;
+  std::string address = "127.0.0.1";  // or "::1"
+};
+
+// How the server treats one completed request.
+struct DohReply {
+  enum class Kind {
+    Answer,       // send a response
+    ResetStream,  // RST_STREAM (INTERNAL_ERROR), no response
+    CloseTcp,     // close the TCP connection without GOAWAY or TLS close
+  };
+  Kind kind = Kind::Answer;
+  int status = 200;
+  std::optional<Bytes> body;                // in place of the DNS answer
+  std::optional<std::string> content_type;  // default "application/dns-message"; "" = none
+  size_t max_frame = 0;                     // bytes per DATA frame; 0 = the library's 16,384
+  std::optional<size_t> reset_after;        // send this many body bytes, then RST_STREAM
+  std::chrono::milliseconds delay{0};       // act this long after the request completed
+  bool hold = false;                        // act only once release_held() is called
+};
+
+// What the server saw of one request, recorded when its stream ended.
+struct DohRequest {
+  uint64_t connection = 0;  // 1-based, in order of acceptance
+  int32_t stream_id = 0;
+  std::string method, scheme, authority, path;
+  std::vector<std::pair<std::string, std::string>> headers;  // regular fields, in order
+  Bytes body;
+  Bytes client_cert_der;  // the connection's leaf certificate; empty when none was sent
+};
+
+struct DohServerStats {
+  uint64_t connections = 0;         // TCP connections accepted
+  uint64_t handshakes = 0;          // TLS handshakes completed with "h2"
+  uint64_t handshake_failures = 0;  // TLS handshakes that failed (a refused client among them)
+  uint64_t requests = 0;            // requests recorded
+  uint64_t open_connections = 0;
+};
+
+class DohServer {
+ public:
+  explicit DohServer(DohServerOptions options);
+  ~DohServer();
+  DohServer(const DohServer&) = delete;
+  DohServer& operator=(const DohServer&) = delete;
+
+  uint16_t port() const { return port_; }
+  const std::string& address() const;
+  DnsTable& table();
+
+  // The reply for requests with no scripted one left (default: a DNS answer from the table).
+  void set_default_reply(DohReply reply);
+  // One-shot replies, consumed by completed requests in order of completion.
+  void script(DohReply reply);
+  // Send GOAWAY (last stream = that request's stream) on a connection once it has completed
+  // this many requests; 0 sends it as soon as the connection's handshake is done. nullopt: never.
+  void set_goaway_after(std::optional<uint32_t> streams);
+  // Act on every held reply now.
+  void release_held();
+  // GOAWAY (last stream = the last one the connection took) on every open connection; the
+  // connection closes once its streams are done. Returns after the frames are queued.
+  void goaway_all();
+  // Close every open TCP connection without GOAWAY or TLS close; returns once they are closed.
+  void close_all();
+
+  std::vector<DohRequest> requests() const;
+  DohServerStats stats() const;
+  // Waits until pred(stats()) holds, up to the limit (a guard against hanging, not a timing check).
+  bool wait_for(const std::function<bool(const DohServerStats&)>& pred,
+                std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool wait_for_requests(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+  // Server internals, public only so the .cpp's callbacks can reach them.
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace norvale::testing

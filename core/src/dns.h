@@ -26,8 +26,11 @@ struct Question {
   bool operator==(const Question&) const = default;
 };
 
-// Callers pass names whose labels are at most 63 bytes and whose encoding is at most 255 bytes
-// (see name_encodable); the encoder itself does not check.
+// Names are encoded without compression or case change, skipping empty pieces between dots.
+// The encoder does not check lengths: callers pass names whose labels are at most 63 bytes and
+// whose encoding is at most 255 bytes, and callers taking names from outside check
+// name_encodable first (a longer label would get a wrong length byte). The reply builders
+// below do so themselves and give nothing for a name they cannot write back.
 Bytes build_query(uint16_t id, std::string_view name, uint16_t qtype);
 std::optional<Question> parse_question(View message);
 Bytes synth_servfail(View query);

@@ -84,10 +84,10 @@ bool is_local_qname(std::string_view name, std::span<const std::string> search_d
   if (one_of(n, kSpecialNames)) return true;
   if (one_of(std::string_view(n), consts::kConnectivityCheckHosts)) return true;
   for (std::string_view suffix : kLocalSuffixes) {
-    if (n.size() > suffix.size() && n.ends_with(suffix)) return true;
+    if (n.ends_with(suffix)) return true;
   }
   for (std::string_view zone : kReverseZones) {
-    if (n.size() > zone.size() && n.ends_with(zone)) return true;
+    if (n.ends_with(zone)) return true;
   }
 
   for (const std::string& raw : search_domains) {

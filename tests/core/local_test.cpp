@@ -28,6 +28,7 @@ TEST(LocalNames, Table) {
       {"x.localdomain", {}, true},
       {"lanparty", {}, false},
       {"xlan", {}, false},
+      {".lan", {}, true},  // a leading dot is not removed: ".lan" ends with ".lan"
       {"localhost.example", {}, false},
       {"home.arpa", {}, true},
       {"nas.home.arpa", {}, true},

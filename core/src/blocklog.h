@@ -14,6 +14,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "keyed_hash.h"
+
 namespace norvale::blocklog {
 
 inline constexpr size_t kMaxDomains = 512;
@@ -73,7 +75,8 @@ class BlockLog {
  private:
   std::string vendor_domain_;
   std::string calibration_name_;
-  std::unordered_map<std::string, DomainState> domains_;
+  // Keyed hashing: the names come from queries.
+  std::unordered_map<std::string, DomainState, keyed_hash::KeyedHash<std::string>> domains_;
 };
 
 }  // namespace norvale::blocklog

@@ -74,4 +74,44 @@ std::optional<net::IpAddr> canonical_ip(std::string_view text);
 // Same address when both texts are addresses; otherwise equal texts after trimming.
 bool same_addr(std::string_view a, std::string_view b);
 
+// ---------------------------------------------------------------------------------------------
+// Local names and the block log: names that are matched, never contacted.
+
+// Captive-portal detection hosts that operating systems and a browser query to find out
+// whether the network needs a sign-in. They must reach the network's own resolvers.
+inline constexpr std::array<std::string_view, 16> CONNECTIVITY_CHECK_HOSTS = {
+    // One desktop and mobile operating-system vendor.
+    "captive.apple.com",
+    "www.apple.com",
+    "www.appleiphonecell.com",
+    "www.itools.info",
+    "www.ibook.info",
+    "www.airport.us",
+    // A second operating-system vendor.
+    "www.msftconnecttest.com",
+    "ipv6.msftconnecttest.com",
+    "www.msftncsi.com",
+    "dns.msftncsi.com",
+    // A mobile operating system.
+    "connectivitycheck.gstatic.com",
+    "connectivitycheck.android.com",
+    // Linux distributions and desktop projects.
+    "connectivity-check.ubuntu.com",
+    "nmcheck.gnome.org",
+    "network-test.debian.org",
+    // A web browser.
+    "detectportal.firefox.com",
+};
+
+// The vendor's own domain: block answers for names under it are never reported. Deployment
+// configuration; this build uses a name under the reserved "example" top-level domain.
+inline constexpr std::string_view VENDOR_DOMAIN = "norvale.example";
+
+// A name under the vendor's domain that the filter always blocks; its A answer teaches the
+// block-page address.
+inline constexpr std::string_view CALIBRATION_NAME = "blk.norvale.example";
+
+// The filter answers a blocked AAAA question with this address (::1).
+inline constexpr std::array<uint8_t, 16> BLOCK_ADDRESS_V6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
 }  // namespace norvale::consts

@@ -4,7 +4,8 @@
 #include <array>
 #include <cstdint>
 
-#include "local_consts.h"
+#include "consts.h"
+#include "utf8.h"
 
 namespace norvale::local {
 namespace {
@@ -52,28 +53,6 @@ bool equals_or_below(std::string_view n, std::string_view domain) {
   return n.size() > domain.size() && n.ends_with(domain) && n[n.size() - domain.size() - 1] == '.';
 }
 
-// Length of the UTF-8 scalar value starting at s[i], or 0 when the bytes there are not one.
-size_t utf8_scalar_len(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  const auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  uint8_t c = b(i);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
 }  // namespace
 
 bool is_local_qname(std::string_view name, std::span<const std::string> search_domains) {
@@ -82,7 +61,7 @@ bool is_local_qname(std::string_view name, std::span<const std::string> search_d
   if (n.empty()) return false;
 
   if (one_of(n, kSpecialNames)) return true;
-  if (one_of(std::string_view(n), consts::kConnectivityCheckHosts)) return true;
+  if (one_of(std::string_view(n), consts::CONNECTIVITY_CHECK_HOSTS)) return true;
   for (std::string_view suffix : kLocalSuffixes) {
     if (n.ends_with(suffix)) return true;
   }
@@ -106,20 +85,15 @@ bool is_local_qname(std::string_view name, std::span<const std::string> search_d
 
 std::string printable_name(std::string_view name) {
   constexpr size_t kMaxChars = 253;
+  // Invalid UTF-8 becomes U+FFFD first, so every character, valid or not, yields one byte.
+  const std::string text = utf8::decode_lossy(name);
   std::string out;
-  out.reserve(std::min(name.size(), kMaxChars));
-  size_t i = 0;
-  while (i < name.size() && out.size() < kMaxChars) {
-    size_t len = utf8_scalar_len(name, i);
-    if (len == 0) {
-      // An invalid byte counts as one character of its own.
-      out.push_back('?');
-      ++i;
-      continue;
-    }
-    char c = name[i];
-    out.push_back(len == 1 && c >= '!' && c <= '~' ? c : '?');
-    i += len;
+  out.reserve(std::min(text.size(), kMaxChars));
+  for (size_t i = 0; i < text.size() && out.size() < kMaxChars; ++i) {
+    const char c = text[i];
+    const bool continuation = (static_cast<uint8_t>(c) & 0xC0) == 0x80;
+    if (continuation) continue;
+    out.push_back(c >= '!' && c <= '~' ? c : '?');
   }
   return out;
 }

@@ -5,35 +5,10 @@
 #include <limits>
 
 #include "clock.h"
+#include "utf8.h"
 
 namespace norvale::local_authority {
 namespace {
-
-// UTF-8 encodings of the Unicode white-space characters.
-constexpr std::array<std::string_view, 25> kWhiteSpace = {
-    "\x09", "\x0a", "\x0b", "\x0c", "\x0d", " ",
-    "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80",
-    "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84",
-    "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89",
-    "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
-    "\xe3\x80\x80",
-};
-
-// Each encoding begins with a lead byte, so a match at either end of the text is a whole
-// character there.
-size_t white_prefix(std::string_view s) {
-  for (std::string_view w : kWhiteSpace) {
-    if (s.starts_with(w)) return w.size();
-  }
-  return 0;
-}
-
-size_t white_suffix(std::string_view s) {
-  for (std::string_view w : kWhiteSpace) {
-    if (s.ends_with(w)) return w.size();
-  }
-  return 0;
-}
 
 bool equals_or_below(std::string_view n, std::string_view domain) {
   if (n == domain) return true;
@@ -46,8 +21,7 @@ constexpr std::array<std::string_view, 9> kSecondLevel = {"com", "net", "org", "
 }  // namespace
 
 std::string normalize(std::string_view name) {
-  while (size_t k = white_prefix(name)) name.remove_prefix(k);
-  while (size_t k = white_suffix(name)) name.remove_suffix(k);
+  name = utf8::trim(name);
   while (!name.empty() && name.back() == '.') name.remove_suffix(1);
   std::string out(name);
   for (char& c : out) {

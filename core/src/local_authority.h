@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "keyed_hash.h"
 #include "netaddr.h"
 
 namespace norvale::local_authority {
@@ -97,7 +98,8 @@ class LocalAuthority {
   uint32_t tokens_ = kMaxTokens;
   std::optional<uint64_t> tokens_refilled_at_;
   std::vector<std::pair<std::string, Proof>> exact_;  // oldest first
-  std::unordered_map<std::string, uint64_t> negatives_;  // name -> until
+  // name -> until; keyed hashing because the names come from queries
+  std::unordered_map<std::string, uint64_t, keyed_hash::KeyedHash<std::string>> negatives_;
   std::vector<std::string> suffixes_;
   std::optional<uint64_t> suffixes_learned_at_;
   std::optional<std::string> portal_host_;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "local_consts.h"
+#include "consts.h"
 
 namespace norvale::local {
 namespace {
@@ -65,8 +65,8 @@ TEST(LocalNames, Table) {
 }
 
 TEST(LocalNames, ConnectivityCheckHostsMatchExactlyInAnyCase) {
-  ASSERT_EQ(consts::kConnectivityCheckHosts.size(), 16u);
-  for (std::string_view host : consts::kConnectivityCheckHosts) {
+  ASSERT_EQ(consts::CONNECTIVITY_CHECK_HOSTS.size(), 16u);
+  for (std::string_view host : consts::CONNECTIVITY_CHECK_HOSTS) {
     std::string h(host);
     EXPECT_TRUE(is_local_qname(h, {})) << h;
     std::string upper = h;
@@ -81,10 +81,11 @@ TEST(LocalNames, PrintableName) {
   EXPECT_EQ(printable_name("a b"), "a?b");
   EXPECT_EQ(printable_name("mail.example.org"), "mail.example.org");
   EXPECT_EQ(printable_name(std::string(300, 'x')), std::string(253, 'x'));
-  // One non-ASCII character is one "?", not one per byte; invalid bytes are one each.
+  // One non-ASCII character is one "?", not one per byte; so is each run of invalid UTF-8.
   EXPECT_EQ(printable_name("caf\xc3\xa9.example"), "caf?.example");
   EXPECT_EQ(printable_name("\xe2\x82\xac\xf0\x9f\x98\x80!"), "?" "?!");
   EXPECT_EQ(printable_name("a\xff\xc3"), "a??");
+  EXPECT_EQ(printable_name("\xe2\x82x"), "?x");
   EXPECT_EQ(printable_name(std::string("a\0b\x7f", 4)), "a?b?");
   // The limit counts characters: 300 two-byte characters give 253 "?".
   std::string wide;

@@ -1,0 +1,389 @@
+// The core's DNS protection state machine. The engine owns no thread, socket, timer or file:
+// every operation is a plain call made under the core's one mutex; time comes only from its
+// BootClock, host effects go through the ShellDelegate, upstream sends through its Transports,
+// and everything meant for a client is appended to its output list of EngineOut items, which
+// the core takes after each call (tick hands it over). Transports never call in: their results
+// are polled by tick. Plain DNS I/O is the core's job (EngineOut::PlainForward); its replies
+// come back through on_plain_response_from.
+//
+// The class is filled in by concern, one source file each: engine_state.cpp (creation,
+// switches, projection), engine_query.cpp (the query path), engine_tick.cpp (the periodic step
+// and its deadlines), engine_results.cpp (transport results), engine_fallback.cpp (plain
+// forwards and the failure ladder), engine_health.cpp (the repair ladder), engine_network.cpp
+// (network changes, wake, reopen, persistence), engine_authority.cpp (local-authority
+// forwarding).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "blocklog.h"
+#include "cache.h"
+#include "clock.h"
+#include "dns.h"
+#include "health.h"
+#include "keyed_hash.h"
+#include "local_authority.h"
+#include "racer.h"
+#include "ranking.h"
+#include "telemetry.h"
+#include "transport.h"
+#include "types.h"
+
+namespace norvale {
+
+// The public resolvers a plain route falls through to when the path names none, in this order.
+inline constexpr std::array<std::string_view, 6> kPublicResolvers = {
+    "8.8.8.8", "8.8.4.4", "1.1.1.1", "2001:4860:4860::8888", "2001:4860:4860::8844", "2606:4700:4700::1111",
+};
+
+inline constexpr size_t kCacheCapacity = 10'000;
+inline constexpr uint64_t kPlainForwardMs = 2'000;     // local, portal and probe forwards
+inline constexpr uint64_t kOrphanLifetimeMs = 3'000;   // an orphaned attempt may still fill the cache
+inline constexpr uint64_t kIdleCloseMs = 300'000;      // transports close after this long unused
+inline constexpr uint64_t kBreakerGraceMs = 5'000;     // hard failures ignored after creation or a reopen
+inline constexpr uint64_t kPlainTierFreshMs = 90'000;  // a plain UDP success counts as serving this long
+inline constexpr uint64_t kSentinelSpacingMs = 60'000;
+inline constexpr uint64_t kNoInternetAfterMs = 8'000;
+
+// What the engine is created from (built by the core object from its configuration).
+struct EngineConfig {
+  std::string discovery_domain;  // names the liveness probe
+  std::vector<std::string> anycast_servers;
+  bool warning_ca_trusted = false;
+  bool identity_present = false;  // the configuration carries a client certificate
+  Platform platform = Platform::Android;
+  // Where plain routes fall through to without path resolvers; a test points it at loopback.
+  std::vector<std::string> public_resolvers{kPublicResolvers.begin(), kPublicResolvers.end()};
+};
+
+// One output item: an answer for a client, or a plain DNS forward for the core to perform.
+struct EngineOut {
+  struct Answer {
+    uint64_t id = 0;  // the client id
+    Bytes bytes;      // a complete DNS message carrying the client's own DNS id
+    bool operator==(const Answer&) const = default;
+  };
+  // The core sends `query` to the servers over plain UDP and hands the reply back to
+  // on_plain_response_from under `id`. With id_only a reply is accepted on its DNS id alone.
+  struct PlainForward {
+    std::vector<std::string> servers;
+    Bytes query;
+    uint64_t id = 0;  // the plain id
+    bool id_only = false;
+    bool operator==(const PlainForward&) const = default;
+  };
+
+  std::variant<Answer, PlainForward> item;
+
+  const Answer* as_answer() const { return std::get_if<Answer>(&item); }
+  const PlainForward* as_plain_forward() const { return std::get_if<PlainForward>(&item); }
+  bool operator==(const EngineOut&) const = default;
+};
+
+// One outstanding plain forward, kept under its plain id until its reply, its deadline or a
+// drain ends it.
+struct PlainPending {
+  // A query answered through the network's resolver during captive-portal passthrough.
+  struct Portal {
+    cache::CacheKey key;
+    Bytes query;  // the client's query, with its own DNS id
+    uint64_t client_id = 0;
+    uint64_t deadline = 0;
+    uint64_t epoch = 0;  // portal epoch when sent
+    uint16_t client_txid = 0;
+  };
+  // The plain "floor" forward of a failing race.
+  struct Floor {
+    std::vector<racer::Waiter> waiters;  // filled when the race hands its clients over
+    Bytes query;                         // the race's upstream query
+    uint64_t race_id = 0;
+    uint64_t deadline = 0;
+  };
+  // A local name sent to the network's own resolvers.
+  struct Local {
+    Bytes query;  // the client's query, with its own DNS id
+    uint64_t client_id = 0;
+    uint64_t deadline = 0;
+    uint16_t client_txid = 0;
+  };
+  // A probe of the public resolvers that recognises a blackholing sign-in page.
+  struct PortalProbe {
+    Bytes query;
+    uint64_t deadline = 0;
+  };
+  // A question put to the network's resolver to learn whether it owns the name.
+  struct Authority {
+    std::vector<racer::Waiter> waiters;
+    cache::CacheKey question;
+    Bytes query;              // sent with a DNS id derived from the plain id
+    std::string fingerprint;  // the network it was sent on
+    std::optional<Bytes> held_answer;
+    uint64_t deadline = 0;
+    bool speculative = false;
+    bool confirm = false;
+    bool from_floor = false;
+  };
+
+  std::variant<Portal, Floor, Local, PortalProbe, Authority> kind;
+
+  uint64_t deadline() const {
+    return std::visit([](const auto& k) { return k.deadline; }, kind);
+  }
+};
+
+// An encrypted attempt kept alive after its race gave up on it, so that a late answer still
+// fills the cache.
+struct Orphan {
+  cache::CacheKey key;
+  TransportKind kind = TransportKind::Doq;
+  uint64_t generation = 0;
+  uint64_t expires_at = 0;
+};
+
+struct PlainTierVerdict {
+  std::string fingerprint;  // the network judged
+  bool filtered = false;    // its plain DNS is the vendor's filtering
+};
+
+struct PublicProbeVerdict {
+  bool alive = false;
+  uint64_t at = 0;
+};
+
+using CacheKeyMap = std::unordered_map<cache::CacheKey, uint64_t, cache::CacheKeyHash>;
+
+// The engine's whole state. Names follow the engine's documentation; times are boot-clock ms.
+struct EngineState {
+  // Collaborators and tables.
+  clock::SharedBootClock clock;
+  SharedDelegate delegate;
+  std::vector<std::unique_ptr<Transport>> transports;  // DNS over QUIC, DNS over HTTPS, plain UDP
+  EngineConfig config;
+  racer::StatsMap stats;  // always holds Doq, Doh and Udp
+  cache::DnsCache cache{kCacheCapacity};
+  std::unordered_map<uint64_t, racer::Race> races;
+  CacheKeyMap race_index;  // question -> race serving it (stale entries are harmless)
+  std::unordered_map<uint64_t, uint64_t> attempt_owner;  // attempt id -> race id
+  std::unordered_map<uint64_t, Orphan> orphans;          // attempt id -> orphan
+  std::unordered_map<uint64_t, PlainPending> plain_pending;
+  CacheKeyMap plain_index;  // question -> outstanding local-authority forward
+  std::vector<EngineOut> out;
+  telemetry::Telemetry telemetry;
+  local_authority::LocalAuthority local_authority;
+  blocklog::BlockLog block_log;
+  health::WedgeDetector wedge;
+  health::RepairLadder ladder;
+  health::ProbeScheduler probes;
+  std::optional<PathSnapshot> last_path;
+  std::string network_fingerprint;  // network id "|" interface signature; empty before the first path
+  std::optional<PlainTierVerdict> plain_tier_verdict;
+  std::optional<PublicProbeVerdict> public_probe_verdict;
+
+  // Counters and identifiers; ids start at 1 and are never reused.
+  uint64_t next_client_id = 1;
+  uint64_t next_race_id = 1;
+  uint64_t next_attempt_id = 1;
+  uint64_t next_plain_id = 1;
+  keyed_hash::SipKey upstream_id_keys;
+  uint64_t portal_epoch = 0;
+  uint64_t last_reopen_at = 0;
+
+  // Switches and projection.
+  bool protection_enabled = true;
+  CoreMode mode = CoreMode::DnsOnly;
+  bool warning_ca_trusted = false;
+  bool identity_present = false;
+  bool portal_passthrough = false;
+  bool advisory_passthrough = false;
+  bool tls_advisory = false;
+  bool fast_liveness = true;
+  bool transports_idle_closed = false;
+  bool local_authority_policy_on = true;
+  uint8_t last_state = 255;  // 255 = nothing projected yet
+
+  // Failure and activity bookkeeping.
+  bool fail_open = false;
+  bool fail_open_fast = false;
+  std::optional<uint64_t> fail_open_since;
+  uint32_t race_failures = 0;
+  std::optional<uint64_t> first_race_failure_at;
+  bool no_internet_latched = false;
+  uint32_t public_silent_strikes = 0;
+  std::optional<uint64_t> liveness_anchor_at;
+  std::optional<uint64_t> last_client_query_at;
+  std::optional<uint64_t> non_dns_seen_at;
+  std::optional<uint64_t> last_send_at;
+  uint32_t sign_fail_streak = 0;
+  std::optional<uint64_t> sentinel_sent_at;
+  uint32_t sentinel_count = 0;
+  uint64_t sentinel_nonce = 0;
+  std::optional<uint64_t> router_alive_at;
+  std::optional<uint64_t> portal_probe_sent_at;
+  std::optional<uint64_t> interception_noted_at;
+  bool asleep = false;
+  bool awake = true;
+
+  // Derived at creation: the first transport of each kind in list order (kinds never change).
+  std::array<Transport*, 3> first_of_kind{};
+};
+
+class Engine : private EngineState {
+ public:
+  Engine(clock::SharedBootClock clock, SharedDelegate delegate, EngineConfig config,
+         std::vector<std::unique_ptr<Transport>> transports);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // ---- State, switches and projection (engine_state.cpp) ----
+  void set_protection_enabled(bool on);
+  void set_warning_ca_trusted(bool trusted);
+  void set_mode(CoreMode mode);
+  ProtectionState protection_state() const;
+  // Recomputes the projection and tells the host when it changed.
+  void reproject_state();
+  void cancel_orphans(uint64_t now);
+  uint64_t counter(std::string_view name) const;
+  // How long a driver may sleep: the time to the next deadline clamped to 1..max.
+  uint64_t park_ms(uint64_t max);
+  // Result of writing an answer back into the tunnel.
+  void note_delivery(bool ok);
+  // The host's sleep notice.
+  void note_sleep();
+  bool is_protection_enabled() const { return protection_enabled; }
+  CoreMode core_mode() const { return mode; }
+  bool is_warning_ca_trusted() const { return warning_ca_trusted; }
+  bool has_identity() const { return identity_present; }
+  // Consecutive keystore signing failures without an encrypted success.
+  uint32_t signing_failure_streak() const { return sign_fail_streak; }
+  // Takes the output accumulated so far, leaving the list empty.
+  std::vector<EngineOut> take_output();
+
+  // ---- Query path (engine_query.cpp) ----
+  // A client query from the tunnel or a resolve request; returns its client id.
+  uint64_t submit_query(Bytes query);
+  uint64_t route_query(Bytes query, bool internal);
+  void dispatch_attempt(uint64_t race_id, TransportKind kind, uint64_t now);
+  void answer_waiters(const std::vector<racer::Waiter>& waiters, const std::optional<Bytes>& answer,
+                      const Bytes& query);
+  std::vector<std::string> floor_servers();
+  void send_blocklog_calibration(uint64_t now);
+  // The race's upstream DNS id: low 16 bits of SipHash-1-3 over the id's little-endian bytes.
+  uint16_t upstream_id(uint64_t value) const;
+
+  // ---- Periodic step (engine_tick.cpp) ----
+  std::vector<EngineOut> tick();
+  std::optional<uint64_t> next_deadline_ms(uint64_t now);
+  uint64_t fire_liveness_probe();
+  bool transport_demoted(TransportKind kind) const;
+  uint32_t transport_failures(TransportKind kind) const;
+  uint64_t transport_generation(TransportKind kind) const;
+  bool transport_dial_allowed(TransportKind kind, uint64_t now) const;
+
+  // ---- Transport results (engine_results.cpp) ----
+  void count_breaker_transitions(TransportKind kind, uint64_t now);
+
+  // ---- Plain forwards and failure fallbacks (engine_fallback.cpp) ----
+  std::vector<std::string> plain_route_servers(std::string_view route);
+  void forward_floor(uint64_t race_id, uint64_t now);
+  std::optional<TransportKind> next_fallback_kind(uint64_t race_id, TransportKind failed, uint64_t now);
+  void fail_query(uint64_t race_id, uint64_t now);
+  void on_plain_response_from(uint64_t plain_id, Bytes reply, std::optional<std::string> source);
+  void on_plain_response(uint64_t plain_id, Bytes reply);
+  void drain_plain_pending();
+  void send_portal_shape_probe(uint64_t now);
+  void check_portal_shape(uint64_t now);
+  bool all_transports_failing() const;
+  bool plain_tier_serving(uint64_t now) const;
+
+  // ---- Repair ladder (engine_health.cpp) ----
+  void escalate_ladder(uint64_t generation);
+
+  // ---- Network changes, wake, reopen, persistence (engine_network.cpp) ----
+  void on_path_update(const PathSnapshot& snapshot);
+  void set_tls_advisory(bool on);
+  void note_tls_interception_suspected();
+  std::vector<EngineOut> on_wake(WakeSource source);
+  void reopen_transports(uint64_t now, bool rebuild_sockets);
+  void update_identity(const Bytes& certificate, uint64_t now);
+  void restore_persisted();
+  void reload_local_authority_policy();
+  void shutdown();
+  void persist_ladder_throttle();
+  void execute_rung(health::Rung rung, uint64_t now);
+  void note_answered(uint64_t now, bool internal);
+  void note_upstream_answer(uint64_t now);
+  std::string transport_summary(uint64_t now) const;
+  void note_non_dns_traffic();
+  void count_detached_drop();
+  void count_sinkholed_non_dns();
+  void count_plain_forward_rejected();
+  void count_plain_forward_spawn_failed();
+
+  // ---- Local-authority forwarding (engine_authority.cpp) ----
+  bool local_authority_active() const;
+  bool is_block_answer(std::span<const uint8_t> answer) const;
+  // Sends one authority forward. On true the waiters now belong to the forward and the vector
+  // is left empty; on false (nothing sent) the caller keeps them.
+  bool route_via_local_authority(std::vector<racer::Waiter>& waiters, const cache::CacheKey& question,
+                                 Bytes query, std::optional<Bytes> held_answer, uint64_t deadline,
+                                 bool speculative, bool confirm, bool from_floor, uint64_t now);
+  void note_portal_host(std::string_view host);
+  void emit_admit_event(std::string_view kind, std::string_view name, uint64_t now);
+
+ private:
+  friend struct EngineInspector;  // tests reach the state through it
+
+  uint64_t read_clock() const { return clock->now_ms(); }
+  racer::TransportStats& stat(TransportKind kind) { return racer::stats_of(stats, kind); }
+  const racer::TransportStats& stat(TransportKind kind) const { return racer::stats_of(stats, kind); }
+  Transport* transport_of(TransportKind kind) const { return first_of_kind[static_cast<size_t>(kind)]; }
+  bool path_satisfied() const { return last_path && last_path->satisfied; }
+  void emit(EngineOut::Answer answer) { out.push_back(EngineOut{std::move(answer)}); }
+  void emit(EngineOut::PlainForward forward) { out.push_back(EngineOut{std::move(forward)}); }
+  // The reset applied when protection goes off or full-VPN mode begins.
+  void reset_failure_state();
+  void fall_open(uint64_t now);
+  uint64_t liveness_window() const;
+
+  // Query path.
+  void answer_servfail(uint64_t client_id, const Bytes& query);
+  void create_race(uint64_t client_id, uint16_t client_txid, const dns::Question& question,
+                   cache::CacheKey key, const Bytes& query, bool internal, uint64_t now);
+
+  // Tick.
+  void tick_races(uint64_t now);
+  void tick_race(uint64_t race_id, uint64_t now);
+  void tick_plain_forwards(uint64_t now);
+  void tick_orphans(uint64_t now);
+  void tick_fail_open(uint64_t now);
+  void tick_ladder(uint64_t now);
+  void tick_probes(uint64_t now);
+  void tick_portal_probe(uint64_t now);
+  void tick_idle_close(uint64_t now);
+
+  // Results.
+  void handle_event(TransportKind kind, TransportEvent event, uint64_t now);
+  void on_answer(TransportKind kind, Bytes bytes, uint64_t id, uint64_t now);
+  void on_failed(TransportKind kind, uint64_t id, TransportErrorClass cls, uint64_t now);
+  void check_plain_tier(uint64_t now);
+  // True when the answer went to a local-authority forward instead of the waiters.
+  bool route_answer_to_authority(racer::Race& race, const Bytes& bytes, uint64_t now);
+  void settle_sentinel(const Bytes& bytes, uint64_t now);
+  void after_encrypted_answer(const racer::Race& race, const Bytes& bytes, uint64_t now);
+
+  // Fallbacks.
+  void expire_plain(PlainPending entry, uint64_t now);
+  void expire_authority(PlainPending::Authority& entry, uint64_t now);
+  void start_ladder_run(uint64_t now);
+};
+
+}  // namespace norvale

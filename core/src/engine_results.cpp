@@ -1,0 +1,309 @@
+// Transport results, handed over by the tick in the order each transport returned them: the
+// first answer of a race wins, failures are counted by class and move the race on.
+#include <algorithm>
+#include <limits>
+
+#include "engine.h"
+
+namespace norvale {
+
+namespace {
+
+constexpr uint16_t kTypeA = 1;
+constexpr uint16_t kTypeAaaa = 28;
+constexpr uint16_t kClassIn = 1;
+
+std::string per_kind(std::string_view prefix, TransportKind kind) {
+  std::string name(prefix);
+  name += kind_short_name(kind);
+  return name;
+}
+
+uint32_t saturating_inc(uint32_t v) { return v == std::numeric_limits<uint32_t>::max() ? v : v + 1; }
+
+}  // namespace
+
+void Engine::handle_event(TransportKind kind, TransportEvent event, uint64_t now) {
+  if (auto* answer = std::get_if<TransportEvent::Answer>(&event.value)) {
+    on_answer(kind, std::move(answer->bytes), answer->id, now);
+  } else if (auto* failed = std::get_if<TransportEvent::Failed>(&event.value)) {
+    on_failed(kind, failed->id, failed->error_class, now);
+  } else if (event.as_connected()) {
+    telemetry.count(per_kind("connected.", kind));
+  } else if (auto* closed = event.as_closed()) {
+    if (!closed->requested) telemetry.count(per_kind("conn_lost.", kind));
+  }
+}
+
+void Engine::on_answer(TransportKind kind, Bytes bytes, uint64_t id, uint64_t now) {
+  auto owner = attempt_owner.find(id);
+  if (owner == attempt_owner.end()) {
+    // The race is gone; a late answer of an orphaned attempt still fills the cache.
+    auto orphan = orphans.find(id);
+    if (orphan == orphans.end()) return;
+    Orphan o = std::move(orphan->second);
+    orphans.erase(orphan);
+    if (o.kind == kind && o.generation == stat(kind).generation) {
+      cache.insert(std::move(o.key), std::move(bytes), now);
+      telemetry.count("orphan_cache_fill");
+    }
+    return;
+  }
+  const uint64_t race_id = owner->second;
+  attempt_owner.erase(owner);
+  auto it = races.find(race_id);
+  if (it == races.end() || it->second.is_superseded(id)) return;
+  auto attempt = it->second.attempts.take(id);
+  if (!attempt) return;
+  racer::TransportStats& st = stat(kind);
+  if (attempt->generation != st.generation) return;  // sent before a reopen
+
+  uint64_t latency = std::min<uint64_t>(clock::elapsed(now, attempt->sent_at), std::numeric_limits<uint32_t>::max());
+  st.record_success(network_fingerprint, static_cast<uint32_t>(latency), now);
+
+  last_send_at = now;
+  transports_idle_closed = false;
+  fast_liveness = false;
+  fail_open = false;
+  fail_open_fast = false;
+  liveness_anchor_at.reset();
+  fail_open_since.reset();
+  race_failures = 0;
+  first_race_failure_at.reset();
+  no_internet_latched = false;
+  if (kind != TransportKind::Udp) sign_fail_streak = 0;
+  telemetry.count(per_kind("answered.", kind));
+
+  racer::Race race = std::move(it->second);
+  races.erase(it);
+  if (auto idx = race_index.find(race.key()); idx != race_index.end() && idx->second == race_id)
+    race_index.erase(idx);
+
+  for (const auto& [other_id, other] : race.attempts) {
+    attempt_owner.erase(other_id);
+    if (Transport* t = transport_of(other.kind)) t->cancel(other_id, now);
+    telemetry.count("lost_by_latency_or_cancel");
+  }
+  if (race.floor_plain_id) plain_pending.erase(*race.floor_plain_id);
+
+  if (race.sentinel) {
+    settle_sentinel(bytes, now);
+    return;
+  }
+
+  // Clients may have joined an engine probe's race; their answer counts like any client's.
+  if (!race.internal || !race.waiters.empty()) {
+    wedge.clear_unserved();
+    note_upstream_answer(now);
+    if (kind == TransportKind::Udp) {
+      telemetry.count("plain_upstream.served", race.waiters.size());
+      check_plain_tier(now);
+    }
+  }
+  const bool encrypted = kind != TransportKind::Udp;
+  if (encrypted) cache.insert(race.key(), bytes, now);
+
+  if (!route_answer_to_authority(race, bytes, now)) {
+    for (const auto& w : race.waiters) {
+      Bytes copy = bytes;
+      if (copy.size() >= 2) dns::set_txid(copy, w.client_txid);
+      emit(EngineOut::Answer{w.client_id, std::move(copy)});
+    }
+  }
+  if (encrypted) after_encrypted_answer(race, bytes, now);
+}
+
+bool Engine::route_answer_to_authority(racer::Race& race, const Bytes& bytes, uint64_t now) {
+  if (race.waiters.empty() || race.qclass != kClassIn || (race.qtype != kTypeA && race.qtype != kTypeAaaa) ||
+      !local_authority_active())
+    return false;
+  if (clock::elapsed(race.deadline, now) <= 150) {  // now + 150 >= deadline, without overflow
+    telemetry.count("local_authority.skip.budget");
+    return false;
+  }
+  auto proof = local_authority.exact(race.qname);
+  bool under = !proof && local_authority.under_suffix(race.qname);
+  if (is_block_answer(bytes)) {
+    if (proof || under) telemetry.count("local_authority.block_wins");
+    return false;
+  }
+  bool speculative = false;
+  if (proof) {
+    if (!block_log.block_address) {
+      telemetry.count("local_authority.skip.uncalibrated");
+      send_blocklog_calibration(now);
+      return false;
+    }
+  } else {
+    // A denial may hide a name that only the network's resolver knows.
+    if (race.qtype != kTypeA || !dns::is_negative_for_address(bytes)) return false;
+    if (bytes.size() >= 4 && (bytes[3] & 0x20) != 0) {
+      telemetry.count("local_authority.skip.validated_denial");
+      return false;
+    }
+    if (local_authority.negative_recent(race.qname, now)) return false;
+    if (local_authority.router_silent_until && *local_authority.router_silent_until > now) {
+      telemetry.count("local_authority.skip.router_silent");
+      return false;
+    }
+    if (!under && !local_authority.try_take_token(now)) {
+      telemetry.count("local_authority.suppressed");
+      return false;
+    }
+    speculative = true;
+  }
+  cache::CacheKey question{race.qname, race.qtype, kClassIn, race.dnssec_ok};
+  if (!route_via_local_authority(race.waiters, question, race.query, bytes, race.deadline, speculative, false, false,
+                                 now))
+    return false;
+  telemetry.count(speculative ? "local_authority.speculate" : "local_authority.route");
+  return true;
+}
+
+void Engine::settle_sentinel(const Bytes& bytes, uint64_t now) {
+  bool filtered = block_log.block_address.has_value() && dns::first_a_record(bytes) == block_log.block_address;
+  plain_tier_verdict = PlainTierVerdict{network_fingerprint, filtered};
+  if (filtered) {
+    telemetry.count("plain_tier.verified");
+  } else {
+    telemetry.count("plain_tier.intercepted");
+    telemetry.event(*delegate, "plain_tier.intercepted",
+                    "the network answers Norvale plain DNS itself: the plain tier is unfiltered here and projects "
+                    "FailOpen until an encrypted transport recovers",
+                    now);
+  }
+  reproject_state();
+}
+
+void Engine::after_encrypted_answer(const racer::Race& race, const Bytes& bytes, uint64_t now) {
+  if (auto blocked = block_log.observe(race.qname, race.qtype, bytes, now)) {
+    telemetry.count("dns_blocked");
+    if (blocked->report) delegate->emit_event(TelemetryEvent{"dns_blocked", race.qname, blocked->suppressed, now});
+  }
+  send_blocklog_calibration(now);
+  if (advisory_passthrough) {
+    advisory_passthrough = false;
+    telemetry.count("advisory_portal_cleared_encrypted");
+    telemetry.event(*delegate, "tls_interception_clear",
+                    "encrypted DNS verified against the pinned root; advisory passthrough cleared", now);
+    if (portal_passthrough && (!last_path || !last_path->captive_portal || last_path->validated)) {
+      portal_passthrough = false;
+      telemetry.count("portal_epoch_flushed", cache.flush_portal_epochs_up_to(portal_epoch));
+    }
+    reproject_state();
+  }
+}
+
+// A client race answered over plain UDP: find out once per network whether its plain DNS is
+// the vendor's filtering, by asking a name that the filter resolves to its block address.
+void Engine::check_plain_tier(uint64_t now) {
+  if (!transport_of(TransportKind::Udp)) return;
+  if (plain_tier_verdict && plain_tier_verdict->fingerprint == network_fingerprint) return;
+  if (sentinel_sent_at && clock::elapsed(now, *sentinel_sent_at) < kSentinelSpacingMs) return;
+  sentinel_sent_at = now;
+  sentinel_count = saturating_inc(sentinel_count);
+  if (!block_log.block_address) {
+    telemetry.count("plain_tier.unverifiable");
+    return;
+  }
+  ++sentinel_nonce;
+  std::string name = "plaincheck-" + std::to_string(sentinel_nonce) + "." + block_log.calibration_name();
+  Bytes query = dns::build_query(0, name, kTypeA);
+  telemetry.count("plain_tier.sentinel");
+  auto question = dns::parse_question(query);
+  if (!question) return;
+
+  const uint64_t race_id = next_race_id++;
+  racer::Race race;
+  race.qname = question->name;
+  race.qtype = question->qtype;
+  race.qclass = question->qclass;
+  race.dnssec_ok = dns::dnssec_ok(query);
+  race.query = std::move(query);
+  if (race.query.size() >= 2) dns::set_txid(race.query, upstream_id(race_id));
+  race.order = racer::plan_order(stats, network_fingerprint);
+  race.started_at = now;
+  race.deadline = now + racer::kRaceDeadlineMs;
+  race.second_at = race.deadline;
+  race.second_launched = true;
+  race.internal = true;
+  race.sentinel = true;
+  race.only_kind = TransportKind::Udp;
+  races.emplace(race_id, std::move(race));  // not indexed: nobody joins the sentinel
+  dispatch_attempt(race_id, TransportKind::Udp, now);
+}
+
+void Engine::on_failed(TransportKind kind, uint64_t id, TransportErrorClass cls, uint64_t now) {
+  auto owner = attempt_owner.find(id);
+  if (owner == attempt_owner.end()) {
+    orphans.erase(id);
+    return;
+  }
+  const uint64_t race_id = owner->second;
+  attempt_owner.erase(owner);
+  auto it = races.find(race_id);
+  if (it == races.end() || it->second.is_superseded(id)) return;
+  auto attempt = it->second.attempts.take(id);
+  if (!attempt || attempt->generation != stat(kind).generation) return;
+
+  const std::string_view name = kind_short_name(kind);
+  switch (cls) {
+    case TransportErrorClass::Unreachable:
+      telemetry.count(per_kind("path_unreachable.", kind));
+      break;
+    case TransportErrorClass::SignFail: {
+      telemetry.count(per_kind("sign_fail.", kind));
+      telemetry.event(*delegate, "sign_fail",
+                      std::string(name) + " handshake aborted: client-certificate signing failed in the platform keystore",
+                      now);
+      sign_fail_streak = saturating_inc(sign_fail_streak);
+      if (sign_fail_streak == 3) {
+        std::string streak = std::to_string(sign_fail_streak);
+        if (identity_present) {
+          telemetry.count("sign_fail_persistent");
+          telemetry.event(*delegate, "sign_fail_persistent",
+                          "client-certificate signing has failed " + streak +
+                              " times in a row with no encrypted success: the platform keystore looks wedged "
+                              "(re-enrollment or unlock needed)",
+                          now);
+        } else {
+          telemetry.count("sign_fail.unenrolled_persistent");
+          telemetry.event(*delegate, "identity.unenrolled_signing",
+                          streak +
+                              " encrypted handshakes aborted with no client identity installed yet: waiting for "
+                              "enrollment (not a keystore fault)",
+                          now);
+        }
+      }
+      break;
+    }
+    case TransportErrorClass::Timeout:
+    case TransportErrorClass::Other:
+    case TransportErrorClass::Cert:
+      telemetry.count(per_kind("hard_failure.", kind));
+      count_breaker_transitions(kind, now);
+      if (cls == TransportErrorClass::Cert) note_tls_interception_suspected();
+      break;
+  }
+
+  it = races.find(race_id);
+  if (it == races.end()) return;
+  const size_t remaining = it->second.attempts.size();
+  if (auto next = next_fallback_kind(race_id, kind, now))
+    dispatch_attempt(race_id, *next, now);
+  else if (remaining == 0)
+    fail_query(race_id, now);
+}
+
+void Engine::count_breaker_transitions(TransportKind kind, uint64_t now) {
+  // Failures right after creation or a network change say nothing about the transport.
+  if (now < last_reopen_at + kBreakerGraceMs) {
+    telemetry.count(per_kind("breaker_grace.", kind));
+    return;
+  }
+  auto opened = stat(kind).record_hard_failure(now);
+  if (opened.cooldown_opened) telemetry.count(per_kind("dial.cooldown_open.", kind));
+  if (opened.killswitch_opened) telemetry.count(per_kind("dial.killswitch.", kind));
+}
+
+}  // namespace norvale

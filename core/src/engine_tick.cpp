@@ -1,0 +1,270 @@
+// The periodic step: transport results, race deadlines and second launches, expiry of
+// attempts, plain forwards and orphans, falling open to plain DNS, probes and idle closes; and
+// the next time a step has work.
+#include <algorithm>
+
+#include "engine.h"
+
+namespace norvale {
+
+namespace {
+
+constexpr uint64_t kFastLivenessMs = 4'000;
+constexpr uint64_t kValidatedLivenessMs = 15'000;
+constexpr uint64_t kUnvalidatedLivenessMs = 30'000;
+
+void earliest(std::optional<uint64_t>& best, uint64_t candidate) {
+  if (!best || candidate < *best) best = candidate;
+}
+
+bool older_than(const std::optional<uint64_t>& at, uint64_t now, uint64_t ms) {
+  return !at || clock::elapsed(now, *at) >= ms;
+}
+
+}  // namespace
+
+std::vector<EngineOut> Engine::tick() {
+  const uint64_t now = read_clock();
+
+  // Poll the first transport of each kind, in list order.
+  std::vector<TransportKind> kinds;
+  for (const auto& t : transports) {
+    TransportKind k = t->kind();
+    if (std::find(kinds.begin(), kinds.end(), k) == kinds.end()) kinds.push_back(k);
+  }
+  for (TransportKind k : kinds) {
+    for (auto& event : transport_of(k)->poll(now)) handle_event(k, std::move(event), now);
+  }
+
+  tick_races(now);
+  tick_plain_forwards(now);
+  tick_orphans(now);
+  tick_fail_open(now);
+  local_authority.expire_suffixes(now);
+  tick_ladder(now);
+  tick_probes(now);
+  tick_portal_probe(now);
+  tick_idle_close(now);
+  reproject_state();
+  return take_output();
+}
+
+void Engine::tick_races(uint64_t now) {
+  // Only races with something due are visited; ids are taken first because handling one race
+  // may remove others. Nothing a visit does can make another race due at this same now.
+  std::vector<uint64_t> due;
+  for (const auto& [id, race] : races) {
+    bool is_due = now >= race.deadline || (!race.second_launched && now >= race.second_at);
+    for (const auto& [attempt_id, attempt] : race.attempts) is_due = is_due || now >= attempt.soft_deadline;
+    if (is_due) due.push_back(id);
+  }
+  std::sort(due.begin(), due.end());
+  for (uint64_t id : due) tick_race(id, now);
+}
+
+void Engine::tick_race(uint64_t race_id, uint64_t now) {
+  auto it = races.find(race_id);
+  if (it == races.end()) return;
+  if (now >= it->second.deadline) {
+    fail_query(race_id, now);
+    return;
+  }
+
+  racer::Race& race = it->second;
+  if (!race.second_launched && now >= race.second_at) {
+    TransportKind second = race.order[1];
+    if (!transport_of(second))
+      race.second_launched = true;
+    else if (race.internal || stat(second).may_dial(now))
+      dispatch_attempt(race_id, second, now);
+    else
+      race.second_launched = true;  // cooling down: skipped for this race
+  }
+
+  it = races.find(race_id);
+  if (it == races.end()) return;
+  struct Expired {
+    uint64_t id;
+    TransportKind kind;
+    uint64_t generation;
+  };
+  std::vector<Expired> expired;
+  for (const auto& [attempt_id, attempt] : it->second.attempts)
+    if (now >= attempt.soft_deadline) expired.push_back({attempt_id, attempt.kind, attempt.generation});
+  if (expired.empty()) return;
+  const bool internal = it->second.internal;
+  const cache::CacheKey key = it->second.key();
+
+  for (const Expired& e : expired) {
+    if (auto r = races.find(race_id); r != races.end()) r->second.attempts.take(e.id);
+    attempt_owner.erase(e.id);
+    if (internal || e.kind == TransportKind::Udp) {
+      if (Transport* t = transport_of(e.kind)) t->cancel(e.id, now);
+    } else {
+      // Left running: a late answer still fills the cache.
+      orphans.insert_or_assign(e.id, Orphan{key, e.kind, e.generation, now + kOrphanLifetimeMs});
+    }
+    if (e.generation == stat(e.kind).generation) {
+      telemetry.count("timeout." + std::string(kind_short_name(e.kind)));
+      count_breaker_transitions(e.kind, now);
+    }
+    auto r = races.find(race_id);
+    if (r == races.end()) continue;
+    if (auto next = next_fallback_kind(race_id, e.kind, now))
+      dispatch_attempt(race_id, *next, now);
+    else if (r->second.attempts.empty())
+      fail_query(race_id, now);
+  }
+}
+
+void Engine::tick_plain_forwards(uint64_t now) {
+  std::vector<uint64_t> due;
+  for (const auto& [id, entry] : plain_pending)
+    if (entry.deadline() <= now) due.push_back(id);
+  std::sort(due.begin(), due.end());
+  for (uint64_t id : due) {
+    auto it = plain_pending.find(id);
+    if (it == plain_pending.end()) continue;
+    PlainPending entry = std::move(it->second);
+    plain_pending.erase(it);
+    expire_plain(std::move(entry), now);
+  }
+}
+
+void Engine::tick_orphans(uint64_t now) {
+  std::vector<uint64_t> due;
+  for (const auto& [id, orphan] : orphans)
+    if (orphan.expires_at <= now) due.push_back(id);
+  std::sort(due.begin(), due.end());
+  for (uint64_t id : due) {
+    auto it = orphans.find(id);
+    if (it == orphans.end()) continue;
+    TransportKind kind = it->second.kind;
+    orphans.erase(it);
+    if (Transport* t = transport_of(kind)) t->cancel(id, now);
+    telemetry.count("orphan_expired");
+  }
+}
+
+uint64_t Engine::liveness_window() const {
+  if (fast_liveness) return kFastLivenessMs;
+  return last_path && last_path->validated ? kValidatedLivenessMs : kUnvalidatedLivenessMs;
+}
+
+void Engine::fall_open(uint64_t now) {
+  fail_open = true;
+  fail_open_since = now;
+  fail_open_fast = fast_liveness;
+}
+
+void Engine::tick_fail_open(uint64_t now) {
+  if (!fail_open && path_satisfied() && all_transports_failing() && liveness_anchor_at) {
+    fall_open(now);
+    telemetry.count("latch_open_breaker");
+  }
+  if (!path_satisfied()) {
+    liveness_anchor_at.reset();
+  } else if (!fail_open && liveness_anchor_at && clock::elapsed(now, *liveness_anchor_at) >= liveness_window()) {
+    fall_open(now);
+  }
+}
+
+void Engine::tick_ladder(uint64_t now) {
+  if (mode != CoreMode::DnsOnly || !protection_enabled) return;
+  bool wedged = path_satisfied() && wedge.is_wedged(now, true);
+  if (wedged && !ladder.running() && now >= ladder.next_allowed) start_ladder_run(now);
+  if (ladder.running() && now >= ladder.next_rung_at) escalate_ladder(ladder.generation);
+}
+
+void Engine::tick_probes(uint64_t now) {
+  auto serving = [&] { return protection_enabled && mode == CoreMode::DnsOnly; };
+  auto reprobe_due = [&] { return older_than(probes.fail_open_reprobe_at, now, health::kReprobeSpacingMs); };
+
+  // Non-DNS traffic flows but no client query comes: the tunnel's DNS may be wedged.
+  if (!asleep && serving() && path_satisfied() && awake && reprobe_due() && non_dns_seen_at &&
+      clock::elapsed(now, *non_dns_seen_at) < health::kSuspiciousIdleMs && last_client_query_at &&
+      clock::elapsed(now, *last_client_query_at) >= health::kSuspiciousIdleMs) {
+    probes.fail_open_reprobe_at = now;
+    fire_liveness_probe();
+  }
+  if (!asleep && advisory_passthrough && serving() &&
+      older_than(probes.advisory_recheck_at, now, health::kReprobeSpacingMs)) {
+    probes.advisory_recheck_at = now;
+    fire_liveness_probe();
+  }
+  if (serving() && (fail_open || plain_tier_serving(now)) && path_satisfied() && reprobe_due()) {
+    probes.fail_open_reprobe_at = now;
+    telemetry.count("fail_open_reprobe");
+    fire_liveness_probe();
+  }
+}
+
+void Engine::tick_portal_probe(uint64_t now) {
+  bool apple = config.platform == Platform::Ios || config.platform == Platform::Macos;
+  if (apple && protection_enabled && mode == CoreMode::DnsOnly && !portal_passthrough && fail_open &&
+      path_satisfied() && !last_path->dns_servers.empty() && all_transports_failing() &&
+      older_than(portal_probe_sent_at, now, health::kReprobeSpacingMs))
+    send_portal_shape_probe(now);
+}
+
+void Engine::tick_idle_close(uint64_t now) {
+  if (transports_idle_closed || !protection_enabled || !last_send_at) return;
+  if (clock::elapsed(now, *last_send_at) < kIdleCloseMs) return;
+  for (const auto& t : transports) t->reopen(now);
+  transports_idle_closed = true;
+  telemetry.count("transport_idle_close");
+}
+
+uint64_t Engine::fire_liveness_probe() {
+  std::string name = "liveness." + config.discovery_domain;
+  Bytes query = dns::build_query(0, name, 1);
+  telemetry.count("liveness_probe");
+  return route_query(std::move(query), true);
+}
+
+std::optional<uint64_t> Engine::next_deadline_ms(uint64_t now) {
+  std::optional<uint64_t> best;
+  for (const auto& [id, race] : races) {
+    earliest(best, race.deadline);
+    if (!race.second_launched) earliest(best, race.second_at);
+    for (const auto& [attempt_id, attempt] : race.attempts) earliest(best, attempt.soft_deadline);
+  }
+  for (const auto& [id, entry] : plain_pending) earliest(best, entry.deadline());
+  for (const auto& [id, orphan] : orphans) earliest(best, orphan.expires_at);
+
+  const bool serving = protection_enabled && mode == CoreMode::DnsOnly;
+  if (serving) {
+    if (ladder.running()) earliest(best, ladder.next_rung_at);
+    if (auto wedge_at = wedge.wedge_deadline(); wedge_at && *wedge_at > now) earliest(best, *wedge_at);
+  }
+  if (!fail_open && liveness_anchor_at) earliest(best, *liveness_anchor_at + liveness_window());
+  if (serving && !asleep) {
+    if (auto idle = probes.suspicious_idle_deadline(path_satisfied(), awake, non_dns_seen_at.has_value(),
+                                                    non_dns_seen_at.value_or(0), last_client_query_at.has_value(),
+                                                    last_client_query_at.value_or(0)))
+      earliest(best, *idle);
+    if (advisory_passthrough) earliest(best, probes.advisory_recheck_deadline(now));
+  }
+  if (serving && path_satisfied()) {
+    if (fail_open) {
+      earliest(best, probes.fail_open_deadline(now));
+      if (!no_internet_latched && race_failures >= 3 && first_race_failure_at &&
+          clock::elapsed(now, *first_race_failure_at) < kNoInternetAfterMs)
+        earliest(best, *first_race_failure_at + kNoInternetAfterMs);
+    } else if (plain_tier_serving(now)) {
+      earliest(best, probes.fail_open_deadline(now));
+    }
+  }
+  if (protection_enabled && !transports_idle_closed && last_send_at) earliest(best, *last_send_at + kIdleCloseMs);
+  return best;
+}
+
+bool Engine::transport_demoted(TransportKind kind) const { return stat(kind).demoted; }
+
+uint32_t Engine::transport_failures(TransportKind kind) const { return stat(kind).consec_fail; }
+
+uint64_t Engine::transport_generation(TransportKind kind) const { return stat(kind).generation; }
+
+bool Engine::transport_dial_allowed(TransportKind kind, uint64_t now) const { return stat(kind).may_dial(now); }
+
+}  // namespace norvale

@@ -1,0 +1,120 @@
+// TLS client setup shared by every encrypted client of the core, on GnuTLS.
+// - Trust: a server is accepted only when its chain reaches one of the configured roots
+//   (CoreConfig::ca_certs_der) with every certificate valid now and the end-entity allowed for
+//   server authentication. The system store is never used and the host name is not checked:
+//   the transports dial bare IP addresses. The check runs inside the handshake, before the
+//   client certificate or any signature goes out.
+// - The client key never enters the core. The client certificate is offered only when the
+//   server accepts the one scheme the host signs with (ECDSA P-256/SHA-256 or RSA-PSS/SHA-256,
+//   by the certificate's key family). GnuTLS hands its external signer a digest; the signer
+//   rebuilds the signed content from the handshake, checks it against that digest, and only then
+//   asks ShellDelegate::sign_tls (on the handshaking thread). An empty signature counts in the
+//   transport's SignFailBeacon and fails the handshake with kSignFailMarker in its error text.
+// - Resumption tickets are kept per configuration and per server for resumption and 0-RTT.
+// Never logs keys, signatures or handshake secrets.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "transport.h"
+#include "types.h"
+
+struct gnutls_session_int;
+
+namespace norvale::tls {
+
+inline constexpr std::string_view kNoCaRoots = "no CA roots configured (CoreConfig.ca_certs_der empty)";
+inline constexpr std::string_view kBadCaCertPrefix = "bad CA cert: ";
+inline constexpr std::string_view kUnsupportedSigScheme = "unsupported sig scheme";
+
+enum class KeyFamily : uint8_t { Rsa, Ecdsa };
+
+// ECDSA when the certificate holds the DER body of id-ecPublicKey (2A 86 48 CE 3D 02 01)
+// anywhere; RSA otherwise, also for an empty certificate. A byte search, not a parse.
+KeyFamily key_family(std::span<const uint8_t> cert_der);
+
+// The host scheme for a TLS SignatureScheme code point; nullopt outside the five the host signs.
+std::optional<SigScheme> host_scheme(uint16_t code_point);
+
+// The code point the client signs with for a key family (0x0403 or 0x0804).
+uint16_t wanted_code_point(KeyFamily family);
+
+// What carries the TLS records: a TCP stream, or QUIC (TLS 1.3 only, no compatibility mode, no
+// EndOfEarlyData message).
+enum class Carrier : uint8_t { Tcp, Quic };
+
+// An immutable client configuration: roots, client certificate, signer, ALPN and the ticket
+// store. Shared by every session built from it; a new identity means a new configuration.
+class ClientConfig {
+ public:
+  struct Impl;
+  explicit ClientConfig(std::unique_ptr<Impl> impl);
+  ~ClientConfig();
+  ClientConfig(const ClientConfig&) = delete;
+  ClientConfig& operator=(const ClientConfig&) = delete;
+
+  const std::string& alpn() const;
+  KeyFamily family() const;
+  const Impl& impl() const { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+using ClientConfigPtr = std::shared_ptr<const ClientConfig>;
+
+// A configuration, or the error text that explains why there is none.
+struct ConfigResult {
+  ClientConfigPtr config;
+  std::string error;
+};
+
+// Builds a client configuration with one ALPN protocol ("doq" or "h2"). Errors: kNoCaRoots, or
+// kBadCaCertPrefix followed by GnuTLS's text for the first root it refused.
+ConfigResult client_tls_config(const CoreConfig& config, SharedDelegate delegate, std::string_view alpn,
+                               std::shared_ptr<SignFailBeacon> beacon);
+
+// One client handshake and the session it leaves. Not thread-safe: one owner drives it.
+// The GnuTLS handshake hook belongs to this class (it records the transcript and keeps
+// tickets); users must not install their own hook on native().
+class ClientSession {
+ public:
+  // `server` names the peer for the ticket store (for example "192.0.2.1:443"); it is never sent
+  // as a server name: an IP address has no SNI. Returns null and sets *error on failure.
+  static std::unique_ptr<ClientSession> create(ClientConfigPtr config, Carrier carrier, std::string server,
+                                               std::string* error);
+  ~ClientSession();
+  ClientSession(const ClientSession&) = delete;
+  ClientSession& operator=(const ClientSession&) = delete;
+
+  gnutls_session_int* native() const;
+  const ClientConfig& config() const;
+
+  // The text of a failed GnuTLS call of this session: GnuTLS's text, the alert's name when the
+  // peer sent one, and what the session's own checks recorded (the certificate verdict, a signer
+  // failure with kSignFailMarker). Certificate problems always mention "certificate".
+  std::string describe_error(int gnutls_rc) const;
+  // Just the causes recorded by the session's own checks ("" when none).
+  std::string local_failure() const;
+
+  // Call once the handshake has finished (keeps resumption data of TLS 1.2 sessions; TLS 1.3
+  // tickets are kept as they arrive).
+  void handshake_done();
+  bool resumed() const;
+  bool early_data_accepted() const;
+  // True when a ticket from an earlier connection was loaded into this session.
+  bool has_resumption_ticket() const;
+
+  struct State;
+
+ private:
+  explicit ClientSession(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace norvale::tls

@@ -1,0 +1,135 @@
+#include "tls_stream.h"
+
+#include <gnutls/gnutls.h>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace norvale::tls {
+
+struct TlsStream::Socket {
+  explicit Socket(asio::any_io_executor ex) : sock(std::move(ex)) {}
+  asio::ip::tcp::socket sock;
+};
+
+namespace {
+
+asio::ip::tcp::endpoint endpoint_of(const net::SocketAddr& addr) {
+  if (addr.ip.v6) {
+    asio::ip::address_v6::bytes_type b;
+    std::copy(addr.ip.bytes.begin(), addr.ip.bytes.end(), b.begin());
+    return {asio::ip::address_v6(b, addr.scope_id), addr.port};
+  }
+  asio::ip::address_v4::bytes_type b = {addr.ip.bytes[0], addr.ip.bytes[1], addr.ip.bytes[2], addr.ip.bytes[3]};
+  return {asio::ip::address_v4(b), addr.port};
+}
+
+// Waits until the socket is ready in the direction GnuTLS last wanted.
+asio::awaitable<asio::error_code> wait_direction(asio::ip::tcp::socket& sock, gnutls_session_t session) {
+  asio::error_code ec;
+  const auto dir = gnutls_record_get_direction(session) == 0 ? asio::ip::tcp::socket::wait_read
+                                                             : asio::ip::tcp::socket::wait_write;
+  co_await sock.async_wait(dir, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+}  // namespace
+
+TlsStream::TlsStream(std::unique_ptr<Socket> socket, std::unique_ptr<ClientSession> session)
+    : socket_(std::move(socket)), session_(std::move(session)) {
+  gnutls_datum_t proto{};
+  if (gnutls_alpn_get_selected_protocol(session_->native(), &proto) == 0) {
+    alpn_.assign(reinterpret_cast<const char*>(proto.data), proto.size);
+  }
+}
+
+TlsStream::~TlsStream() {
+  asio::error_code ignored;
+  socket_->sock.close(ignored);
+}
+
+asio::awaitable<StreamResult> TlsStream::connect(net::SocketAddr addr, ClientConfigPtr config) {
+  auto socket = std::make_unique<Socket>(co_await asio::this_coro::executor);
+  asio::error_code ec;
+  co_await socket->sock.async_connect(endpoint_of(addr), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return StreamResult{nullptr, ec.message()};
+  asio::error_code ignored;
+  socket->sock.set_option(asio::ip::tcp::no_delay(true), ignored);
+  socket->sock.non_blocking(true, ec);
+  if (ec) co_return StreamResult{nullptr, ec.message()};
+
+  std::string error;
+  auto session = ClientSession::create(std::move(config), Carrier::Tcp, net::to_string(addr), &error);
+  if (!session) co_return StreamResult{nullptr, error};
+  gnutls_session_t s = session->native();
+  gnutls_transport_set_int(s, socket->sock.native_handle());
+  for (;;) {
+    int rc = gnutls_handshake(s);
+    if (rc == GNUTLS_E_SUCCESS) break;
+    if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) {
+      ec = co_await wait_direction(socket->sock, s);
+      if (ec) co_return StreamResult{nullptr, ec.message()};
+      continue;
+    }
+    if (gnutls_error_is_fatal(rc) == 0) continue;
+    co_return StreamResult{nullptr, session->describe_error(rc)};
+  }
+  session->handshake_done();
+  co_return StreamResult{std::unique_ptr<TlsStream>(new TlsStream(std::move(socket), std::move(session))), {}};
+}
+
+asio::awaitable<std::optional<size_t>> TlsStream::read_some(std::span<uint8_t> buf, std::string* error) {
+  gnutls_session_t s = session_->native();
+  for (;;) {
+    ssize_t n = gnutls_record_recv(s, buf.data(), buf.size());
+    if (n >= 0) co_return static_cast<size_t>(n);
+    // GNUTLS_E_AGAIN also follows a post-handshake ticket on a socket that had data.
+    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) {
+      asio::error_code ec;
+      co_await socket_->sock.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (error != nullptr) *error = ec.message();
+        co_return std::nullopt;
+      }
+      continue;
+    }
+    if (gnutls_error_is_fatal(static_cast<int>(n)) == 0) continue;
+    if (error != nullptr) *error = session_->describe_error(static_cast<int>(n));
+    co_return std::nullopt;
+  }
+}
+
+asio::awaitable<bool> TlsStream::write_all(std::span<const uint8_t> data, std::string* error) {
+  gnutls_session_t s = session_->native();
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = gnutls_record_send(s, data.data() + off, data.size() - off);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) {
+      asio::error_code ec;
+      co_await socket_->sock.async_wait(asio::ip::tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (error != nullptr) *error = ec.message();
+        co_return false;
+      }
+      continue;
+    }
+    if (error != nullptr) *error = session_->describe_error(static_cast<int>(n));
+    co_return false;
+  }
+  co_return true;
+}
+
+void TlsStream::close() {
+  if (!socket_->sock.is_open()) return;
+  gnutls_bye(session_->native(), GNUTLS_SHUT_WR);  // non-blocking: best effort
+  asio::error_code ignored;
+  socket_->sock.close(ignored);
+}
+
+}  // namespace norvale::tls

@@ -148,10 +148,20 @@ std::string to_string(const IpAddr& ip) {
 }
 
 std::string to_string(const SocketAddr& addr) {
-  if (!addr.ip.v6) return to_string(addr.ip) + ":" + std::to_string(addr.port);
-  std::string out = "[" + to_string(addr.ip);
-  if (addr.scope_id != 0) out += "%" + std::to_string(addr.scope_id);
-  return out + "]:" + std::to_string(addr.port);
+  // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on "[" + std::string.
+  std::string out;
+  if (addr.ip.v6) out.push_back('[');
+  out.append(to_string(addr.ip));
+  if (addr.ip.v6) {
+    if (addr.scope_id != 0) {
+      out.push_back('%');
+      out.append(std::to_string(addr.scope_id));
+    }
+    out.push_back(']');
+  }
+  out.push_back(':');
+  out.append(std::to_string(addr.port));
+  return out;
 }
 
 IpAddr unmap_v4(const IpAddr& ip) {

@@ -31,21 +31,16 @@ uint32_t get32(const Bytes& b, size_t at) {
 
 // A query for example.com A: 29 bytes.
 Bytes dns_query() {
-  Bytes q = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-  for (const char* label : {"example", "com"}) {
-    q.push_back(static_cast<uint8_t>(std::string(label).size()));
-    for (const char* c = label; *c; ++c) q.push_back(static_cast<uint8_t>(*c));
-  }
-  for (uint8_t b : {0, 0, 1, 0, 1}) q.push_back(b);
-  return q;
+  return {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,  // header
+          7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'c', 'o', 'm', 0, 0, 1, 0, 1};
 }
 
 Bytes udp(uint16_t sport, uint16_t dport, const Bytes& payload, int len_override = -1) {
-  Bytes s(8);
+  Bytes s(8 + payload.size());
   put16(s, 0, sport);
   put16(s, 2, dport);
   put16(s, 4, static_cast<uint16_t>(len_override >= 0 ? len_override : payload.size() + 8));
-  s.insert(s.end(), payload.begin(), payload.end());
+  std::copy(payload.begin(), payload.end(), s.begin() + 8);
   return s;
 }
 
@@ -63,7 +58,7 @@ Bytes tcp(uint16_t sport, uint16_t dport, uint32_t seq, uint8_t flags = 0x02) {
 // IPv4 packet; header checksum left zero (it is not checked on input).
 Bytes ipv4(uint8_t proto, A4 src, A4 dst, const Bytes& l4, int ihl_words = 5, uint16_t frag = 0) {
   size_t hl = static_cast<size_t>(ihl_words) * 4;
-  Bytes p(hl);
+  Bytes p(hl + l4.size());
   p[0] = static_cast<uint8_t>(0x40 | ihl_words);
   put16(p, 2, static_cast<uint16_t>(hl + l4.size()));
   put16(p, 6, frag);
@@ -71,7 +66,7 @@ Bytes ipv4(uint8_t proto, A4 src, A4 dst, const Bytes& l4, int ihl_words = 5, ui
   p[9] = proto;
   std::copy(src.begin(), src.end(), p.begin() + 12);
   std::copy(dst.begin(), dst.end(), p.begin() + 16);
-  p.insert(p.end(), l4.begin(), l4.end());
+  std::copy(l4.begin(), l4.end(), p.begin() + static_cast<long>(hl));
   return p;
 }
 

@@ -114,4 +114,14 @@ inline constexpr std::string_view CALIBRATION_NAME = "blk.norvale.example";
 // The filter answers a blocked AAAA question with this address (::1).
 inline constexpr std::array<uint8_t, 16> BLOCK_ADDRESS_V6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
+// ---------------------------------------------------------------------------------------------
+// Resolvers the core sends plain DNS to on its own. These are defaults: a host (or a test, which
+// points them at loopback) replaces them through the core's settings (CoreSettings).
+
+// Where the plain routes fall through to when the network names no resolver of its own, and
+// what the portal-shape probe asks, in this order.
+inline constexpr std::array<std::string_view, 6> PUBLIC_RESOLVERS = {
+    "8.8.8.8", "8.8.4.4", "1.1.1.1", "2001:4860:4860::8888", "2001:4860:4860::8844", "2606:4700:4700::1111",
+};
+
 }  // namespace norvale::consts

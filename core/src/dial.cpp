@@ -1,0 +1,221 @@
+#include "dial.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <variant>
+
+namespace norvale::dial {
+namespace {
+
+asio::awaitable<void> steady_sleep(uint64_t ms) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// A connect procedure that throws has failed; it must not look like a time-out.
+asio::awaitable<Outcome> run_connector(const Connector& connect) {
+  try {
+    co_return co_await connect();
+  } catch (const std::exception& e) {
+    co_return Outcome::fail(e.what());
+  }
+}
+
+// The publishing end of one dial. It is a parameter of the dial task, so the task's frame owns
+// it even before the task starts: a task dropped without publishing (its frame destroyed)
+// still empties `inflight` and tells its waiters that it ended.
+class Publisher {
+ public:
+  Publisher(std::shared_ptr<DialContext> ctx, std::shared_ptr<DialWatch> watch)
+      : ctx_(std::move(ctx)), watch_(std::move(watch)) {}
+  Publisher(Publisher&& other) noexcept : ctx_(std::move(other.ctx_)), watch_(std::move(other.watch_)) {}
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+  Publisher& operator=(Publisher&&) = delete;
+  ~Publisher() {
+    if (!watch_) return;
+    clear_inflight();
+    watch_->close();
+  }
+  DialContext& ctx() { return *ctx_; }
+  void clear_inflight() {
+    std::lock_guard lock(ctx_->inflight_mu);
+    if (ctx_->inflight == watch_) ctx_->inflight.reset();
+  }
+  void publish(DialSignal signal) {
+    auto watch = std::move(watch_);
+    watch->publish(std::move(signal));
+  }
+
+ private:
+  std::shared_ptr<DialContext> ctx_;
+  std::shared_ptr<DialWatch> watch_;
+};
+
+// The dial task: the connect procedure under the deadline; the connection (if any) is cached
+// before `inflight` is emptied, and both before the outcome is published.
+asio::awaitable<void> dial_task(Publisher publisher, Connector connect) {
+  DialContext& ctx = publisher.ctx();
+  using namespace asio::experimental::awaitable_operators;
+  auto raced = co_await (run_connector(connect) || ctx.sleep(ctx.deadline_ms));
+  DialSignal signal;
+  if (raced.index() == 1) {
+    signal = {DialSignal::State::Failed, std::string(kHandshakeTimedOut)};
+  } else {
+    Outcome out = std::get<0>(std::move(raced));
+    if (!out.conn) {
+      signal = {DialSignal::State::Failed, std::move(out.error)};
+    } else {
+      std::lock_guard lock(ctx.cached_mu);
+      ctx.cached = std::move(out.conn);  // whatever was cached before is dropped
+      ctx.conn_epoch.store(ctx.epoch.load());
+      signal = {DialSignal::State::Ready, {}};
+    }
+  }
+  publisher.clear_inflight();
+  publisher.publish(std::move(signal));
+}
+
+// One acquire attempt: the cached connection when it is alive and of the current epoch,
+// otherwise the outcome of the running dial or of a new one.
+asio::awaitable<Outcome> attempt(const std::shared_ptr<DialContext>& ctx, const Connector& connect) {
+  const uint64_t snapshot = ctx->epoch.load();
+  {
+    std::lock_guard lock(ctx->cached_mu);
+    if (ctx->cached && !ctx->cached->dead() && ctx->conn_epoch.load() == snapshot) co_return Outcome::ok(ctx->cached);
+  }
+  std::shared_ptr<DialWatch> watch;
+  {
+    std::lock_guard lock(ctx->inflight_mu);
+    if (ctx->inflight) {
+      watch = ctx->inflight;
+    } else {
+      watch = std::make_shared<DialWatch>();
+      ctx->inflight = watch;
+      // co_spawn only posts the start, so nothing runs under this lock.
+      asio::co_spawn(asio::make_strand(ctx->handle), dial_task(Publisher(ctx, watch), connect), asio::detached);
+    }
+  }
+  DialSignal signal = co_await watch->outcome();
+  watch.reset();
+  if (signal.state == DialSignal::State::Failed) co_return Outcome::fail(signal.error);
+  ConnPtr conn = ctx->peek_cached();
+  if (!conn) co_return Outcome::fail(kClearedAfterDial);
+  if (ctx->epoch.load() != snapshot) co_return Outcome::fail(kInvalidatedByReopen);
+  co_return Outcome::ok(std::move(conn));
+}
+
+}  // namespace
+
+DialSignal DialWatch::current() const {
+  std::lock_guard lock(mu_);
+  return value_;
+}
+
+bool DialWatch::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+void DialWatch::publish(DialSignal signal) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    value_ = std::move(signal);
+    closed_ = true;
+  }
+  changed_.notify();
+}
+
+void DialWatch::close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  changed_.notify();
+}
+
+asio::awaitable<DialSignal> DialWatch::outcome() {
+  for (;;) {
+    const uint64_t seen = changed_.version();
+    {
+      std::lock_guard lock(mu_);
+      if (value_.state != DialSignal::State::Pending) co_return value_;
+      if (closed_) co_return DialSignal{DialSignal::State::Failed, std::string(kDialEndedWithoutResult)};
+    }
+    co_await changed_.wait_change(seen);
+  }
+}
+
+DialContext::DialContext(asio::any_io_executor h, Sleep s, uint64_t deadline)
+    : handle(std::move(h)), sleep(s ? std::move(s) : Sleep(steady_sleep)), deadline_ms(deadline) {}
+
+bool DialContext::dial_in_flight() {
+  std::lock_guard lock(inflight_mu);
+  return inflight != nullptr;
+}
+
+ConnPtr DialContext::peek_cached() {
+  std::lock_guard lock(cached_mu);
+  return cached;
+}
+
+asio::awaitable<Outcome> acquire_doq(std::shared_ptr<DialContext> ctx, Connector connect) {
+  co_return co_await attempt(ctx, connect);
+}
+
+asio::awaitable<Outcome> acquire_doh(std::shared_ptr<DialContext> ctx, Connector connect) {
+  std::string last_error;
+  for (int i = 0; i < 2; ++i) {
+    Outcome out = co_await attempt(ctx, connect);
+    if (!out.conn) co_return out;  // a failed dial is not retried here
+    if (out.conn->ready()) co_return out;
+    // The connection behind the sender has ended: forget it and dial again.
+    last_error = std::string(kDohSenderNotReady);
+    take_cached(*ctx);
+  }
+  co_return Outcome::fail(last_error);
+}
+
+ConnPtr take_cached(DialContext& ctx) {
+  std::lock_guard lock(ctx.cached_mu);
+  return std::move(ctx.cached);
+}
+
+bool retire_cached(DialContext& ctx, std::string_view reason) {
+  ConnPtr conn = take_cached(ctx);
+  if (!conn) return false;
+  conn->close(reason);
+  return true;
+}
+
+asio::awaitable<Outcome> rotate(std::shared_ptr<const std::vector<net::SocketAddr>> servers,
+                                std::atomic<uint64_t>& dials, std::string_view empty_text, ConnectOne connect_one,
+                                std::function<void()> on_connected) {
+  const size_t n = servers ? servers->size() : 0;
+  if (n == 0) co_return Outcome::fail(empty_text);
+  const size_t start = static_cast<size_t>(dials.fetch_add(1) % n);
+  std::string errors;
+  for (size_t i = 0; i < n; ++i) {
+    const net::SocketAddr& server = (*servers)[(start + i) % n];
+    Outcome out = co_await connect_one(server);
+    if (out.conn) {
+      if (on_connected) on_connected();
+      co_return out;
+    }
+    if (!errors.empty()) errors += "; ";
+    errors += net::to_string(server) + ": " + out.error;
+  }
+  co_return Outcome::fail(errors);
+}
+
+}  // namespace norvale::dial

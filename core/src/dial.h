@@ -1,0 +1,138 @@
+// Dialing and connection reuse for the encrypted transports. Each transport keeps at most one
+// upstream connection (a QUIC connection or an HTTP/2 request sender) in its DialContext and
+// shares it among all its queries; at most one dial per transport is in flight, and queries
+// that need a connection meanwhile wait for that dial's outcome (DialSignal). A reopen retires
+// the cached connection at once by raising the transport's epoch: a cached connection serves
+// only while its conn_epoch equals the epoch an acquire read when it began.
+// The code is generic over the connection (the Connection interface) and over the connect
+// procedure (a Connector), so protocols plug in and tests use fakes. `cached` and `inflight`
+// are guarded by plain mutexes held only for a few instructions, never across a wait.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "netaddr.h"
+#include "runtime_asio.h"
+
+namespace norvale::dial {
+
+inline constexpr uint64_t kDialDeadlineMs = 3'500;  // the whole dial, over every server
+inline constexpr std::string_view kHandshakeTimedOut = "handshake timed out";
+inline constexpr std::string_view kDialEndedWithoutResult = "dial task ended without result";
+inline constexpr std::string_view kClearedAfterDial = "connection cleared immediately after dial";
+inline constexpr std::string_view kInvalidatedByReopen = "connection invalidated by a concurrent reopen";
+inline constexpr std::string_view kDohSenderNotReady = "cached DoH sender not ready";
+inline constexpr std::string_view kNoDoqEndpoints = "no DoQ endpoints configured";
+inline constexpr std::string_view kNoDohEndpoints = "no DoH endpoints configured";
+inline constexpr std::string_view kReopenReason = "reopen";
+inline constexpr std::string_view kRebuildReason = "rebuild";
+
+// One cached upstream connection. Clones are shared_ptr copies of the same object.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // True once the connection cannot serve (QUIC: the layer reported a close reason).
+  // HTTP/2 senders answer false and are tested with ready() instead.
+  virtual bool dead() const { return false; }
+  // Whether a new request stream can be opened now (HTTP/2 senders).
+  virtual bool ready() { return true; }
+  // Called when a reopen or rebuild retires the connection: QUIC closes with application
+  // code 0 and the reason ("reopen" or "rebuild"); an HTTP/2 sender is only released.
+  virtual void close(std::string_view reason) { (void)reason; }
+};
+
+using ConnPtr = std::shared_ptr<Connection>;
+
+// A connection or the error text that explains why there is none.
+struct Outcome {
+  ConnPtr conn;
+  std::string error;
+  static Outcome ok(ConnPtr conn) { return {std::move(conn), {}}; }
+  static Outcome fail(std::string_view error) { return {nullptr, std::string(error)}; }
+};
+
+// The outcome of one dial as its waiters see it.
+struct DialSignal {
+  enum class State : uint8_t { Pending, Ready, Failed };
+  State state = State::Pending;
+  std::string error;  // Failed only
+};
+
+// The connect procedure bound to its inputs (servers, TLS configuration, ...): tries the servers
+// and returns a connection or the joined error text. It must end when cancelled.
+using Connector = std::function<asio::awaitable<Outcome>()>;
+// Sleeps for a number of milliseconds; the dial deadline uses it. Tests give a virtual clock.
+using Sleep = std::function<asio::awaitable<void>(uint64_t ms)>;
+
+// The published outcome of one dial: one publisher, any number of waiters.
+class DialWatch {
+ public:
+  DialSignal current() const;
+  bool closed() const;
+  void publish(DialSignal signal);  // at most once; then the channel is closed
+  void close();                     // the publisher is gone
+  // Waits while the value is Pending. A closed channel with a Pending value gives Failed with
+  // kDialEndedWithoutResult.
+  asio::awaitable<DialSignal> outcome();
+
+ private:
+  mutable std::mutex mu_;
+  DialSignal value_;
+  bool closed_ = false;
+  runtime::Notifier changed_;
+};
+
+// One per encrypted transport, shared with all its tasks.
+class DialContext {
+ public:
+  explicit DialContext(asio::any_io_executor handle, Sleep sleep = {}, uint64_t deadline_ms = kDialDeadlineMs);
+
+  asio::any_io_executor handle;  // where dial tasks are spawned
+  Sleep sleep;
+  uint64_t deadline_ms;
+
+  std::mutex cached_mu;
+  ConnPtr cached;  // guarded by cached_mu
+  std::mutex inflight_mu;
+  std::shared_ptr<DialWatch> inflight;  // guarded by inflight_mu; set while a dial runs
+  std::atomic<uint64_t> epoch{0};       // +1 per reopen or rebuild, before its close task
+  std::atomic<uint64_t> conn_epoch{0};  // epoch when `cached` was stored (written under cached_mu)
+
+  bool dial_in_flight();
+  ConnPtr peek_cached();
+};
+
+// One attempt, then the readiness rule of each protocol. Run on a strand.
+asio::awaitable<Outcome> acquire_doq(std::shared_ptr<DialContext> ctx, Connector connect);  // 1 attempt
+asio::awaitable<Outcome> acquire_doh(std::shared_ptr<DialContext> ctx, Connector connect);  // <= 2, readiness
+
+// Moves the cached connection out, leaving `cached` empty.
+ConnPtr take_cached(DialContext& ctx);
+
+// The close step of reopen and rebuild (run after the epoch was raised): takes the cached
+// connection and closes it with `reason`; true when one was cached. Touches neither `inflight`
+// nor `conn_epoch` nor a running dial.
+bool retire_cached(DialContext& ctx, std::string_view reason);
+
+// Dials one server: a connection or the error description (without the server's address).
+using ConnectOne = std::function<asio::awaitable<Outcome>(const net::SocketAddr& server)>;
+
+// The server rotation of both connect procedures: `empty_text` when there is no server; else
+// the `dials` counter picks the start (its value before +1, modulo the count), each server is
+// tried once, the first that accepts is reported through `on_connected` and returned, and when
+// all fail the entries "A: error" are joined with "; " in the order tried.
+asio::awaitable<Outcome> rotate(std::shared_ptr<const std::vector<net::SocketAddr>> servers,
+                                std::atomic<uint64_t>& dials, std::string_view empty_text, ConnectOne connect_one,
+                                std::function<void()> on_connected);
+
+}  // namespace norvale::dial

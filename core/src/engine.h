@@ -170,6 +170,7 @@ struct EngineState {
   EngineConfig config;
   racer::StatsMap stats;  // always holds Doq, Doh and Udp
   cache::DnsCache cache{kCacheCapacity};
+  // Add races only through Engine::insert_race, which enters them in race_timers.
   std::unordered_map<uint64_t, racer::Race> races;
   CacheKeyMap race_index;  // question -> race serving it (stale entries are harmless)
   std::unordered_map<uint64_t, uint64_t> attempt_owner;  // attempt id -> race id
@@ -234,6 +235,10 @@ struct EngineState {
 
   // Derived at creation: the first transport of each kind in list order (kinds never change).
   std::array<Transport*, 3> first_of_kind{};
+  // Min-heap of (time, race id): when the tick next has work for a race. An entry is live while
+  // its race exists with timer_at equal to its time; every live race has one live entry no
+  // later than its due_at(), so neither the tick nor next_deadline_ms walks every race.
+  std::vector<std::pair<uint64_t, uint64_t>> race_timers;
 };
 
 class Engine : private EngineState {
@@ -353,6 +358,13 @@ class Engine : private EngineState {
   void reset_failure_state();
   void fall_open(uint64_t now);
   uint64_t liveness_window() const;
+
+  // Race timers.
+  void insert_race(uint64_t race_id, racer::Race race);
+  // Enters the race's exact due time unless its live entry already has it.
+  void reschedule_race(uint64_t race_id, racer::Race& race);
+  // Enters an earlier due time (a new attempt); a later one waits until the live entry fires.
+  void schedule_race_earlier(uint64_t race_id, racer::Race& race);
 
   // Query path.
   void answer_servfail(uint64_t client_id, const Bytes& query);

@@ -203,7 +203,7 @@ void Engine::create_race(uint64_t client_id, uint16_t client_txid, const dns::Qu
   race.second_at = now + stagger;
   race.internal = internal;
   const auto order = race.order;
-  races.emplace(race_id, std::move(race));
+  insert_race(race_id, std::move(race));
   race_index.insert_or_assign(std::move(key), race_id);
 
   if (first_allowed) {
@@ -240,6 +240,7 @@ void Engine::dispatch_attempt(uint64_t race_id, TransportKind kind, uint64_t now
   race.attempts.insert(attempt_id, racer::Attempt{now, now + racer::kSoftDeadlineMs, st.generation, kind});
   if (kind == race.order[1]) race.second_launched = true;
   attempt_owner[attempt_id] = race_id;
+  schedule_race_earlier(race_id, race);
 }
 
 void Engine::answer_waiters(const std::vector<racer::Waiter>& waiters, const std::optional<Bytes>& answer,

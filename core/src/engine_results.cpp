@@ -229,7 +229,7 @@ void Engine::check_plain_tier(uint64_t now) {
   race.internal = true;
   race.sentinel = true;
   race.only_kind = TransportKind::Udp;
-  races.emplace(race_id, std::move(race));  // not indexed: nobody joins the sentinel
+  insert_race(race_id, std::move(race));  // not indexed: nobody joins the sentinel
   dispatch_attempt(race_id, TransportKind::Udp, now);
 }
 

@@ -2,6 +2,7 @@
 // attempts, plain forwards and orphans, falling open to plain DNS, probes and idle closes; and
 // the next time a step has work.
 #include <algorithm>
+#include <functional>
 
 #include "engine.h"
 
@@ -49,17 +50,58 @@ std::vector<EngineOut> Engine::tick() {
   return take_output();
 }
 
+namespace {
+
+using Timer = std::pair<uint64_t, uint64_t>;  // (time, race id)
+constexpr std::greater<Timer> kLater{};       // makes the std heap a min-heap
+
+void push_timer(std::vector<Timer>& heap, uint64_t at, uint64_t id) {
+  heap.emplace_back(at, id);
+  std::push_heap(heap.begin(), heap.end(), kLater);
+}
+
+Timer pop_timer(std::vector<Timer>& heap) {
+  std::pop_heap(heap.begin(), heap.end(), kLater);
+  Timer top = heap.back();
+  heap.pop_back();
+  return top;
+}
+
+}  // namespace
+
+void Engine::insert_race(uint64_t race_id, racer::Race race) {
+  race.timer_at = racer::Race::kNoTimer;
+  auto [it, inserted] = races.insert_or_assign(race_id, std::move(race));
+  (void)inserted;
+  reschedule_race(race_id, it->second);
+}
+
+void Engine::reschedule_race(uint64_t race_id, racer::Race& race) {
+  uint64_t due = race.due_at();
+  if (due == race.timer_at) return;
+  race.timer_at = due;
+  push_timer(race_timers, due, race_id);
+}
+
+void Engine::schedule_race_earlier(uint64_t race_id, racer::Race& race) {
+  if (race.due_at() < race.timer_at) reschedule_race(race_id, race);
+}
+
 void Engine::tick_races(uint64_t now) {
-  // Only races with something due are visited; ids are taken first because handling one race
-  // may remove others. Nothing a visit does can make another race due at this same now.
+  // Only races whose timer fired are visited (a fired timer may be early: the visit then finds
+  // nothing due). Ids are taken first because handling one race may remove others.
   std::vector<uint64_t> due;
-  for (const auto& [id, race] : races) {
-    bool is_due = now >= race.deadline || (!race.second_launched && now >= race.second_at);
-    for (const auto& [attempt_id, attempt] : race.attempts) is_due = is_due || now >= attempt.soft_deadline;
-    if (is_due) due.push_back(id);
+  while (!race_timers.empty() && race_timers.front().first <= now) {
+    auto [at, id] = pop_timer(race_timers);
+    auto it = races.find(id);
+    if (it == races.end() || it->second.timer_at != at) continue;  // superseded entry
+    it->second.timer_at = racer::Race::kNoTimer;
+    due.push_back(id);
   }
   std::sort(due.begin(), due.end());
   for (uint64_t id : due) tick_race(id, now);
+  for (uint64_t id : due)
+    if (auto it = races.find(id); it != races.end()) reschedule_race(id, it->second);
 }
 
 void Engine::tick_race(uint64_t race_id, uint64_t now) {
@@ -224,10 +266,19 @@ uint64_t Engine::fire_liveness_probe() {
 
 std::optional<uint64_t> Engine::next_deadline_ms(uint64_t now) {
   std::optional<uint64_t> best;
-  for (const auto& [id, race] : races) {
-    earliest(best, race.deadline);
-    if (!race.second_launched) earliest(best, race.second_at);
-    for (const auto& [attempt_id, attempt] : race.attempts) earliest(best, attempt.soft_deadline);
+  // Races: settle the top of the timer queue until it holds a live race's exact due time.
+  while (!race_timers.empty()) {
+    auto [at, id] = race_timers.front();
+    auto it = races.find(id);
+    if (it != races.end() && it->second.timer_at == at && it->second.due_at() == at) {
+      earliest(best, at);
+      break;
+    }
+    pop_timer(race_timers);
+    if (it != races.end() && it->second.timer_at == at) {
+      it->second.timer_at = racer::Race::kNoTimer;
+      reschedule_race(id, it->second);
+    }
   }
   for (const auto& [id, entry] : plain_pending) earliest(best, entry.deadline());
   for (const auto& [id, orphan] : orphans) earliest(best, orphan.expires_at);

@@ -3,8 +3,10 @@
 // clients waiting for it. The engine owns every race; nothing here does I/O or reads a clock.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -99,8 +101,20 @@ struct Race {
   bool internal = false;  // an engine probe (liveness, calibration, plain-tier sentinel)
   bool sentinel = false;  // the plain-tier sentinel check
   std::optional<TransportKind> only_kind;  // pinned to this kind (the sentinel: Udp)
+  // The time of the race's live entry in the engine's race timer queue (kNoTimer: none).
+  uint64_t timer_at = kNoTimer;
+
+  static constexpr uint64_t kNoTimer = std::numeric_limits<uint64_t>::max();
 
   cache::CacheKey key() const { return cache::CacheKey{qname, qtype, qclass, dnssec_ok}; }
+  // The earliest moment the tick has work for this race: its deadline, its second launch, or
+  // an attempt's soft deadline.
+  uint64_t due_at() const {
+    uint64_t due = deadline;
+    if (!second_launched) due = std::min(due, second_at);
+    for (const auto& [id, attempt] : attempts) due = std::min(due, attempt.soft_deadline);
+    return due;
+  }
   bool is_superseded(uint64_t attempt_id) const {
     for (uint64_t id : superseded_attempts)
       if (id == attempt_id) return true;

@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include "dns.h"
+#include "support/engine_harness.h"
+
+namespace norvale {
+namespace {
+
+using testing::EngineHarness;
+using testing::HarnessOptions;
+using testing::Script;
+
+constexpr uint64_t T0 = 10'000;  // past the breaker's start-up grace
+const cache::CacheKey kExample{"example.com", 1, 1, false};
+
+// A harness with a path, its clock at T0.
+struct Bench : EngineHarness {
+  explicit Bench(HarnessOptions options = {}) : EngineHarness(options) {
+    set_path();
+    tick_at(T0);
+  }
+  void answer_last(Script& script, std::array<uint8_t, 4> addr = {93, 184, 216, 34}) {
+    auto sent = last_send(script);
+    script.answer(sent.id, answer_a(sent.query, addr));
+  }
+  void fail_last(Script& script, TransportErrorClass cls) { script.fail(last_send(script).id, cls); }
+};
+
+TEST(EngineResults, TheFirstAnswerWinsReachesEveryWaiterAndIsCachedOnce) {
+  Bench h;
+  h.st().sign_fail_streak = 2;
+  uint64_t a = h.submit("example.com", 0x0a0a);
+  uint64_t b = h.submit("example.com", 0x0b0b);
+  h.tick_at(T0 + 250);  // HTTPS joins the race
+  const auto doh_attempt = EngineHarness::last_send(h.doh());
+
+  h.answer_last(h.doq());
+  auto out = h.tick_at(T0 + 300);
+  auto answers = EngineHarness::answers(out);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].id, a);
+  EXPECT_EQ(EngineHarness::txid(answers[0].bytes), 0x0a0a);
+  EXPECT_EQ(answers[1].id, b);
+  EXPECT_EQ(EngineHarness::txid(answers[1].bytes), 0x0b0b);
+  EXPECT_EQ(h.counter("answered.doq"), 1u);
+  EXPECT_EQ(h.counter("lost_by_latency_or_cancel"), 1u);
+  ASSERT_EQ(h.doh().cancels().size(), 1u);
+  EXPECT_EQ(h.doh().cancels()[0].id, doh_attempt.id);
+  EXPECT_EQ(h.st().sign_fail_streak, 0u);
+  EXPECT_EQ(h.st().stats.at(TransportKind::Doq).p95(h.st().network_fingerprint), 300u);
+  EXPECT_EQ(h.st().last_send_at, h.now());
+  EXPECT_FALSE(h.st().liveness_anchor_at);
+  EXPECT_FALSE(h.st().fast_liveness);
+  EXPECT_EQ(h.st().wedge.unserved_count, 0u);
+  EXPECT_EQ(h.st().cache.size(), 1u);
+  EXPECT_TRUE(h.st().cache.get_fresh(kExample, h.now()));
+
+  // The loser's answer, if it still comes, is nobody's.
+  h.doh().answer(doh_attempt.id, EngineHarness::answer_a(doh_attempt.query, {1, 1, 1, 1}));
+  out = h.tick_at(T0 + 320);
+  EXPECT_TRUE(EngineHarness::answers(out).empty());
+  EXPECT_EQ(h.counter("answered.doh"), 0u);
+  EXPECT_EQ(h.st().cache.get_fresh(kExample, h.now()).value_or(Bytes{}).size(), answers[0].bytes.size());
+  EXPECT_EQ(dns::first_a_record(*h.st().cache.get_fresh(kExample, h.now())),
+            (std::array<uint8_t, 4>{93, 184, 216, 34}));
+}
+
+TEST(EngineResults, AnAnswerEndsTheFallOpenAndWithdrawsTheFloorForward) {
+  Bench h;
+  h.st().fail_open = true;
+  h.st().race_failures = 4;
+  h.st().first_race_failure_at = h.now();
+  h.submit("example.com", 1);
+  auto floor = EngineHarness::forwards(h.take());
+  ASSERT_EQ(floor.size(), 1u);
+  h.answer_last(h.doq());
+  h.tick_at(T0 + 30);
+  EXPECT_FALSE(h.st().fail_open);
+  EXPECT_EQ(h.st().race_failures, 0u);
+  EXPECT_FALSE(h.st().first_race_failure_at);
+  EXPECT_EQ(h.st().plain_pending.count(floor[0].id), 0u);
+  EXPECT_EQ(h.delegate->states().back(), ProtectionState::Protected);
+}
+
+TEST(EngineResults, PlainUdpAnswersAreServedNotCachedAndCheckThePlainTier) {
+  Bench h;
+  for (auto k : {TransportKind::Doq, TransportKind::Doh}) h.st().stats.at(k).cooldown_until_ms = h.now() + 30'000;
+  uint64_t client = h.submit("example.com", 0x0c0c);
+  h.answer_last(h.udp());
+  auto out = h.tick_at(T0 + 20);
+  auto a = EngineHarness::answer_for(out, client);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(EngineHarness::txid(a->bytes), 0x0c0c);
+  EXPECT_EQ(h.st().cache.size(), 0u);
+  EXPECT_EQ(h.counter("answered.udp"), 1u);
+  EXPECT_EQ(h.counter("plain_upstream.served"), 1u);
+  // No block address to check against yet.
+  EXPECT_EQ(h.counter("plain_tier.unverifiable"), 1u);
+  EXPECT_EQ(h.st().sentinel_count, 1u);
+  EXPECT_EQ(h.udp().sends().size(), 1u);
+  EXPECT_EQ(h.delegate->states().back(), ProtectionState::FailOpen);  // plain tier serving, unjudged
+}
+
+TEST(EngineResults, ThePlainTierSentinelSettlesTheVerdict) {
+  for (bool filtered : {true, false}) {
+    Bench h;
+    const std::array<uint8_t, 4> block{192, 0, 2, 10};
+    h.st().block_log.block_address = block;
+    h.st().block_log.block_address_learned_at = h.now();
+    for (auto k : {TransportKind::Doq, TransportKind::Doh}) h.st().stats.at(k).cooldown_until_ms = h.now() + 30'000;
+    h.submit("example.com", 1);
+    h.answer_last(h.udp());
+    h.tick_at(T0 + 20);
+    EXPECT_EQ(h.counter("plain_tier.sentinel"), 1u);
+    auto sentinel = EngineHarness::last_send(h.udp());
+    auto q = dns::parse_question(sentinel.query);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->name, "plaincheck-1." + h.st().block_log.calibration_name());
+    EXPECT_EQ(h.st().race_index.count({q->name, 1, 1, false}), 0u);  // nobody joins the sentinel
+
+    // A second plain answer within a minute sends no second sentinel.
+    h.submit("example.org", 2);
+    auto second = EngineHarness::last_send(h.udp());
+    h.udp().answer(second.id, EngineHarness::answer_a(second.query));
+    h.tick_at(T0 + 40);
+    EXPECT_EQ(h.counter("plain_tier.sentinel"), 1u);
+
+    h.udp().answer(sentinel.id, EngineHarness::answer_a(sentinel.query, filtered ? block : std::array<uint8_t, 4>{8, 8, 8, 8}));
+    auto out = h.tick_at(T0 + 60);
+    EXPECT_TRUE(EngineHarness::answers(out).empty());
+    ASSERT_TRUE(h.st().plain_tier_verdict);
+    EXPECT_EQ(h.st().plain_tier_verdict->filtered, filtered);
+    EXPECT_EQ(h.st().plain_tier_verdict->fingerprint, h.st().network_fingerprint);
+    EXPECT_EQ(h.counter("plain_tier.verified"), filtered ? 1u : 0u);
+    EXPECT_EQ(h.counter("plain_tier.intercepted"), filtered ? 0u : 1u);
+    EXPECT_EQ(h.delegate->events_with_key("plain_tier.intercepted").size(), filtered ? 0u : 1u);
+    EXPECT_EQ(h.delegate->states().back(), filtered ? ProtectionState::Protected : ProtectionState::FailOpen);
+  }
+}
+
+TEST(EngineResults, ResultsOfSupersededOrOlderGenerationsAreDropped) {
+  Bench h;
+  uint64_t client = h.submit("example.com", 0x0d0d);
+  const auto old = EngineHarness::last_send(h.doq());
+  h.engine->reopen_transports(h.now(), false);
+  const auto resent = EngineHarness::last_send(h.doq());
+  ASSERT_NE(resent.id, old.id);
+  EXPECT_EQ(h.doq().cancels().back().id, old.id);
+
+  h.doq().answer(old.id, EngineHarness::answer_a(old.query));
+  h.doq().fail(old.id, TransportErrorClass::Other);
+  auto out = h.tick_at(T0 + 10);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(h.counter("answered.doq"), 0u);
+  EXPECT_EQ(h.counter("hard_failure.doq"), 0u);
+
+  // An attempt whose transport generation moved on without a re-send is dropped too.
+  h.st().stats.at(TransportKind::Doq).generation += 1;
+  h.doq().answer(resent.id, EngineHarness::answer_a(resent.query));
+  out = h.tick_at(T0 + 20);
+  EXPECT_TRUE(EngineHarness::answers(out).empty());
+  EXPECT_EQ(h.counter("answered.doq"), 0u);
+  EXPECT_EQ(h.st().races.size(), 1u);  // the race goes on to its deadline
+
+  out = h.tick_at(T0 + 2'000);
+  auto a = EngineHarness::answer_for(out, client);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(EngineHarness::rcode(a->bytes), 2);
+}
+
+struct FailureCase {
+  TransportErrorClass cls;
+  const char* counter;
+  uint32_t consec_fail;  // only hard failures feed the breaker
+};
+
+TEST(EngineResults, FailuresAreCountedByClassAndMoveTheRaceOn) {
+  const FailureCase cases[] = {
+      {TransportErrorClass::Timeout, "hard_failure.doq", 1},
+      {TransportErrorClass::Other, "hard_failure.doq", 1},
+      {TransportErrorClass::Cert, "hard_failure.doq", 1},
+      {TransportErrorClass::Unreachable, "path_unreachable.doq", 0},
+      {TransportErrorClass::SignFail, "sign_fail.doq", 0},
+  };
+  for (const auto& c : cases) {
+    Bench h;
+    h.submit("example.com", 1);
+    h.fail_last(h.doq(), c.cls);
+    auto out = h.tick_at(T0 + 10);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(h.counter(c.counter), 1u) << c.counter;
+    EXPECT_EQ(h.engine->transport_failures(TransportKind::Doq), c.consec_fail) << c.counter;
+    EXPECT_EQ(h.doh().sends().size(), 1u) << c.counter;  // the next kind takes over at once
+    EXPECT_EQ(h.delegate->events_with_key("sign_fail").size(), c.cls == TransportErrorClass::SignFail ? 1u : 0u);
+  }
+}
+
+TEST(EngineResults, TheLastAttemptFailingEndsTheRaceButNotWhileOthersRun) {
+  Bench h;
+  h.st().stats.at(TransportKind::Udp).cooldown_until_ms = h.now() + 30'000;
+  uint64_t client = h.submit("example.com", 0x0e0e);
+  h.tick_at(T0 + 250);
+  h.fail_last(h.doq(), TransportErrorClass::Other);
+  auto out = h.tick_at(T0 + 260);
+  EXPECT_TRUE(out.empty());  // HTTPS is still out
+  h.fail_last(h.doh(), TransportErrorClass::Other);
+  out = h.tick_at(T0 + 270);
+  auto a = EngineHarness::answer_for(out, client);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(EngineHarness::rcode(a->bytes), 2);
+  EXPECT_EQ(EngineHarness::txid(a->bytes), 0x0e0e);
+  EXPECT_TRUE(h.st().races.empty());
+  EXPECT_TRUE(h.udp().sends().empty());  // cooling down, not tried
+}
+
+TEST(EngineResults, ThreeSigningFailuresInARowAreReportedOnce) {
+  for (bool identity : {true, false}) {
+    HarnessOptions options;
+    options.identity_present = identity;
+    Bench h(options);
+    for (int i = 0; i < 4; ++i) {
+      h.submit("n" + std::to_string(i) + ".example", 1);
+      h.fail_last(h.doq(), TransportErrorClass::SignFail);
+      h.tick_at(T0 + 10 + i);
+    }
+    EXPECT_EQ(h.st().sign_fail_streak, 4u);
+    EXPECT_EQ(h.counter("sign_fail.doq"), 4u);
+    EXPECT_EQ(h.counter("sign_fail_persistent"), identity ? 1u : 0u);
+    EXPECT_EQ(h.counter("sign_fail.unenrolled_persistent"), identity ? 0u : 1u);
+    auto events = h.delegate->events_with_key(identity ? "sign_fail_persistent" : "identity.unenrolled_signing");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_NE(events[0].message.find('3'), std::string::npos);
+    EXPECT_EQ(h.engine->transport_failures(TransportKind::Doq), 0u);
+
+    // An encrypted answer ends the streak.
+    h.answer_last(h.doh());
+    h.tick_at(T0 + 20);
+    EXPECT_EQ(h.st().sign_fail_streak, 0u);
+  }
+}
+
+TEST(EngineResults, HardFailuresRightAfterAReopenAreGraceAndCoolDownsAreCountedWhenTheyOpen) {
+  EngineHarness h;
+  h.set_path();
+  h.st().last_reopen_at = h.now();
+  h.engine->count_breaker_transitions(TransportKind::Doh, h.now() + 4'999);
+  EXPECT_EQ(h.counter("breaker_grace.doh"), 1u);
+  EXPECT_EQ(h.engine->transport_failures(TransportKind::Doh), 0u);
+
+  const uint64_t t = h.now() + 5'000;
+  h.engine->count_breaker_transitions(TransportKind::Doh, t);
+  EXPECT_EQ(h.engine->transport_failures(TransportKind::Doh), 1u);
+  EXPECT_EQ(h.counter("dial.cooldown_open.doh"), 0u);
+  h.engine->count_breaker_transitions(TransportKind::Doh, t + 1);
+  EXPECT_EQ(h.counter("dial.cooldown_open.doh"), 1u);
+  EXPECT_FALSE(h.engine->transport_dial_allowed(TransportKind::Doh, t + 1));
+  h.engine->count_breaker_transitions(TransportKind::Doh, t + 2);  // still cooling
+  EXPECT_EQ(h.counter("dial.cooldown_open.doh"), 1u);
+  EXPECT_TRUE(h.engine->transport_demoted(TransportKind::Doh));
+
+  // Five trips 30 s apart engage the kill switch.
+  for (int i = 1; i <= 4; ++i) h.engine->count_breaker_transitions(TransportKind::Doh, t + 1 + i * 30'000);
+  EXPECT_EQ(h.counter("dial.killswitch.doh"), 1u);
+}
+
+TEST(EngineResults, ConnectionEventsAreCounted) {
+  Bench h;
+  h.doq().connected();
+  h.doh().closed(false);
+  h.doh().closed(true);
+  h.tick();
+  EXPECT_EQ(h.counter("connected.doq"), 1u);
+  EXPECT_EQ(h.counter("conn_lost.doh"), 1u);
+  EXPECT_EQ(h.counter("conn_lost.doq"), 0u);
+}
+
+TEST(EngineResults, BlockAnswersAreReportedAfterCalibration) {
+  Bench h;
+  h.submit("example.com", 1);
+  h.answer_last(h.doq());
+  h.tick_at(T0 + 10);
+  EXPECT_EQ(h.counter("blocklog_calibration"), 1u);  // the first encrypted answer asks for it
+
+  auto calibration = EngineHarness::last_send(h.doq());
+  h.doq().answer(calibration.id, EngineHarness::answer_a(calibration.query, {192, 0, 2, 10}));
+  h.tick_at(T0 + 20);
+  EXPECT_EQ(h.st().block_log.block_address, (std::array<uint8_t, 4>{192, 0, 2, 10}));
+
+  uint64_t client = h.submit("ads.example.net", 0x0f0f);
+  h.answer_last(h.doq(), {192, 0, 2, 10});
+  auto out = h.tick_at(T0 + 30);
+  auto a = EngineHarness::answer_for(out, client);
+  ASSERT_TRUE(a);  // the block answer still reaches the client
+  EXPECT_EQ(h.counter("dns_blocked"), 1u);
+  auto events = h.delegate->events_with_key("dns_blocked");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "ads.example.net");
+  EXPECT_EQ(h.counter("blocklog_calibration"), 1u);
+}
+
+TEST(EngineResults, AnOrphansLateAnswerFromAnOlderGenerationIsNotCached) {
+  Bench h;
+  h.submit("example.com", 1);
+  auto sent = EngineHarness::last_send(h.doq());
+  h.tick_at(T0 + 1'500);  // orphaned
+  ASSERT_TRUE(h.st().orphans.count(sent.id));
+  h.st().stats.at(TransportKind::Doq).generation += 1;
+  h.doq().answer(sent.id, EngineHarness::answer_a(sent.query));
+  h.tick_at(T0 + 1'600);
+  EXPECT_FALSE(h.st().orphans.count(sent.id));
+  EXPECT_EQ(h.counter("orphan_cache_fill"), 0u);
+  EXPECT_FALSE(h.st().cache.get_fresh(kExample, h.now()));
+}
+
+}  // namespace
+}  // namespace norvale

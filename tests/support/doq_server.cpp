@@ -1,0 +1,1028 @@
+#include "support/doq_server.h"
+
+#include <arpa/inet.h>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <netinet/in.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "support/pem_convert.h"
+
+namespace norvale::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Our connection ids have this length, so short-header packets can be routed by their first
+// bytes after the flags.
+constexpr size_t kCidLen = 18;
+// A query longer than its 2-byte prefix can announce is a framing error.
+constexpr size_t kMaxQueryStream = 2 + 0xffff;
+// Datagrams kept for a connection whose handshake is held back.
+constexpr size_t kMaxHeld = 64;
+constexpr size_t kPacketBuf = 2048;
+
+// QUIC handles only TLS 1.3, and the middlebox compatibility mode is not allowed over it.
+constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
+
+uint64_t now_ns() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+          .count());
+}
+
+Clock::time_point from_ns(uint64_t ns) {
+  return Clock::time_point(std::chrono::nanoseconds(ns));
+}
+
+std::string cid_key(const uint8_t* data, size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+Bytes leaf_cert(gnutls_session_t tls) {
+  unsigned n = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(tls, &n);
+  if (certs == nullptr || n == 0) return {};
+  return Bytes(certs[0].data, certs[0].data + certs[0].size);
+}
+
+// GnuTLS has no public map from its signature ids to TLS code points.
+std::optional<uint16_t> sig_code_point(int sign) {
+  switch (sign) {
+    case GNUTLS_SIGN_RSA_SHA256: return 0x0401;
+    case GNUTLS_SIGN_RSA_SHA384: return 0x0501;
+    case GNUTLS_SIGN_RSA_SHA512: return 0x0601;
+    case GNUTLS_SIGN_ECDSA_SECP256R1_SHA256: return 0x0403;
+    case GNUTLS_SIGN_ECDSA_SECP384R1_SHA384: return 0x0503;
+    case GNUTLS_SIGN_ECDSA_SECP521R1_SHA512: return 0x0603;
+    case GNUTLS_SIGN_RSA_PSS_RSAE_SHA256: return 0x0804;
+    case GNUTLS_SIGN_RSA_PSS_RSAE_SHA384: return 0x0805;
+    case GNUTLS_SIGN_RSA_PSS_RSAE_SHA512: return 0x0806;
+    case GNUTLS_SIGN_EDDSA_ED25519: return 0x0807;
+    case GNUTLS_SIGN_EDDSA_ED448: return 0x0808;
+    case GNUTLS_SIGN_RSA_PSS_SHA256: return 0x0809;
+    case GNUTLS_SIGN_RSA_PSS_SHA384: return 0x080a;
+    case GNUTLS_SIGN_RSA_PSS_SHA512: return 0x080b;
+    default: return std::nullopt;
+  }
+}
+
+void log_printf(void*, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  std::vfprintf(stderr, format, ap);
+  va_end(ap);
+  std::fputc('\n', stderr);
+}
+
+struct Stream {
+  Bytes in;
+  bool early = false;
+  bool finished = false;  // the client's FIN arrived
+  Bytes out;
+  size_t sent = 0;
+  bool fin = false;  // send FIN after `out`
+  bool fin_sent = false;
+
+  bool wants_write() const { return fin ? !fin_sent : sent < out.size(); }
+};
+
+enum class ConnState { Holding, Open, Closing, Draining, Dead };
+
+struct Conn {
+  DoqServer::Impl* server = nullptr;
+  uint64_t index = 0;
+  ConnState state = ConnState::Holding;
+  ngtcp2_crypto_conn_ref ref{};
+  ngtcp2_conn* q = nullptr;
+  gnutls_session_t tls = nullptr;
+  sockaddr_storage remote{};
+  socklen_t remote_len = 0;
+  std::string initial_scid;
+  std::vector<std::string> cids;
+  Clock::time_point hold_until{};
+  std::deque<std::pair<Bytes, std::pair<sockaddr_storage, socklen_t>>> held;
+  Bytes close_pkt;  // resent for each packet that arrives while closing
+  Clock::time_point end_at{};
+  std::map<int64_t, Stream> streams;
+  std::vector<int64_t> finished;  // streams finished inside a callback, acted on after it
+  bool protocol_error = false;
+  bool handshake_done = false;
+  bool counted_failure = false;
+};
+
+struct Pending {
+  uint64_t conn = 0;
+  int64_t stream = 0;
+  DoqReply reply;
+  Clock::time_point due{};
+};
+
+}  // namespace
+
+struct DoqServer::Impl {
+  DoqServerOptions opts;
+  gnutls_certificate_credentials_t cred = nullptr;
+  gnutls_priority_t priority = nullptr;
+  gnutls_anti_replay_t anti_replay = nullptr;
+  gnutls_datum_t ticket_key{};
+  int fd = -1;
+  int wake_fd = -1;
+  sockaddr_storage local{};  // handed to ngtcp2 as the same bytes every time
+  socklen_t local_len = 0;
+  std::thread thread;
+  std::atomic<bool> stop{false};
+  DnsTable table;
+  bool debug = std::getenv("NORVALE_DOQ_DEBUG") != nullptr;
+
+  // Shared with the test's thread.
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::deque<DoqReply> scripted;
+  DoqReply default_reply;
+  bool accept_early = true;
+  std::chrono::milliseconds handshake_delay{0};
+  std::chrono::milliseconds idle_timeout{0};
+  std::vector<DoqRequest> recorded;
+  std::vector<DoqConnection> infos;  // by index - 1
+  DoqServerStats stats;
+  std::vector<std::function<void()>> tasks;
+
+  // The loop thread's own.
+  std::map<uint64_t, std::unique_ptr<Conn>> conns;
+  std::map<std::string, uint64_t> cid_map;
+  uint64_t next_index = 1;
+  std::vector<Pending> pending;
+
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+    if (anti_replay != nullptr) gnutls_anti_replay_deinit(anti_replay);
+    if (ticket_key.data != nullptr) {
+      gnutls_memset(ticket_key.data, 0, ticket_key.size);
+      gnutls_free(ticket_key.data);
+    }
+    if (priority != nullptr) gnutls_priority_deinit(priority);
+    if (cred != nullptr) gnutls_certificate_free_credentials(cred);
+  }
+
+  void wake() {
+    const uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+  }
+
+  void run_on_loop(std::function<void()> fn) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto fut = done->get_future();
+    {
+      std::lock_guard lock(mu);
+      tasks.push_back([fn = std::move(fn), done] {
+        fn();
+        done->set_value();
+      });
+    }
+    wake();
+    fut.wait();
+  }
+
+  template <typename F>
+  void update(F&& f) {
+    {
+      std::lock_guard lock(mu);
+      f(stats);
+    }
+    cv.notify_all();
+  }
+
+  template <typename F>
+  void update_info(uint64_t index, F&& f) {
+    {
+      std::lock_guard lock(mu);
+      f(infos[index - 1], stats);
+    }
+    cv.notify_all();
+  }
+
+  // ---- the loop ----
+
+  void run() {
+    while (!stop.load()) {
+      std::vector<std::function<void()>> todo;
+      {
+        std::lock_guard lock(mu);
+        todo.swap(tasks);
+      }
+      for (auto& t : todo) t();
+      fire_due();
+      on_timers();
+      for (auto& [_, c] : conns) flush(*c);
+      reap();
+
+      pollfd fds[2] = {{wake_fd, POLLIN, 0}, {fd, POLLIN, 0}};
+      if (::poll(fds, 2, poll_timeout()) < 0) continue;
+      if (fds[0].revents != 0) {
+        uint64_t v;
+        [[maybe_unused]] auto n = ::read(wake_fd, &v, sizeof v);
+      }
+      if (fds[1].revents & POLLIN) read_all();
+    }
+    for (auto& [_, c] : conns) c->state = ConnState::Dead;
+    reap();
+  }
+
+  int poll_timeout() const {
+    std::optional<Clock::time_point> next;
+    auto consider = [&next](Clock::time_point t) {
+      if (!next || t < *next) next = t;
+    };
+    for (const auto& p : pending) {
+      if (!p.reply.hold) consider(p.due);
+    }
+    for (const auto& [_, c] : conns) {
+      switch (c->state) {
+        case ConnState::Holding:
+          consider(c->hold_until);
+          break;
+        case ConnState::Open: {
+          const uint64_t exp = ngtcp2_conn_get_expiry(c->q);
+          if (exp != UINT64_MAX) consider(from_ns(exp));
+          break;
+        }
+        case ConnState::Closing:
+        case ConnState::Draining:
+          consider(c->end_at);
+          break;
+        case ConnState::Dead:
+          break;
+      }
+    }
+    if (!next) return -1;
+    const auto now = Clock::now();
+    if (*next <= now) return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*next - now).count());
+  }
+
+  void on_timers() {
+    const auto now = Clock::now();
+    for (auto& [_, cp] : conns) {
+      Conn& c = *cp;
+      if (c.state == ConnState::Holding && now >= c.hold_until) release(c);
+      if (c.state == ConnState::Open && now_ns() >= ngtcp2_conn_get_expiry(c.q)) {
+        const int rv = ngtcp2_conn_handle_expiry(c.q, now_ns());
+        if (rv != 0) fail(c, rv);
+      }
+      if ((c.state == ConnState::Closing || c.state == ConnState::Draining) && now >= c.end_at) {
+        end(c);
+      }
+    }
+  }
+
+  void read_all() {
+    uint8_t buf[65536];
+    for (int i = 0; i < 256; ++i) {
+      sockaddr_storage from{};
+      socklen_t from_len = sizeof from;
+      const ssize_t n = ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n < 0) return;
+      on_datagram(buf, static_cast<size_t>(n), from, from_len);
+    }
+  }
+
+  void on_datagram(const uint8_t* data, size_t len, const sockaddr_storage& from,
+                   socklen_t from_len) {
+    ngtcp2_version_cid vc{};
+    if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return;
+    auto it = cid_map.find(cid_key(vc.dcid, vc.dcidlen));
+    Conn* c = nullptr;
+    if (it != cid_map.end()) {
+      auto ci = conns.find(it->second);
+      if (ci != conns.end()) c = ci->second.get();
+    }
+    if (c == nullptr) {
+      ngtcp2_pkt_hd hd{};
+      if (ngtcp2_accept(&hd, data, len) != 0) return;
+      c = accept(hd, from, from_len);
+      if (c == nullptr) return;
+    }
+    switch (c->state) {
+      case ConnState::Holding:
+        if (c->held.size() < kMaxHeld) {
+          c->held.push_back({Bytes(data, data + len), {from, from_len}});
+        }
+        break;
+      case ConnState::Open:
+        read_packet(*c, data, len, from, from_len);
+        break;
+      case ConnState::Closing:
+        send_packet(c->close_pkt.data(), c->close_pkt.size(), from, from_len);
+        break;
+      case ConnState::Draining:
+      case ConnState::Dead:
+        break;
+    }
+  }
+
+  void send_packet(const uint8_t* data, size_t len, const sockaddr_storage& to, socklen_t to_len) {
+    [[maybe_unused]] auto n =
+        ::sendto(fd, data, len, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), to_len);
+  }
+
+  // ---- connections ----
+
+  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
+    return static_cast<Conn*>(ref->user_data)->q;
+  }
+
+  Conn* accept(const ngtcp2_pkt_hd& hd, const sockaddr_storage& from, socklen_t from_len) {
+    auto cp = std::make_unique<Conn>();
+    Conn& c = *cp;
+    c.server = this;
+    c.index = next_index++;
+    c.remote = from;
+    c.remote_len = from_len;
+    c.ref.get_conn = get_conn;
+    c.ref.user_data = &c;
+    std::chrono::milliseconds delay, idle;
+    {
+      std::lock_guard lock(mu);
+      delay = handshake_delay;
+      idle = idle_timeout;
+      DoqConnection info;
+      info.index = c.index;
+      infos.push_back(std::move(info));
+      ++stats.connections;
+      ++stats.open_connections;
+    }
+    cv.notify_all();
+
+    if (!start_quic(c, hd, idle) || !start_tls(c)) {
+      c.state = ConnState::Dead;
+      count_failure(c);
+      conns.emplace(c.index, std::move(cp));
+      return nullptr;
+    }
+    c.hold_until = Clock::now() + delay;
+    c.state = delay.count() > 0 ? ConnState::Holding : ConnState::Open;
+    // The client's first packets name the id it chose; later ones name ours.
+    add_cid(c, cid_key(hd.dcid.data, hd.dcid.datalen));
+    add_cid(c, c.initial_scid);
+    Conn* raw = &c;
+    conns.emplace(c.index, std::move(cp));
+    return raw;
+  }
+
+  void add_cid(Conn& c, std::string key) {
+    cid_map[key] = c.index;
+    c.cids.push_back(std::move(key));
+  }
+
+  bool start_quic(Conn& c, const ngtcp2_pkt_hd& hd, std::chrono::milliseconds idle) {
+    ngtcp2_callbacks cb{};
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.handshake_completed = on_handshake_completed;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.recv_stream_data = on_stream_data;
+    cb.stream_close = on_stream_close;
+    cb.rand = on_rand;
+    cb.get_new_connection_id = on_new_cid;
+    cb.remove_connection_id = on_remove_cid;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+
+    ngtcp2_settings settings;
+    ngtcp2_settings_default(&settings);
+    settings.initial_ts = now_ns();
+    if (debug) settings.log_printf = log_printf;
+
+    ngtcp2_transport_params params;
+    ngtcp2_transport_params_default(&params);
+    params.initial_max_streams_bidi = opts.max_streams;
+    params.initial_max_streams_uni = 0;
+    params.initial_max_stream_data_bidi_remote = 128 * 1024;
+    params.initial_max_data = 1024 * 1024;
+    params.max_idle_timeout = static_cast<uint64_t>(idle.count()) * NGTCP2_MILLISECONDS;
+    params.original_dcid = hd.dcid;
+    params.stateless_reset_token_present = 1;
+    gnutls_rnd(GNUTLS_RND_RANDOM, params.stateless_reset_token,
+               sizeof params.stateless_reset_token);
+
+    uint8_t scid_data[kCidLen];
+    gnutls_rnd(GNUTLS_RND_RANDOM, scid_data, sizeof scid_data);
+    ngtcp2_cid scid;
+    ngtcp2_cid_init(&scid, scid_data, sizeof scid_data);
+    c.initial_scid = cid_key(scid_data, sizeof scid_data);
+
+    const ngtcp2_path path{
+        {reinterpret_cast<ngtcp2_sockaddr*>(&local), local_len},
+        {reinterpret_cast<ngtcp2_sockaddr*>(&c.remote), c.remote_len},
+        nullptr};
+    return ngtcp2_conn_server_new(&c.q, &hd.scid, &scid, &path, hd.version, &cb, &settings,
+                                  &params, nullptr, &c) == 0;
+  }
+
+  bool start_tls(Conn& c) {
+    // Early data must be enabled on every session so that its tickets allow it; whether a
+    // resumed connection's early data is taken is the anti-replay hook's call.
+    const unsigned flags = GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_AUTO_SEND_TICKET |
+                           GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_SIGNAL;
+    if (gnutls_init(&c.tls, flags) < 0) return false;
+    if (gnutls_priority_set(c.tls, priority) < 0) return false;
+    if (gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, cred) < 0) return false;
+    switch (opts.client_cert) {
+      case ClientCertMode::Require:
+        gnutls_certificate_server_set_request(c.tls, GNUTLS_CERT_REQUIRE);
+        break;
+      case ClientCertMode::Optional:
+        gnutls_certificate_server_set_request(c.tls, GNUTLS_CERT_REQUEST);
+        break;
+      case ClientCertMode::None:
+        gnutls_certificate_server_set_request(c.tls, GNUTLS_CERT_IGNORE);
+        break;
+    }
+    gnutls_certificate_send_x509_rdn_sequence(c.tls, opts.send_ca_names ? 0 : 1);
+    if (gnutls_session_ticket_enable_server(c.tls, &ticket_key) < 0) return false;
+    gnutls_anti_replay_enable(c.tls, anti_replay);
+    // QUIC requires tickets to announce the maximum (RFC 9001, 4.6.1).
+    if (gnutls_record_set_max_early_data_size(c.tls, 0xffffffffu) < 0) return false;
+    if (ngtcp2_crypto_gnutls_configure_server_session(c.tls) != 0) return false;
+    static const char kDoq[] = "doq";
+    const gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kDoq)), 3};
+    if (gnutls_alpn_set_protocols(c.tls, &alpn, 1, GNUTLS_ALPN_MANDATORY) < 0) return false;
+    gnutls_session_set_ptr(c.tls, &c.ref);
+    ngtcp2_conn_set_tls_native_handle(c.q, c.tls);
+    return true;
+  }
+
+  void release(Conn& c) {
+    c.state = ConnState::Open;
+    auto held = std::move(c.held);
+    c.held.clear();
+    for (auto& [pkt, from] : held) {
+      if (c.state != ConnState::Open) break;
+      read_packet(c, pkt.data(), pkt.size(), from.first, from.second);
+    }
+  }
+
+  void read_packet(Conn& c, const uint8_t* data, size_t len, const sockaddr_storage& from,
+                   socklen_t from_len) {
+    const ngtcp2_path path{
+        {reinterpret_cast<ngtcp2_sockaddr*>(&local), local_len},
+        {reinterpret_cast<ngtcp2_sockaddr*>(const_cast<sockaddr_storage*>(&from)), from_len},
+        nullptr};
+    const int rv = ngtcp2_conn_read_pkt(c.q, &path, nullptr, data, len, now_ns());
+    if (rv != 0) {
+      fail(c, rv);
+      return;
+    }
+    auto finished = std::move(c.finished);
+    c.finished.clear();
+    for (int64_t id : finished) {
+      if (c.state != ConnState::Open) break;
+      request_done(c, id);
+    }
+    if (c.state == ConnState::Open && c.protocol_error) {
+      update([](DoqServerStats& s) { ++s.protocol_errors; });
+      close_app(c, kDoqProtocolError, "protocol error");
+    }
+  }
+
+  void count_failure(Conn& c) {
+    if (c.handshake_done || c.counted_failure) return;
+    c.counted_failure = true;
+    update([](DoqServerStats& s) { ++s.handshake_failures; });
+  }
+
+  // A library error on the connection: close it as QUIC prescribes for that error.
+  void fail(Conn& c, int liberr) {
+    if (liberr == NGTCP2_ERR_DRAINING) {
+      ngtcp2_connection_close_error ce;
+      ngtcp2_conn_get_connection_close_error(c.q, &ce);
+      update_info(c.index, [&](DoqConnection& info, DoqServerStats&) {
+        info.peer_close_code = ce.error_code;
+        info.peer_close_application =
+            ce.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
+        info.peer_close_reason.assign(reinterpret_cast<const char*>(ce.reason), ce.reasonlen);
+      });
+      count_failure(c);
+      c.state = ConnState::Draining;
+      c.end_at = Clock::now() + std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(c.q));
+      return;
+    }
+    if (liberr == NGTCP2_ERR_DROP_CONN || liberr == NGTCP2_ERR_IDLE_CLOSE ||
+        liberr == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+      end(c);
+      return;
+    }
+    ngtcp2_connection_close_error ce;
+    ngtcp2_connection_close_error_default(&ce);
+    if (liberr == NGTCP2_ERR_CRYPTO) {
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(
+          &ce, ngtcp2_conn_get_tls_alert(c.q), nullptr, 0);
+    } else {
+      ngtcp2_connection_close_error_set_transport_error_liberr(&ce, liberr, nullptr, 0);
+    }
+    send_close(c, ce);
+  }
+
+  void close_app(Conn& c, uint64_t code, const std::string& reason) {
+    ngtcp2_connection_close_error ce;
+    ngtcp2_connection_close_error_default(&ce);
+    ngtcp2_connection_close_error_set_application_error(
+        &ce, code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
+    send_close(c, ce);
+  }
+
+  void send_close(Conn& c, const ngtcp2_connection_close_error& ce) {
+    count_failure(c);
+    uint8_t buf[kPacketBuf];
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(c.q, &ps.path, nullptr, buf,
+                                                              sizeof buf, &ce, now_ns());
+    if (n <= 0) {
+      end(c);
+      return;
+    }
+    c.close_pkt.assign(buf, buf + n);
+    send_packet(buf, static_cast<size_t>(n), c.remote, c.remote_len);
+    c.state = ConnState::Closing;
+    c.end_at = Clock::now() + std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(c.q));
+    drop_pending(c.index);
+  }
+
+  void end(Conn& c) {
+    if (c.state == ConnState::Dead) return;
+    count_failure(c);
+    c.state = ConnState::Dead;
+    drop_pending(c.index);
+  }
+
+  void drop_pending(uint64_t conn) {
+    std::erase_if(pending, [conn](const Pending& p) { return p.conn == conn; });
+  }
+
+  void reap() {
+    for (auto it = conns.begin(); it != conns.end();) {
+      Conn& c = *it->second;
+      if (c.state != ConnState::Dead) {
+        ++it;
+        continue;
+      }
+      for (const auto& k : c.cids) {
+        auto m = cid_map.find(k);
+        if (m != cid_map.end() && m->second == c.index) cid_map.erase(m);
+      }
+      if (c.q != nullptr) ngtcp2_conn_del(c.q);
+      if (c.tls != nullptr) gnutls_deinit(c.tls);
+      update([](DoqServerStats& s) { --s.open_connections; });
+      it = conns.erase(it);
+    }
+  }
+
+  // Writes every packet the connection has ready, stream data included.
+  void flush(Conn& c) {
+    if (c.state != ConnState::Open) return;
+    uint8_t buf[kPacketBuf];
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    const uint64_t ts = now_ns();
+    std::vector<int64_t> ready;
+    for (const auto& [id, s] : c.streams) {
+      if (s.wants_write()) ready.push_back(id);
+    }
+    size_t next = 0;
+    while (true) {
+      Stream* s = nullptr;
+      int64_t id = -1;
+      ngtcp2_vec v{};
+      uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+      if (next < ready.size()) {
+        auto it = c.streams.find(ready[next]);
+        if (it == c.streams.end() || !it->second.wants_write()) {
+          ++next;
+          continue;
+        }
+        s = &it->second;
+        id = it->first;
+        v.base = s->out.data() + s->sent;
+        v.len = s->out.size() - s->sent;
+        flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+        if (s->fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      }
+      ngtcp2_ssize written = -1;
+      const ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.q, &ps.path, &pi, buf, sizeof buf,
+                                                       &written, flags, id, s ? &v : nullptr,
+                                                       s ? 1 : 0, ts);
+      if (s != nullptr && written >= 0) {
+        s->sent += static_cast<size_t>(written);
+        if (s->fin && s->sent == s->out.size()) s->fin_sent = true;
+        if (!s->wants_write()) ++next;
+      }
+      if (n < 0) {
+        if (n == NGTCP2_ERR_WRITE_MORE) continue;
+        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+            n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+          ++next;
+          continue;
+        }
+        fail(c, static_cast<int>(n));
+        return;
+      }
+      if (n == 0) break;
+      send_packet(buf, static_cast<size_t>(n), c.remote, c.remote_len);
+    }
+    ngtcp2_conn_update_pkt_tx_time(c.q, ts);
+  }
+
+  // ---- ngtcp2 callbacks ----
+
+  static void on_rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
+    gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
+  }
+
+  static int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen,
+                        void* user) {
+    auto& c = *static_cast<Conn*>(user);
+    uint8_t data[NGTCP2_MAX_CIDLEN];
+    if (cidlen > sizeof data) return NGTCP2_ERR_CALLBACK_FAILURE;
+    gnutls_rnd(GNUTLS_RND_RANDOM, data, cidlen);
+    gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    ngtcp2_cid_init(cid, data, cidlen);
+    c.server->add_cid(c, cid_key(data, cidlen));
+    return 0;
+  }
+
+  static int on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
+    auto& c = *static_cast<Conn*>(user);
+    auto it = c.server->cid_map.find(cid_key(cid->data, cid->datalen));
+    if (it != c.server->cid_map.end() && it->second == c.index) c.server->cid_map.erase(it);
+    return 0;
+  }
+
+  static int on_handshake_completed(ngtcp2_conn*, void* user) {
+    auto& c = *static_cast<Conn*>(user);
+    Impl& m = *c.server;
+    c.handshake_done = true;
+    const bool resumed = gnutls_session_is_resumed(c.tls) != 0;
+    const bool early = (gnutls_session_get_flags(c.tls) & GNUTLS_SFLAGS_EARLY_DATA) != 0;
+    const Bytes cert = leaf_cert(c.tls);
+    const int sign = resumed ? GNUTLS_SIGN_UNKNOWN : gnutls_sign_algorithm_get_client(c.tls);
+    bool ticket = false;
+    if (m.opts.session_tickets) {
+      // Goes out as CRYPTO data once the handshake is done.
+      ticket = gnutls_session_ticket_send(c.tls, 1, 0) == 0;
+    }
+    m.update_info(c.index, [&](DoqConnection& info, DoqServerStats& s) {
+      info.handshake_completed = true;
+      info.resumed = resumed;
+      info.early_data_accepted = early;
+      info.client_cert_der = cert;
+      if (sign > 0) {
+        info.client_sig_scheme = sig_code_point(sign);
+        const char* name = gnutls_sign_get_name(static_cast<gnutls_sign_algorithm_t>(sign));
+        if (name != nullptr) info.client_sig_name = name;
+      }
+      ++s.handshakes;
+      if (resumed) ++s.resumed;
+      if (early) ++s.early_accepted;
+      if (ticket) ++s.tickets;
+    });
+    return 0;
+  }
+
+  static int on_stream_data(ngtcp2_conn* q, uint32_t flags, int64_t id, uint64_t,
+                            const uint8_t* data, size_t len, void* user, void*) {
+    auto& c = *static_cast<Conn*>(user);
+    // The bytes are consumed at once: give the credit back.
+    ngtcp2_conn_extend_max_stream_offset(q, id, len);
+    ngtcp2_conn_extend_max_offset(q, len);
+    Stream& s = c.streams[id];
+    if (s.finished) return 0;
+    if (s.in.size() + len > kMaxQueryStream) {
+      c.protocol_error = true;
+      return 0;
+    }
+    s.in.insert(s.in.end(), data, data + len);
+    if (flags & NGTCP2_STREAM_DATA_FLAG_EARLY) s.early = true;
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
+      s.finished = true;
+      c.finished.push_back(id);
+    }
+    return 0;
+  }
+
+  static int on_stream_close(ngtcp2_conn* q, uint32_t, int64_t id, uint64_t, void* user, void*) {
+    auto& c = *static_cast<Conn*>(user);
+    c.streams.erase(id);
+    std::erase_if(c.server->pending, [&](const Pending& p) {
+      return p.conn == c.index && p.stream == id;
+    });
+    if (!ngtcp2_conn_is_local_stream(q, id) && ngtcp2_is_bidi_stream(id)) {
+      ngtcp2_conn_extend_max_streams_bidi(q, 1);
+    }
+    return 0;
+  }
+
+  // ---- queries ----
+
+  void request_done(Conn& c, int64_t id) {
+    auto it = c.streams.find(id);
+    if (it == c.streams.end()) return;
+    const Stream& s = it->second;
+    DoqRequest r;
+    r.connection = c.index;
+    r.stream_id = id;
+    r.raw = s.in;
+    r.early = s.early;
+    r.client_cert_der = leaf_cert(c.tls);
+    bool bad = true;
+    if (s.in.size() >= 2) {
+      const size_t len = static_cast<size_t>(s.in[0] << 8 | s.in[1]);
+      if (len == s.in.size() - 2) {
+        r.message = Bytes(s.in.begin() + 2, s.in.end());
+        bad = len >= 2 && (s.in[2] != 0 || s.in[3] != 0);  // RFC 9250: message id 0
+      }
+    }
+    DoqReply reply;
+    {
+      std::lock_guard lock(mu);
+      recorded.push_back(r);
+      ++stats.requests;
+      if (r.early) ++stats.early_requests;
+      if (bad && opts.strict) ++stats.protocol_errors;
+      if (!(bad && opts.strict)) {
+        if (scripted.empty()) {
+          reply = default_reply;
+        } else {
+          reply = std::move(scripted.front());
+          scripted.pop_front();
+        }
+      }
+    }
+    cv.notify_all();
+    if (bad && opts.strict) {
+      close_app(c, kDoqProtocolError, "protocol error");
+      return;
+    }
+    if (reply.hold || reply.delay.count() > 0) {
+      const auto due = Clock::now() + reply.delay;
+      pending.push_back({c.index, id, std::move(reply), due});
+      return;
+    }
+    act(c, id, reply);
+  }
+
+  void fire_due() {
+    const auto now = Clock::now();
+    std::vector<Pending> due;
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (!it->reply.hold && it->due <= now) {
+        due.push_back(std::move(*it));
+        it = pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& p : due) {
+      auto it = conns.find(p.conn);
+      if (it != conns.end() && it->second->state == ConnState::Open) {
+        act(*it->second, p.stream, p.reply);
+      }
+    }
+  }
+
+  void act(Conn& c, int64_t id, const DoqReply& reply) {
+    auto it = c.streams.find(id);
+    if (it == c.streams.end()) return;  // reset by the client meanwhile
+    Stream& s = it->second;
+    auto message = [&] {
+      if (reply.message) return *reply.message;
+      const Bytes query = s.in.size() >= 2 ? Bytes(s.in.begin() + 2, s.in.end()) : Bytes{};
+      return table.answer(query);
+    };
+    auto prefix = [](size_t n) {
+      return Bytes{static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+    };
+    switch (reply.kind) {
+      case DoqReply::Kind::Answer: {
+        const Bytes m = message();
+        s.out = prefix(m.size());
+        s.out.insert(s.out.end(), m.begin(), m.end());
+        break;
+      }
+      case DoqReply::Kind::LengthOnly:
+        s.out = prefix(message().size());
+        break;
+      case DoqReply::Kind::Raw:
+        s.out = reply.raw;
+        break;
+      case DoqReply::Kind::ResetStream:
+        ngtcp2_conn_shutdown_stream(c.q, id, reply.error_code);
+        return;
+      case DoqReply::Kind::CloseConnection:
+        close_app(c, reply.error_code, "");
+        return;
+    }
+    s.sent = 0;
+    s.fin = true;
+  }
+};
+
+DoqServer::DoqServer(DoqServerOptions options) : impl_(std::make_unique<Impl>()) {
+  Impl& m = *impl_;
+  m.opts = std::move(options);
+  m.accept_early = m.opts.accept_early_data;
+  m.handshake_delay = m.opts.handshake_delay;
+  m.idle_timeout = m.opts.idle_timeout;
+
+  const std::string chain = certs_to_pem(m.opts.cert_chain);
+  const std::string key = key_to_pem(m.opts.key);
+  if (gnutls_certificate_allocate_credentials(&m.cred) < 0) {
+    throw std::runtime_error("doq server: credentials");
+  }
+  const gnutls_datum_t chain_d{reinterpret_cast<unsigned char*>(const_cast<char*>(chain.data())),
+                               static_cast<unsigned>(chain.size())};
+  const gnutls_datum_t key_d{reinterpret_cast<unsigned char*>(const_cast<char*>(key.data())),
+                             static_cast<unsigned>(key.size())};
+  int rc = gnutls_certificate_set_x509_key_mem2(m.cred, &chain_d, &key_d, GNUTLS_X509_FMT_PEM,
+                                                nullptr, 0);
+  if (rc < 0) throw std::runtime_error(std::string("doq server: key: ") + gnutls_strerror(rc));
+  if (m.opts.client_cert != ClientCertMode::None) {
+    const std::string cas = certs_to_pem(m.opts.client_cas);
+    if (cas.empty()) throw std::runtime_error("doq server: no client CA");
+    const gnutls_datum_t ca_d{reinterpret_cast<unsigned char*>(const_cast<char*>(cas.data())),
+                              static_cast<unsigned>(cas.size())};
+    rc = gnutls_certificate_set_x509_trust_mem(m.cred, &ca_d, GNUTLS_X509_FMT_PEM);
+    if (rc < 0) throw std::runtime_error(std::string("doq server: CA: ") + gnutls_strerror(rc));
+    // A certificate that is sent must chain to the CA; a missing one is the request mode's call.
+    gnutls_certificate_set_verify_function(m.cred, [](gnutls_session_t tls) -> int {
+      unsigned n = 0;
+      if (gnutls_certificate_get_peers(tls, &n) == nullptr || n == 0) {
+        auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(tls));
+        const auto& c = *static_cast<Conn*>(ref->user_data);
+        return c.server->opts.client_cert == ClientCertMode::Require ? -1 : 0;
+      }
+      unsigned status = 0;
+      if (gnutls_certificate_verify_peers2(tls, &status) < 0 || status != 0) return -1;
+      return 0;
+    });
+  }
+  auto check = [](int rc, const char* what) {
+    if (rc < 0) throw std::runtime_error(std::string("doq server: ") + what + gnutls_strerror(rc));
+  };
+  check(gnutls_priority_init(&m.priority, kPriority, nullptr), "priority: ");
+  check(gnutls_session_ticket_key_generate(&m.ticket_key), "ticket key: ");
+  check(gnutls_anti_replay_init(&m.anti_replay), "anti-replay: ");
+  gnutls_anti_replay_set_ptr(m.anti_replay, &m);
+  // Called for a resumed ClientHello that carries early data; an "already seen" answer makes
+  // GnuTLS refuse the early data while the resumption goes on.
+  gnutls_anti_replay_set_add_function(
+      m.anti_replay, [](void* ptr, time_t, const gnutls_datum_t*, const gnutls_datum_t*) -> int {
+        auto& impl = *static_cast<Impl*>(ptr);
+        std::lock_guard lock(impl.mu);
+        return impl.accept_early ? 0 : GNUTLS_E_DB_ENTRY_EXISTS;
+      });
+
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (inet_pton(AF_INET, m.opts.address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    len = sizeof *v4;
+  } else if (inet_pton(AF_INET6, m.opts.address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    len = sizeof *v6;
+  } else {
+    throw std::runtime_error("doq server: bad address " + m.opts.address);
+  }
+  m.fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (m.fd < 0 || ::bind(m.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+      ::getsockname(m.fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    throw std::runtime_error(std::string("doq server: bind: ") + std::strerror(errno));
+  }
+  m.local = ss;
+  m.local_len = len;
+  port_ = ntohs(ss.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
+  m.wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (m.wake_fd < 0) throw std::runtime_error("doq server: eventfd");
+  m.thread = std::thread([&m] {
+    pthread_setname_np(pthread_self(), "test-doq-srv");
+    m.run();
+  });
+}
+
+DoqServer::~DoqServer() {
+  impl_->stop.store(true);
+  impl_->wake();
+  impl_->thread.join();
+}
+
+const std::string& DoqServer::address() const { return impl_->opts.address; }
+
+DnsTable& DoqServer::table() { return impl_->table; }
+
+void DoqServer::set_default_reply(DoqReply reply) {
+  std::lock_guard lock(impl_->mu);
+  impl_->default_reply = std::move(reply);
+}
+
+void DoqServer::script(DoqReply reply) {
+  std::lock_guard lock(impl_->mu);
+  impl_->scripted.push_back(std::move(reply));
+}
+
+void DoqServer::set_accept_early_data(bool accept) {
+  std::lock_guard lock(impl_->mu);
+  impl_->accept_early = accept;
+}
+
+void DoqServer::set_handshake_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mu);
+  impl_->handshake_delay = delay;
+}
+
+void DoqServer::set_idle_timeout(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(impl_->mu);
+  impl_->idle_timeout = timeout;
+}
+
+void DoqServer::release_held() {
+  impl_->run_on_loop([m = impl_.get()] {
+    for (auto& p : m->pending) {
+      if (p.reply.hold) {
+        p.reply.hold = false;
+        p.due = Clock::now();
+      }
+    }
+  });
+}
+
+void DoqServer::close_all(uint64_t error_code, const std::string& reason) {
+  impl_->run_on_loop([m = impl_.get(), error_code, &reason] {
+    for (auto& [_, c] : m->conns) {
+      if (c->state == ConnState::Open) {
+        m->close_app(*c, error_code, reason);
+      } else if (c->state == ConnState::Holding) {
+        m->end(*c);
+      }
+    }
+  });
+}
+
+std::vector<DoqRequest> DoqServer::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->recorded;
+}
+
+std::vector<DoqConnection> DoqServer::connections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->infos;
+}
+
+DoqServerStats DoqServer::stats() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->stats;
+}
+
+bool DoqServer::wait_for(const std::function<bool(const DoqServerStats&)>& pred,
+                         std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, limit, [&] { return pred(impl_->stats); });
+}
+
+bool DoqServer::wait_for_requests(size_t n, std::chrono::milliseconds limit) const {
+  return wait_for([n](const DoqServerStats& s) { return s.requests >= n; }, limit);
+}
+
+}  // namespace norvale::testing

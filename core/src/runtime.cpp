@@ -32,8 +32,6 @@ std::mutex g_mu;
 Runtime* g_runtime = nullptr;  // never freed: the runtime outlives everything that uses it
 
 void worker(Runtime* rt) {
-  const std::string name(kThreadName);
-  pthread_setname_np(pthread_self(), name.c_str());
   for (;;) {
     try {
       rt->io.run();
@@ -49,7 +47,13 @@ Runtime& get() {
   if (g_runtime == nullptr) {
     try {
       auto* rt = new Runtime();
-      for (unsigned i = 0; i < kWorkerThreads; ++i) std::thread(worker, rt).detach();
+      const std::string name(kThreadName);
+      for (unsigned i = 0; i < kWorkerThreads; ++i) {
+        std::thread t(worker, rt);
+        // Named before ensure() returns, so the name is there as soon as the runtime is.
+        pthread_setname_np(t.native_handle(), name.c_str());
+        t.detach();
+      }
       g_runtime = rt;
     } catch (...) {
       fatal("the I/O runtime could not be built");

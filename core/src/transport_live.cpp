@@ -1,0 +1,244 @@
+#include "transport_live.h"
+
+#include <asio/post.hpp>
+
+#include "clock.h"
+#include "server_addr.h"
+#include "transport_live_impl.h"
+
+namespace norvale::transport_live {
+namespace {
+
+// Everything one query task owns; the task is a free function so that nothing it uses lives
+// in a lambda's captures.
+struct QueryTask {
+  uint64_t id = 0;
+  Bytes query;
+  TransportKind kind = TransportKind::Doq;
+  std::shared_ptr<dial::DialContext> ctx;
+  dial::Connector connect;
+  std::shared_ptr<Protocol> protocol;
+  std::shared_ptr<LiveShared> shared;
+  std::shared_ptr<SignFailBeacon> beacon;
+};
+
+asio::awaitable<void> run_query(QueryTask task, std::shared_ptr<runtime::AbortHandle> abort) {
+  auto report = [&](TransportEvent event) { abort->report([&] { task.shared->emit(std::move(event)); }); };
+  auto fail = [&](const std::string& text) {
+    report(TransportEvent::failed(task.id, classify_transport_error(text, task.beacon->failed.load())));
+  };
+  dial::Outcome acquired;
+  if (task.kind == TransportKind::Doq) {
+    acquired = co_await dial::acquire_doq(task.ctx, task.connect);
+  } else {
+    acquired = co_await dial::acquire_doh(task.ctx, task.connect);
+  }
+  if (!acquired.conn) {
+    fail(acquired.error);
+    co_return;
+  }
+  ExchangeResult result = co_await task.protocol->exchange(std::move(acquired.conn), std::move(task.query));
+  if (result.answer) {
+    report(TransportEvent::answer(task.id, std::move(*result.answer)));
+  } else {
+    fail(result.error);
+  }
+}
+
+asio::awaitable<void> run_prewarm(TransportKind kind, std::shared_ptr<dial::DialContext> ctx,
+                                  dial::Connector connect) {
+  // The outcome is dropped: a connection stays cached, an error is forgotten.
+  if (kind == TransportKind::Doq) {
+    co_await dial::acquire_doq(std::move(ctx), std::move(connect));
+  } else {
+    co_await dial::acquire_doh(std::move(ctx), std::move(connect));
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+std::vector<net::SocketAddr> collect_tls_servers(const std::vector<std::string>& texts, uint16_t default_port) {
+  std::vector<net::SocketAddr> out;
+  for (const auto& text : texts) {
+    if (auto addr = api::parse_server_addr(text, default_port)) out.push_back(*addr);
+  }
+  return out;
+}
+
+std::string sni_str(const net::IpAddr& ip) { return net::to_string(ip); }
+
+void emit_tls_config_unavailable(ShellDelegate& delegate, std::string_view alpn, std::string_view error) {
+  TelemetryEvent event;
+  event.key = std::string(kTlsConfigUnavailableKey);
+  event.message = std::string(alpn) + " transport unavailable: " + std::string(error);
+  event.suppressed = 0;
+  event.at_ms = clock::OsBootClock().now_ms();
+  delegate.emit_event(event);
+}
+
+std::pair<std::shared_ptr<LiveShared>, chan::Receiver<TransportEvent>> LiveShared::create(chan::WakeSender wake) {
+  auto [tx, rx] = chan::channel<TransportEvent>();
+  return {std::make_shared<LiveShared>(std::move(tx), std::move(wake)), std::move(rx)};
+}
+
+LiveShared::LiveShared(chan::Sender<TransportEvent> results, chan::WakeSender wake)
+    : results_(std::move(results)), wake_(std::move(wake)) {}
+
+void LiveShared::emit(TransportEvent event) {
+  results_.send(std::move(event));
+  wake_.wake();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+LiveEncrypted::LiveEncrypted(TransportKind kind, const CoreConfig& config, SharedDelegate delegate,
+                             chan::WakeSender wake, std::unique_ptr<Protocol> protocol, LiveOptions options)
+    : kind_(kind),
+      alpn_(kind == TransportKind::Doq ? kDoqAlpn : kDohAlpn),
+      config_(config),
+      delegate_(std::move(delegate)),
+      protocol_(std::move(protocol)),
+      handle_(options.handle ? options.handle : runtime::handle()) {
+  install_tls(config_);
+  auto [shared, results] = LiveShared::create(std::move(wake));
+  shared_ = std::move(shared);
+  results_ = std::move(results);
+  ctx_ = std::make_shared<dial::DialContext>(handle_, std::move(options.sleep), options.deadline_ms);
+  servers_ = std::make_shared<const std::vector<net::SocketAddr>>(collect_tls_servers(config_.anycast_servers));
+}
+
+LiveEncrypted::~LiveEncrypted() = default;
+
+void LiveEncrypted::install_tls(const CoreConfig& config) {
+  auto built = tls::client_tls_config(config, delegate_, alpn_, beacon_);
+  tls::ClientConfigPtr next;
+  if (!built.config) {
+    emit_tls_config_unavailable(*delegate_, alpn_, built.error);
+  } else if (protocol_->accepts(*built.config)) {
+    next = std::move(built.config);
+  }
+  std::lock_guard lock(tls_mu_);
+  tls_ = std::move(next);  // the previous one lives on in the tasks that still use it
+}
+
+tls::ClientConfigPtr LiveEncrypted::tls_config() const {
+  std::lock_guard lock(tls_mu_);
+  return tls_;
+}
+
+dial::Connector LiveEncrypted::connector(const tls::ClientConfigPtr& tls) const {
+  DialInputs inputs{servers_, shared_, tls};
+  std::shared_ptr<Protocol> protocol = protocol_;
+  const std::string_view empty_text = kind_ == TransportKind::Doq ? dial::kNoDoqEndpoints : dial::kNoDohEndpoints;
+  return [inputs, protocol, empty_text]() {
+    dial::ConnectOne one = [inputs, protocol](const net::SocketAddr& server) {
+      return protocol->connect_one(server, inputs);
+    };
+    auto shared = inputs.shared;
+    return dial::rotate(inputs.servers, inputs.shared->dials, empty_text, std::move(one),
+                        [shared] { shared->emit(TransportEvent::connected()); });
+  };
+}
+
+void LiveEncrypted::send(uint64_t id, Bytes query, uint64_t) {
+  tls::ClientConfigPtr tls = tls_config();
+  if (!tls || servers_->empty()) {
+    shared_->emit(TransportEvent::failed(id, TransportErrorClass::Timeout));
+    return;
+  }
+  // DNS over QUIC puts message id 0 on the wire.
+  if (kind_ == TransportKind::Doq && query.size() >= 2) {
+    query[0] = 0;
+    query[1] = 0;
+  }
+  QueryTask task{id, std::move(query), kind_, ctx_, connector(tls), protocol_, shared_, beacon_};
+  auto handle = runtime::spawn_task(handle_, [task = std::move(task)](std::shared_ptr<runtime::AbortHandle> abort) {
+    return run_query(task, std::move(abort));
+  });
+  std::lock_guard lock(shared_->aborts_mu);
+  shared_->aborts[id] = std::move(handle);  // a handle already there is dropped, not aborted
+}
+
+void LiveEncrypted::cancel(uint64_t id, uint64_t) {
+  std::shared_ptr<runtime::AbortHandle> handle;
+  {
+    std::lock_guard lock(shared_->aborts_mu);
+    auto it = shared_->aborts.find(id);
+    if (it == shared_->aborts.end()) return;
+    handle = std::move(it->second);
+    shared_->aborts.erase(it);
+  }
+  handle->abort();
+}
+
+std::vector<TransportEvent> LiveEncrypted::poll(uint64_t) {
+  std::vector<TransportEvent> events;
+  while (auto event = results_.try_recv()) events.push_back(std::move(*event));
+  std::lock_guard lock(shared_->aborts_mu);
+  for (const auto& event : events) {
+    if (const auto* a = event.as_answer()) shared_->aborts.erase(a->id);
+    if (const auto* f = event.as_failed()) shared_->aborts.erase(f->id);
+  }
+  return events;
+}
+
+void LiveEncrypted::retire_later(std::string_view reason, bool close_endpoints) {
+  // The epoch rises now, so no acquire from here on takes the cached connection, whenever the
+  // close itself runs.
+  ctx_->epoch.fetch_add(1);
+  asio::post(handle_, [ctx = ctx_, shared = shared_, protocol = protocol_, reason, close_endpoints] {
+    const bool had = dial::retire_cached(*ctx, reason);
+    if (close_endpoints) protocol->close_endpoints(reason);
+    if (had) shared->emit(TransportEvent::closed(true));
+  });
+}
+
+void LiveEncrypted::reopen(uint64_t) { retire_later(dial::kReopenReason, false); }
+
+void LiveEncrypted::rebuild_socket(uint64_t) {
+  if (kind_ == TransportKind::Doq) {
+    retire_later(dial::kRebuildReason, true);
+  } else {
+    retire_later(dial::kReopenReason, false);
+  }
+}
+
+void LiveEncrypted::prewarm(uint64_t) {
+  tls::ClientConfigPtr tls = tls_config();
+  if (!tls || servers_->empty()) return;
+  runtime::spawn_detached(handle_, [kind = kind_, ctx = ctx_, connect = connector(tls)] {
+    return run_prewarm(kind, ctx, connect);
+  });
+}
+
+uint64_t LiveEncrypted::dial_count() const { return shared_->dials.load(); }
+
+void LiveEncrypted::update_identity(const Bytes& leaf, uint64_t) {
+  // Connections already open keep the old identity until they are closed.
+  config_.client_cert_der = leaf;
+  install_tls(config_);
+}
+
+LiveDoq::LiveDoq(const CoreConfig& config, SharedDelegate delegate, chan::WakeSender wake,
+                 std::unique_ptr<Protocol> protocol, LiveOptions options)
+    : LiveEncrypted(TransportKind::Doq, config, std::move(delegate), std::move(wake),
+                    protocol ? std::move(protocol) : make_doq_protocol(config), std::move(options)) {}
+
+LiveDoh::LiveDoh(const CoreConfig& config, SharedDelegate delegate, chan::WakeSender wake,
+                 std::unique_ptr<Protocol> protocol, LiveOptions options)
+    : LiveEncrypted(TransportKind::Doh, config, std::move(delegate), std::move(wake),
+                    protocol ? std::move(protocol) : make_doh_protocol(config), std::move(options)),
+      host_(config.discovery_domain) {}
+
+std::vector<std::unique_ptr<Transport>> build(const CoreConfig& config, SharedDelegate delegate,
+                                              chan::WakeSender wake) {
+  runtime::ensure();
+  std::vector<std::unique_ptr<Transport>> out;
+  out.push_back(std::make_unique<LiveDoq>(config, delegate, wake));
+  out.push_back(std::make_unique<LiveDoh>(config, delegate, wake));
+  return out;
+}
+
+}  // namespace norvale::transport_live

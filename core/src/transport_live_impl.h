@@ -1,0 +1,156 @@
+// The inside of LiveDoq and LiveDoh (transport_live.h), for the protocol modules and tests.
+// A transport is a LiveEncrypted shell (the nine Transport operations, the result channel, the
+// abort handles, the dial context, the TLS configuration) plus a Protocol: how one server is
+// dialed and how one query is exchanged on a connection. The shell owns the server rotation,
+// the dial deadline, single-flight and reuse (dial.h), error classification and reporting;
+// the protocol owns its connection type (a dial::Connection) and its sockets.
+//
+// A query task: acquire (acquire_doq: one attempt with the dead test; acquire_doh: up to two
+// with the readiness check), then Protocol::exchange, then exactly one Answer or Failed whose
+// class comes from classify_transport_error(text, beacon.failed). An aborted task reports
+// nothing. Protocols must end their awaits when cancelled, take coroutine arguments by value,
+// and never report events themselves.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "channel.h"
+#include "dial.h"
+#include "runtime_asio.h"
+#include "tls.h"
+#include "transport.h"
+#include "transport_live.h"
+
+namespace norvale::transport_live {
+
+// Shared between one transport and all its tasks.
+class LiveShared {
+ public:
+  // The record and the receiving end of its result channel.
+  static std::pair<std::shared_ptr<LiveShared>, chan::Receiver<TransportEvent>> create(chan::WakeSender wake);
+  LiveShared(chan::Sender<TransportEvent> results, chan::WakeSender wake);
+
+  // Queues the event (dropped when the receiver is gone), then sends one wake.
+  void emit(TransportEvent event);
+
+  std::mutex aborts_mu;
+  std::unordered_map<uint64_t, std::shared_ptr<runtime::AbortHandle>> aborts;  // guarded by aborts_mu
+  std::atomic<uint64_t> dials{0};  // dials started; picks each dial's first server
+
+ private:
+  chan::Sender<TransportEvent> results_;
+  chan::WakeSender wake_;
+};
+
+// What a dial needs besides the context; the TLS configuration is the one current when the
+// task that started the dial began.
+struct DialInputs {
+  std::shared_ptr<const std::vector<net::SocketAddr>> servers;
+  std::shared_ptr<LiveShared> shared;
+  tls::ClientConfigPtr tls;
+};
+
+// The outcome of one exchange: the response bytes as received, or an error text.
+struct ExchangeResult {
+  std::optional<Bytes> answer;
+  std::string error;
+};
+
+class Protocol {
+ public:
+  virtual ~Protocol() = default;
+  // Dials one server of the rotation. Failure: the error description without the address
+  // (the rotation prefixes "A: "), for example "bind: <system text>".
+  virtual asio::awaitable<dial::Outcome> connect_one(net::SocketAddr server, DialInputs inputs) = 0;
+  // One query on an acquired connection (from dial::Outcome::conn of this protocol).
+  virtual asio::awaitable<ExchangeResult> exchange(dial::ConnPtr conn, Bytes query) = 0;
+  // Rebuild: closes and empties the protocol's sockets (QUIC endpoints) with the reason.
+  virtual void close_endpoints(std::string_view reason) { (void)reason; }
+  // Whether the protocol can run on this TLS configuration (the QUIC layer may refuse one).
+  virtual bool accepts(const tls::ClientConfig& config) const {
+    (void)config;
+    return true;
+  }
+};
+
+// The protocol modules provide these (until a module lands, its exchange fails every query
+// with a classified failure).
+std::unique_ptr<Protocol> make_doq_protocol(const CoreConfig& config);
+std::unique_ptr<Protocol> make_doh_protocol(const CoreConfig& config);
+
+// Where the tasks run and how the dial deadline is timed; tests substitute both.
+struct LiveOptions {
+  asio::any_io_executor handle;  // the shared runtime when empty
+  dial::Sleep sleep;             // steady timers when empty
+  uint64_t deadline_ms = dial::kDialDeadlineMs;
+};
+
+class LiveEncrypted : public Transport {
+ public:
+  LiveEncrypted(TransportKind kind, const CoreConfig& config, SharedDelegate delegate, chan::WakeSender wake,
+                std::unique_ptr<Protocol> protocol, LiveOptions options = {});
+  ~LiveEncrypted() override;
+
+  TransportKind kind() const override { return kind_; }
+  void send(uint64_t id, Bytes query, uint64_t now_ms) override;
+  void cancel(uint64_t id, uint64_t now_ms) override;
+  std::vector<TransportEvent> poll(uint64_t now_ms) override;
+  void reopen(uint64_t now_ms) override;
+  void rebuild_socket(uint64_t now_ms) override;
+  void prewarm(uint64_t now_ms) override;
+  uint64_t dial_count() const override;
+  void update_identity(const Bytes& leaf, uint64_t now_ms) override;
+
+  // For tests and diagnostics.
+  std::string_view alpn() const { return alpn_; }
+  tls::ClientConfigPtr tls_config() const;
+  const std::shared_ptr<dial::DialContext>& dial_context() const { return ctx_; }
+  const std::shared_ptr<LiveShared>& shared() const { return shared_; }
+  const std::shared_ptr<SignFailBeacon>& beacon() const { return beacon_; }
+  const std::vector<net::SocketAddr>& servers() const { return *servers_; }
+
+ private:
+  void install_tls(const CoreConfig& config);
+  dial::Connector connector(const tls::ClientConfigPtr& tls) const;
+  void retire_later(std::string_view reason, bool close_endpoints);
+
+  TransportKind kind_;
+  std::string alpn_;
+  CoreConfig config_;
+  SharedDelegate delegate_;
+  std::shared_ptr<SignFailBeacon> beacon_ = std::make_shared<SignFailBeacon>();
+  std::shared_ptr<Protocol> protocol_;
+  asio::any_io_executor handle_;
+  std::shared_ptr<LiveShared> shared_;
+  chan::Receiver<TransportEvent> results_;
+  std::shared_ptr<dial::DialContext> ctx_;
+  std::shared_ptr<const std::vector<net::SocketAddr>> servers_;
+  mutable std::mutex tls_mu_;
+  tls::ClientConfigPtr tls_;  // absent when it could not be built
+};
+
+class LiveDoq final : public LiveEncrypted {
+ public:
+  LiveDoq(const CoreConfig& config, SharedDelegate delegate, chan::WakeSender wake,
+          std::unique_ptr<Protocol> protocol = nullptr, LiveOptions options = {});
+};
+
+class LiveDoh final : public LiveEncrypted {
+ public:
+  LiveDoh(const CoreConfig& config, SharedDelegate delegate, chan::WakeSender wake,
+          std::unique_ptr<Protocol> protocol = nullptr, LiveOptions options = {});
+  const std::string& host() const { return host_; }
+
+ private:
+  std::string host_;  // the discovery domain: the authority of every request
+};
+
+}  // namespace norvale::transport_live

@@ -28,6 +28,7 @@
 #include "blocklog.h"
 #include "cache.h"
 #include "clock.h"
+#include "consts.h"
 #include "dns.h"
 #include "health.h"
 #include "keyed_hash.h"
@@ -39,11 +40,6 @@
 #include "types.h"
 
 namespace norvale {
-
-// The public resolvers a plain route falls through to when the path names none, in this order.
-inline constexpr std::array<std::string_view, 6> kPublicResolvers = {
-    "8.8.8.8", "8.8.4.4", "1.1.1.1", "2001:4860:4860::8888", "2001:4860:4860::8844", "2606:4700:4700::1111",
-};
 
 inline constexpr size_t kCacheCapacity = 10'000;
 inline constexpr uint64_t kPlainForwardMs = 2'000;     // local, portal and probe forwards
@@ -61,8 +57,9 @@ struct EngineConfig {
   bool warning_ca_trusted = false;
   bool identity_present = false;  // the configuration carries a client certificate
   Platform platform = Platform::Android;
-  // Where plain routes fall through to without path resolvers; a test points it at loopback.
-  std::vector<std::string> public_resolvers{kPublicResolvers.begin(), kPublicResolvers.end()};
+  // Where plain routes fall through to without path resolvers, and the floor's public part;
+  // the core takes it from its settings (a test points it at loopback).
+  std::vector<std::string> public_resolvers{consts::PUBLIC_RESOLVERS.begin(), consts::PUBLIC_RESOLVERS.end()};
 };
 
 // One output item: an answer for a client, or a plain DNS forward for the core to perform.

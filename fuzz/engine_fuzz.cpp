@@ -1,0 +1,155 @@
+// The engine takes client queries from the tunnel and answers from upstream transports, both
+// outside bytes. Drive it with any sequence of queries, answers, failures, clock steps, paths
+// and switches, and hold it to its promise: every client query is answered exactly once by
+// the time the engine shuts down, and no id is answered twice.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "clock.h"
+#include "engine.h"
+
+namespace {
+
+using namespace norvale;
+
+// Keeps what the engine sent so that the input can answer or fail it.
+class FuzzTransport final : public Transport {
+ public:
+  explicit FuzzTransport(TransportKind kind) : kind_(kind) {}
+  TransportKind kind() const override { return kind_; }
+  void send(uint64_t id, Bytes, uint64_t) override { sent.push_back(id); }
+  void cancel(uint64_t, uint64_t) override {}
+  std::vector<TransportEvent> poll(uint64_t) override {
+    std::vector<TransportEvent> out;
+    out.swap(queued);
+    return out;
+  }
+  void reopen(uint64_t) override {}
+  void rebuild_socket(uint64_t) override {}
+  void prewarm(uint64_t) override {}
+  uint64_t dial_count() const override { return 0; }
+  void update_identity(const Bytes&, uint64_t) override {}
+
+  std::vector<uint64_t> sent;
+  std::vector<TransportEvent> queued;
+
+ private:
+  TransportKind kind_;
+};
+
+class QuietHost final : public ShellDelegate {
+ public:
+  void write_packet(const Bytes&) override {}
+  bool protect_socket(int32_t) override { return false; }
+  Bytes sign_tls(const Bytes&, SigScheme) override { return {}; }
+  void request_revalidation(const std::string&) override {}
+  void rebuild_tun() override {}
+  void restart_service() override {}
+  void apply_state(ProtectionState) override {}
+  void emit_event(const TelemetryEvent&) override {}
+  void persist(const std::string&, const Bytes&) override {}
+  std::optional<Bytes> load(const std::string&) override { return std::nullopt; }
+  Bytes generate_keypair() override { return {}; }
+  bool install_identity(const Bytes&) override { return false; }
+  bool delete_identity() override { return false; }
+};
+
+struct Reader {
+  const uint8_t* data;
+  size_t size;
+  size_t pos = 0;
+  bool done() const { return pos >= size; }
+  uint8_t byte() { return pos < size ? data[pos++] : 0; }
+  Bytes chunk() {
+    size_t len = byte();
+    len = std::min(len, size - std::min(pos, size));
+    Bytes b(data + pos, data + pos + len);
+    pos += len;
+    return b;
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  clock::SimClock clk(1'000'000);
+  std::vector<FuzzTransport*> ts;
+  std::vector<std::unique_ptr<Transport>> list;
+  for (TransportKind k : kAllTransportKinds) {
+    auto t = std::make_unique<FuzzTransport>(k);
+    ts.push_back(t.get());
+    list.push_back(std::move(t));
+  }
+  EngineConfig config;
+  config.discovery_domain = "disc.norvale.example";
+  Engine engine(std::make_shared<clock::SimClock>(clk), std::make_shared<QuietHost>(), config, std::move(list));
+
+  std::map<uint64_t, int> answered;  // client id -> answers seen
+  std::vector<uint64_t> clients;
+  auto collect = [&](const std::vector<EngineOut>& out) {
+    for (const auto& item : out)
+      if (const auto* a = item.as_answer())
+        if (++answered[a->id] > 1) __builtin_trap();
+  };
+
+  Reader in{data, size};
+  for (int steps = 0; !in.done() && steps < 256; ++steps) {
+    switch (in.byte() % 9) {
+      case 0:
+        clients.push_back(engine.submit_query(in.chunk()));
+        break;
+      case 1: {
+        FuzzTransport* t = ts[in.byte() % 3];
+        uint64_t id = t->sent.empty() ? in.byte() : t->sent[in.byte() % t->sent.size()];
+        t->queued.push_back(TransportEvent::answer(id, in.chunk()));
+        break;
+      }
+      case 2: {
+        FuzzTransport* t = ts[in.byte() % 3];
+        uint64_t id = t->sent.empty() ? in.byte() : t->sent[in.byte() % t->sent.size()];
+        t->queued.push_back(TransportEvent::failed(id, static_cast<TransportErrorClass>(in.byte() % 5)));
+        break;
+      }
+      case 3: {
+        uint64_t step = static_cast<uint64_t>(in.byte()) << in.byte() % 12;
+        clk.advance(step);
+        collect(engine.tick());
+        break;
+      }
+      case 4: {
+        uint8_t flags = in.byte();
+        PathSnapshot path;
+        path.network_id = "net" + std::to_string(flags >> 4);
+        path.satisfied = flags & 1;
+        path.validated = flags & 2;
+        if (flags & 4) path.dns_servers = {"192.168.1.1"};
+        if (flags & 8) path.search_domains = {"corp.example"};
+        engine.on_path_update(path);
+        break;
+      }
+      case 5:
+        engine.set_protection_enabled(in.byte() & 1);
+        break;
+      case 6:
+        engine.route_query(in.chunk(), true);
+        break;
+      case 7:
+        engine.set_mode(in.byte() & 1 ? CoreMode::FullVpnActive : CoreMode::DnsOnly);
+        break;
+      case 8:
+        engine.send_blocklog_calibration(clk.now_ms());
+        break;
+    }
+    collect(engine.take_output());
+  }
+  engine.shutdown();
+  collect(engine.take_output());
+  for (uint64_t id : clients)
+    if (answered[id] != 1) __builtin_trap();
+  return 0;
+}

@@ -158,7 +158,7 @@ struct PublicProbeVerdict {
 
 using CacheKeyMap = std::unordered_map<cache::CacheKey, uint64_t, cache::CacheKeyHash>;
 
-// The engine's whole state. Names follow the engine's documentation; times are boot-clock ms.
+// The engine's whole state; times are boot-clock ms.
 struct EngineState {
   // Collaborators and tables.
   clock::SharedBootClock clock;

@@ -265,5 +265,40 @@ TEST(EngineState, DeliveryFailuresOpenAStallThatASuccessCloses) {
   EXPECT_FALSE(h.st().wedge.stall_since);
 }
 
+TEST(EngineState, ShutdownAnswersEveryPendingClientAndPersistsLatency) {
+  EngineHarness h;
+  h.set_path();
+  h.st().stats.at(TransportKind::Doh).record_success(h.st().network_fingerprint, 42, h.now());
+  uint64_t raced = h.submit("example.com", 0x1111);
+  uint64_t local = h.submit("printer.lan", 0x2222);
+  h.take();
+  h.engine->shutdown();
+  auto out = h.take();
+  for (uint64_t id : {raced, local}) {
+    auto a = EngineHarness::answer_for(out, id);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(EngineHarness::rcode(a->bytes), 2);
+  }
+  auto stored = h.delegate->stored("p95.doh");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(std::string(stored->begin(), stored->end()), "net-a|wlan0=42");
+  EXPECT_FALSE(h.delegate->stored("p95.doq"));  // nothing measured
+  EXPECT_EQ(h.delegate->events_with_key("health.counters").size(), 1u);
+  EXPECT_TRUE(h.st().races.empty());
+  EXPECT_TRUE(h.st().plain_pending.empty());
+}
+
+TEST(EngineState, TransportSummaryListsEveryKindSorted) {
+  EngineHarness h;
+  h.st().stats.at(TransportKind::Doh).last_success_at_ms = h.now() - 1'200;
+  h.st().stats.at(TransportKind::Udp).consec_fail = 3;
+  h.st().stats.at(TransportKind::Udp).demoted = true;
+  h.st().stats.at(TransportKind::Udp).cooldown_until_ms = h.now() + 1;
+  EXPECT_EQ(h.engine->transport_summary(h.now()),
+            "doh[last_success_age_ms=1200 consec_fail=0 demoted=false dial_allowed=true] "
+            "doq[last_success_age_ms=never consec_fail=0 demoted=false dial_allowed=true] "
+            "udp[last_success_age_ms=never consec_fail=3 demoted=true dial_allowed=false]");
+}
+
 }  // namespace
 }  // namespace norvale

@@ -97,26 +97,37 @@ struct ClientConfig::Impl {
   KeyFamily family = KeyFamily::Rsa;
   Bytes client_cert;
 
+  // One ticket per server, with whatever the carrier keeps beside it (QUIC: the server's
+  // transport parameters, needed for 0-RTT).
+  struct Ticket {
+    Bytes data;
+    Bytes extra;
+  };
   mutable std::mutex tickets_mu;
-  mutable std::map<std::string, Bytes> tickets;
+  mutable std::map<std::string, Ticket> tickets;
 
   ~Impl() {
     if (cred != nullptr) gnutls_certificate_free_credentials(cred);
   }
 
-  void store_ticket(const std::string& server, Bytes data) const {
+  void store_ticket(const std::string& server, Ticket ticket) const {
     std::lock_guard lock(tickets_mu);
     if (tickets.size() >= kMaxTickets && tickets.find(server) == tickets.end()) tickets.erase(tickets.begin());
-    tickets[server] = std::move(data);
+    tickets[server] = std::move(ticket);
+  }
+  void set_extra(const std::string& server, const Bytes& extra) const {
+    std::lock_guard lock(tickets_mu);
+    auto it = tickets.find(server);
+    if (it != tickets.end()) it->second.extra = extra;
   }
   // Each ticket is used once: TLS 1.3 tickets are single-use for early data.
-  std::optional<Bytes> take_ticket(const std::string& server) const {
+  std::optional<Ticket> take_ticket(const std::string& server) const {
     std::lock_guard lock(tickets_mu);
     auto it = tickets.find(server);
     if (it == tickets.end()) return std::nullopt;
-    Bytes data = std::move(it->second);
+    Ticket t = std::move(it->second);
     tickets.erase(it);
-    return data;
+    return t;
   }
 };
 
@@ -153,6 +164,9 @@ struct ClientSession::State {
   std::string server;
   gnutls_session_t session = nullptr;
   bool ticket_loaded = false;
+  bool ticket_stored = false;  // a ticket of this session is in the store
+  Bytes extra_in;              // kept beside the ticket this session was given
+  Bytes extra_out;             // to keep beside tickets this session receives
 
   // Handshake messages as they were sent and received, each with its 4-byte header, until our
   // Finished goes out; index of a HelloRetryRequest, if one came.
@@ -288,7 +302,8 @@ int handshake_hook(gnutls_session_t session, unsigned htype, unsigned when, unsi
   if (htype == GNUTLS_HANDSHAKE_NEW_SESSION_TICKET && incoming != 0) {
     gnutls_datum_t data{};
     if (gnutls_session_get_data2(session, &data) >= 0) {
-      st->cfg().store_ticket(st->server, Bytes(data.data, data.data + data.size));
+      st->cfg().store_ticket(st->server, {Bytes(data.data, data.data + data.size), st->extra_out});
+      st->ticket_stored = true;
       gnutls_free(data.data);
     }
     return 0;
@@ -578,8 +593,9 @@ std::unique_ptr<ClientSession> ClientSession::create(ClientConfigPtr config, Car
   }
   gnutls_handshake_set_hook_function(session, GNUTLS_HANDSHAKE_ANY, GNUTLS_HOOK_POST, handshake_hook);
   if (auto ticket = impl.take_ticket(out->state_->server)) {
-    gnutls_datum_t d = datum_of(*ticket);
+    gnutls_datum_t d = datum_of(ticket->data);
     out->state_->ticket_loaded = gnutls_session_set_data(session, d.data, d.size) >= 0;
+    if (out->state_->ticket_loaded) out->state_->extra_in = std::move(ticket->extra);
   }
   return out;
 }
@@ -615,7 +631,8 @@ void ClientSession::handshake_done() {
   if (gnutls_protocol_get_version(state_->session) == GNUTLS_TLS1_3) return;
   gnutls_datum_t data{};
   if (gnutls_session_get_data2(state_->session, &data) >= 0) {
-    state_->cfg().store_ticket(state_->server, Bytes(data.data, data.data + data.size));
+    state_->cfg().store_ticket(state_->server, {Bytes(data.data, data.data + data.size), state_->extra_out});
+    state_->ticket_stored = true;
     gnutls_free(data.data);
   }
 }
@@ -627,5 +644,12 @@ bool ClientSession::early_data_accepted() const {
 }
 
 bool ClientSession::has_resumption_ticket() const { return state_->ticket_loaded; }
+
+const Bytes& ClientSession::resumption_extra() const { return state_->extra_in; }
+
+void ClientSession::set_resumption_extra(Bytes extra) {
+  state_->extra_out = std::move(extra);
+  if (state_->ticket_stored) state_->cfg().set_extra(state_->server, state_->extra_out);
+}
 
 }  // namespace norvale::tls

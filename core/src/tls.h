@@ -109,6 +109,11 @@ class ClientSession {
   bool early_data_accepted() const;
   // True when a ticket from an earlier connection was loaded into this session.
   bool has_resumption_ticket() const;
+  // Bytes a carrier keeps beside tickets (QUIC: the server's transport parameters, which 0-RTT
+  // needs): set_resumption_extra attaches them to the tickets this session receives (also to
+  // one already stored); resumption_extra gives those kept with the loaded ticket.
+  void set_resumption_extra(Bytes extra);
+  const Bytes& resumption_extra() const;
 
   struct State;
 

@@ -68,7 +68,7 @@ struct Client {
 
   // Connects, and on success writes a line and reads its echo (which also takes in any
   // session ticket the server sent after the handshake).
-  Outcome connect(const TlsServer& server) {
+  Outcome connect(const TlsServer& server, Bytes resumption_extra = {}) {
     asio::io_context io;
     auto addr = net::parse_socket_addr(server.address_text());
     EXPECT_TRUE(addr.has_value());
@@ -84,6 +84,7 @@ struct Client {
           out.ok = true;
           out.alpn = r.stream->alpn();
           out.resumed = r.stream->session().resumed();
+          if (!resumption_extra.empty()) r.stream->session().set_resumption_extra(resumption_extra);
           const std::string ping = "ping";
           std::string err;
           if (co_await r.stream->write_all({reinterpret_cast<const uint8_t*>(ping.data()), ping.size()}, &err)) {
@@ -344,6 +345,28 @@ TEST(TlsSession, ResumesWithATicketAndNegotiatesAlpn) {
   EXPECT_TRUE(records[1].resumed);
   // A resumed handshake needs no new client signature.
   EXPECT_EQ(client.delegate->sign_calls().size(), 1u);
+}
+
+TEST(TlsSession, ExtraBytesTravelWithTheTicketAndEachTicketIsUsedOnce) {
+  TlsServer server(server_options(pki().server));
+  Client client(&pki().client_ecdsa);
+  const std::string key = "127.0.0.1:" + std::to_string(server.port());
+  std::string error;
+  auto quic = tls::ClientSession::create(client.config, tls::Carrier::Quic, key, &error);
+  ASSERT_TRUE(quic) << error;  // the QUIC priorities are valid
+  EXPECT_FALSE(quic->has_resumption_ticket());
+
+  // A session to the same server leaves a ticket with the extra bytes set before it came (the
+  // echo read takes the ticket in).
+  const Bytes extra = {1, 2, 3};
+  auto first = client.connect(server, extra);
+  ASSERT_TRUE(first.ok) << first.error;
+  auto again = tls::ClientSession::create(client.config, tls::Carrier::Tcp, key, &error);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->has_resumption_ticket());
+  EXPECT_EQ(again->resumption_extra(), extra);
+  auto none_left = tls::ClientSession::create(client.config, tls::Carrier::Tcp, key, &error);
+  EXPECT_FALSE(none_left->has_resumption_ticket());
 }
 
 TEST(TlsSession, ConnectionRefusedIsTheSystemText) {

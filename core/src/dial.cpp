@@ -88,15 +88,21 @@ asio::awaitable<void> dial_task(Publisher publisher, Connector connect) {
 // otherwise the outcome of the running dial or of a new one.
 asio::awaitable<Outcome> attempt(const std::shared_ptr<DialContext>& ctx, const Connector& connect) {
   const uint64_t snapshot = ctx->epoch.load();
-  {
+  auto usable = [&]() -> ConnPtr {
     std::lock_guard lock(ctx->cached_mu);
-    if (ctx->cached && !ctx->cached->dead() && ctx->conn_epoch.load() == snapshot) co_return Outcome::ok(ctx->cached);
-  }
+    if (ctx->cached && !ctx->cached->dead() && ctx->conn_epoch.load() == snapshot) return ctx->cached;
+    return nullptr;
+  };
+  if (ConnPtr conn = usable()) co_return Outcome::ok(std::move(conn));
   std::shared_ptr<DialWatch> watch;
+  ConnPtr late;
   {
     std::lock_guard lock(ctx->inflight_mu);
     if (ctx->inflight) {
       watch = ctx->inflight;
+    } else if ((late = usable())) {
+      // A dial stored its connection and ended between the check above and this lock: use it
+      // rather than dial again.
     } else {
       watch = std::make_shared<DialWatch>();
       ctx->inflight = watch;
@@ -104,6 +110,7 @@ asio::awaitable<Outcome> attempt(const std::shared_ptr<DialContext>& ctx, const 
       asio::co_spawn(asio::make_strand(ctx->handle), dial_task(Publisher(ctx, watch), connect), asio::detached);
     }
   }
+  if (late) co_return Outcome::ok(std::move(late));
   DialSignal signal = co_await watch->outcome();
   watch.reset();
   if (signal.state == DialSignal::State::Failed) co_return Outcome::fail(signal.error);

@@ -4,6 +4,8 @@
 // that need a connection meanwhile wait for that dial's outcome (DialSignal). A reopen retires
 // the cached connection at once by raising the transport's epoch: a cached connection serves
 // only while its conn_epoch equals the epoch an acquire read when it began.
+// An acquire that finds no dial running looks at the cache once more before it starts one, so
+// a dial that ends between its two looks is reused rather than repeated.
 // The code is generic over the connection (the Connection interface) and over the connect
 // procedure (a Connector), so protocols plug in and tests use fakes. `cached` and `inflight`
 // are guarded by plain mutexes held only for a few instructions, never across a wait.

@@ -1,0 +1,107 @@
+// The core object: what a host (the packet-tunnel process) creates once and drives. The host
+// hands in the tunnel's IP packets, network-path snapshots, power, mode and trust events; the
+// core answers DNS queries and reports through the host's ShellDelegate (reply packets through
+// write_packet, state, events, persisted values). Calls may come from any thread at once and
+// never report errors; once shut down, calls that feed the engine do nothing.
+//
+// Callbacks the core makes while handling a call (or on its own driver thread) run under the
+// core's one lock: a callback must not call back into the core. Shut the core down before
+// destroying it: destroying a running core leaves its driver thread (and the engine) running.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "types.h"
+
+namespace norvale {
+
+namespace api {
+struct CoreState;
+struct ReplySlot;
+struct CoreAccess;
+}  // namespace api
+
+// Remote addresses the core sends to on its own. The defaults are the system's; a deployment
+// or a test replaces them (tests point them at loopback).
+struct CoreSettings {
+  // The public resolvers that plain routes fall through to when the network names none, and
+  // that the portal-shape probe asks.
+  std::vector<std::string> public_resolvers = default_public_resolvers();
+
+  static std::vector<std::string> default_public_resolvers();
+};
+
+// The answer to one resolve request, delivered once by the core.
+class PendingAnswer {
+ public:
+  // The answer; the query's SERVFAIL when the core dropped the request (for instance at
+  // shutdown).
+  Bytes wait();
+  // Waits at most `budget_ms`; nothing when no answer came in time.
+  std::optional<Bytes> wait_for(uint64_t budget_ms);
+
+ private:
+  friend class Core;
+  PendingAnswer(std::shared_ptr<api::ReplySlot> slot, Bytes query);
+  std::shared_ptr<api::ReplySlot> slot_;
+  Bytes query_;
+};
+
+class Core {
+ public:
+  // Never fails for any configuration: missing parts leave features off. The delegate is
+  // shared with every part of the core for its whole life.
+  Core(CoreConfig config, SharedDelegate delegate, CoreSettings settings = {});
+  ~Core();
+  Core(Core&&) noexcept;
+  Core& operator=(Core&&) = delete;
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // One IP packet read from the tunnel. DNS queries are answered (at once from the cache, or
+  // later from the driver thread) through ShellDelegate::write_packet; anything else is
+  // classified and dropped.
+  void submit_packet(std::span<const uint8_t> packet);
+  void on_path_update(PathSnapshot path);
+  void on_wake(WakeSource source);
+  void on_sleep();
+  void set_protection_enabled(bool on);
+  void set_mode(CoreMode mode);
+  void set_warning_ca_trusted(bool trusted);
+  void on_tls_advisory(bool interception_suspected);
+  void note_portal_host(std::string host);
+  // Returns once every call that held the core's lock when it was entered has left it.
+  void detach_tun();
+
+  // One DNS query from the host itself (not from the tunnel). After shutdown the answer is
+  // SERVFAIL at once.
+  PendingAnswer resolve(Bytes query);
+
+  bool is_healthy() const;
+  bool is_shut_down() const;
+  uint64_t driver_tick_count() const;
+
+  // Stops the driver, persists what the engine keeps across restarts, fails every pending
+  // query and delivers those answers. A second call does nothing. Not to be called from a
+  // callback.
+  void shutdown();
+
+  // Device identity. This build has no identity service: the tick answers 3, nothing is
+  // adopted and the status is empty.
+  uint32_t identity_tick(std::vector<std::string> resolved_ips);
+  bool identity_adopt(Bytes leaf_der, std::string serial_hint, int64_t expires_hint_unix_ms);
+  IdentityStatus identity_status() const;
+  void identity_note_server_rejected();
+
+ private:
+  friend struct api::CoreAccess;
+  explicit Core(std::unique_ptr<api::CoreState> state);
+  std::unique_ptr<api::CoreState> state_;
+};
+
+}  // namespace norvale

@@ -1,0 +1,313 @@
+// The core object: creation, the host calls, shutdown and one-shot resolves.
+#include "api.h"
+
+#include <system_error>
+#include <utility>
+
+#include "consts.h"
+#include "dns.h"
+#include "threads.h"
+
+namespace norvale {
+
+namespace api {
+
+void run_driver(chan::WakeReceiver wake_rx, chan::Receiver<plain_forward::PlainResult> plain_rx,
+                std::shared_ptr<Flags> flags, std::shared_ptr<LockedInner> inner, clock::SharedBootClock clock);
+
+// ---- Reply slots --------------------------------------------------------------------------
+
+void ReplySlot::complete(Bytes bytes) {
+  {
+    std::lock_guard lock(mu);
+    if (answer || closed) return;
+    answer = std::move(bytes);
+  }
+  cv.notify_all();
+}
+
+void ReplySlot::close() {
+  {
+    std::lock_guard lock(mu);
+    if (answer) return;
+    closed = true;
+  }
+  cv.notify_all();
+}
+
+ReplySender& ReplySender::operator=(ReplySender&& o) noexcept {
+  if (this != &o) {
+    if (slot_) slot_->close();
+    slot_ = std::move(o.slot_);
+  }
+  return *this;
+}
+
+ReplySender::~ReplySender() {
+  if (slot_) slot_->close();
+}
+
+void ReplySender::complete(Bytes bytes) {
+  if (!slot_) return;
+  slot_->complete(std::move(bytes));
+  slot_.reset();
+}
+
+// ---- Inner and its lock -------------------------------------------------------------------
+
+Inner::Inner(clock::SharedBootClock clock, SharedDelegate dlg, EngineConfig config,
+             std::vector<std::unique_ptr<Transport>> transports, plain_forward::Pool pool)
+    : engine(std::move(clock), dlg, std::move(config), std::move(transports)),
+      plain(std::move(pool)),
+      delegate(std::move(dlg)) {}
+
+LockedInner::Guard::Guard(LockedInner& owner, bool refuse_poisoned)
+    : owner_(owner), lock_(owner.mu_), exceptions_(std::uncaught_exceptions()) {
+  if (refuse_poisoned && owner_.poisoned()) throw InternalFault("core lock poisoned by an earlier fault");
+}
+
+LockedInner::Guard::~Guard() {
+  // Leaving through an exception may leave the engine half-changed.
+  if (std::uncaught_exceptions() > exceptions_) owner_.poisoned_.store(true, std::memory_order_release);
+}
+
+// ---- Stand-in encrypted transports --------------------------------------------------------
+
+void UnavailableTransport::send(uint64_t id, Bytes, uint64_t) {
+  failed_.push_back(id);
+  wake_.wake();
+}
+
+void UnavailableTransport::cancel(uint64_t id, uint64_t) { std::erase(failed_, id); }
+
+std::vector<TransportEvent> UnavailableTransport::poll(uint64_t) {
+  std::vector<TransportEvent> out;
+  out.reserve(failed_.size());
+  for (uint64_t id : failed_) out.push_back(TransportEvent::failed(id, TransportErrorClass::Timeout));
+  failed_.clear();
+  return out;
+}
+
+std::vector<std::unique_ptr<Transport>> build_encrypted_transports(const CoreConfig&, SharedDelegate,
+                                                                   chan::WakeSender wake) {
+  std::vector<std::unique_ptr<Transport>> out;
+  out.push_back(std::make_unique<UnavailableTransport>(TransportKind::Doq, wake));
+  out.push_back(std::make_unique<UnavailableTransport>(TransportKind::Doh, std::move(wake)));
+  return out;
+}
+
+// ---- Creation -----------------------------------------------------------------------------
+
+namespace {
+
+std::unique_ptr<CoreState> build_state(CoreConfig config, SharedDelegate delegate, CoreSettings settings,
+                                       CoreHooks hooks) {
+  auto state = std::make_unique<CoreState>();
+  // 1. The boot clock.
+  state->clock = hooks.clock ? hooks.clock : std::make_shared<clock::OsBootClock>();
+  // 2. The identity service belongs here once it exists; this build has none, so the
+  //    configured client certificate is the only one.
+  // 3. The plain-result channel, then the wake channel.
+  auto [plain_tx, plain_rx] = chan::channel<plain_forward::PlainResult>();
+  auto [wake_tx, wake_rx] = chan::wake_channel();
+  // 4. The encrypted transports, then plain UDP last.
+  const TransportBuilder& encrypted = hooks.encrypted ? hooks.encrypted : TransportBuilder(build_encrypted_transports);
+  std::vector<std::unique_ptr<Transport>> transports = encrypted(config, delegate, wake_tx);
+  if (hooks.udp) {
+    for (auto& t : hooks.udp(config, delegate, wake_tx)) transports.push_back(std::move(t));
+  } else {
+    // Exchanges on real sockets run on the system's boot clock, whatever clock the engine has.
+    transports.push_back(std::make_unique<transport_udp::LiveUdp>(config, delegate, wake_tx, hooks.udp_options));
+  }
+  // 5. The engine, restored from what the host persisted.
+  EngineConfig engine_config;
+  engine_config.discovery_domain = config.discovery_domain;
+  engine_config.anycast_servers = config.anycast_servers;
+  engine_config.warning_ca_trusted = config.warning_ca_trusted;
+  engine_config.identity_present = !config.client_cert_der.empty();
+  engine_config.platform = config.platform;
+  engine_config.public_resolvers = std::move(settings.public_resolvers);
+  plain_forward::Pool pool(plain_forward::PlainSink{std::move(plain_tx), wake_tx},
+                           std::make_shared<clock::OsBootClock>(), hooks.plain_timing);
+  auto inner = std::make_unique<Inner>(state->clock, delegate, std::move(engine_config), std::move(transports),
+                                       std::move(pool));
+  inner->engine.restore_persisted();
+  // 6. The one mutex; 7. the flags and the tick count.
+  state->inner = std::make_shared<LockedInner>(std::move(inner));
+  state->flags = std::make_shared<Flags>();
+  state->wake = std::move(wake_tx);
+  // 8. The driver thread, last.
+  try {
+    state->driver = std::thread(run_driver, std::move(wake_rx), std::move(plain_rx), state->flags, state->inner,
+                                state->clock);
+  } catch (const std::system_error& e) {
+    throw InternalFault(std::string("driver thread could not be started: ") + e.what());
+  }
+  return state;
+}
+
+// The common shape of a host call that feeds the engine.
+template <typename F>
+void feed(CoreState* s, bool dispatch, bool wake, F&& engine_call) {
+  if (!s || s->flags->shut_down.load(std::memory_order_acquire)) return;
+  {
+    auto inner = s->inner->lock();
+    engine_call(*inner);
+    if (dispatch) inner->dispatch(inner->engine.take_output());
+  }
+  if (wake) s->wake.wake();
+}
+
+}  // namespace
+
+Core make_core(CoreConfig config, SharedDelegate delegate, CoreSettings settings, CoreHooks hooks) {
+  return CoreAccess::construct(build_state(std::move(config), std::move(delegate), std::move(settings),
+                                           std::move(hooks)));
+}
+
+void CoreAccess::wake(Core& core) { core.state_->wake.wake(); }
+
+}  // namespace api
+
+// ---- The host's API -----------------------------------------------------------------------
+
+std::vector<std::string> CoreSettings::default_public_resolvers() {
+  return {consts::PUBLIC_RESOLVERS.begin(), consts::PUBLIC_RESOLVERS.end()};
+}
+
+PendingAnswer::PendingAnswer(std::shared_ptr<api::ReplySlot> slot, Bytes query)
+    : slot_(std::move(slot)), query_(std::move(query)) {}
+
+Bytes PendingAnswer::wait() {
+  std::unique_lock lock(slot_->mu);
+  slot_->cv.wait(lock, [&] { return slot_->answer || slot_->closed; });
+  if (slot_->answer) return *slot_->answer;
+  return dns::synth_servfail(query_);
+}
+
+std::optional<Bytes> PendingAnswer::wait_for(uint64_t budget_ms) {
+  std::unique_lock lock(slot_->mu);
+  slot_->cv.wait_for(lock, std::chrono::milliseconds(budget_ms), [&] { return slot_->answer || slot_->closed; });
+  if (slot_->answer) return *slot_->answer;
+  if (slot_->closed) return dns::synth_servfail(query_);
+  return std::nullopt;
+}
+
+Core::Core(CoreConfig config, SharedDelegate delegate, CoreSettings settings)
+    : Core(api::build_state(std::move(config), std::move(delegate), std::move(settings), {})) {}
+
+Core::Core(std::unique_ptr<api::CoreState> state) : state_(std::move(state)) {}
+
+Core::Core(Core&&) noexcept = default;
+
+Core::~Core() {
+  if (!state_) return;
+  // Only the host's reference ends here: a core that was not shut down keeps its driver.
+  std::lock_guard lock(state_->driver_mu);
+  if (state_->driver.joinable()) state_->driver.detach();
+}
+
+void Core::submit_packet(std::span<const uint8_t> packet) {
+  api::feed(state_.get(), false, true, [&](api::Inner& inner) {
+    packet::Classified c = packet::classify(packet);
+    if (auto* q = std::get_if<packet::Query>(&c)) {
+      const uint64_t client_id = inner.engine.submit_query(std::move(q->payload));
+      inner.flows.register_flow(client_id, q->flow);
+      inner.dispatch(inner.engine.take_output());
+    } else if (auto* r = std::get_if<packet::Reply>(&c)) {
+      inner.delegate->write_packet(r->packet);
+    } else if (std::holds_alternative<packet::NonDns>(c)) {
+      inner.engine.note_non_dns_traffic();
+      inner.engine.count_sinkholed_non_dns();
+    }
+  });
+}
+
+void Core::on_path_update(PathSnapshot path) {
+  api::feed(state_.get(), true, true, [&](api::Inner& inner) { inner.engine.on_path_update(path); });
+}
+
+void Core::on_wake(WakeSource source) {
+  api::feed(state_.get(), false, true,
+            [&](api::Inner& inner) { inner.dispatch(inner.engine.on_wake(source)); });
+}
+
+void Core::on_sleep() {
+  api::feed(state_.get(), false, false, [](api::Inner& inner) { inner.engine.note_sleep(); });
+}
+
+void Core::set_protection_enabled(bool on) {
+  api::feed(state_.get(), true, true, [&](api::Inner& inner) { inner.engine.set_protection_enabled(on); });
+}
+
+void Core::set_mode(CoreMode mode) {
+  api::feed(state_.get(), false, true, [&](api::Inner& inner) { inner.engine.set_mode(mode); });
+}
+
+void Core::set_warning_ca_trusted(bool trusted) {
+  api::feed(state_.get(), false, true, [&](api::Inner& inner) { inner.engine.set_warning_ca_trusted(trusted); });
+}
+
+void Core::on_tls_advisory(bool interception_suspected) {
+  api::feed(state_.get(), true, true,
+            [&](api::Inner& inner) { inner.engine.set_tls_advisory(interception_suspected); });
+}
+
+void Core::note_portal_host(std::string host) {
+  api::feed(state_.get(), true, true, [&](api::Inner& inner) { inner.engine.note_portal_host(host); });
+}
+
+void Core::detach_tun() {
+  if (!state_) return;
+  auto inner = state_->inner->lock();
+}
+
+PendingAnswer Core::resolve(Bytes query) {
+  auto slot = std::make_shared<api::ReplySlot>();
+  if (is_shut_down()) {
+    slot->complete(dns::synth_servfail(query));
+    return PendingAnswer(std::move(slot), std::move(query));
+  }
+  {
+    auto inner = state_->inner->lock();
+    const uint64_t client_id = inner->engine.submit_query(query);
+    // Registered before the dispatch, so that an answer from the cache reaches it.
+    inner->resolve_waiters.insert_or_assign(client_id, api::ReplySender(slot));
+    inner->dispatch(inner->engine.take_output());
+  }
+  state_->wake.wake();
+  return PendingAnswer(std::move(slot), std::move(query));
+}
+
+bool Core::is_healthy() const { return state_ && !state_->flags->unhealthy.load(std::memory_order_acquire); }
+
+bool Core::is_shut_down() const { return !state_ || state_->flags->shut_down.load(std::memory_order_acquire); }
+
+uint64_t Core::driver_tick_count() const { return state_ ? state_->flags->ticks.load(std::memory_order_acquire) : 0; }
+
+void Core::shutdown() {
+  if (!state_ || state_->flags->shut_down.exchange(true, std::memory_order_acq_rel)) return;
+  state_->wake.wake();
+  {
+    std::lock_guard lock(state_->driver_mu);
+    std::thread driver = std::move(state_->driver);
+    if (driver.joinable()) driver.join();
+  }
+  detach_tun();
+  auto inner = state_->inner->lock();
+  inner->engine.shutdown();
+  inner->dispatch(inner->engine.take_output());
+  // Nothing answers after this point: a resolve still waiting gets its SERVFAIL now instead of
+  // waiting forever.
+  inner->resolve_waiters.clear();
+}
+
+uint32_t Core::identity_tick(std::vector<std::string>) { return 3; }
+
+bool Core::identity_adopt(Bytes, std::string, int64_t) { return false; }
+
+IdentityStatus Core::identity_status() const { return {}; }
+
+void Core::identity_note_server_rejected() {}
+
+}  // namespace norvale

@@ -1,0 +1,192 @@
+// Inside the core object: the state behind its one lock (Inner), the driver loop, the dispatch
+// of engine output, one-shot resolve slots, and the hooks through which tests build a core
+// with a virtual clock or their own transports. The host's view is norvale/core.h.
+//
+// Locking: every engine call and every dispatch runs under Inner's mutex. A holder that leaves
+// through an exception marks the lock poisoned; host calls then refuse to run (InternalFault),
+// while the driver carries on with the state as it stands.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "channel.h"
+#include "clock.h"
+#include "engine.h"
+#include "norvale/core.h"
+#include "packet.h"
+#include "plain_forward.h"
+#include "transport.h"
+#include "transport_udp.h"
+#include "types.h"
+
+namespace norvale::api {
+
+inline constexpr uint64_t kLongestDriverWaitMs = 60'000;
+inline constexpr uint64_t kDueDriverWaitMs = 1;
+inline constexpr char kDriverThreadName[] = "norvale-driver";
+
+// A fault inside the core that ends the call in which it happened.
+class InternalFault : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Where one resolve's answer lands.
+struct ReplySlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Bytes> answer;
+  bool closed = false;  // no answer will come
+
+  void complete(Bytes bytes);
+  void close();
+};
+
+// The core's end of a reply slot; dropping it without completing closes the slot.
+class ReplySender {
+ public:
+  explicit ReplySender(std::shared_ptr<ReplySlot> slot) : slot_(std::move(slot)) {}
+  ReplySender(ReplySender&&) noexcept = default;
+  ReplySender& operator=(ReplySender&& o) noexcept;
+  ReplySender(const ReplySender&) = delete;
+  ReplySender& operator=(const ReplySender&) = delete;
+  ~ReplySender();
+  void complete(Bytes bytes);
+
+ private:
+  std::shared_ptr<ReplySlot> slot_;
+};
+
+// The state behind the core's one mutex.
+struct Inner {
+  Inner(clock::SharedBootClock clock, SharedDelegate delegate, EngineConfig config,
+        std::vector<std::unique_ptr<Transport>> transports, plain_forward::Pool pool);
+
+  Engine engine;
+  plain_forward::Pool plain;  // holds the plain sink and the in-flight count of workers
+  packet::PacketPath flows;   // client id -> tunnel flow of the query
+  std::unordered_map<uint64_t, ReplySender> resolve_waiters;
+  SharedDelegate delegate;
+  bool tun_detached = false;  // nothing sets it in this build
+  uint64_t tun_drop_count = 0;
+
+  // Carries out the engine's output in order: answers go to a waiting resolve or back into
+  // the tunnel, plain forwards to a worker.
+  void dispatch(std::vector<EngineOut> outputs);
+};
+
+// Inner behind its mutex, with the poisoned mark.
+class LockedInner {
+ public:
+  class Guard {
+   public:
+    // With `refuse_poisoned`, a poisoned lock throws InternalFault (and is released).
+    Guard(LockedInner& owner, bool refuse_poisoned);
+    ~Guard();
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    Inner* operator->() { return owner_.inner_.get(); }
+    Inner& operator*() { return *owner_.inner_; }
+
+   private:
+    LockedInner& owner_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_;
+  };
+
+  explicit LockedInner(std::unique_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  // For host calls: InternalFault when a holder left the lock through a fault.
+  Guard lock() { return Guard(*this, true); }
+  // For the driver: the state as it stands, poisoned or not.
+  Guard lock_anyway() { return Guard(*this, false); }
+  bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<Inner> inner_;
+  std::atomic<bool> poisoned_{false};
+};
+
+// The shared flags of the core object; the driver holds its own references.
+struct Flags {
+  std::atomic<bool> shut_down{false};
+  std::atomic<bool> unhealthy{false};  // nothing sets it in this build
+  std::atomic<uint64_t> ticks{0};
+};
+
+struct CoreState {
+  chan::WakeSender wake;
+  std::shared_ptr<LockedInner> inner;
+  std::shared_ptr<Flags> flags;
+  std::mutex driver_mu;
+  std::thread driver;
+  clock::SharedBootClock clock;
+};
+
+using TransportBuilder =
+    std::function<std::vector<std::unique_ptr<Transport>>(const CoreConfig&, SharedDelegate, chan::WakeSender)>;
+
+// The encrypted transports of a new core. The one place that chooses them: until the live
+// encrypted transports exist, it returns a DNS over QUIC and a DNS over HTTPS stand-in that
+// fail every query with class Timeout, so the engine falls back as it would with transports
+// that cannot be configured.
+std::vector<std::unique_ptr<Transport>> build_encrypted_transports(const CoreConfig& config, SharedDelegate delegate,
+                                                                   chan::WakeSender wake);
+
+// A transport of the given kind that fails every query with class Timeout (reported at the
+// next poll, announced by a wake).
+class UnavailableTransport final : public Transport {
+ public:
+  UnavailableTransport(TransportKind kind, chan::WakeSender wake) : kind_(kind), wake_(std::move(wake)) {}
+  TransportKind kind() const override { return kind_; }
+  void send(uint64_t id, Bytes query, uint64_t now_ms) override;
+  void cancel(uint64_t id, uint64_t now_ms) override;
+  std::vector<TransportEvent> poll(uint64_t now_ms) override;
+  void reopen(uint64_t) override {}
+  void rebuild_socket(uint64_t) override {}
+  void prewarm(uint64_t) override {}
+  uint64_t dial_count() const override { return 0; }
+  void update_identity(const Bytes&, uint64_t) override {}
+
+ private:
+  TransportKind kind_;
+  chan::WakeSender wake_;
+  std::vector<uint64_t> failed_;
+};
+
+// What tests may replace when building a core.
+struct CoreHooks {
+  clock::SharedBootClock clock;           // the system's boot clock when empty
+  TransportBuilder encrypted;             // build_encrypted_transports when empty
+  TransportBuilder udp;                   // LiveUdp when empty; must return one transport
+  transport_udp::Options udp_options;     // for LiveUdp
+  plain_forward::Timing plain_timing;
+};
+
+Core make_core(CoreConfig config, SharedDelegate delegate, CoreSettings settings, CoreHooks hooks);
+
+// Test access to a running core.
+struct CoreAccess {
+  static Core construct(std::unique_ptr<CoreState> state) { return Core(std::move(state)); }
+  // Wakes the driver as a transport would.
+  static void wake(Core& core);
+  // Runs f(Inner&) under the core's lock.
+  template <typename F>
+  static auto with_inner(Core& core, F&& f) {
+    auto guard = core.state_->inner->lock_anyway();
+    return f(*guard);
+  }
+};
+
+}  // namespace norvale::api

@@ -1,0 +1,76 @@
+// The driver thread and the dispatch of engine output.
+#include <limits>
+
+#include "api.h"
+#include "threads.h"
+
+namespace norvale::api {
+
+void Inner::dispatch(std::vector<EngineOut> outputs) {
+  for (auto& out : outputs) {
+    if (auto* answer = std::get_if<EngineOut::Answer>(&out.item)) {
+      if (auto waiter = resolve_waiters.find(answer->id); waiter != resolve_waiters.end()) {
+        ReplySender sender = std::move(waiter->second);
+        resolve_waiters.erase(waiter);
+        sender.complete(std::move(answer->bytes));
+        continue;
+      }
+      // No flow (the client is gone) or no room for the reply: dropped without a trace.
+      std::optional<Bytes> packet = flows.take_answer(answer->id, answer->bytes);
+      if (!packet) continue;
+      if (tun_detached) {
+        if (tun_drop_count != std::numeric_limits<uint64_t>::max()) ++tun_drop_count;
+        engine.count_detached_drop();
+        continue;
+      }
+      delegate->write_packet(*packet);
+      engine.note_delivery(true);
+    } else if (auto* forward = std::get_if<EngineOut::PlainForward>(&out.item)) {
+      // A refused forward is left to the engine's own deadline.
+      switch (plain.spawn(std::move(forward->servers), std::move(forward->query), forward->id, forward->id_only)) {
+        case plain_forward::Admission::Started: break;
+        case plain_forward::Admission::Rejected: engine.count_plain_forward_rejected(); break;
+        case plain_forward::Admission::SpawnFailed: engine.count_plain_forward_spawn_failed(); break;
+      }
+    }
+  }
+}
+
+namespace {
+
+uint64_t driver_wait_ms(std::optional<uint64_t> due, uint64_t now) {
+  if (!due) return kLongestDriverWaitMs;
+  if (*due <= now) return kDueDriverWaitMs;
+  return std::min(*due - now, kLongestDriverWaitMs);
+}
+
+}  // namespace
+
+void run_driver(chan::WakeReceiver wake_rx, chan::Receiver<plain_forward::PlainResult> plain_rx,
+                std::shared_ptr<Flags> flags, std::shared_ptr<LockedInner> inner, clock::SharedBootClock clock) {
+  threads::name_this_thread(kDriverThreadName);
+  try {
+    while (!flags->shut_down.load(std::memory_order_acquire)) {
+      uint64_t wait;
+      {
+        auto guard = inner->lock_anyway();
+        const uint64_t now = clock->now_ms();
+        wait = driver_wait_ms(guard->engine.next_deadline_ms(now), now);
+      }
+      // A wake and a time-out lead to the same tick; every wake sent meanwhile is taken with it.
+      if (wake_rx.recv_timeout(wait) == chan::RecvStatus::Disconnected) return;
+      wake_rx.drain();
+      auto guard = inner->lock_anyway();
+      while (auto result = plain_rx.try_recv()) {
+        guard->engine.on_plain_response_from(result->id, std::move(result->reply), std::move(result->source));
+      }
+      guard->dispatch(guard->engine.tick());
+      flags->ticks.fetch_add(1, std::memory_order_acq_rel);
+    }
+  } catch (...) {
+    // The driver ends like any thread that met an internal fault; its lock is marked poisoned
+    // and shutdown still joins it.
+  }
+}
+
+}  // namespace norvale::api

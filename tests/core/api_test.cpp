@@ -1,0 +1,366 @@
+#include "api.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "dns.h"
+#include "support/dns_table.h"
+#include "support/engine_harness.h"
+#include "support/recording_delegate.h"
+#include "support/scripted_transport.h"
+#include "support/tunnel_packet.h"
+#include "support/udp_dns_server.h"
+
+namespace norvale::api {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DnsTable;
+using testing::endpoint;
+using testing::RecordingDelegate;
+using testing::UdpDnsServer;
+
+constexpr uint16_t kA = 1;
+constexpr uint16_t kAaaa = 28;
+
+// Waits (real time, at most 10 s) until `pred` holds.
+template <typename Pred>
+bool eventually(Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+std::vector<Bytes> wait_packets(const RecordingDelegate& d, size_t n) {
+  eventually([&] { return d.packets().size() >= n; });
+  return d.packets();
+}
+
+const testing::Endpoint kDns4 = endpoint("10.255.255.254", 53);
+const testing::Endpoint kDns6 = endpoint("fd00::ff:fe", 53);
+
+Bytes query_packet(std::string_view name, uint16_t txid, uint16_t sport = 40000, uint16_t qtype = kA) {
+  return testing::udp_packet(endpoint("10.0.0.2", sport), kDns4, testing::dns_query(txid, name, qtype));
+}
+
+uint64_t counter(Core& core, std::string_view name) {
+  return CoreAccess::with_inner(core, [&](Inner& inner) { return inner.engine.counter(name); });
+}
+
+// ---- End to end: the tunnel, the engine, plain UDP to a loopback resolver ----------------
+
+struct LiveFixture {
+  std::shared_ptr<DnsTable> table = std::make_shared<DnsTable>();
+  UdpDnsServer server{table};
+  std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+  Core core = make();
+
+  Core make() {
+    table->add("e2e.example", kA, testing::dns_reply_a("e2e.example", {192, 0, 2, 10}));
+    table->add("e2e.example", kAaaa, testing::dns_reply_aaaa("e2e.example", {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0,
+                                                                             0, 0, 0, 0, 0, 0, 0, 0x10}));
+    CoreConfig config;
+    config.anycast_servers = {server.address()};
+    CoreSettings settings;
+    settings.public_resolvers = {server.address()};
+    return Core(std::move(config), delegate, std::move(settings));
+  }
+  ~LiveFixture() { core.shutdown(); }
+};
+
+TEST(CoreEndToEnd, TunnelQueriesAreAnsweredOverPlainUdpAndNotCached) {
+  LiveFixture f;
+  struct Case {
+    testing::Endpoint client, dns;
+    uint16_t qtype;
+  };
+  const Case cases[] = {{endpoint("10.0.0.2", 40001), kDns4, kA}, {endpoint("fd00::2", 40002), kDns6, kAaaa}};
+  uint16_t txid = 0x5100;
+  for (const auto& c : cases) {
+    for (int round = 0; round < 2; ++round) {
+      const Bytes query = testing::dns_query(++txid, "e2e.example", c.qtype);
+      const size_t packets_before = f.delegate->packets().size();
+      const size_t upstream_before = f.server.query_count();
+      f.core.submit_packet(testing::udp_packet(c.client, c.dns, query));
+      auto packets = wait_packets(*f.delegate, packets_before + 1);
+      ASSERT_EQ(packets.size(), packets_before + 1);
+      auto reply = testing::read_udp_packet(packets.back());
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->src.addr, c.dns.addr);
+      EXPECT_EQ(reply->src.port, 53);
+      EXPECT_EQ(reply->dst.addr, c.client.addr);
+      EXPECT_EQ(reply->dst.port, c.client.port);
+      EXPECT_EQ(reply->src.v6, c.client.v6);
+      EXPECT_EQ(reply->ttl, 64);
+      EXPECT_TRUE(reply->ip_checksum_ok);
+      EXPECT_TRUE(reply->udp_checksum_ok);
+      EXPECT_TRUE(dns::response_matches_query(reply->payload, query));
+      if (c.qtype == kA) {
+        EXPECT_EQ(dns::first_a_record(reply->payload), (std::array<uint8_t, 4>{192, 0, 2, 10}));
+      } else {
+        EXPECT_TRUE(dns::first_aaaa_record(reply->payload));
+      }
+      // Each round reaches the resolver: a plain UDP answer is never cached.
+      EXPECT_EQ(f.server.query_count(), upstream_before + 1) << "round " << round;
+    }
+  }
+  EXPECT_EQ(counter(f.core, "answered.udp"), 4u);
+}
+
+TEST(CoreEndToEnd, SameQuestionDuringARaceJoinsIt) {
+  LiveFixture f;
+  f.server.set_hold(true);
+  const Bytes q1 = testing::dns_query(0x1111, "e2e.example", kA);
+  const Bytes q2 = testing::dns_query(0x2222, "e2e.example", kA);
+  f.core.submit_packet(testing::udp_packet(endpoint("10.0.0.2", 41001), kDns4, q1));
+  ASSERT_TRUE(f.server.wait_for_queries(1, 10'000));
+  f.core.submit_packet(testing::udp_packet(endpoint("10.0.0.3", 41002), kDns4, q2));
+  f.server.release();
+  auto packets = wait_packets(*f.delegate, 2);
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_EQ(f.server.query_count(), 1u);
+  EXPECT_EQ(counter(f.core, "coalesced"), 1u);
+  for (const auto& p : packets) {
+    auto reply = testing::read_udp_packet(p);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(dns::response_matches_query(reply->payload, reply->dst.port == 41001 ? q1 : q2));
+    EXPECT_EQ(reply->dst.addr[3], reply->dst.port == 41001 ? 2 : 3);
+  }
+}
+
+// ---- A core over scripted transports and a virtual clock ---------------------------------
+
+struct ScriptedFixture {
+  clock::SimClock clock{1'000'000};
+  std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+  testing::ScriptedSet scripts;
+  Core core;
+
+  explicit ScriptedFixture(plain_forward::Timing timing = {}) : core(make(timing)) {}
+
+  Core make(plain_forward::Timing timing) {
+    CoreHooks hooks;
+    hooks.clock = std::make_shared<clock::SimClock>(clock);
+    hooks.encrypted = [s = scripts](const CoreConfig&, SharedDelegate, chan::WakeSender) {
+      std::vector<std::unique_ptr<Transport>> out;
+      out.push_back(std::make_unique<testing::ScriptedTransport>(TransportKind::Doq, s.doq));
+      out.push_back(std::make_unique<testing::ScriptedTransport>(TransportKind::Doh, s.doh));
+      return out;
+    };
+    hooks.udp = [s = scripts](const CoreConfig&, SharedDelegate, chan::WakeSender) {
+      std::vector<std::unique_ptr<Transport>> out;
+      out.push_back(std::make_unique<testing::ScriptedTransport>(TransportKind::Udp, s.udp));
+      return out;
+    };
+    hooks.plain_timing = timing;
+    return make_core(CoreConfig{}, delegate, CoreSettings{}, std::move(hooks));
+  }
+
+  // Every script answers each query it is sent with an A record.
+  void answer_everything() {
+    for (auto* s : {scripts.doq.get(), scripts.doh.get(), scripts.udp.get()}) {
+      s->set_on_send([](testing::Script& script, const testing::SentQuery& q) {
+        auto name = testing::dns_question(q.query);
+        Bytes reply = testing::dns_with_id(testing::dns_reply_a(name ? name->first : "x", {192, 0, 2, 1}),
+                                           static_cast<uint16_t>(q.query[0] << 8 | q.query[1]));
+        script.answer(q.id, std::move(reply));
+      });
+    }
+  }
+
+  ~ScriptedFixture() { core.shutdown(); }
+};
+
+TEST(CoreDriver, TenWakesMakeOneTickAndOnlyTheWakingCallsTick) {
+  ScriptedFixture f;
+  ASSERT_FALSE(CoreAccess::with_inner(f.core, [&](Inner& inner) { return inner.engine.next_deadline_ms(f.clock.now_ms()); }))
+      << "an idle engine has no timer, so the driver waits for wakes";
+  EXPECT_EQ(f.core.driver_tick_count(), 0u);
+  CoreAccess::with_inner(f.core, [&](Inner&) {
+    for (int i = 0; i < 10; ++i) CoreAccess::wake(f.core);
+    // Queries that take no lock answer while the lock is held.
+    EXPECT_TRUE(f.core.is_healthy());
+    EXPECT_FALSE(f.core.is_shut_down());
+    EXPECT_EQ(f.core.driver_tick_count(), 0u);
+  });
+  ASSERT_TRUE(eventually([&] { return f.core.driver_tick_count() >= 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(f.core.driver_tick_count(), 1u);
+
+  f.core.on_sleep();  // no wake
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(f.core.driver_tick_count(), 1u);
+
+  f.core.set_mode(CoreMode::DnsOnly);  // unchanged mode, still a wake
+  EXPECT_TRUE(eventually([&] { return f.core.driver_tick_count() == 2; }));
+  f.core.set_warning_ca_trusted(true);
+  EXPECT_TRUE(eventually([&] { return f.core.driver_tick_count() == 3; }));
+}
+
+TEST(CoreDriver, SixtyFifthPlainForwardIsRefusedAndCounted) {
+  ScriptedFixture f(plain_forward::Timing{1'500, 100});
+  UdpDnsServer silent(std::make_shared<DnsTable>());
+  silent.set_silent(true);
+  PathSnapshot path;
+  path.network_id = "net";
+  path.satisfied = true;
+  path.dns_servers = {silent.address()};
+  f.core.on_path_update(path);
+  auto in_flight = [&] { return CoreAccess::with_inner(f.core, [](Inner& inner) { return inner.plain.in_flight(); }); };
+  for (int i = 1; i <= 65; ++i) {
+    f.core.submit_packet(query_packet("host" + std::to_string(i) + ".local", static_cast<uint16_t>(i),
+                                      static_cast<uint16_t>(42000 + i)));
+  }
+  EXPECT_EQ(counter(f.core, "local_forward"), 65u);
+  EXPECT_EQ(counter(f.core, "plain_forward_rejected"), 1u);
+  EXPECT_EQ(in_flight(), 64u);
+  ASSERT_TRUE(eventually([&] { return in_flight() == 0; }));
+  f.core.submit_packet(query_packet("again.local", 66, 42100));
+  EXPECT_EQ(counter(f.core, "plain_forward_rejected"), 1u);
+  EXPECT_EQ(in_flight(), 1u);
+}
+
+TEST(CoreShutdown, PersistsFailsPendingAndRunsOnce) {
+  ScriptedFixture f;
+  f.answer_everything();
+  f.core.submit_packet(query_packet("first.example", 0x0001));
+  ASSERT_EQ(wait_packets(*f.delegate, 1).size(), 1u);
+  for (auto* s : {f.scripts.doq.get(), f.scripts.doh.get(), f.scripts.udp.get()}) s->set_on_send(nullptr);
+
+  f.core.submit_packet(query_packet("pending.example", 0x0002, 40002));
+  PendingAnswer pending = f.core.resolve(testing::dns_query(0x0003, "resolve.example", kA));
+  EXPECT_EQ(f.delegate->packets().size(), 1u);
+
+  f.core.shutdown();
+  EXPECT_TRUE(f.core.is_shut_down());
+  auto persisted = f.delegate->persisted();
+  ASSERT_FALSE(persisted.empty());
+  EXPECT_EQ(persisted[0].first.rfind("p95.", 0), 0u);
+  auto packets = f.delegate->packets();
+  ASSERT_EQ(packets.size(), 2u);
+  auto reply = testing::read_udp_packet(packets[1]);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->dst.port, 40002);
+  EXPECT_EQ(reply->payload[3] & 0x0F, 2) << "SERVFAIL";
+  auto answer = pending.wait_for(10'000);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)[3] & 0x0F, 2);
+  const auto events = f.delegate->events().size();
+
+  // Everything after shutdown does nothing; a resolve is SERVFAIL at once.
+  f.core.shutdown();
+  f.core.submit_packet(query_packet("late.example", 0x0004));
+  f.core.on_path_update(PathSnapshot{});
+  f.core.set_protection_enabled(false);
+  f.core.on_wake(WakeSource::ScreenOn);
+  f.core.note_portal_host("portal.example");
+  f.core.detach_tun();
+  const Bytes late = testing::dns_query(0x0005, "late.example", kA);
+  auto late_answer = f.core.resolve(late).wait_for(0);
+  ASSERT_TRUE(late_answer);
+  EXPECT_EQ(*late_answer, dns::synth_servfail(late));
+  EXPECT_EQ(f.delegate->persisted().size(), persisted.size());
+  EXPECT_EQ(f.delegate->packets().size(), 2u);
+  EXPECT_EQ(f.delegate->events().size(), events);
+  EXPECT_EQ(counter(f.core, "sinkholed_non_dns_dropped"), 0u);
+}
+
+TEST(CoreResolve, CacheHitIsAnsweredDuringTheCall) {
+  ScriptedFixture f;
+  f.answer_everything();
+  const Bytes q1 = testing::dns_query(0x0101, "cached.example", kA);
+  auto first = f.core.resolve(q1).wait_for(10'000);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(dns::response_matches_query(*first, q1));
+  const Bytes q2 = testing::dns_query(0x0202, "cached.example", kA);
+  auto second = f.core.resolve(q2).wait_for(0);
+  ASSERT_TRUE(second) << "a fresh cache hit completes before resolve returns";
+  EXPECT_TRUE(dns::response_matches_query(*second, q2));
+  EXPECT_TRUE(f.delegate->packets().empty()) << "resolves never reach the tunnel";
+}
+
+TEST(CoreDispatch, AnswerForAWaiterNeverReachesTheTunnel) {
+  ScriptedFixture f;
+  auto slot = std::make_shared<ReplySlot>();
+  const Bytes query = testing::dns_query(9, "w.example", kA);
+  CoreAccess::with_inner(f.core, [&](Inner& inner) {
+    auto c = packet::classify(query_packet("w.example", 9));
+    inner.flows.register_flow(77, std::get<packet::Query>(c).flow);
+    inner.resolve_waiters.insert_or_assign(77, ReplySender(slot));
+    std::vector<EngineOut> outs;
+    outs.push_back(EngineOut{EngineOut::Answer{77, dns::synth_servfail(query)}});
+    inner.dispatch(std::move(outs));
+  });
+  EXPECT_TRUE(slot->answer);
+  EXPECT_TRUE(f.delegate->packets().empty());
+}
+
+TEST(CoreSubmit, ReadyRepliesNonDnsAndGarbage) {
+  ScriptedFixture f;
+  // A TCP connection attempt to the tunnel's DNS-over-TLS port is reset during the call.
+  f.core.submit_packet(testing::tcp_packet(endpoint("10.0.0.2", 50000), endpoint("10.255.255.254", 853)));
+  ASSERT_EQ(f.delegate->packets().size(), 1u);
+  EXPECT_EQ(f.delegate->packets()[0][9], 6) << "a TCP segment";
+
+  // Other traffic to a public resolver address is counted once per packet and dropped.
+  const Bytes ping_like = testing::udp_packet(endpoint("10.0.0.2", 50000), endpoint("8.8.8.8", 443), Bytes{1, 2, 3});
+  f.core.submit_packet(ping_like);
+  f.core.submit_packet(ping_like);
+  EXPECT_EQ(counter(f.core, "sinkholed_non_dns_dropped"), 2u);
+
+  // Hostile bytes are classified and dropped, never answered, never fatal.
+  std::mt19937 rng(12345);
+  const Bytes good = query_packet("g.example", 1);
+  for (int i = 0; i < 3000; ++i) {
+    Bytes p = good;
+    if (i % 3 == 0) p.resize(rng() % (p.size() + 1));
+    for (int k = 0; k < 4 && !p.empty(); ++k) p[rng() % p.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    if (i % 5 == 0) {
+      p.assign(rng() % 120, 0);
+      for (auto& b : p) b = static_cast<uint8_t>(rng());
+    }
+    if (!p.empty()) f.core.submit_packet(p);
+  }
+  f.core.submit_packet({});
+  EXPECT_FALSE(f.core.is_shut_down());
+  EXPECT_TRUE(f.core.is_healthy());
+}
+
+TEST(CoreCreation, EncryptedStandInsThenUdpAndNoIdentityService) {
+  auto wake = chan::wake_channel();
+  auto list = build_encrypted_transports(CoreConfig{}, std::make_shared<RecordingDelegate>(), wake.first);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]->kind(), TransportKind::Doq);
+  EXPECT_EQ(list[1]->kind(), TransportKind::Doh);
+  list[0]->send(5, Bytes{1}, 0);
+  EXPECT_EQ(wake.second.recv_timeout(0), chan::RecvStatus::Ready);
+  EXPECT_EQ(list[0]->poll(0), std::vector<TransportEvent>{TransportEvent::failed(5, TransportErrorClass::Timeout)});
+  EXPECT_TRUE(list[0]->poll(0).empty());
+
+  auto delegate = std::make_shared<RecordingDelegate>();
+  CoreConfig config;
+  config.device_id = "device";
+  config.persist_dir = "/nonexistent";
+  Core core(config, delegate);
+  const auto kinds = CoreAccess::with_inner(core, [](Inner& inner) {
+    std::vector<TransportKind> k;
+    for (const auto& t : EngineInspector::state(inner.engine).transports) k.push_back(t->kind());
+    return k;
+  });
+  EXPECT_EQ(kinds, (std::vector<TransportKind>{TransportKind::Doq, TransportKind::Doh, TransportKind::Udp}));
+  EXPECT_EQ(core.identity_tick({"192.0.2.1"}), 3u);
+  EXPECT_FALSE(core.identity_adopt(Bytes{1, 2}, "ab", 5));
+  EXPECT_EQ(core.identity_status(), IdentityStatus{});
+  core.identity_note_server_rejected();
+  core.shutdown();
+  core.shutdown();
+}
+
+}  // namespace
+}  // namespace norvale::api

@@ -7,6 +7,7 @@
 #include "consts.h"
 #include "dns.h"
 #include "threads.h"
+#include "transport_live.h"
 
 namespace norvale {
 
@@ -71,29 +72,11 @@ LockedInner::Guard::~Guard() {
   if (std::uncaught_exceptions() > exceptions_) owner_.poisoned_.store(true, std::memory_order_release);
 }
 
-// ---- Stand-in encrypted transports --------------------------------------------------------
+// ---- Encrypted transports ----------------------------------------------------------------
 
-void UnavailableTransport::send(uint64_t id, Bytes, uint64_t) {
-  failed_.push_back(id);
-  wake_.wake();
-}
-
-void UnavailableTransport::cancel(uint64_t id, uint64_t) { std::erase(failed_, id); }
-
-std::vector<TransportEvent> UnavailableTransport::poll(uint64_t) {
-  std::vector<TransportEvent> out;
-  out.reserve(failed_.size());
-  for (uint64_t id : failed_) out.push_back(TransportEvent::failed(id, TransportErrorClass::Timeout));
-  failed_.clear();
-  return out;
-}
-
-std::vector<std::unique_ptr<Transport>> build_encrypted_transports(const CoreConfig&, SharedDelegate,
+std::vector<std::unique_ptr<Transport>> build_encrypted_transports(const CoreConfig& config, SharedDelegate delegate,
                                                                    chan::WakeSender wake) {
-  std::vector<std::unique_ptr<Transport>> out;
-  out.push_back(std::make_unique<UnavailableTransport>(TransportKind::Doq, wake));
-  out.push_back(std::make_unique<UnavailableTransport>(TransportKind::Doh, std::move(wake)));
-  return out;
+  return transport_live::build(config, std::move(delegate), std::move(wake));
 }
 
 // ---- Creation -----------------------------------------------------------------------------

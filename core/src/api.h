@@ -137,33 +137,10 @@ struct CoreState {
 using TransportBuilder =
     std::function<std::vector<std::unique_ptr<Transport>>(const CoreConfig&, SharedDelegate, chan::WakeSender)>;
 
-// The encrypted transports of a new core. The one place that chooses them: until the live
-// encrypted transports exist, it returns a DNS over QUIC and a DNS over HTTPS stand-in that
-// fail every query with class Timeout, so the engine falls back as it would with transports
-// that cannot be configured.
+// The encrypted transports of a new core (DNS over QUIC, then DNS over HTTPS): the one place
+// that chooses them.
 std::vector<std::unique_ptr<Transport>> build_encrypted_transports(const CoreConfig& config, SharedDelegate delegate,
                                                                    chan::WakeSender wake);
-
-// A transport of the given kind that fails every query with class Timeout (reported at the
-// next poll, announced by a wake).
-class UnavailableTransport final : public Transport {
- public:
-  UnavailableTransport(TransportKind kind, chan::WakeSender wake) : kind_(kind), wake_(std::move(wake)) {}
-  TransportKind kind() const override { return kind_; }
-  void send(uint64_t id, Bytes query, uint64_t now_ms) override;
-  void cancel(uint64_t id, uint64_t now_ms) override;
-  std::vector<TransportEvent> poll(uint64_t now_ms) override;
-  void reopen(uint64_t) override {}
-  void rebuild_socket(uint64_t) override {}
-  void prewarm(uint64_t) override {}
-  uint64_t dial_count() const override { return 0; }
-  void update_identity(const Bytes&, uint64_t) override {}
-
- private:
-  TransportKind kind_;
-  chan::WakeSender wake_;
-  std::vector<uint64_t> failed_;
-};
 
 // What tests may replace when building a core.
 struct CoreHooks {

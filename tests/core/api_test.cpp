@@ -332,17 +332,7 @@ TEST(CoreSubmit, ReadyRepliesNonDnsAndGarbage) {
   EXPECT_TRUE(f.core.is_healthy());
 }
 
-TEST(CoreCreation, EncryptedStandInsThenUdpAndNoIdentityService) {
-  auto wake = chan::wake_channel();
-  auto list = build_encrypted_transports(CoreConfig{}, std::make_shared<RecordingDelegate>(), wake.first);
-  ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0]->kind(), TransportKind::Doq);
-  EXPECT_EQ(list[1]->kind(), TransportKind::Doh);
-  list[0]->send(5, Bytes{1}, 0);
-  EXPECT_EQ(wake.second.recv_timeout(0), chan::RecvStatus::Ready);
-  EXPECT_EQ(list[0]->poll(0), std::vector<TransportEvent>{TransportEvent::failed(5, TransportErrorClass::Timeout)});
-  EXPECT_TRUE(list[0]->poll(0).empty());
-
+TEST(CoreCreation, EncryptedPairThenUdpAndNoIdentityService) {
   auto delegate = std::make_shared<RecordingDelegate>();
   CoreConfig config;
   config.device_id = "device";
@@ -354,6 +344,8 @@ TEST(CoreCreation, EncryptedStandInsThenUdpAndNoIdentityService) {
     return k;
   });
   EXPECT_EQ(kinds, (std::vector<TransportKind>{TransportKind::Doq, TransportKind::Doh, TransportKind::Udp}));
+  // Without pinned roots neither encrypted transport can be configured; each says so once.
+  EXPECT_EQ(delegate->events_with_key("transport.tls_config_unavailable").size(), 2u);
   EXPECT_EQ(core.identity_tick({"192.0.2.1"}), 3u);
   EXPECT_FALSE(core.identity_adopt(Bytes{1, 2}, "ab", 5));
   EXPECT_EQ(core.identity_status(), IdentityStatus{});

@@ -340,6 +340,12 @@ class Engine : private EngineState {
                                  bool speculative, bool confirm, bool from_floor, uint64_t now);
   void note_portal_host(std::string_view host);
   void emit_admit_event(std::string_view kind, std::string_view name, uint64_t now);
+  // The network's resolver answered an authority forward (already removed from plain_pending).
+  void on_authority_response(PlainPending::Authority entry, Bytes reply, uint64_t now);
+  // A public resolver's floor reply may deny a name that only the network's resolver knows. True
+  // when an authority forward now holds the waiters (the vector is left empty) and the reply.
+  bool verify_floor_denial(std::vector<racer::Waiter>& waiters, const Bytes& floor_query, const Bytes& reply,
+                           uint64_t now);
 
  private:
   friend struct EngineInspector;  // tests reach the state through it
@@ -390,6 +396,8 @@ class Engine : private EngineState {
   void after_encrypted_answer(const racer::Race& race, const Bytes& bytes, uint64_t now);
 
   // Fallbacks.
+  void on_floor_response(PlainPending::Floor& entry, Bytes reply, const std::optional<std::string>& source,
+                         uint64_t now);
   void expire_plain(PlainPending entry, uint64_t now);
   void expire_authority(PlainPending::Authority& entry, uint64_t now);
   void start_ladder_run(uint64_t now);

@@ -60,4 +60,22 @@ void Engine::expire_authority(PlainPending::Authority& entry, uint64_t now) {
   answer_waiters(entry.waiters, entry.held_answer, entry.query);
 }
 
+// Minimal form: no authority forward is ever sent, so none can answer; should one exist, its
+// waiters get what was held for them and nothing is learnt.
+void Engine::on_authority_response(PlainPending::Authority entry, Bytes reply, uint64_t now) {
+  (void)reply;
+  (void)now;
+  if (!entry.confirm) answer_waiters(entry.waiters, entry.held_answer, entry.query);
+}
+
+// Minimal form: a floor reply is never held back for verification.
+bool Engine::verify_floor_denial(std::vector<racer::Waiter>& waiters, const Bytes& floor_query, const Bytes& reply,
+                                 uint64_t now) {
+  (void)waiters;
+  (void)floor_query;
+  (void)reply;
+  (void)now;
+  return false;
+}
+
 }  // namespace norvale

@@ -1,6 +1,7 @@
 // Plain forwards and the failure ladder of a race: the plain route lists, the floor forward,
-// the next transport after a failed attempt, ending a race (stale answer, local authority,
-// floor, SERVFAIL) and ending plain forwards at their deadline or all at once.
+// the next transport after a failed attempt, ending a race (cached answer, local authority,
+// floor, SERVFAIL), plain replies, ending plain forwards at their deadline or all at once, and
+// the portal-shape probe that recognises a blackholing sign-in page.
 #include <algorithm>
 #include <limits>
 
@@ -11,6 +12,7 @@ namespace norvale {
 namespace {
 
 constexpr uint64_t kFloorMarginMs = 50;  // a floor forward needs at least this much of the race left
+constexpr uint64_t kPortalShapeRecentMs = 10'000;  // how fresh the router and probe evidence must be
 
 uint32_t saturating_inc(uint32_t v) { return v == std::numeric_limits<uint32_t>::max() ? v : v + 1; }
 
@@ -93,12 +95,19 @@ void Engine::fail_query(uint64_t race_id, uint64_t now) {
     }
   }
 
+  // A late answer of an abandoned attempt may have filled the cache since the race began: it
+  // beats a stale copy (and SERVFAIL) for these clients.
+  if (auto fresh = cache.get_fresh(key, now)) {
+    answer_waiters(race.waiters, fresh, race.query);
+    wedge.clear_unserved();
+    note_answered(now, false);
+    telemetry.count("cache_fresh", race.waiters.size());
+    if (race.floor_plain_id) plain_pending.erase(*race.floor_plain_id);
+    return;
+  }
+
   if (auto stale = cache.get_stale(key, now)) {
-    for (const auto& w : race.waiters) {
-      Bytes copy = *stale;
-      if (copy.size() >= 2) dns::set_txid(copy, w.client_txid);
-      emit(EngineOut::Answer{w.client_id, std::move(copy)});
-    }
+    answer_waiters(race.waiters, stale, race.query);
     wedge.clear_unserved();
     note_answered(now, false);
     telemetry.count("stale_served", race.waiters.size());
@@ -133,12 +142,83 @@ void Engine::fail_query(uint64_t race_id, uint64_t now) {
   telemetry.count("servfail_synth", race.waiters.size());
 }
 
-// Minimal form: plain replies are not taken in yet. The forward stays outstanding and its
-// deadline answers its clients with SERVFAIL, so nobody is told a forward succeeded.
 void Engine::on_plain_response_from(uint64_t plain_id, Bytes reply, std::optional<std::string> source) {
-  (void)plain_id;
-  (void)reply;
-  (void)source;
+  const uint64_t now = read_clock();
+  auto it = plain_pending.find(plain_id);
+  if (it == plain_pending.end()) return;  // a duplicate, or the forward already ended
+
+  // Captive portals may rewrite the question, so their replies are matched on the DNS id alone;
+  // everything else must repeat the question as well.
+  const bool portal = std::holds_alternative<PlainPending::Portal>(it->second.kind);
+  const Bytes& query = std::visit([](const auto& k) -> const Bytes& { return k.query; }, it->second.kind);
+  if (!dns::response_matches_query_with(reply, query, portal)) {
+    telemetry.count("plain_response_rejected");
+    telemetry.count(portal ? "plain_response_rejected.portal" : "plain_response_rejected.strict");
+    return;  // the entry waits for a valid reply or its deadline
+  }
+  PlainPending entry = std::move(it->second);
+  plain_pending.erase(it);
+
+  if (auto* p = std::get_if<PlainPending::Portal>(&entry.kind)) {
+    // Only an answer of the passthrough still running may be cached under its epoch.
+    if (p->epoch == portal_epoch && portal_passthrough)
+      cache.insert(p->key, reply, now, portal_epoch);
+    else
+      telemetry.count("portal_late_response_uncached");
+    if (reply.size() >= 2) dns::set_txid(reply, p->client_txid);
+    emit(EngineOut::Answer{p->client_id, std::move(reply)});
+    telemetry.count("portal_served");
+    wedge.clear_unserved();
+    note_answered(now, false);
+  } else if (auto* local = std::get_if<PlainPending::Local>(&entry.kind)) {
+    // Local answers are neither cached nor taken as a sign of health.
+    if (reply.size() >= 2) dns::set_txid(reply, local->client_txid);
+    emit(EngineOut::Answer{local->client_id, std::move(reply)});
+    telemetry.count("local_served");
+  } else if (std::holds_alternative<PlainPending::PortalProbe>(entry.kind)) {
+    public_probe_verdict = PublicProbeVerdict{true, now};
+    telemetry.count("portal_shape_probe.public_alive");
+  } else if (auto* floor = std::get_if<PlainPending::Floor>(&entry.kind)) {
+    on_floor_response(*floor, std::move(reply), source, now);
+  } else if (auto* authority = std::get_if<PlainPending::Authority>(&entry.kind)) {
+    on_authority_response(std::move(*authority), std::move(reply), now);
+  }
+  reproject_state();
+}
+
+void Engine::on_floor_response(PlainPending::Floor& entry, Bytes reply, const std::optional<std::string>& source,
+                               uint64_t now) {
+  // The floor answered first: it takes the race's clients; the race runs on for the cache.
+  std::vector<racer::Waiter> waiters = std::move(entry.waiters);
+  if (auto race = races.find(entry.race_id); race != races.end()) {
+    auto& from = race->second.waiters;
+    waiters.insert(waiters.end(), from.begin(), from.end());
+    from.clear();
+    race->second.floor_plain_id.reset();
+  }
+  const bool from_public =
+      source && std::any_of(config.public_resolvers.begin(), config.public_resolvers.end(),
+                            [&](const std::string& server) { return consts::same_addr(*source, server); });
+  if (from_public) public_silent_strikes = 0;
+  if (from_public && !waiters.empty() && verify_floor_denial(waiters, entry.query, reply, now)) return;
+  if (waiters.empty()) return;
+
+  answer_waiters(waiters, reply, entry.query);
+  wedge.clear_unserved();
+  note_answered(now, false);
+  telemetry.count("floor_served", waiters.size());
+  if (source) {
+    if (from_public) {
+      telemetry.count("floor_served.public");
+    } else {
+      telemetry.count("floor_served.router");
+      router_alive_at = now;
+      check_portal_shape(now);
+    }
+  }
+  race_failures = 0;
+  first_race_failure_at.reset();
+  no_internet_latched = false;
 }
 
 void Engine::on_plain_response(uint64_t plain_id, Bytes reply) {
@@ -187,12 +267,35 @@ void Engine::expire_plain(PlainPending entry, uint64_t now) {
   }
 }
 
-// Minimal form: no portal-shape probe is sent yet (its reply could not be taken in, and an
-// unanswered probe would wrongly report the public resolvers dead).
-void Engine::send_portal_shape_probe(uint64_t now) { (void)now; }
+void Engine::send_portal_shape_probe(uint64_t now) {
+  Bytes query = dns::build_query(0, config.discovery_domain, 1);
+  const uint64_t plain_id = next_plain_id++;
+  plain_pending.emplace(plain_id, PlainPending{PlainPending::PortalProbe{query, now + kPlainForwardMs}});
+  emit(EngineOut::PlainForward{config.public_resolvers, std::move(query), plain_id, false});
+  portal_probe_sent_at = now;
+  telemetry.count("portal_shape_probe");
+}
 
-// Minimal form: no captive sign-in page is suspected from the probe verdicts yet.
-void Engine::check_portal_shape(uint64_t now) { (void)now; }
+// A captive sign-in page that lets the network's resolver answer while it silently drops both
+// encrypted DNS and the public resolvers: the router answered the floor lately, the public
+// probe went unanswered lately, and every transport is failing.
+void Engine::check_portal_shape(uint64_t now) {
+  const bool apple = config.platform == Platform::Ios || config.platform == Platform::Macos;
+  if (!apple || portal_passthrough || !path_satisfied() || !all_transports_failing()) return;
+  const bool router_recent = router_alive_at && clock::elapsed(now, *router_alive_at) <= kPortalShapeRecentMs;
+  if (!public_probe_verdict || public_probe_verdict->alive ||
+      clock::elapsed(now, public_probe_verdict->at) > kPortalShapeRecentMs || !router_recent)
+    return;
+  telemetry.event(*delegate, "portal_shape",
+                  "encrypted DNS blackholed while the network resolver answers and public resolvers do not; "
+                  "sign-in page suspected",
+                  now);
+  portal_passthrough = true;
+  advisory_passthrough = true;
+  ++portal_epoch;
+  telemetry.count("portal_enter_blackhole");
+  reproject_state();
+}
 
 bool Engine::all_transports_failing() const {
   if (transports.empty()) return false;

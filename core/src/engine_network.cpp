@@ -128,41 +128,6 @@ void Engine::shutdown() {
   telemetry.flush_counters(*delegate, now);
 }
 
-// Minimal form: the repair throttle is not persisted yet.
-void Engine::persist_ladder_throttle() {}
-
-// Minimal form: rungs are not performed yet (no repair run is ever started).
-void Engine::execute_rung(health::Rung rung, uint64_t now) {
-  (void)rung;
-  (void)now;
-}
-
-// Minimal forms: these end a running repair run; no run is ever started yet.
-void Engine::note_answered(uint64_t now, bool internal) {
-  (void)now;
-  (void)internal;
-}
-
-void Engine::note_upstream_answer(uint64_t now) { (void)now; }
-
-std::string Engine::transport_summary(uint64_t now) const {
-  std::vector<std::string> items;
-  for (const auto& [kind, st] : stats) {
-    std::string age =
-        st.last_success_at_ms ? std::to_string(clock::elapsed(now, *st.last_success_at_ms)) : std::string("never");
-    items.push_back(std::string(kind_short_name(kind)) + "[last_success_age_ms=" + age +
-                    " consec_fail=" + std::to_string(st.consec_fail) + " demoted=" + (st.demoted ? "true" : "false") +
-                    " dial_allowed=" + (st.may_dial(now) ? "true" : "false") + "]");
-  }
-  std::sort(items.begin(), items.end());
-  std::string text;
-  for (const auto& item : items) {
-    if (!text.empty()) text += ' ';
-    text += item;
-  }
-  return text;
-}
-
 void Engine::note_non_dns_traffic() { non_dns_seen_at = read_clock(); }
 
 void Engine::count_detached_drop() { telemetry.count("tun_detached_drop"); }

@@ -1,0 +1,67 @@
+// DNS over HTTPS on HTTP/2 (RFC 8484, POST form) for the LiveDoh transport.
+// - connect_server dials one server of the rotation: TCP (send delay off), TLS with the
+//   transport's client configuration and the bare IP address as the peer (no server name), then
+//   the HTTP/2 client handshake; the connection's driver then runs on the caller's runtime until
+//   the connection ends. The result is a DohSender, the value the transport caches and shares.
+// - exchange posts one query to "https://<host>/dns-query" with content type and accept
+//   "application/dns-message" (no other header) on its own stream, accepts status 200 only, and
+//   collects the body chunk by chunk, giving each chunk's credit back to flow control at once;
+//   a body that reaches kBodyCap bytes is refused. The query and the answer pass unchanged.
+// Errors are texts for classify_transport_error: "doh status <code> <reason>", kBodyOverCap,
+// or the TCP, TLS or HTTP/2 layer's description. A failed exchange leaves the connection usable.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "dial.h"
+#include "h2_client.h"
+#include "netaddr.h"
+#include "tls.h"
+#include "types.h"
+
+namespace norvale::doh {
+
+inline constexpr std::string_view kPath = "/dns-query";
+inline constexpr std::string_view kMediaType = "application/dns-message";
+inline constexpr size_t kBodyCap = 65'536;  // a body must stay below this (at most 65,535 bytes)
+inline constexpr std::string_view kBodyOverCap = "doh body over cap";
+inline constexpr std::string_view kUnknownReason = "<unknown status code>";
+
+// The standard reason phrase of an HTTP status code, or kUnknownReason.
+std::string_view reason_phrase(int status);
+// "doh status " + code + " " + reason phrase.
+std::string status_error(int status);
+
+// The request for one query, or nullopt with the reason in *error when the host text cannot be
+// the authority of a URI (empty, or holding a character outside a host and port).
+std::optional<h2::Request> build_request(std::string_view host, Bytes query, std::string* error);
+
+// The cached, shared request sender of one HTTP/2 connection.
+class DohSender final : public dial::Connection {
+ public:
+  explicit DohSender(std::shared_ptr<h2::Sender> sender) : sender_(std::move(sender)) {}
+  bool ready() override { return sender_->ready(); }
+  h2::Sender& h2() { return *sender_; }
+
+ private:
+  std::shared_ptr<h2::Sender> sender_;
+};
+
+// One server: a DohSender, or the error description without the server's address.
+asio::awaitable<dial::Outcome> connect_server(net::SocketAddr server, tls::ClientConfigPtr config);
+
+struct Result {
+  std::optional<Bytes> answer;  // the response body as received
+  std::string error;            // set when there is no answer
+};
+
+// One query on an acquired sender (a DohSender).
+asio::awaitable<Result> exchange(dial::ConnPtr sender, std::string host, Bytes query);
+
+}  // namespace norvale::doh

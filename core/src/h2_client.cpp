@@ -1,0 +1,523 @@
+#include "h2_client.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/query.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include "runtime_asio.h"
+#include "tls_stream.h"
+
+namespace norvale::h2 {
+
+// One request stream as both the session's callbacks and the reader see it. Guarded by the
+// connection's mutex, except `changed`, which is thread-safe.
+struct StreamState {
+  int32_t id = 0;
+  Bytes body;  // the request body, handed to the session as it asks
+  size_t body_off = 0;
+  int block_status = 0;  // :status of the header block being received
+  bool head_done = false;
+  int status = 0;
+  std::deque<Bytes> chunks;  // received, not yet taken by the reader
+  size_t held = 0;           // received bytes whose credit the reader has not released
+  bool ended = false;        // the response ended with END_STREAM
+  bool closed = false;       // the session no longer knows the stream
+  bool detached = false;     // the reader is gone; data is dropped and its credit returned
+  bool reset_by_peer = false;
+  std::string error;  // why the stream ended early
+  runtime::Notifier changed;
+};
+
+struct Core {
+  ~Core() { nghttp2_session_del(session); }
+
+  mutable std::mutex mu;
+  nghttp2_session* session = nullptr;
+  std::unordered_map<int32_t, std::shared_ptr<StreamState>> streams;  // the session's open streams
+  size_t senders = 0;
+  bool ended = false;  // the driver has finished; nothing touches the session any more
+  bool goaway_received = false;
+  std::string fault;  // the first cause of the connection's end
+  runtime::Notifier wake_writer;
+
+  std::shared_ptr<StreamState> find(int32_t id) const {
+    auto it = streams.find(id);
+    return it == streams.end() ? nullptr : it->second;
+  }
+  void set_fault(std::string text) {
+    if (fault.empty()) fault = std::move(text);
+  }
+};
+
+namespace {
+
+constexpr size_t kReadBuffer = 16 * 1024;
+constexpr size_t kWriteBatch = 64 * 1024;
+
+std::string lib_text(int rc) { return nghttp2_strerror(rc); }
+std::string code_text(uint32_t code) { return nghttp2_http2_strerror(code); }
+
+Core& core_of(void* user_data) { return *static_cast<Core*>(user_data); }
+
+// --- session callbacks (they run inside mem_recv or mem_send, with Core::mu held) ----------
+
+int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  if (auto s = core_of(user_data).find(frame->hd.stream_id)) s->block_status = 0;
+  return 0;
+}
+
+int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+              const uint8_t* value, size_t valuelen, uint8_t, void* user_data) {
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  auto s = core_of(user_data).find(frame->hd.stream_id);
+  if (!s) return 0;
+  const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  if (n != ":status") return 0;
+  // The session has checked the field already (three digits); parse defensively all the same.
+  int status = 0;
+  if (valuelen == 3) {
+    for (size_t i = 0; i < 3; ++i) {
+      if (value[i] < '0' || value[i] > '9') return 0;
+      status = status * 10 + (value[i] - '0');
+    }
+  }
+  s->block_status = status;
+  return 0;
+}
+
+int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  Core& core = core_of(user_data);
+  if (frame->hd.type == NGHTTP2_GOAWAY) {
+    core.goaway_received = true;
+    if (frame->goaway.error_code != NGHTTP2_NO_ERROR) {
+      core.set_fault("http2 GOAWAY from server: " + code_text(frame->goaway.error_code));
+    }
+    return 0;
+  }
+  auto s = core.find(frame->hd.stream_id);
+  if (!s) return 0;
+  bool changed = false;
+  if (frame->hd.type == NGHTTP2_HEADERS && !s->head_done && s->block_status >= 200) {
+    // Informational (1xx) heads are skipped; trailers carry no status.
+    s->head_done = true;
+    s->status = s->block_status;
+    changed = true;
+  }
+  if (frame->hd.type == NGHTTP2_RST_STREAM) s->reset_by_peer = true;
+  if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 && s->head_done) {
+    s->ended = true;
+    changed = true;
+  }
+  if (changed) s->changed.notify();
+  return 0;
+}
+
+int on_data_chunk_recv(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
+                       void* user_data) {
+  auto s = core_of(user_data).find(stream_id);
+  if (!s || s->detached) {
+    // Nobody will read it: its credit goes back at once so other streams keep flowing.
+    nghttp2_session_consume(session, stream_id, len);
+    return 0;
+  }
+  if (len == 0) return 0;
+  s->chunks.emplace_back(data, data + len);
+  s->held += len;
+  s->changed.notify();
+  return 0;
+}
+
+void close_stream(Core& core, const std::shared_ptr<StreamState>& s, std::string error) {
+  s->closed = true;
+  if (!s->ended && s->error.empty()) s->error = std::move(error);
+  core.streams.erase(s->id);
+  s->changed.notify();
+  core.wake_writer.notify();
+}
+
+int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user_data) {
+  Core& core = core_of(user_data);
+  auto s = core.find(stream_id);
+  if (!s) return 0;
+  std::string error;
+  if (s->reset_by_peer) {
+    error = "http2 stream reset by server: " + code_text(error_code);
+  } else if (error_code != NGHTTP2_NO_ERROR) {
+    error = "http2 stream closed: " + code_text(error_code);
+  } else {
+    error = "http2 stream closed before the response ended";
+  }
+  close_stream(core, s, std::move(error));
+  return 0;
+}
+
+int on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int lib_error, void* user_data) {
+  Core& core = core_of(user_data);
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  if (auto s = core.find(frame->hd.stream_id)) close_stream(core, s, "http2 request not sent: " + lib_text(lib_error));
+  return 0;
+}
+
+int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  // The session ends the connection itself when the server breaks the protocol.
+  if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
+    core_of(user_data).set_fault("http2 connection error: " + code_text(frame->goaway.error_code));
+  }
+  return 0;
+}
+
+ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* data_flags,
+                  nghttp2_data_source* source, void*) {
+  auto* s = static_cast<StreamState*>(source->ptr);
+  const size_t n = std::min(length, s->body.size() - s->body_off);
+  if (n > 0) std::memcpy(buf, s->body.data() + s->body_off, n);
+  s->body_off += n;
+  if (s->body_off == s->body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+nghttp2_session_callbacks* callbacks() {
+  static nghttp2_session_callbacks* cbs = [] {
+    nghttp2_session_callbacks* c = nullptr;
+    if (nghttp2_session_callbacks_new(&c) != 0) return c;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(c, on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(c, on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(c, on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(c, on_data_chunk_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(c, on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_not_send_callback(c, on_frame_not_send);
+    nghttp2_session_callbacks_set_on_frame_send_callback(c, on_frame_send);
+    return c;
+  }();
+  return cbs;
+}
+
+// Everything the session has queued for the wire, up to a batch. With Core::mu held.
+// A negative result is the session's fatal error.
+int pull_output(Core& core, Bytes& out) {
+  while (out.size() < kWriteBatch) {
+    const uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(core.session, &data);
+    if (n < 0) return static_cast<int>(n);
+    if (n == 0) break;
+    out.insert(out.end(), data, data + n);
+  }
+  return 0;
+}
+
+// Fails every stream still open: the connection has ended. With Core::mu held.
+void end_connection(Core& core) {
+  core.ended = true;
+  if (core.fault.empty()) core.fault = "connection closed";
+  auto streams = std::move(core.streams);
+  core.streams.clear();
+  for (auto& [id, s] : streams) {
+    s->closed = true;
+    if (!s->ended && s->error.empty()) s->error = "http2 connection lost: " + core.fault;
+    s->changed.notify();
+  }
+}
+
+asio::awaitable<void> read_loop(std::shared_ptr<Core> core, tls::TlsStream& stream) {
+  std::vector<uint8_t> buf(kReadBuffer);
+  for (;;) {
+    std::string error;
+    auto n = co_await stream.read_some(buf, &error);
+    const auto cancel = co_await asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != asio::cancellation_type::none) co_return;  // the writer ended it first
+    std::lock_guard lock(core->mu);
+    if (!n) {
+      core->set_fault(error);
+      co_return;
+    }
+    if (*n == 0) {
+      core->set_fault("connection closed by server");
+      co_return;
+    }
+    const ssize_t rc = nghttp2_session_mem_recv(core->session, buf.data(), *n);
+    if (rc < 0) {
+      core->set_fault("http2 protocol error: " + lib_text(static_cast<int>(rc)));
+      co_return;
+    }
+    // Frames read may have queued replies (SETTINGS and PING acks, WINDOW_UPDATE, GOAWAY).
+    core->wake_writer.notify();
+  }
+}
+
+asio::awaitable<void> write_loop(std::shared_ptr<Core> core, tls::TlsStream& stream) {
+  Bytes out;
+  bool goaway_sent = false;
+  for (;;) {
+    const uint64_t seen = core->wake_writer.version();
+    bool finished = false;
+    out.clear();
+    {
+      std::lock_guard lock(core->mu);
+      if (core->senders == 0 && core->streams.empty() && !goaway_sent) {
+        // Nobody can open a stream any more and none is open: say goodbye.
+        nghttp2_session_terminate_session(core->session, NGHTTP2_NO_ERROR);
+        goaway_sent = true;
+      }
+      if (int rc = pull_output(*core, out); rc < 0) {
+        core->set_fault("http2 protocol error: " + lib_text(rc));
+        co_return;
+      }
+      finished = out.empty() && nghttp2_session_want_read(core->session) == 0 &&
+                 nghttp2_session_want_write(core->session) == 0;
+    }
+    if (!out.empty()) {
+      std::string error;
+      if (!co_await stream.write_all(out, &error)) {
+        std::lock_guard lock(core->mu);
+        core->set_fault(error);
+        co_return;
+      }
+      continue;
+    }
+    if (finished) co_return;
+    co_await core->wake_writer.wait_change(seen);
+  }
+}
+
+// The connection's driver: reads and writes until either side ends, then fails what is left
+// open and closes TLS. Runs on its own strand; owns the stream.
+asio::awaitable<void> drive(std::shared_ptr<Core> core, std::unique_ptr<tls::TlsStream> stream) {
+  using namespace asio::experimental::awaitable_operators;
+  try {
+    co_await (read_loop(core, *stream) || write_loop(core, *stream));
+  } catch (const std::exception& e) {
+    std::lock_guard lock(core->mu);
+    core->set_fault(e.what());
+  }
+  {
+    std::lock_guard lock(core->mu);
+    end_connection(*core);
+  }
+  stream->close();
+}
+
+// The io_context under an executor (a strand's inner one), so the driver gets a strand of its own
+// rather than one nested in the dial's.
+asio::any_io_executor base_of(const asio::any_io_executor& ex) {
+  auto& ctx = asio::query(ex, asio::execution::context);
+  if (auto* io = dynamic_cast<asio::io_context*>(&ctx)) return io->get_executor();
+  return ex;
+}
+
+std::string header_problem(const Request& r) {
+  auto bad_value = [](const std::string& v) {
+    return nghttp2_check_header_value(reinterpret_cast<const uint8_t*>(v.data()), v.size()) == 0;
+  };
+  for (const std::string* v : {&r.method, &r.scheme, &r.authority, &r.path}) {
+    if (v->empty() || bad_value(*v)) return "http2 request not queued: invalid pseudo-header value";
+  }
+  for (const auto& [name, value] : r.headers) {
+    if (name.empty() ||
+        nghttp2_check_header_name(reinterpret_cast<const uint8_t*>(name.data()), name.size()) == 0 ||
+        bad_value(value)) {
+      return "http2 request not queued: invalid header field";
+    }
+  }
+  return {};
+}
+
+nghttp2_nv field(const std::string& name, const std::string& value) {
+  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+          NGHTTP2_NV_FLAG_NONE};
+}
+
+}  // namespace
+
+// --- ResponseStream ---------------------------------------------------------------------------
+
+ResponseStream::ResponseStream(std::shared_ptr<Core> core, std::shared_ptr<StreamState> state)
+    : core_(std::move(core)), state_(std::move(state)) {}
+
+ResponseStream::~ResponseStream() {
+  bool wake = false;
+  {
+    std::lock_guard lock(core_->mu);
+    state_->detached = true;
+    const size_t held = state_->held;
+    state_->held = 0;
+    state_->chunks.clear();
+    if (!core_->ended) {
+      // Credit of data never released goes back to the connection; an open stream is cancelled.
+      if (held > 0) nghttp2_session_consume(core_->session, state_->id, held);
+      if (!state_->closed) nghttp2_submit_rst_stream(core_->session, NGHTTP2_FLAG_NONE, state_->id, NGHTTP2_CANCEL);
+      wake = true;
+    }
+  }
+  if (wake) core_->wake_writer.notify();
+}
+
+int32_t ResponseStream::id() const { return state_->id; }
+
+asio::awaitable<Head> ResponseStream::head() {
+  for (;;) {
+    const uint64_t seen = state_->changed.version();
+    std::optional<Head> result;
+    {
+      std::lock_guard lock(core_->mu);
+      if (state_->head_done) {
+        result = Head{state_->status, {}};
+      } else if (!state_->error.empty()) {
+        result = Head{0, state_->error};
+      } else if (state_->closed) {
+        result = Head{0, "http2 stream closed before the response head"};
+      }
+    }
+    if (result) co_return std::move(*result);
+    co_await state_->changed.wait_change(seen);
+  }
+}
+
+asio::awaitable<Chunk> ResponseStream::next_chunk() {
+  for (;;) {
+    const uint64_t seen = state_->changed.version();
+    std::optional<Chunk> result;
+    {
+      std::lock_guard lock(core_->mu);
+      if (!state_->chunks.empty()) {
+        result = Chunk{Chunk::Kind::Data, std::move(state_->chunks.front()), {}};
+        state_->chunks.pop_front();
+      } else if (state_->ended) {
+        result = Chunk{Chunk::Kind::End, {}, {}};
+      } else if (!state_->error.empty()) {
+        result = Chunk{Chunk::Kind::Error, {}, state_->error};
+      } else if (state_->closed) {
+        result = Chunk{Chunk::Kind::Error, {}, "http2 stream closed before the response ended"};
+      }
+    }
+    if (result) co_return std::move(*result);
+    co_await state_->changed.wait_change(seen);
+  }
+}
+
+void ResponseStream::release_capacity(size_t bytes) {
+  bool wake = false;
+  {
+    std::lock_guard lock(core_->mu);
+    const size_t n = std::min(bytes, state_->held);
+    state_->held -= n;
+    if (core_->ended || n == 0) return;
+    nghttp2_session_consume(core_->session, state_->id, n);
+    wake = nghttp2_session_want_write(core_->session) != 0;
+  }
+  if (wake) core_->wake_writer.notify();
+}
+
+// --- Sender -----------------------------------------------------------------------------------
+
+Sender::Sender(std::shared_ptr<Core> core) : core_(std::move(core)) {
+  std::lock_guard lock(core_->mu);
+  ++core_->senders;
+}
+
+Sender::~Sender() {
+  {
+    std::lock_guard lock(core_->mu);
+    --core_->senders;
+  }
+  core_->wake_writer.notify();
+}
+
+bool Sender::ready() const {
+  std::lock_guard lock(core_->mu);
+  return !core_->ended && !core_->goaway_received && nghttp2_session_check_request_allowed(core_->session) != 0;
+}
+
+size_t Sender::open_streams() const {
+  std::lock_guard lock(core_->mu);
+  return core_->streams.size();
+}
+
+bool Sender::connection_ended() const {
+  std::lock_guard lock(core_->mu);
+  return core_->ended;
+}
+
+std::unique_ptr<ResponseStream> Sender::send(Request request, std::string* error) {
+  if (std::string problem = header_problem(request); !problem.empty()) {
+    if (error != nullptr) *error = std::move(problem);
+    return nullptr;
+  }
+  auto state = std::make_shared<StreamState>();
+  state->body = std::move(request.body);
+  static const std::string kMethod = ":method", kScheme = ":scheme", kAuthority = ":authority", kPath = ":path";
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(4 + request.headers.size());
+  nva.push_back(field(kMethod, request.method));
+  nva.push_back(field(kScheme, request.scheme));
+  nva.push_back(field(kAuthority, request.authority));
+  nva.push_back(field(kPath, request.path));
+  for (const auto& [name, value] : request.headers) nva.push_back(field(name, value));
+  nghttp2_data_provider body{};
+  body.source.ptr = state.get();
+  body.read_callback = read_body;
+  {
+    std::lock_guard lock(core_->mu);
+    if (core_->ended) {
+      if (error != nullptr) *error = "http2 connection lost: " + core_->fault;
+      return nullptr;
+    }
+    const int32_t id = nghttp2_submit_request(core_->session, nullptr, nva.data(), nva.size(), &body, nullptr);
+    if (id < 0) {
+      if (error != nullptr) *error = "http2 request not queued: " + lib_text(id);
+      return nullptr;
+    }
+    state->id = id;
+    core_->streams.emplace(id, state);
+  }
+  core_->wake_writer.notify();
+  return std::make_unique<ResponseStream>(core_, std::move(state));
+}
+
+// --- handshake --------------------------------------------------------------------------------
+
+asio::awaitable<Handshake> handshake(std::unique_ptr<tls::TlsStream> stream) {
+  auto core = std::make_shared<Core>();
+  nghttp2_session_callbacks* cbs = callbacks();
+  nghttp2_option* option = nullptr;
+  if (cbs == nullptr || nghttp2_option_new(&option) != 0) co_return Handshake{nullptr, lib_text(NGHTTP2_ERR_NOMEM)};
+  // Credit is returned by hand, chunk by chunk, as readers take the body.
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  const int rc = nghttp2_session_client_new2(&core->session, cbs, core.get(), option);
+  nghttp2_option_del(option);
+  if (rc != 0) co_return Handshake{nullptr, "http2 handshake: " + lib_text(rc)};
+  // Server push is never used; every other setting stays at the protocol's default.
+  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0}};
+  Bytes preface;
+  {
+    std::lock_guard lock(core->mu);
+    if (int r = nghttp2_submit_settings(core->session, NGHTTP2_FLAG_NONE, settings, 1); r != 0) {
+      co_return Handshake{nullptr, "http2 handshake: " + lib_text(r)};
+    }
+    if (int r = pull_output(*core, preface); r < 0) co_return Handshake{nullptr, "http2 handshake: " + lib_text(r)};
+  }
+  std::string error;
+  if (!co_await stream->write_all(preface, &error)) co_return Handshake{nullptr, "http2 handshake: " + error};
+  auto sender = std::make_shared<Sender>(core);
+  const auto base = base_of(co_await asio::this_coro::executor);
+  asio::co_spawn(asio::make_strand(base), drive(std::move(core), std::move(stream)), asio::detached);
+  co_return Handshake{std::move(sender), {}};
+}
+
+}  // namespace norvale::h2

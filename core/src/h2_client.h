@@ -1,0 +1,110 @@
+// An HTTP/2 client connection on nghttp2 over a TLS stream (tls_stream.h), shared by any number
+// of concurrent requests: DNS over HTTPS and the control-plane client.
+// - `handshake` sends the client preface and our SETTINGS (server push off, everything else at
+//   the library's defaults) and starts the connection's driver on the runtime that runs the
+//   caller. The driver owns the socket: it reads frames, writes what the session queues, and
+//   ends when the server closes the connection, the connection fails, or no Sender and no open
+//   stream is left (then it says GOAWAY and closes TLS). Its end is reported to nobody: open
+//   streams fail, and Sender::ready turns false.
+// - A Sender opens request streams; it is shared (std::shared_ptr) by everyone who sends on the
+//   connection. ready() is false once the connection has ended, the server sent GOAWAY, or
+//   stream ids ran out.
+// - A ResponseStream gives the response head (informational 1xx heads are skipped) and then the
+//   body chunk by chunk as it arrives. Flow-control credit is returned only through
+//   release_capacity, so a slow reader holds back at most one stream window of data. Dropping a
+//   stream before its end resets it (CANCEL) and returns the credit of data it never released.
+// Error texts are this layer's own descriptions ("http2 ..."); they are made to be classified,
+// not parsed. Thread-safe: requests may be sent and read from any strand.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "types.h"
+
+namespace norvale::tls {
+class TlsStream;
+}
+
+namespace norvale::h2 {
+
+struct Request {
+  std::string method, scheme, authority, path;
+  std::vector<std::pair<std::string, std::string>> headers;  // regular fields, lower-case names
+  Bytes body;                                                // sent after the head; ends the stream
+};
+
+// The final response head: a status, or the error that ended the stream first.
+struct Head {
+  int status = 0;  // 0 on error
+  std::string error;
+};
+
+// One piece of the response body: data, or the end, or the error that cut the body short.
+struct Chunk {
+  enum class Kind : uint8_t { Data, End, Error };
+  Kind kind = Kind::End;
+  Bytes data;         // Data only
+  std::string error;  // Error only
+};
+
+struct Core;
+struct StreamState;
+
+class ResponseStream {
+ public:
+  ResponseStream(std::shared_ptr<Core> core, std::shared_ptr<StreamState> state);
+  ~ResponseStream();
+  ResponseStream(const ResponseStream&) = delete;
+  ResponseStream& operator=(const ResponseStream&) = delete;
+
+  // Waits for the final response head. Cancelling the caller ends the wait.
+  asio::awaitable<Head> head();
+  // Waits for the next body chunk (call after head()). Data chunks come in arrival order and are
+  // never empty; End or Error comes once, after the last Data chunk.
+  asio::awaitable<Chunk> next_chunk();
+  // Gives `bytes` of received body back to the stream's and the connection's flow control.
+  void release_capacity(size_t bytes);
+  int32_t id() const;
+
+ private:
+  std::shared_ptr<Core> core_;
+  std::shared_ptr<StreamState> state_;
+};
+
+class Sender {
+ public:
+  explicit Sender(std::shared_ptr<Core> core);
+  ~Sender();  // the driver may end once no Sender and no open stream is left
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+
+  // Whether a new request stream can be opened now.
+  bool ready() const;
+  // Queues the request (head, then the body with end of stream). Null, with the layer's
+  // description in *error, when it cannot be queued.
+  std::unique_ptr<ResponseStream> send(Request request, std::string* error);
+
+  // Counters for tests and diagnostics.
+  size_t open_streams() const;
+  bool connection_ended() const;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+struct Handshake {
+  std::shared_ptr<Sender> sender;  // null on failure
+  std::string error;
+};
+
+// The client handshake on an established TLS stream; on success the driver is running.
+asio::awaitable<Handshake> handshake(std::unique_ptr<tls::TlsStream> stream);
+
+}  // namespace norvale::h2

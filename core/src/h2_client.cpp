@@ -4,10 +4,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/execution/context.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
-#include <asio/query.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
@@ -312,11 +310,11 @@ asio::awaitable<void> drive(std::shared_ptr<Core> core, std::unique_ptr<tls::Tls
   stream->close();
 }
 
-// The io_context under an executor (a strand's inner one), so the driver gets a strand of its own
-// rather than one nested in the dial's.
+// The executor under a strand, so the driver gets a strand of its own rather than one nested
+// in the dial's.
 asio::any_io_executor base_of(const asio::any_io_executor& ex) {
-  auto& ctx = asio::query(ex, asio::execution::context);
-  if (auto* io = dynamic_cast<asio::io_context*>(&ctx)) return io->get_executor();
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
   return ex;
 }
 

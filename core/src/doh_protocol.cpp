@@ -1,0 +1,33 @@
+// DNS over HTTPS as the LiveDoh transport's protocol: each server of the dial rotation is
+// dialed with doh::connect_server, and each query is one doh::exchange on the shared sender,
+// naming the configured discovery domain as the request's authority.
+#include "doh.h"
+#include "transport_live_impl.h"
+
+namespace norvale::transport_live {
+namespace {
+
+class DohProtocol final : public Protocol {
+ public:
+  explicit DohProtocol(std::string host) : host_(std::move(host)) {}
+
+  asio::awaitable<dial::Outcome> connect_one(net::SocketAddr server, DialInputs inputs) override {
+    return doh::connect_server(server, std::move(inputs.tls));
+  }
+
+  asio::awaitable<ExchangeResult> exchange(dial::ConnPtr conn, Bytes query) override {
+    doh::Result r = co_await doh::exchange(std::move(conn), host_, std::move(query));
+    co_return ExchangeResult{std::move(r.answer), std::move(r.error)};
+  }
+
+ private:
+  const std::string host_;
+};
+
+}  // namespace
+
+std::unique_ptr<Protocol> make_doh_protocol(const CoreConfig& config) {
+  return std::make_unique<DohProtocol>(config.discovery_domain);
+}
+
+}  // namespace norvale::transport_live

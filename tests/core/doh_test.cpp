@@ -1,0 +1,515 @@
+// DNS over HTTPS against the loopback DoH/2 test server: the exchange itself (its texts, the
+// request it sends, the body cap, flow control on the shared connection, resets, GOAWAY and
+// closes), then the LiveDoh transport on top of it (one dial for many queries, redial after a
+// close, failure classes, cancel).
+#include "doh.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "runtime_asio.h"
+#include "support/dns_table.h"
+#include "support/doh_server.h"
+#include "support/signing_delegate.h"
+#include "support/test_pki.h"
+#include "transport_live_impl.h"
+
+namespace norvale {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ClientCertMode;
+using testing::DohReply;
+using testing::DohServer;
+using testing::DohServerOptions;
+using testing::SigningDelegate;
+using testing::TestPki;
+
+constexpr uint16_t kTypeA = 1;
+constexpr const char* kDomain = "dns.norvale.test";
+
+const TestPki& pki() { return TestPki::get(); }
+
+DohServerOptions server_options(ClientCertMode mode = ClientCertMode::Require) {
+  DohServerOptions o;
+  o.cert_chain = {pki().server.cert_der};
+  o.key = pki().server.key_der;
+  o.client_cas = {pki().root_der};
+  o.client_cert = mode;
+  return o;
+}
+
+CoreConfig client_config(uint16_t port, const testing::Issued& identity = pki().client_ecdsa) {
+  CoreConfig cfg;
+  cfg.ca_certs_der = {pki().root_der};
+  cfg.client_cert_der = identity.cert_der;
+  cfg.anycast_servers = {"127.0.0.1:" + std::to_string(port)};
+  cfg.discovery_domain = kDomain;
+  return cfg;
+}
+
+// A guard against hangs, not a timing check.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+template <typename T>
+std::future<T> start(asio::awaitable<T> task) {
+  return asio::co_spawn(asio::make_strand(runtime::handle()), std::move(task), asio::use_future);
+}
+
+// Waits for the task; one that never ends is a broken connection, so the test stops there
+// rather than hanging.
+template <typename T>
+T run(asio::awaitable<T> task) {
+  auto f = start(std::move(task));
+  if (f.wait_for(30s) != std::future_status::ready) {
+    std::fprintf(stderr, "an exchange did not end within 30 s\n");
+    std::abort();
+  }
+  return f.get();
+}
+
+Bytes filler(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + 3);
+  return b;
+}
+
+// The exchange on one connection, with the texts it produces.
+class DohExchangeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.table().add("a.example", kTypeA, testing::dns_reply_a("a.example", {192, 0, 2, 1}));
+    CoreConfig cfg = client_config(server.port());
+    auto built = tls::client_tls_config(cfg, delegate, "h2", beacon);
+    ASSERT_TRUE(built.config) << built.error;
+    config = built.config;
+  }
+
+  dial::ConnPtr connect() {
+    auto addr = net::parse_socket_addr("127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_TRUE(addr.has_value());
+    dial::Outcome out = run(doh::connect_server(*addr, config));
+    EXPECT_TRUE(out.conn) << out.error;
+    return out.conn;
+  }
+
+  doh::Result ask(const dial::ConnPtr& conn, Bytes query = testing::dns_query(0x1234, "a.example", kTypeA),
+                  std::string host = kDomain) {
+    return run(doh::exchange(conn, std::move(host), std::move(query)));
+  }
+
+  h2::Sender& h2_of(const dial::ConnPtr& conn) { return static_cast<doh::DohSender&>(*conn).h2(); }
+
+  DohServer server{server_options()};
+  std::shared_ptr<SigningDelegate> delegate = std::make_shared<SigningDelegate>(pki().client_ecdsa.key_der);
+  std::shared_ptr<SignFailBeacon> beacon = std::make_shared<SignFailBeacon>();
+  tls::ClientConfigPtr config;
+};
+
+TEST_F(DohExchangeTest, PostsTheQueryUnchangedAndReturnsTheServersBytes) {
+  auto conn = connect();
+  const Bytes query = testing::dns_query(0x1234, "a.example", kTypeA);
+  doh::Result r = ask(conn, query);
+  ASSERT_TRUE(r.answer) << r.error;
+  EXPECT_EQ(*r.answer, testing::dns_with_id(testing::dns_reply_a("a.example", {192, 0, 2, 1}), 0x1234));
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& req = requests[0];
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.scheme, "https");
+  EXPECT_EQ(req.authority, kDomain);
+  EXPECT_EQ(req.path, "/dns-query");
+  const std::vector<std::pair<std::string, std::string>> headers = {{"content-type", "application/dns-message"},
+                                                                     {"accept", "application/dns-message"}};
+  EXPECT_EQ(req.headers, headers);
+  EXPECT_EQ(req.body, query);  // the DNS id stays 0x1234 on the wire
+  EXPECT_EQ(req.client_cert_der, pki().client_ecdsa.cert_der);
+}
+
+TEST_F(DohExchangeTest, StatusesOtherThan200FailWithTheirReasonAndKeepTheConnection) {
+  struct Case {
+    int status;
+    std::string text;
+    TransportErrorClass cls;
+  } cases[] = {
+      {204, "doh status 204 No Content", TransportErrorClass::Other},
+      {404, "doh status 404 Not Found", TransportErrorClass::Other},
+      {503, "doh status 503 Service Unavailable", TransportErrorClass::Other},
+      {504, "doh status 504 Gateway Timeout", TransportErrorClass::Timeout},
+      {599, "doh status 599 <unknown status code>", TransportErrorClass::Other},
+  };
+  auto conn = connect();
+  for (const auto& c : cases) {
+    DohReply reply;
+    reply.status = c.status;
+    reply.body = c.status == 204 ? Bytes{} : filler(40);
+    server.script(reply);
+    doh::Result r = ask(conn);
+    EXPECT_FALSE(r.answer) << c.status;
+    EXPECT_EQ(r.error, c.text);
+    EXPECT_EQ(classify_transport_error(r.error, false), c.cls) << c.text;
+  }
+  // A 200 with an empty body is an answer: the empty byte string.
+  DohReply empty;
+  empty.body = Bytes{};
+  server.script(empty);
+  doh::Result r = ask(conn);
+  ASSERT_TRUE(r.answer) << r.error;
+  EXPECT_TRUE(r.answer->empty());
+  EXPECT_TRUE(conn->ready());
+  EXPECT_EQ(server.stats().connections, 1u);
+}
+
+TEST_F(DohExchangeTest, BodyCapIs65535BytesAcrossFramesAndCreditKeepsFlowing) {
+  auto conn = connect();
+  // Three bodies of exactly the cap's limit: each fills a whole default window, so the later
+  // ones only arrive when the earlier ones' credit was given back.
+  for (int i = 0; i < 3; ++i) {
+    DohReply reply;
+    reply.body = filler(65'535);
+    reply.max_frame = 1'000 + static_cast<size_t>(i) * 5'000;
+    server.script(reply);
+    doh::Result r = ask(conn);
+    ASSERT_TRUE(r.answer) << r.error;
+    EXPECT_EQ(*r.answer, filler(65'535));
+  }
+  for (size_t size : {size_t{65'536}, size_t{300'000}}) {
+    DohReply reply;
+    reply.body = filler(size);
+    reply.max_frame = 4'096;
+    server.script(reply);
+    doh::Result r = ask(conn);
+    EXPECT_FALSE(r.answer);
+    EXPECT_EQ(r.error, "doh body over cap");
+    EXPECT_EQ(classify_transport_error(r.error, false), TransportErrorClass::Other);
+  }
+  // The refused bodies returned their credit: the shared connection still carries answers.
+  doh::Result after = ask(conn);
+  ASSERT_TRUE(after.answer) << after.error;
+  EXPECT_EQ(server.stats().connections, 1u);
+  EXPECT_TRUE(eventually([&] { return h2_of(conn).open_streams() == 0; }));
+}
+
+TEST_F(DohExchangeTest, ConcurrentLargeBodiesShareTheConnectionWindow) {
+  auto conn = connect();
+  DohReply reply;
+  reply.body = filler(60'000);
+  reply.max_frame = 7'000;
+  server.set_default_reply(reply);
+  std::vector<std::future<doh::Result>> results;
+  for (int i = 0; i < 8; ++i) {
+    results.push_back(start(doh::exchange(conn, kDomain, testing::dns_query(static_cast<uint16_t>(i), "a.example", kTypeA))));
+  }
+  for (auto& f : results) {
+    doh::Result r = f.get();
+    ASSERT_TRUE(r.answer) << r.error;
+    EXPECT_EQ(r.answer->size(), 60'000u);
+  }
+}
+
+TEST_F(DohExchangeTest, HostTextsThatAreNoAuthorityFailBeforeAnythingIsSent) {
+  auto conn = connect();
+  for (const std::string host : {"", "dns.norvale.test/x", "dns.norvale.test\r\nx-evil: 1", "user@dns.norvale.test",
+                                 "dns norvale", "dns.norvale.test?q"}) {
+    doh::Result r = ask(conn, testing::dns_query(1, "a.example", kTypeA), host);
+    EXPECT_FALSE(r.answer) << host;
+    EXPECT_NE(r.error.find("invalid request URI"), std::string::npos) << r.error;
+  }
+  EXPECT_EQ(server.stats().requests, 0u);
+  // A host with a port or an IP literal is an authority.
+  for (const std::string host : {"dns.norvale.test:8443", "[::1]:443", "192.0.2.1"}) {
+    doh::Result r = ask(conn, testing::dns_query(1, "a.example", kTypeA), host);
+    EXPECT_TRUE(r.answer) << host << ": " << r.error;
+  }
+}
+
+TEST_F(DohExchangeTest, ResetsAndCutBodiesFailOnlyTheirStream) {
+  auto conn = connect();
+  DohReply reset;
+  reset.kind = DohReply::Kind::ResetStream;
+  server.script(reset);
+  doh::Result r = ask(conn);
+  EXPECT_FALSE(r.answer);
+  EXPECT_NE(r.error.find("reset"), std::string::npos) << r.error;
+  EXPECT_EQ(classify_transport_error(r.error, false), TransportErrorClass::Other);
+
+  DohReply cut;
+  cut.body = filler(5'000);
+  cut.max_frame = 1'000;
+  cut.reset_after = 2'000;
+  server.script(cut);
+  r = ask(conn);
+  EXPECT_FALSE(r.answer);
+  EXPECT_FALSE(r.error.empty());
+
+  r = ask(conn);
+  EXPECT_TRUE(r.answer) << r.error;
+  EXPECT_TRUE(conn->ready());
+}
+
+TEST_F(DohExchangeTest, SlowRepliesDoNotHoldBackOthers) {
+  auto conn = connect();
+  DohReply held;
+  held.hold = true;
+  held.body = filler(10);
+  server.script(held);
+  auto slow = start(doh::exchange(conn, kDomain, testing::dns_query(1, "a.example", kTypeA)));
+  ASSERT_TRUE(server.wait_for_requests(1));
+  doh::Result quick = ask(conn);
+  ASSERT_TRUE(quick.answer) << quick.error;
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
+  server.release_held();
+  doh::Result r = slow.get();
+  ASSERT_TRUE(r.answer) << r.error;
+  EXPECT_EQ(*r.answer, filler(10));
+}
+
+TEST_F(DohExchangeTest, GoawayAndClosesMakeTheSenderNotReady) {
+  {
+    auto conn = connect();
+    server.set_goaway_after(1);
+    ASSERT_TRUE(ask(conn).answer);
+    EXPECT_TRUE(eventually([&] { return !conn->ready(); }));
+    server.set_goaway_after(std::nullopt);
+  }
+  {
+    auto conn = connect();
+    DohReply close;
+    close.kind = DohReply::Kind::CloseTcp;
+    server.script(close);
+    doh::Result r = ask(conn);
+    EXPECT_FALSE(r.answer);
+    EXPECT_NE(r.error.find("http2 connection lost"), std::string::npos) << r.error;
+    EXPECT_FALSE(conn->ready());
+    // A request on a dead connection fails at once.
+    r = ask(conn);
+    EXPECT_FALSE(r.answer);
+  }
+  {
+    auto conn = connect();
+    server.close_all();
+    EXPECT_TRUE(eventually([&] { return !conn->ready(); }));
+  }
+}
+
+TEST_F(DohExchangeTest, ConnectionClosesOnceNoSenderAndNoStreamIsLeft) {
+  auto conn = connect();
+  DohReply held;
+  held.hold = true;
+  server.script(held);
+  auto pending = start(doh::exchange(conn, kDomain, testing::dns_query(1, "a.example", kTypeA)));
+  ASSERT_TRUE(server.wait_for_requests(1));
+  conn.reset();  // the exchange still holds its own clone and its stream
+  EXPECT_EQ(server.stats().open_connections, 1u);
+  server.release_held();
+  EXPECT_TRUE(pending.get().answer);
+  EXPECT_TRUE(server.wait_for([](const auto& s) { return s.open_connections == 0; }));
+}
+
+TEST_F(DohExchangeTest, ServerCertificateOutsideThePinnedRootIsACertFailure) {
+  DohServerOptions o = server_options();
+  o.cert_chain = {pki().server_other_root.cert_der};
+  o.key = pki().server_other_root.key_der;
+  DohServer other(o);
+  auto addr = net::parse_socket_addr("127.0.0.1:" + std::to_string(other.port()));
+  dial::Outcome out = run(doh::connect_server(*addr, config));
+  ASSERT_FALSE(out.conn);
+  EXPECT_EQ(classify_transport_error(out.error, false), TransportErrorClass::Cert) << out.error;
+}
+
+// --- the LiveDoh transport ---------------------------------------------------------------------
+
+class DohTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.table().add("a.example", kTypeA, testing::dns_reply_a("a.example", {192, 0, 2, 1}));
+  }
+
+  std::unique_ptr<transport_live::LiveDoh> make(CoreConfig cfg) {
+    auto [tx, rx] = chan::wake_channel();
+    wake_rx = std::move(rx);
+    return std::make_unique<transport_live::LiveDoh>(cfg, delegate, tx);
+  }
+
+  // Polls until `n` answers or failures arrived (a 30 s guard against hangs).
+  std::vector<TransportEvent> collect(Transport& t, size_t n) {
+    std::vector<TransportEvent> all;
+    size_t results = 0;
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (results < n && std::chrono::steady_clock::now() < give_up) {
+      wake_rx.recv_timeout(100);
+      for (auto& e : t.poll(0)) {
+        if (e.as_answer() || e.as_failed()) ++results;
+        all.push_back(std::move(e));
+      }
+    }
+    return all;
+  }
+
+  static size_t connected(const std::vector<TransportEvent>& evs) {
+    size_t n = 0;
+    for (const auto& e : evs) n += e.as_connected() ? 1 : 0;
+    return n;
+  }
+
+  DohServer server{server_options()};
+  std::shared_ptr<SigningDelegate> delegate = std::make_shared<SigningDelegate>(pki().client_ecdsa.key_der);
+  chan::WakeReceiver wake_rx;
+};
+
+TEST_F(DohTransportTest, TenQueriesShareOneDialAndTheAnswersKeepTheirIds) {
+  auto t = make(client_config(server.port()));
+  for (uint64_t id = 1; id <= 10; ++id) {
+    t->send(id, testing::dns_query(static_cast<uint16_t>(0x1230 + id), "a.example", kTypeA), 0);
+  }
+  auto events = collect(*t, 10);
+  size_t answers = 0;
+  for (const auto& e : events) {
+    if (const auto* a = e.as_answer()) {
+      ++answers;
+      ASSERT_GE(a->bytes.size(), 2u);
+      EXPECT_EQ((a->bytes[0] << 8 | a->bytes[1]), static_cast<int>(0x1230 + a->id));
+    }
+  }
+  EXPECT_EQ(answers, 10u);
+  EXPECT_EQ(connected(events), 1u);
+  EXPECT_EQ(t->dial_count(), 1u);
+  EXPECT_EQ(server.stats().connections, 1u);
+}
+
+TEST_F(DohTransportTest, AClosedConnectionIsReplacedByTheNextQuery) {
+  auto t = make(client_config(server.port()));
+  t->send(1, testing::dns_query(1, "a.example", kTypeA), 0);
+  auto events = collect(*t, 1);
+  ASSERT_TRUE(events.back().as_answer());
+  server.close_all();
+  // The next acquire must see the ended connection; wait until the client has noticed.
+  auto cached = t->dial_context()->peek_cached();
+  ASSERT_TRUE(cached);
+  ASSERT_TRUE(eventually([&] { return !cached->ready(); }));
+  cached.reset();
+  t->send(2, testing::dns_query(2, "a.example", kTypeA), 0);
+  auto more = collect(*t, 1);
+  ASSERT_FALSE(more.empty());
+  EXPECT_TRUE(more.back().as_answer());
+  EXPECT_EQ(connected(events) + connected(more), 2u);
+  EXPECT_EQ(t->dial_count(), 2u);
+  EXPECT_EQ(server.stats().connections, 2u);
+}
+
+TEST_F(DohTransportTest, FailuresCarryTheirClasses) {
+  auto t = make(client_config(server.port()));
+  struct Case {
+    DohReply reply;
+    TransportErrorClass cls;
+  };
+  DohReply s503, s504, reset, huge;
+  s503.status = 503;
+  s504.status = 504;
+  reset.kind = DohReply::Kind::ResetStream;
+  huge.body = filler(70'000);
+  const Case cases[] = {{s503, TransportErrorClass::Other},
+                        {s504, TransportErrorClass::Timeout},
+                        {reset, TransportErrorClass::Other},
+                        {huge, TransportErrorClass::Other}};
+  uint64_t id = 100;
+  for (const auto& c : cases) {
+    server.script(c.reply);
+    t->send(++id, testing::dns_query(1, "a.example", kTypeA), 0);
+    auto events = collect(*t, 1);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), TransportEvent::failed(id, c.cls)) << id;
+  }
+  EXPECT_EQ(t->dial_count(), 1u);  // none of them retired the connection
+}
+
+TEST_F(DohTransportTest, AnEmptyDiscoveryDomainFailsEveryQueryButNotTheConnection) {
+  CoreConfig cfg = client_config(server.port());
+  cfg.discovery_domain.clear();
+  auto t = make(cfg);
+  for (uint64_t id = 1; id <= 3; ++id) t->send(id, testing::dns_query(1, "a.example", kTypeA), 0);
+  auto events = collect(*t, 3);
+  size_t failed = 0;
+  for (const auto& e : events) {
+    if (const auto* f = e.as_failed()) {
+      ++failed;
+      EXPECT_EQ(f->error_class, TransportErrorClass::Other);
+    }
+  }
+  EXPECT_EQ(failed, 3u);
+  EXPECT_EQ(t->dial_count(), 1u);
+  ASSERT_TRUE(t->dial_context()->peek_cached());
+  EXPECT_TRUE(t->dial_context()->peek_cached()->ready());
+  EXPECT_EQ(server.stats().requests, 0u);
+}
+
+TEST_F(DohTransportTest, CancelStopsTheQueryAndReleasesItsStream) {
+  auto t = make(client_config(server.port()));
+  DohReply held;
+  held.hold = true;
+  server.script(held);
+  t->send(1, testing::dns_query(1, "a.example", kTypeA), 0);
+  ASSERT_TRUE(server.wait_for_requests(1));
+  t->cancel(1, 0);
+  auto cached = t->dial_context()->peek_cached();
+  ASSERT_TRUE(cached);
+  auto& h2 = static_cast<doh::DohSender&>(*cached).h2();
+  EXPECT_TRUE(eventually([&] { return h2.open_streams() == 0; }));  // reset, not left open
+  server.release_held();
+  t->send(2, testing::dns_query(2, "a.example", kTypeA), 0);
+  auto events = collect(*t, 1);
+  for (const auto& e : events) {
+    if (const auto* f = e.as_failed()) {
+      EXPECT_NE(f->id, 1u);
+    }
+    if (const auto* a = e.as_answer()) {
+      EXPECT_EQ(a->id, 2u);
+    }
+  }
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(events.back().as_answer());
+}
+
+TEST_F(DohTransportTest, ReopenReleasesTheConnectionAndTheServerSeesItClose) {
+  auto t = make(client_config(server.port()));
+  t->send(1, testing::dns_query(1, "a.example", kTypeA), 0);
+  ASSERT_TRUE(collect(*t, 1).back().as_answer());
+  t->reopen(0);
+  EXPECT_TRUE(server.wait_for([](const auto& s) { return s.open_connections == 0; }));
+  t->send(2, testing::dns_query(2, "a.example", kTypeA), 0);
+  ASSERT_TRUE(collect(*t, 1).back().as_answer());
+  EXPECT_EQ(t->dial_count(), 2u);
+}
+
+TEST_F(DohTransportTest, AClientCertificateTheServerRefusesFailsTheQuery) {
+  DohServerOptions o = server_options();
+  o.client_cas = {pki().other_root_der};
+  DohServer strict(o);
+  auto t = make(client_config(strict.port()));
+  t->send(1, testing::dns_query(1, "a.example", kTypeA), 0);
+  auto events = collect(*t, 1);
+  ASSERT_FALSE(events.empty());
+  ASSERT_TRUE(events.back().as_failed());
+  EXPECT_EQ(strict.stats().requests, 0u);
+}
+
+}  // namespace
+}  // namespace norvale

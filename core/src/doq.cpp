@@ -1,0 +1,90 @@
+#include "doq.h"
+
+#include "runtime_asio.h"
+
+namespace norvale::doq {
+
+std::optional<Bytes> frame_query(std::span<const uint8_t> query) {
+  // A 2-byte prefix cannot announce more; a wrapped length would corrupt the shared stream.
+  if (query.size() > kMaxQueryBytes) return std::nullopt;
+  Bytes out;
+  out.reserve(2 + query.size());
+  out.push_back(static_cast<uint8_t>(query.size() >> 8));
+  out.push_back(static_cast<uint8_t>(query.size()));
+  out.insert(out.end(), query.begin(), query.end());
+  return out;
+}
+
+std::string too_long_text(size_t size) {
+  return "query of " + std::to_string(size) + " bytes is too long for the 2-byte length prefix";
+}
+
+DoqClient::DoqClient() : DoqClient(Options{}) {}
+
+DoqClient::DoqClient(Options options) : options_(std::move(options)) {
+  if (!options_.executor) options_.executor = runtime::handle();
+}
+
+DoqClient::~DoqClient() { close_endpoints("closed"); }
+
+quic::EndpointPtr DoqClient::endpoint_for(bool v6, std::string* error) {
+  std::lock_guard lock(mu_);
+  quic::EndpointPtr& slot = v6 ? v6_ : v4_;
+  if (!slot) {
+    net::SocketAddr local;
+    local.ip.v6 = v6;
+    if (v6 && options_.bind_v6) local = *options_.bind_v6;
+    if (!v6 && options_.bind_v4) local = *options_.bind_v4;
+    slot = quic::open_endpoint(options_.executor, local, error);
+    if (slot) ++bound_;
+  }
+  return slot;
+}
+
+asio::awaitable<dial::Outcome> DoqClient::connect_one(net::SocketAddr server, tls::ClientConfigPtr tls) {
+  std::string error;
+  quic::EndpointPtr ep = endpoint_for(server.ip.v6, &error);
+  if (!ep) co_return dial::Outcome::fail(error);
+  quic::ConnectOptions opts;
+  opts.max_idle_ms = options_.max_idle_ms;
+  quic::ConnectionPtr conn = quic::connect(ep, server, std::move(tls), store_, opts, &error);
+  if (!conn) co_return dial::Outcome::fail(error);
+  // With 0-RTT under way this returns at once; whether the server keeps the early data is
+  // settled later, on the connection.
+  std::string failed = co_await conn->wait_usable();
+  if (!failed.empty()) co_return dial::Outcome::fail(failed);
+  co_return dial::Outcome::ok(std::move(conn));
+}
+
+asio::awaitable<ExchangeOutcome> DoqClient::exchange(dial::ConnPtr conn, Bytes query) {
+  auto framed = frame_query(query);
+  if (!framed) co_return ExchangeOutcome{std::nullopt, too_long_text(query.size())};
+  auto quic_conn = std::dynamic_pointer_cast<quic::Connection>(conn);
+  if (!quic_conn) co_return ExchangeOutcome{std::nullopt, "not a QUIC connection"};
+  quic::Reply reply = co_await quic_conn->exchange(std::move(*framed));
+  co_return ExchangeOutcome{std::move(reply.answer), std::move(reply.error)};
+}
+
+void DoqClient::close_endpoints(std::string_view reason) {
+  quic::EndpointPtr v4;
+  quic::EndpointPtr v6;
+  {
+    std::lock_guard lock(mu_);
+    v4 = std::move(v4_);
+    v6 = std::move(v6_);
+  }
+  if (v4) v4->close(quic::kDoqNoError, reason);
+  if (v6) v6->close(quic::kDoqNoError, reason);
+}
+
+uint64_t DoqClient::sockets_bound() const {
+  std::lock_guard lock(mu_);
+  return bound_;
+}
+
+quic::EndpointPtr DoqClient::endpoint(bool v6) const {
+  std::lock_guard lock(mu_);
+  return v6 ? v6_ : v4_;
+}
+
+}  // namespace norvale::doq

@@ -1,0 +1,432 @@
+// DNS over QUIC client against the loopback DoQ test server: framing, scripted replies, the
+// handshake's failures and their classes, 0-RTT on resumption (accepted and refused), endpoint
+// sharing per address family, closes and cancellation.
+#include "doq.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime_asio.h"
+#include "support/dns_table.h"
+#include "support/doq_server.h"
+#include "support/signing_delegate.h"
+#include "support/test_pki.h"
+#include "tls.h"
+#include "transport.h"
+
+namespace norvale::doq {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DoqReply;
+using testing::DoqServer;
+using testing::DoqServerOptions;
+using testing::DoqServerStats;
+using testing::Issued;
+using testing::TestPki;
+
+constexpr uint16_t kTypeA = 1;
+
+template <typename T>
+T run(std::function<asio::awaitable<T>()> body) {
+  return asio::co_spawn(asio::make_strand(runtime::handle()), body(), asio::use_future).get();
+}
+
+// Waits (bounded) for a condition that another thread makes true; a guard, not a timing check.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+net::SocketAddr addr_of(const DoqServer& server) {
+  return *net::parse_socket_addr(server.address().find(':') != std::string::npos
+                                     ? "[" + server.address() + "]:" + std::to_string(server.port())
+                                     : server.address() + ":" + std::to_string(server.port()));
+}
+
+DoqServerOptions server_options(const std::string& address = "127.0.0.1", const Issued* cert = nullptr) {
+  const auto& pki = TestPki::get();
+  DoqServerOptions o;
+  o.cert_chain = {(cert != nullptr ? *cert : pki.server).cert_der};
+  o.key = (cert != nullptr ? *cert : pki.server).key_der;
+  o.client_cas = {pki.root_der};
+  o.address = address;
+  return o;
+}
+
+class DoqTest : public ::testing::Test {
+ protected:
+  tls::ClientConfigPtr config(const Bytes& client_cert) {
+    CoreConfig cfg;
+    cfg.ca_certs_der = {TestPki::get().root_der};
+    cfg.client_cert_der = client_cert;
+    auto built = tls::client_tls_config(cfg, delegate, "doq", beacon);
+    EXPECT_TRUE(built.config) << built.error;
+    return built.config;
+  }
+  tls::ClientConfigPtr config() { return config(TestPki::get().client_ecdsa.cert_der); }
+
+  dial::Outcome connect(DoqClient& client, const DoqServer& server, tls::ClientConfigPtr tls) {
+    const net::SocketAddr addr = addr_of(server);
+    return run<dial::Outcome>([&]() { return client.connect_one(addr, tls); });
+  }
+  ExchangeOutcome exchange(DoqClient& client, const dial::ConnPtr& conn, Bytes query) {
+    return run<ExchangeOutcome>([&]() { return client.exchange(conn, std::move(query)); });
+  }
+  static quic::Connection& quic_of(const dial::ConnPtr& conn) { return dynamic_cast<quic::Connection&>(*conn); }
+
+  std::shared_ptr<testing::SigningDelegate> delegate =
+      std::make_shared<testing::SigningDelegate>(TestPki::get().client_ecdsa.key_der);
+  std::shared_ptr<SignFailBeacon> beacon = std::make_shared<SignFailBeacon>();
+};
+
+TEST_F(DoqTest, ExchangesQueriesOnOneConnectionWithOneStreamEach) {
+  DoqServer server(server_options());
+  const Bytes answer = testing::dns_reply_a("example.test", {192, 0, 2, 1});
+  server.table().add("example.test", kTypeA, answer);
+  DoqClient client;
+  auto conn = connect(client, server, config());
+  ASSERT_TRUE(conn.conn) << conn.error;
+  EXPECT_FALSE(quic_of(conn.conn).early_data_attempted()) << "no ticket yet";
+  EXPECT_TRUE(quic_of(conn.conn).handshake_completed());
+
+  const Bytes query = testing::dns_query(0, "example.test", kTypeA);
+  auto out = exchange(client, conn.conn, query);
+  ASSERT_TRUE(out.answer) << out.error;
+  EXPECT_EQ(*out.answer, answer) << "passed on as received, id 0 included";
+
+  // 64 queries in flight at once share the connection, each on its own stream.
+  std::vector<std::future<ExchangeOutcome>> futures;
+  for (int i = 0; i < 64; ++i) {
+    futures.push_back(asio::co_spawn(asio::make_strand(runtime::handle()), client.exchange(conn.conn, query),
+                                     asio::use_future));
+  }
+  for (auto& f : futures) {
+    auto r = f.get();
+    ASSERT_TRUE(r.answer) << r.error;
+    EXPECT_EQ(*r.answer, answer);
+  }
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 65u);
+  std::set<int64_t> streams;
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.connection, 1u);
+    EXPECT_EQ(r.raw, *frame_query(query)) << "2-byte length, then the query, then FIN";
+    EXPECT_EQ(r.client_cert_der, TestPki::get().client_ecdsa.cert_der);
+    streams.insert(r.stream_id);
+  }
+  EXPECT_EQ(streams.size(), 65u);
+  EXPECT_EQ(server.stats().connections, 1u);
+  EXPECT_EQ(server.connections().at(0).client_sig_scheme, std::optional<uint16_t>(0x0403));
+}
+
+TEST_F(DoqTest, ScriptedRepliesGiveAnswersOrClassifiedFailures) {
+  DoqServer server(server_options());
+  DoqClient client;
+  auto conn = connect(client, server, config());
+  ASSERT_TRUE(conn.conn) << conn.error;
+  auto reply = [](DoqReply::Kind kind, std::function<void(DoqReply&)> set = {}) {
+    DoqReply r;
+    r.kind = kind;
+    if (set) set(r);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    DoqReply reply;
+    std::optional<Bytes> answer;
+    TransportErrorClass cls = TransportErrorClass::Other;
+  };
+  const std::vector<Case> cases = {
+      {"zero-length response", reply(DoqReply::Kind::Answer, [](DoqReply& r) { r.message = Bytes{}; }), Bytes{}},
+      {"length prefix without its message",
+       reply(DoqReply::Kind::LengthOnly, [](DoqReply& r) { r.message = Bytes(40, 7); }), std::nullopt},
+      {"one byte of the prefix", reply(DoqReply::Kind::Raw, [](DoqReply& r) { r.raw = {0}; }), std::nullopt},
+      {"bytes beyond the announced length are not read",
+       reply(DoqReply::Kind::Raw, [](DoqReply& r) { r.raw = {0, 2, 0xAB, 0xCD, 0xEE, 0xFF}; }), Bytes{0xAB, 0xCD}},
+      {"stream reset", reply(DoqReply::Kind::ResetStream, [](DoqReply& r) { r.error_code = 3; }), std::nullopt},
+  };
+  const Bytes query = testing::dns_query(0, "example.test", kTypeA);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    server.script(k.reply);
+    auto out = exchange(client, conn.conn, query);
+    EXPECT_EQ(out.answer, k.answer);
+    if (!k.answer) {
+      EXPECT_FALSE(out.error.empty());
+      EXPECT_EQ(classify_transport_error(out.error, false), k.cls) << out.error;
+    }
+    EXPECT_FALSE(conn.conn->dead()) << "a stream failure leaves the connection usable";
+  }
+
+  // The server closing the connection fails the query in flight and kills the connection.
+  server.script(reply(DoqReply::Kind::CloseConnection, [](DoqReply& r) { r.error_code = 4; }));
+  auto out = exchange(client, conn.conn, query);
+  EXPECT_FALSE(out.answer);
+  EXPECT_NE(out.error.find("application error 0x4"), std::string::npos) << out.error;
+  EXPECT_TRUE(conn.conn->dead());
+  // A further query on the dead connection fails at once with the same description.
+  auto again = exchange(client, conn.conn, query);
+  EXPECT_EQ(again.error, out.error);
+}
+
+TEST_F(DoqTest, AQueryTooLongForTheLengthPrefixFailsWithoutTouchingTheConnection) {
+  DoqServer server(server_options());
+  server.table().add("example.test", kTypeA, testing::dns_reply_a("example.test", {192, 0, 2, 1}));
+  DoqClient client;
+  auto conn = connect(client, server, config());
+  ASSERT_TRUE(conn.conn) << conn.error;
+
+  EXPECT_TRUE(frame_query(Bytes(65'535, 0)).has_value());
+  EXPECT_EQ(frame_query(Bytes(65'535, 0))->size(), 65'537u);
+  for (size_t size : {size_t{65'536}, size_t{65'537}, size_t{70'000}}) {
+    SCOPED_TRACE(size);
+    EXPECT_FALSE(frame_query(Bytes(size, 0)).has_value());
+    auto out = exchange(client, conn.conn, Bytes(size, 0));
+    EXPECT_FALSE(out.answer);
+    EXPECT_EQ(classify_transport_error(out.error, false), TransportErrorClass::Other) << out.error;
+  }
+  // Nothing reached the server, and the shared connection still carries queries.
+  auto ok = exchange(client, conn.conn, testing::dns_query(0, "example.test", kTypeA));
+  EXPECT_TRUE(ok.answer) << ok.error;
+  EXPECT_EQ(server.stats().requests, 1u);
+  EXPECT_EQ(server.stats().protocol_errors, 0u);
+  EXPECT_FALSE(conn.conn->dead());
+}
+
+TEST_F(DoqTest, HandshakeFailuresAreDescribedForTheirClass) {
+  const auto& pki = TestPki::get();
+  struct Case {
+    const char* name;
+    const Issued* server_cert;
+    testing::ClientCertMode mode;
+    bool client_has_cert;
+    bool host_refuses_to_sign;
+    TransportErrorClass cls;
+    bool dial_fails;  // else the client's handshake completes and the server closes after
+  };
+  const Case cases[] = {
+      {"server under another root", &pki.server_other_root, testing::ClientCertMode::Require, true, false,
+       TransportErrorClass::Cert, true},
+      {"expired server certificate", &pki.server_expired, testing::ClientCertMode::Require, true, false,
+       TransportErrorClass::Cert, true},
+      {"host keystore refuses to sign", &pki.server, testing::ClientCertMode::Require, true, true,
+       TransportErrorClass::SignFail, true},
+      {"no client certificate for a server that requires one", &pki.server, testing::ClientCertMode::Require,
+       false, false, TransportErrorClass::Cert, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    DoqServerOptions o = server_options("127.0.0.1", k.server_cert);
+    o.client_cert = k.mode;
+    DoqServer server(o);
+    beacon = std::make_shared<SignFailBeacon>();
+    delegate = std::make_shared<testing::SigningDelegate>(k.host_refuses_to_sign ? Bytes{} : pki.client_ecdsa.key_der);
+    DoqClient client;
+    auto conn = connect(client, server, config(k.client_has_cert ? pki.client_ecdsa.cert_der : Bytes{}));
+    std::string error = conn.error;
+    if (!k.dial_fails) {
+      ASSERT_TRUE(conn.conn) << conn.error;
+      auto out = exchange(client, conn.conn, testing::dns_query(0, "example.test", kTypeA));
+      EXPECT_FALSE(out.answer);
+      error = out.error;
+      EXPECT_TRUE(conn.conn->dead());
+    } else {
+      EXPECT_FALSE(conn.conn);
+    }
+    EXPECT_EQ(classify_transport_error(error, beacon->failed.load()), k.cls) << error;
+    EXPECT_EQ(server.stats().requests, 0u);
+  }
+}
+
+TEST_F(DoqTest, ResumedConnectionsSendTheirFirstQueryAsEarlyData) {
+  for (const bool accept : {true, false}) {
+    SCOPED_TRACE(accept ? "server accepts early data" : "server refuses early data");
+    DoqServer server(server_options());
+    const Bytes answer = testing::dns_reply_a("example.test", {192, 0, 2, 1});
+    server.table().add("example.test", kTypeA, answer);
+    const Bytes query = testing::dns_query(0, "example.test", kTypeA);
+    DoqClient client;
+    auto tls = config();
+    {
+      auto first = connect(client, server, tls);
+      ASSERT_TRUE(first.conn) << first.error;
+      ASSERT_TRUE(exchange(client, first.conn, query).answer);
+      ASSERT_TRUE(server.wait_for([](const DoqServerStats& s) { return s.tickets >= 1; }));
+      first.conn->close("reopen");
+      ASSERT_TRUE(eventually([&] { return first.conn->dead(); }));
+    }
+    server.set_accept_early_data(accept);
+    // On loopback the handshake could finish before the queries are written; holding the
+    // server's first flight keeps them inside the handshake.
+    server.set_handshake_delay(100ms);
+    ASSERT_TRUE(server.wait_for([](const DoqServerStats& s) { return s.open_connections == 0; }));
+    EXPECT_EQ(server.connections().at(0).peer_close_reason, "reopen");
+    EXPECT_EQ(server.connections().at(0).peer_close_code, std::optional<uint64_t>(0));
+
+    // Several queries before the handshake has finished: all go as 0-RTT.
+    auto second = connect(client, server, tls);
+    ASSERT_TRUE(second.conn) << second.error;
+    EXPECT_TRUE(quic_of(second.conn).early_data_attempted());
+    std::vector<std::future<ExchangeOutcome>> futures;
+    for (int i = 0; i < 3; ++i) {
+      futures.push_back(asio::co_spawn(asio::make_strand(runtime::handle()), client.exchange(second.conn, query),
+                                       asio::use_future));
+    }
+    for (auto& f : futures) {
+      auto out = f.get();
+      ASSERT_TRUE(out.answer) << out.error;
+      EXPECT_EQ(*out.answer, answer);
+    }
+    EXPECT_EQ(quic_of(second.conn).early_data_rejected(), !accept);
+    // Early queries can be answered before the server has the client's Finished.
+    ASSERT_TRUE(server.wait_for([](const DoqServerStats& s) { return s.handshakes == 2; }));
+    const auto conns = server.connections();
+    ASSERT_EQ(conns.size(), 2u);
+    EXPECT_TRUE(conns[1].resumed);
+    EXPECT_EQ(conns[1].early_data_accepted, accept);
+    const auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 4u);
+    for (size_t i = 1; i < reqs.size(); ++i) {
+      EXPECT_EQ(reqs[i].connection, 2u);
+      EXPECT_EQ(reqs[i].early, accept) << "refused early data is sent again after the handshake";
+      EXPECT_EQ(reqs[i].raw, *frame_query(query));
+    }
+  }
+}
+
+TEST_F(DoqTest, OneEndpointPerAddressFamilyUntilTheyAreClosed) {
+  DoqServer v4a(server_options("127.0.0.1"));
+  DoqServer v4b(server_options("127.0.0.1"));
+  DoqServer v6(server_options("::1"));
+  DoqClient client;
+  auto tls = config();
+  const Bytes query = testing::dns_query(0, "example.test", kTypeA);
+
+  auto a = connect(client, v6, tls);
+  ASSERT_TRUE(a.conn) << a.error;
+  EXPECT_EQ(client.sockets_bound(), 1u);
+  EXPECT_TRUE(client.endpoint(true));
+  EXPECT_FALSE(client.endpoint(false));
+  auto b = connect(client, v4a, tls);
+  auto c = connect(client, v4b, tls);
+  auto d = connect(client, v4a, tls);
+  ASSERT_TRUE(b.conn && c.conn && d.conn);
+  EXPECT_EQ(client.sockets_bound(), 2u) << "one socket per family, shared";
+  for (const auto* conn : {&a.conn, &b.conn, &c.conn, &d.conn}) EXPECT_TRUE(exchange(client, *conn, query).answer);
+  EXPECT_TRUE(client.endpoint(true)->local_address().ip.v6);
+  EXPECT_NE(client.endpoint(false)->local_address().port, 0);
+
+  // Closing the endpoints ends every connection on them; the next dial binds anew.
+  client.close_endpoints("rebuild");
+  for (const auto* conn : {&a.conn, &b.conn, &c.conn, &d.conn}) {
+    ASSERT_TRUE(eventually([&] { return (*conn)->dead(); }));
+    EXPECT_EQ(quic_of(*conn).close_text(), "connection closed: rebuild");
+  }
+  EXPECT_FALSE(client.endpoint(false));
+  ASSERT_TRUE(v4a.wait_for([](const DoqServerStats& s) { return s.open_connections == 0; }));
+  EXPECT_EQ(v4a.connections().at(0).peer_close_reason, "rebuild");
+  auto e = connect(client, v4a, tls);
+  ASSERT_TRUE(e.conn) << e.error;
+  EXPECT_TRUE(exchange(client, e.conn, query).answer);
+  EXPECT_EQ(client.sockets_bound(), 3u);
+}
+
+TEST_F(DoqTest, ASocketThatCannotBeBoundIsReported) {
+  // Hold a loopback port so that the client's bind to it fails.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  DoqClient::Options o;
+  o.bind_v4 = net::parse_socket_addr("127.0.0.1:" + std::to_string(ntohs(sa.sin_port)));
+  DoqClient client(o);
+  DoqServer server(server_options());
+  auto out = connect(client, server, config());
+  ::close(fd);
+  EXPECT_FALSE(out.conn);
+  EXPECT_EQ(out.error.rfind("bind: ", 0), 0u) << out.error;
+  EXPECT_EQ(client.sockets_bound(), 0u);
+}
+
+TEST_F(DoqTest, AConnectionDiesOfIdlenessOrAPeerClose) {
+  DoqServer server(server_options());
+  server.set_idle_timeout(200ms);
+  DoqClient client;
+  auto tls = config();
+  auto idle = connect(client, server, tls);
+  ASSERT_TRUE(idle.conn) << idle.error;
+  ASSERT_TRUE(eventually([&] { return idle.conn->dead(); }));
+  EXPECT_NE(quic_of(idle.conn).close_text().find("idle"), std::string::npos) << quic_of(idle.conn).close_text();
+
+  server.set_idle_timeout(30s);
+  auto closed = connect(client, server, tls);
+  ASSERT_TRUE(closed.conn) << closed.error;
+  ASSERT_TRUE(server.wait_for([](const DoqServerStats& s) { return s.handshakes == 2; }));
+  server.close_all(testing::kDoqInternalError, "bye");
+  ASSERT_TRUE(eventually([&] { return closed.conn->dead(); }));
+  EXPECT_EQ(quic_of(closed.conn).close_text(), "connection closed by peer: application error 0x1 (bye)");
+}
+
+TEST_F(DoqTest, QueriesWaitForStreamCreditAndCancelledOnesResetTheirStream) {
+  DoqServerOptions o = server_options();
+  o.max_streams = 2;
+  DoqServer server(o);
+  server.table().add("example.test", kTypeA, testing::dns_reply_a("example.test", {192, 0, 2, 1}));
+  DoqClient client;
+  auto conn = connect(client, server, config());
+  ASSERT_TRUE(conn.conn) << conn.error;
+  const Bytes query = testing::dns_query(0, "example.test", kTypeA);
+
+  // A held query is cancelled: its stream is reset and the connection goes on.
+  DoqReply held;
+  held.hold = true;
+  server.script(held);
+  asio::cancellation_signal cancel;
+  auto strand = asio::make_strand(runtime::handle());
+  auto cancelled = asio::co_spawn(strand, client.exchange(conn.conn, query),
+                                  asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  ASSERT_TRUE(server.wait_for_requests(1));
+  asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  EXPECT_EQ(cancelled.get().error, "cancelled");
+
+  // Ten queries with two streams allowed at a time all get their answers.
+  std::vector<std::future<ExchangeOutcome>> futures;
+  for (int i = 0; i < 10; ++i) {
+    futures.push_back(asio::co_spawn(asio::make_strand(runtime::handle()), client.exchange(conn.conn, query),
+                                     asio::use_future));
+  }
+  for (auto& f : futures) {
+    auto r = f.get();
+    EXPECT_TRUE(r.answer) << r.error;
+  }
+  EXPECT_FALSE(conn.conn->dead());
+  EXPECT_EQ(server.stats().requests, 11u);
+}
+
+}  // namespace
+}  // namespace norvale::doq

@@ -47,7 +47,7 @@ asio::awaitable<dial::Outcome> DoqClient::connect_one(net::SocketAddr server, tl
   if (!ep) co_return dial::Outcome::fail(error);
   quic::ConnectOptions opts;
   opts.max_idle_ms = options_.max_idle_ms;
-  quic::ConnectionPtr conn = quic::connect(ep, server, std::move(tls), store_, opts, &error);
+  quic::ConnectionPtr conn = quic::connect(ep, server, std::move(tls), opts, &error);
   if (!conn) co_return dial::Outcome::fail(error);
   // With 0-RTT under way this returns at once; whether the server keeps the early data is
   // settled later, on the connection.
@@ -87,4 +87,19 @@ quic::EndpointPtr DoqClient::endpoint(bool v6) const {
   return v6 ? v6_ : v4_;
 }
 
+asio::awaitable<dial::Outcome> DoqProtocol::connect_one(net::SocketAddr server, transport_live::DialInputs inputs) {
+  co_return co_await client_.connect_one(server, std::move(inputs.tls));
+}
+
+asio::awaitable<transport_live::ExchangeResult> DoqProtocol::exchange(dial::ConnPtr conn, Bytes query) {
+  ExchangeOutcome out = co_await client_.exchange(std::move(conn), std::move(query));
+  co_return transport_live::ExchangeResult{std::move(out.answer), std::move(out.error)};
+}
+
 }  // namespace norvale::doq
+
+namespace norvale::transport_live {
+
+std::unique_ptr<Protocol> make_doq_protocol(const CoreConfig&) { return std::make_unique<doq::DoqProtocol>(); }
+
+}  // namespace norvale::transport_live

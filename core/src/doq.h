@@ -9,6 +9,7 @@
 //   length, the stream finished, then the 2-byte length and exactly that many response bytes.
 //   The response is passed on unchanged. A query of 65,536 bytes or more cannot be framed and
 //   fails without touching the connection.
+// DoqProtocol plugs this into LiveDoq; make_doq_protocol builds it on the shared runtime.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -25,6 +26,7 @@
 #include "netaddr.h"
 #include "quic_conn.h"
 #include "tls.h"
+#include "transport_live_impl.h"
 #include "types.h"
 
 namespace norvale::doq {
@@ -71,11 +73,23 @@ class DoqClient {
   quic::EndpointPtr endpoint_for(bool v6, std::string* error);
 
   Options options_;
-  std::shared_ptr<quic::ResumptionStore> store_ = std::make_shared<quic::ResumptionStore>();
   mutable std::mutex mu_;
   quic::EndpointPtr v4_;  // guarded by mu_
   quic::EndpointPtr v6_;  // guarded by mu_
   uint64_t bound_ = 0;    // guarded by mu_
+};
+
+// The DNS over QUIC protocol of LiveDoq (transport_live_impl.h) over a DoqClient.
+class DoqProtocol final : public transport_live::Protocol {
+ public:
+  explicit DoqProtocol(DoqClient::Options options = {}) : client_(std::move(options)) {}
+  asio::awaitable<dial::Outcome> connect_one(net::SocketAddr server, transport_live::DialInputs inputs) override;
+  asio::awaitable<transport_live::ExchangeResult> exchange(dial::ConnPtr conn, Bytes query) override;
+  void close_endpoints(std::string_view reason) override { client_.close_endpoints(reason); }
+  DoqClient& client() { return client_; }
+
+ private:
+  DoqClient client_;
 };
 
 }  // namespace norvale::doq

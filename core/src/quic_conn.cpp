@@ -38,7 +38,6 @@ constexpr size_t kScidLen = 18;
 constexpr size_t kPacketBuf = 1500;
 constexpr size_t kRecvBuf = 65536;
 constexpr int kReadBatch = 64;
-constexpr size_t kMaxStoredServers = 64;
 // Flow-control windows for what the server sends us: one response is at most 2 + 65,535 bytes.
 constexpr uint64_t kStreamWindow = 256 * 1024;
 constexpr uint64_t kConnWindow = 1024 * 1024;
@@ -133,30 +132,6 @@ class ConnImpl;
 
 // ---------------------------------------------------------------------------------------------
 
-struct ResumptionStore::Impl {
-  mutable std::mutex mu;
-  std::map<std::string, ngtcp2_transport_params> params;
-
-  void put(const std::string& server, ngtcp2_transport_params p) {
-    // The version information points into the connection that received it.
-    p.version_info = ngtcp2_version_info{};
-    p.version_info_present = 0;
-    std::lock_guard lock(mu);
-    if (params.size() >= kMaxStoredServers && params.find(server) == params.end()) params.erase(params.begin());
-    params[server] = p;
-  }
-  std::optional<ngtcp2_transport_params> get(const std::string& server) const {
-    std::lock_guard lock(mu);
-    auto it = params.find(server);
-    if (it == params.end()) return std::nullopt;
-    return it->second;
-  }
-};
-
-ResumptionStore::ResumptionStore() : impl_(std::make_unique<Impl>()) {}
-ResumptionStore::~ResumptionStore() = default;
-bool ResumptionStore::has(const std::string& server) const { return impl_->get(server).has_value(); }
-
 // ---------------------------------------------------------------------------------------------
 
 namespace {
@@ -215,8 +190,8 @@ class EndpointImpl final : public Endpoint, public std::enable_shared_from_this<
 
 class ConnImpl final : public Connection, public std::enable_shared_from_this<ConnImpl> {
  public:
-  ConnImpl(std::shared_ptr<EndpointImpl> ep, const net::SocketAddr& server, std::shared_ptr<ResumptionStore> store)
-      : ep_(std::move(ep)), strand_(ep_->strand()), server_(server), store_(std::move(store)), timer_(strand_) {}
+  ConnImpl(std::shared_ptr<EndpointImpl> ep, const net::SocketAddr& server)
+      : ep_(std::move(ep)), strand_(ep_->strand()), server_(server), timer_(strand_) {}
   ~ConnImpl() override;
 
   bool init(tls::ClientConfigPtr tls, const ConnectOptions& options, std::string* error);
@@ -275,7 +250,6 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   asio::any_io_executor strand_;
   net::SocketAddr server_;
   std::string server_key_;
-  std::shared_ptr<ResumptionStore> store_;
   sockaddr_storage local_{};
   sockaddr_storage remote_{};
   socklen_t local_len_ = 0;
@@ -479,9 +453,13 @@ bool ConnImpl::init(tls::ClientConfigPtr tls, const ConnectOptions& options, std
   gnutls_session_set_ptr(session, &ref_);
   ngtcp2_conn_set_tls_native_handle(conn_, session);
 
-  if (tls_->has_resumption_ticket()) {
-    if (auto p = store_->impl().get(server_key_)) {
-      ngtcp2_conn_set_early_remote_transport_params(conn_, &*p);
+  // 0-RTT needs the transport parameters the server gave the connection of the ticket.
+  if (tls_->has_resumption_ticket() && !tls_->resumption_extra().empty()) {
+    const Bytes& kept = tls_->resumption_extra();
+    ngtcp2_transport_params p;
+    if (ngtcp2_decode_transport_params(&p, NGTCP2_TRANSPORT_PARAMS_TYPE_ENCRYPTED_EXTENSIONS, kept.data(),
+                                       kept.size()) == 0) {
+      ngtcp2_conn_set_early_remote_transport_params(conn_, &p);
       early_params_ = true;
     }
   }
@@ -940,8 +918,12 @@ int ConnImpl::cb_handshake_completed(ngtcp2_conn* conn, void* user) {
     c.early_rejected_flag_.store(true);
     c.requeue_after_rejection();
   }
+  // Kept beside the tickets this connection receives, for the 0-RTT of a later one.
   if (const ngtcp2_transport_params* p = ngtcp2_conn_get_remote_transport_params(conn)) {
-    c.store_->impl().put(c.server_key_, *p);
+    uint8_t buf[512];
+    const ngtcp2_ssize n =
+        ngtcp2_encode_transport_params(buf, sizeof buf, NGTCP2_TRANSPORT_PARAMS_TYPE_ENCRYPTED_EXTENSIONS, p);
+    if (n > 0) c.tls_->set_resumption_extra(Bytes(buf, buf + n));
   }
   c.handshake_done_flag_.store(true);
   c.set_phase(Phase::Established);
@@ -994,7 +976,7 @@ EndpointPtr open_endpoint(const asio::any_io_executor& base, const net::SocketAd
 }
 
 ConnectionPtr connect(const EndpointPtr& endpoint, const net::SocketAddr& server, tls::ClientConfigPtr tls,
-                      std::shared_ptr<ResumptionStore> store, const ConnectOptions& options, std::string* error) {
+                      const ConnectOptions& options, std::string* error) {
   std::string err;
   auto ep = std::dynamic_pointer_cast<EndpointImpl>(endpoint);
   if (!ep || ep->closed()) {
@@ -1002,8 +984,7 @@ ConnectionPtr connect(const EndpointPtr& endpoint, const net::SocketAddr& server
   } else if (ep->local_address().ip.v6 != server.ip.v6) {
     err = "endpoint of the other address family";
   } else {
-    if (!store) store = std::make_shared<ResumptionStore>();
-    auto conn = std::make_shared<ConnImpl>(ep, server, std::move(store));
+    auto conn = std::make_shared<ConnImpl>(ep, server);
     if (conn->init(std::move(tls), options, &err)) {
       asio::post(ep->strand(), [conn] { conn->kick(); });
       return conn;

@@ -5,9 +5,9 @@
 //   datagrams from a connection's own server address reach it. All work of an endpoint and its
 //   connections runs on one strand of the endpoint.
 // - A Connection dials one server (TLS 1.3 with the configuration's ALPN, pinned roots and
-//   delegated client key). When the configuration holds a resumption ticket for the server and
-//   the server's transport parameters are known from an earlier connection, queries go out as
-//   0-RTT before the handshake ends; if the server then refuses the early data, the queries it
+//   delegated client key). When the configuration holds a resumption ticket for the server
+//   (kept with the server's transport parameters of that connection), queries go out as 0-RTT
+//   before the handshake ends; if the server then refuses the early data, the queries it
 //   dropped are sent again on new streams after the handshake.
 // - One exchange is one bidirectional stream: the buffer is written and the stream finished, then
 //   a 2-byte big-endian length and exactly that many bytes are read; anything beyond is not read.
@@ -36,22 +36,6 @@ inline constexpr uint64_t kDefaultMaxIdleMs = 300'000;
 // DNS over QUIC application error codes.
 inline constexpr uint64_t kDoqNoError = 0x0;
 inline constexpr uint64_t kDoqRequestCancelled = 0x3;
-
-// The server's transport parameters from past connections, by server, so that a resumed
-// connection may send 0-RTT. Thread-safe; shared by the connections of one transport.
-class ResumptionStore {
- public:
-  ResumptionStore();
-  ~ResumptionStore();
-  ResumptionStore(const ResumptionStore&) = delete;
-  ResumptionStore& operator=(const ResumptionStore&) = delete;
-  bool has(const std::string& server) const;
-  struct Impl;
-  Impl& impl() { return *impl_; }
-
- private:
-  std::unique_ptr<Impl> impl_;
-};
 
 class Endpoint {
  public:
@@ -100,6 +84,6 @@ struct ConnectOptions {
 // Starts a client connection to `server` on `endpoint`; nothing is awaited. Returns null with
 // the QUIC layer's description when it cannot be started. The endpoint's family must match.
 ConnectionPtr connect(const EndpointPtr& endpoint, const net::SocketAddr& server, tls::ClientConfigPtr tls,
-                      std::shared_ptr<ResumptionStore> store, const ConnectOptions& options, std::string* error);
+                      const ConnectOptions& options, std::string* error);
 
 }  // namespace norvale::quic

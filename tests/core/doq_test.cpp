@@ -15,6 +15,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <set>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "channel.h"
 #include "runtime_asio.h"
 #include "support/dns_table.h"
 #include "support/doq_server.h"
@@ -426,6 +428,162 @@ TEST_F(DoqTest, QueriesWaitForStreamCreditAndCancelledOnesResetTheirStream) {
   }
   EXPECT_FALSE(conn.conn->dead());
   EXPECT_EQ(server.stats().requests, 11u);
+}
+
+}  // namespace
+}  // namespace norvale::doq
+
+// ---------------------------------------------------------------------------------------------
+// Through LiveDoq, as the engine drives it.
+
+namespace norvale::doq {
+namespace {
+
+class LiveDoqTest : public DoqTest {
+ protected:
+  std::unique_ptr<transport_live::LiveDoq> make(const std::vector<const DoqServer*>& servers) {
+    CoreConfig cfg;
+    cfg.ca_certs_der = {TestPki::get().root_der};
+    cfg.client_cert_der = TestPki::get().client_ecdsa.cert_der;
+    for (const auto* s : servers) cfg.anycast_servers.push_back(net::to_string(addr_of(*s)));
+    auto [tx, rx] = chan::wake_channel();
+    wake_rx = std::move(rx);
+    auto protocol = std::make_unique<DoqProtocol>();
+    protocol_ = protocol.get();
+    return std::make_unique<transport_live::LiveDoq>(cfg, delegate, tx, std::move(protocol));
+  }
+
+  // Polls until `n` events of interest arrived (a guard against hangs, not a timing check).
+  std::vector<TransportEvent> collect(Transport& t, size_t n) {
+    std::vector<TransportEvent> all;
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (all.size() < n && std::chrono::steady_clock::now() < give_up) {
+      wake_rx.recv_timeout(100);
+      for (auto& e : t.poll(0)) all.push_back(std::move(e));
+    }
+    return all;
+  }
+  static size_t count_connected(const std::vector<TransportEvent>& events) {
+    return std::count_if(events.begin(), events.end(), [](const auto& e) { return e.as_connected() != nullptr; });
+  }
+  static const TransportEvent::Answer* answer_for(const std::vector<TransportEvent>& events, uint64_t id) {
+    for (const auto& e : events) {
+      if (const auto* a = e.as_answer(); a != nullptr && a->id == id) return a;
+    }
+    return nullptr;
+  }
+
+  chan::WakeReceiver wake_rx;
+  DoqProtocol* protocol_ = nullptr;
+};
+
+TEST_F(LiveDoqTest, SendsWithMessageIdZeroAndPassesTheAnswerOn) {
+  DoqServer server(server_options());
+  const Bytes answer = testing::dns_reply_a("example.test", {192, 0, 2, 1});
+  server.table().add("example.test", kTypeA, answer);
+  auto doq = make({&server});
+  doq->send(7, testing::dns_query(0x1234, "example.test", kTypeA), 0);
+  doq->send(8, Bytes(65'536, 0), 0);
+  auto events = collect(*doq, 3);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(count_connected(events), 1u);
+  const auto* a = answer_for(events, 7);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->bytes, answer) << "the server's bytes, id 0 as it sent them";
+  bool failed_long = false;
+  for (const auto& e : events) {
+    if (const auto* f = e.as_failed()) {
+      EXPECT_EQ(f->id, 8u);
+      EXPECT_EQ(f->error_class, TransportErrorClass::Other);
+      failed_long = true;
+    }
+  }
+  EXPECT_TRUE(failed_long);
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].message, testing::dns_query(0, "example.test", kTypeA)) << "message id 0 on the wire";
+  EXPECT_EQ(doq->dial_count(), 1u);
+  EXPECT_EQ(server.stats().protocol_errors, 0u);
+}
+
+TEST_F(LiveDoqTest, AfterAReopenTheNextQueryGoesAsEarlyData) {
+  for (const bool accept : {true, false}) {
+    SCOPED_TRACE(accept ? "server accepts early data" : "server refuses early data");
+    DoqServer server(server_options());
+    const Bytes answer = testing::dns_reply_a("example.test", {192, 0, 2, 1});
+    server.table().add("example.test", kTypeA, answer);
+    auto doq = make({&server});
+    doq->send(1, testing::dns_query(0x1111, "example.test", kTypeA), 0);
+    ASSERT_NE(answer_for(collect(*doq, 2), 1), nullptr);
+    ASSERT_TRUE(server.wait_for([](const DoqServerStats& s) { return s.tickets >= 1; }));
+
+    doq->reopen(0);
+    auto closed = collect(*doq, 1);
+    ASSERT_EQ(closed.size(), 1u);
+    ASSERT_NE(closed[0].as_closed(), nullptr);
+    EXPECT_TRUE(closed[0].as_closed()->requested);
+    ASSERT_TRUE(server.wait_for([](const DoqServerStats& s) { return s.open_connections == 0; }));
+    EXPECT_EQ(server.connections().at(0).peer_close_reason, "reopen");
+
+    server.set_accept_early_data(accept);
+    server.set_handshake_delay(100ms);  // keeps the loopback handshake from outrunning the query
+    doq->send(2, testing::dns_query(0x2222, "example.test", kTypeA), 0);
+    auto events = collect(*doq, 2);
+    EXPECT_EQ(count_connected(events), 1u);
+    const auto* a = answer_for(events, 2);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->bytes, answer);
+    const auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].connection, 2u);
+    EXPECT_EQ(reqs[1].early, accept);
+    EXPECT_EQ(doq->dial_count(), 2u);
+  }
+}
+
+TEST_F(LiveDoqTest, AnIdleClosedConnectionIsRedialedAtTheNextServer) {
+  DoqServer first(server_options());
+  DoqServer second(server_options());
+  first.set_idle_timeout(200ms);
+  auto doq = make({&first, &second});
+  doq->send(1, testing::dns_query(0, "a.test", kTypeA), 0);
+  EXPECT_EQ(count_connected(collect(*doq, 2)), 1u);
+  ASSERT_TRUE(eventually([&] {
+    auto cached = doq->dial_context()->peek_cached();
+    return cached && cached->dead();
+  }));
+  doq->send(2, testing::dns_query(0, "b.test", kTypeA), 0);
+  EXPECT_EQ(count_connected(collect(*doq, 2)), 1u);
+  EXPECT_EQ(first.stats().requests, 1u);
+  EXPECT_EQ(second.stats().requests, 1u) << "the second dial starts at the next server";
+  EXPECT_EQ(doq->dial_count(), 2u);
+}
+
+TEST_F(LiveDoqTest, AtMostTwoSocketsBetweenRebuilds) {
+  DoqServer v6(server_options("::1"));
+  DoqServer v4(server_options("127.0.0.1"));
+  auto doq = make({&v6, &v4});
+  uint64_t id = 0;
+  auto query_once = [&] {
+    doq->send(++id, testing::dns_query(0, "a.test", kTypeA), 0);
+    collect(*doq, 2);
+  };
+  for (int i = 0; i < 3; ++i) {
+    query_once();
+    doq->reopen(0);
+    collect(*doq, 1);
+  }
+  EXPECT_EQ(v6.stats().connections, 2u);
+  EXPECT_EQ(v4.stats().connections, 1u);
+  EXPECT_EQ(protocol_->client().sockets_bound(), 2u);
+
+  auto old_v4 = protocol_->client().endpoint(false);
+  doq->rebuild_socket(0);
+  ASSERT_TRUE(eventually([&] { return old_v4->closed(); }));
+  query_once();  // the fourth dial starts at index 1: the IPv4 server
+  EXPECT_EQ(protocol_->client().sockets_bound(), 3u);
+  EXPECT_NE(protocol_->client().endpoint(false), old_v4);
+  EXPECT_EQ(v4.stats().requests, 2u);
 }
 
 }  // namespace

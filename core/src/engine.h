@@ -401,6 +401,14 @@ class Engine : private EngineState {
   void expire_plain(PlainPending entry, uint64_t now);
   void expire_authority(PlainPending::Authority& entry, uint64_t now);
   void start_ladder_run(uint64_t now);
+
+  // Network changes.
+  // Clears every kind's cool-down, kill switch, breaker and failure run.
+  void reset_dial_failures();
+
+  // Local-authority forwarding.
+  // A floor forward's clients were answered through an authority forward.
+  void floor_served_by_authority(size_t waiter_count, std::string_view via, uint64_t now);
 };
 
 }  // namespace norvale

@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include "engine.h"
+#include "local_authority.h"
+#include "netaddr.h"
+#include "utf8.h"
 
 namespace norvale {
 
@@ -11,22 +14,167 @@ namespace {
 constexpr uint64_t kWakeGapMs = 45'000;
 constexpr uint64_t kPrewarmRecentMs = 600'000;
 constexpr uint64_t kRungSpacingMs = 4'000;
+constexpr uint64_t kRevalidationSpacingMs = 30'000;
+constexpr size_t kMaxConfirmNames = 64;
+
+bool is_apple(Platform platform) { return platform == Platform::Ios || platform == Platform::Macos; }
+
+// The class of one resolver entry of a path, as its counter name.
+const char* resolver_class(std::string_view entry) {
+  const std::string_view text = net::trim(entry);
+  if (text.empty()) return "resolvers.unparsed";
+  std::optional<net::IpAddr> ip;
+  if (auto socket = net::parse_socket_addr(text)) {
+    ip = socket->ip;
+  } else {
+    std::string_view bare = text;
+    if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+    ip = net::parse_ip(bare);
+  }
+  if (!ip) return "resolvers.unparsed";
+  if (local_authority::is_private_literal(*ip)) return "resolvers.private";
+  const bool loopback = ip->v6 ? *ip == net::IpAddr{true, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}
+                               : ip->bytes[0] == 127;
+  return loopback ? "resolvers.loopback" : "resolvers.public";
+}
+
+std::string as_text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 }  // namespace
 
-// Minimal form: the path is remembered (the query path and the tick read it), but a network
-// change does not reset anything yet and portal passthrough is not entered or left here.
+void Engine::reset_dial_failures() {
+  for (auto& [kind, st] : stats) {
+    st.breaker_opened_at_ms.reset();
+    st.cooldown_until_ms = 0;
+    st.killswitch_until_ms = 0;
+    st.consec_fail = 0;
+    st.breaker_trips = 0;
+  }
+}
+
 void Engine::on_path_update(const PathSnapshot& snapshot) {
-  network_fingerprint = snapshot.network_id + "|" + snapshot.interface_signature;
+  const uint64_t now = read_clock();
+  std::string fingerprint = snapshot.network_id + "|" + snapshot.interface_signature;
+  const bool changed = !network_fingerprint.empty() && network_fingerprint != fingerprint;
+
+  if (changed) {
+    // Nothing learnt about the old network says anything about the new one.
+    fast_liveness = true;
+    last_reopen_at = now;
+    router_alive_at.reset();
+    portal_probe_sent_at.reset();
+    public_probe_verdict.reset();
+    fail_open = false;
+    fail_open_fast = false;
+    liveness_anchor_at.reset();
+    fail_open_since.reset();
+    race_failures = 0;
+    first_race_failure_at.reset();
+    no_internet_latched = false;
+    wedge.clear_unserved();
+    wedge.stall_since.reset();
+
+    if (ladder.running())
+      telemetry.ladder_event(*delegate, "network_change", ladder.rungs, false,
+                             clock::elapsed(now, ladder.run_started_at), ladder.generation, now);
+    ladder.state = health::RunState::Idle;
+
+    plain_tier_verdict.reset();
+    local_authority.reset();
+    plain_index.clear();
+    public_silent_strikes = 0;
+
+    // The old network's counters are reported before anything of the new one is counted.
+    telemetry.flush_counters(*delegate, now);
+    if (snapshot.dns_servers.empty()) telemetry.count("resolvers.none");
+    for (const auto& server : snapshot.dns_servers) telemetry.count(resolver_class(server));
+
+    reload_local_authority_policy();
+    sentinel_sent_at.reset();
+    sentinel_count = 0;
+    advisory_passthrough = false;
+    tls_advisory = false;
+    reopen_transports(now, false);
+    reset_dial_failures();
+    telemetry.count("network_change");
+  } else if ((!last_path || !last_path->satisfied) && snapshot.satisfied) {
+    // The path just became usable: failures seen without one say nothing about the transports.
+    reset_dial_failures();
+  }
+  network_fingerprint = std::move(fingerprint);
+
+  // Captive-portal passthrough.
+  const bool apple = is_apple(config.platform);
+  const bool looks_like_portal =
+      (snapshot.captive_portal && !snapshot.validated) ||
+      (advisory_passthrough && (apple ? snapshot.satisfied : !snapshot.validated));
+  std::vector<std::string> confirm_names;
+  if (looks_like_portal && !portal_passthrough) {
+    portal_passthrough = true;
+    ++portal_epoch;
+    telemetry.count("portal_enter");
+  } else if (!looks_like_portal && portal_passthrough) {
+    portal_passthrough = false;
+    advisory_passthrough = false;
+    // Private answers learnt behind the portal are checked again with the network's resolver.
+    if (!apple && snapshot.validated && !changed)
+      confirm_names = cache.portal_epoch_private_names(portal_epoch, kMaxConfirmNames);
+    telemetry.count("portal_epoch_flushed", cache.flush_portal_epochs_up_to(portal_epoch));
+  }
+
+  if (snapshot.satisfied && snapshot.dns_servers.empty()) telemetry.count("path.no_resolvers");
+  if (!apple && snapshot.validated) advisory_passthrough = false;
   last_path = snapshot;
+
+  for (const auto& name : confirm_names) {
+    if (!local_authority_active() || !dns::name_encodable(name)) continue;
+    std::vector<racer::Waiter> none;
+    if (route_via_local_authority(none, cache::CacheKey{name, 1, 1, false}, dns::build_query(0, name, 1),
+                                  std::nullopt, now + kPlainForwardMs, false, true, false, now))
+      telemetry.count("local_authority.confirm");
+  }
   reproject_state();
 }
 
-// Minimal form: the switch is remembered; the advisory does not change passthrough yet.
-void Engine::set_tls_advisory(bool on) { tls_advisory = on; }
+void Engine::set_tls_advisory(bool on) {
+  if (on == tls_advisory) return;
+  tls_advisory = on;
+  if (on) {
+    telemetry.count("tls_advisory_on");
+    note_tls_interception_suspected();
+    return;
+  }
+  telemetry.count("tls_advisory_off");
+  advisory_passthrough = false;
+  // Passthrough held only by the advisory ends with it.
+  if (last_path) {
+    PathSnapshot path = *last_path;
+    on_path_update(path);
+  }
+}
 
-// Minimal form: a suspected interception changes nothing yet.
-void Engine::note_tls_interception_suspected() {}
+void Engine::note_tls_interception_suspected() {
+  const uint64_t now = read_clock();
+  if (!last_path) return;
+  const bool apple = is_apple(config.platform);
+  if (last_path->validated && !apple) {
+    // The host re-checks the network itself; asking more often helps nobody.
+    if (!interception_noted_at || clock::elapsed(now, *interception_noted_at) >= kRevalidationSpacingMs) {
+      interception_noted_at = now;
+      delegate->request_revalidation(last_path->network_id);
+    }
+  } else if (apple && last_path->satisfied) {
+    telemetry.event(*delegate, "tls_interception", "encrypted-DNS cert verification failed; interception suspected",
+                    now);
+    if (!portal_passthrough) {
+      portal_passthrough = true;
+      advisory_passthrough = true;
+      ++portal_epoch;
+      telemetry.count("portal_enter_advisory");
+      reproject_state();
+    }
+  }
+}
 
 std::vector<EngineOut> Engine::on_wake(WakeSource source) {
   const uint64_t now = read_clock();
@@ -106,11 +254,34 @@ void Engine::update_identity(const Bytes& certificate, uint64_t now) {
   reopen_transports(now, false);
 }
 
-// Minimal form: nothing persisted is read back yet; every value keeps its default.
-void Engine::restore_persisted() {}
+void Engine::restore_persisted() {
+  const uint64_t now = read_clock();
+  for (TransportKind kind : {TransportKind::Doq, TransportKind::Doh}) {
+    auto value = delegate->load(racer::p95_key(kind));
+    if (!value) continue;
+    racer::TransportStats& st = stat(kind);
+    for (const auto& [fingerprint, p95] : racer::parse_p95_text(as_text(*value))) st.seed_p95(fingerprint, p95);
+  }
+  reload_local_authority_policy();
+  if (auto value = delegate->load("ladder.throttle")) {
+    std::string text = as_text(*value);
+    if (utf8::valid(text)) ladder.seed_throttle(text, now);
+  }
+}
 
-// Minimal form: the policy stays at its default (learning on).
-void Engine::reload_local_authority_policy() {}
+void Engine::reload_local_authority_policy() {
+  auto value = delegate->load("policy.local_authority");
+  std::string text = value ? as_text(*value) : std::string();
+  if (!value || !utf8::valid(text)) {
+    if (!local_authority_policy_on) telemetry.count("local_authority.policy_on");
+    local_authority_policy_on = true;
+    return;
+  }
+  const std::string_view word = net::trim(text);
+  const bool off = word == "false" || word == "off" || word == "0";
+  if (off == local_authority_policy_on) telemetry.count(off ? "local_authority.policy_off" : "local_authority.policy_on");
+  local_authority_policy_on = !off;
+}
 
 void Engine::shutdown() {
   const uint64_t now = read_clock();

@@ -17,11 +17,15 @@
 #include <future>
 #include <thread>
 
+#include "api.h"
+#include "dns.h"
 #include "runtime_asio.h"
 #include "support/dns_table.h"
 #include "support/doh_server.h"
 #include "support/signing_delegate.h"
 #include "support/test_pki.h"
+#include "support/tunnel_packet.h"
+#include "support/udp_dns_server.h"
 #include "transport_live_impl.h"
 
 namespace norvale {
@@ -509,6 +513,61 @@ TEST_F(DohTransportTest, AClientCertificateTheServerRefusesFailsTheQuery) {
   ASSERT_FALSE(events.empty());
   ASSERT_TRUE(events.back().as_failed());
   EXPECT_EQ(strict.stats().requests, 0u);
+}
+
+// --- end to end through the core -------------------------------------------------------------
+
+TEST(DohCoreEndToEnd, ATunnelQueryIsAnsweredOverDohAndTheAnswerIsCached) {
+  DohServer server(server_options());
+  server.table().add("e2e.example", kTypeA, testing::dns_reply_a("e2e.example", {192, 0, 2, 44}));
+  // The public resolvers of the plain routes stay silent, and nothing answers DNS over QUIC or
+  // plain UDP at the servers' address: only DNS over HTTPS can answer.
+  auto silent = std::make_shared<testing::DnsTable>();
+  testing::UdpDnsServer public_resolver(silent);
+  public_resolver.set_silent(true);
+  CoreConfig cfg = client_config(server.port());
+  CoreSettings settings;
+  settings.public_resolvers = {public_resolver.address()};
+  auto delegate = std::make_shared<SigningDelegate>(pki().client_ecdsa.key_der);
+  Core core(cfg, delegate, settings);
+
+  const auto client = testing::endpoint("10.0.0.2", 40000);
+  const auto dns = testing::endpoint("10.255.255.254", 53);
+  auto ask = [&](uint16_t txid) -> std::optional<testing::UdpReply> {
+    const Bytes query = testing::dns_query(txid, "e2e.example", kTypeA);
+    const size_t before = delegate->packets().size();
+    core.submit_packet(testing::udp_packet(client, dns, query));
+    if (!eventually([&] { return delegate->packets().size() > before; }, 30s)) return std::nullopt;
+    auto reply = testing::read_udp_packet(delegate->packets().back());
+    if (reply) {
+      EXPECT_TRUE(dns::response_matches_query(reply->payload, query));
+    }
+    return reply;
+  };
+
+  // The engine may send its own probes over the same connection; count the tunnel's name.
+  auto asked = [&] {
+    size_t n = 0;
+    for (const auto& r : server.requests()) {
+      auto q = testing::dns_question(r.body);
+      n += q && q->first == "e2e.example" ? 1 : 0;
+    }
+    return n;
+  };
+  auto first = ask(0x5151);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(dns::first_a_record(first->payload), (std::array<uint8_t, 4>{192, 0, 2, 44}));
+  EXPECT_EQ(asked(), 1u);
+  const uint64_t answered =
+      api::CoreAccess::with_inner(core, [](api::Inner& in) { return in.engine.counter("answered.doh"); });
+  EXPECT_GE(answered, 1u);
+
+  // The same question again comes from the cache: the server sees no second request for it.
+  auto second = ask(0x5252);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(dns::first_a_record(second->payload), (std::array<uint8_t, 4>{192, 0, 2, 44}));
+  EXPECT_EQ(asked(), 1u);
+  core.shutdown();
 }
 
 }  // namespace

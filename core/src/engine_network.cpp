@@ -13,7 +13,6 @@ namespace {
 
 constexpr uint64_t kWakeGapMs = 45'000;
 constexpr uint64_t kPrewarmRecentMs = 600'000;
-constexpr uint64_t kRungSpacingMs = 4'000;
 constexpr uint64_t kRevalidationSpacingMs = 30'000;
 constexpr size_t kMaxConfirmNames = 64;
 
@@ -186,7 +185,7 @@ std::vector<EngineOut> Engine::on_wake(WakeSource source) {
   liveness_anchor_at.reset();
   race_failures = 0;
   first_race_failure_at.reset();
-  if (ladder.running()) ladder.next_rung_at = std::max(ladder.next_rung_at, now + kRungSpacingMs);
+  ladder.rearm_evidence(now);
 
   // Connections idle across a long sleep are most likely dead.
   if (last_send_at && clock::elapsed(now, *last_send_at) >= kWakeGapMs) {

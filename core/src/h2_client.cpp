@@ -10,6 +10,7 @@
 #include <asio/this_coro.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -65,6 +66,7 @@ struct Core {
 namespace {
 
 constexpr size_t kReadBuffer = 16 * 1024;
+std::atomic<size_t> g_live_drivers{0};
 constexpr size_t kWriteBatch = 64 * 1024;
 
 std::string lib_text(int rc) { return nghttp2_strerror(rc); }
@@ -232,13 +234,21 @@ void end_connection(Core& core) {
   }
 }
 
+// The two halves of a driver stop when the other half has ended the connection. Being
+// cancelled is an ordinary end for them, checked between awaits rather than thrown.
+asio::awaitable<bool> stopping() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 asio::awaitable<void> read_loop(std::shared_ptr<Core> core, tls::TlsStream& stream) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   std::vector<uint8_t> buf(kReadBuffer);
   for (;;) {
+    if (co_await stopping()) co_return;
     std::string error;
     auto n = co_await stream.read_some(buf, &error);
-    const auto cancel = co_await asio::this_coro::cancellation_state;
-    if (cancel.cancelled() != asio::cancellation_type::none) co_return;  // the writer ended it first
+    if (co_await stopping()) co_return;  // the writer ended it first: not a fault of reading
     std::lock_guard lock(core->mu);
     if (!n) {
       core->set_fault(error);
@@ -259,9 +269,11 @@ asio::awaitable<void> read_loop(std::shared_ptr<Core> core, tls::TlsStream& stre
 }
 
 asio::awaitable<void> write_loop(std::shared_ptr<Core> core, tls::TlsStream& stream) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   Bytes out;
   bool goaway_sent = false;
   for (;;) {
+    if (co_await stopping()) co_return;
     const uint64_t seen = core->wake_writer.version();
     bool finished = false;
     out.clear();
@@ -308,6 +320,7 @@ asio::awaitable<void> drive(std::shared_ptr<Core> core, std::unique_ptr<tls::Tls
     end_connection(*core);
   }
   stream->close();
+  g_live_drivers.fetch_sub(1);
 }
 
 // The executor under a strand, so the driver gets a strand of its own rather than one nested
@@ -514,8 +527,11 @@ asio::awaitable<Handshake> handshake(std::unique_ptr<tls::TlsStream> stream) {
   if (!co_await stream->write_all(preface, &error)) co_return Handshake{nullptr, "http2 handshake: " + error};
   auto sender = std::make_shared<Sender>(core);
   const auto base = base_of(co_await asio::this_coro::executor);
+  g_live_drivers.fetch_add(1);
   asio::co_spawn(asio::make_strand(base), drive(std::move(core), std::move(stream)), asio::detached);
   co_return Handshake{std::move(sender), {}};
 }
+
+size_t live_connections() { return g_live_drivers.load(); }
 
 }  // namespace norvale::h2

@@ -107,4 +107,9 @@ struct Handshake {
 // The client handshake on an established TLS stream; on success the driver is running.
 asio::awaitable<Handshake> handshake(std::unique_ptr<tls::TlsStream> stream);
 
+// Connections whose driver has not finished yet, in the whole process. The runtime is never
+// shut down, so a program (a test) that ends while a driver still runs lets that driver meet
+// destroyed statics: wait for 0 before leaving.
+size_t live_connections();
+
 }  // namespace norvale::h2

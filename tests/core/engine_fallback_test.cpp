@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "api.h"
 #include "dns.h"
+#include "support/dns_table.h"
 #include "support/engine_harness.h"
+#include "support/tunnel_packet.h"
+#include "support/udp_dns_server.h"
 
 namespace norvale {
 namespace {
@@ -614,6 +620,60 @@ TEST(EngineFallback, NextFallbackKind) {
   EXPECT_EQ(h.engine->next_fallback_kind(probe_id, TransportKind::Doq, h.now()), TransportKind::Doh);
   h.st().races.at(probe_id).only_kind = TransportKind::Udp;
   EXPECT_FALSE(h.engine->next_fallback_kind(probe_id, TransportKind::Doq, h.now()));
+}
+
+// ---- Through the core object ----
+
+// A name of the attached network goes, as plain DNS, to the resolver the path names (here a
+// loopback responder), and its answer comes back through the tunnel with the client's own id.
+TEST(EngineFallbackCore, ALocalNameIsAnsweredByTheNetworksOwnResolver) {
+  auto table = std::make_shared<testing::DnsTable>();
+  table->add("printer.lan", 1, testing::dns_reply_a("printer.lan", {192, 168, 1, 20}, 120));
+  testing::UdpDnsServer router(table);
+  testing::UdpDnsServer unused(std::make_shared<testing::DnsTable>());
+  auto delegate = std::make_shared<testing::RecordingDelegate>();
+  CoreSettings settings;
+  settings.public_resolvers = {unused.address()};  // nothing may fall through to them
+  Core core(CoreConfig{}, delegate, std::move(settings));
+
+  PathSnapshot path;
+  path.network_id = "net-a";
+  path.interface_signature = "wlan0";
+  path.satisfied = true;
+  path.validated = true;
+  path.dns_servers = {router.address()};
+  core.on_path_update(path);
+
+  const auto client = testing::endpoint("10.0.0.2", 40100);
+  const auto tunnel_dns = testing::endpoint("10.255.255.254", 53);
+  for (uint16_t txid : {0x4a4a, 0x4b4b}) {
+    SCOPED_TRACE(txid);
+    const size_t before = delegate->packets().size();
+    const Bytes query = testing::dns_query(txid, "printer.lan", 1);
+    core.submit_packet(testing::udp_packet(client, tunnel_dns, query));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (delegate->packets().size() == before && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto packets = delegate->packets();
+    ASSERT_EQ(packets.size(), before + 1);
+    auto reply = testing::read_udp_packet(packets.back());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->dst.port, 40100);
+    EXPECT_EQ(reply->src.port, 53);
+    EXPECT_TRUE(dns::response_matches_query(reply->payload, query));
+    EXPECT_EQ(dns::first_a_record(reply->payload), (std::array<uint8_t, 4>{192, 168, 1, 20}));
+    EXPECT_EQ(dns::min_ttl(reply->payload), 120u);
+  }
+  // Each query reached the network's resolver (local answers are not cached), none the public ones.
+  EXPECT_EQ(router.query_count(), 2u);
+  EXPECT_EQ(unused.query_count(), 0u);
+  auto count = [&](const char* name) {
+    return api::CoreAccess::with_inner(core, [&](api::Inner& inner) { return inner.engine.counter(name); });
+  };
+  EXPECT_EQ(count("local_forward"), 2u);
+  EXPECT_EQ(count("local_served"), 2u);
+  EXPECT_EQ(count("local_public_fallthrough"), 0u);
+  core.shutdown();
 }
 
 }  // namespace

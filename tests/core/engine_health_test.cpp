@@ -184,7 +184,7 @@ TEST(EngineHealth, RestartsAreLimitedToThreePerHalfHourAcrossANewEngine) {
   later.start_ms = h.now() + 1'000;
   Bench next(later);
   next.delegate->store("ladder.throttle", *h.delegate->stored("ladder.throttle"));
-  next.st().ladder.seed_throttle(text(next.delegate->load("ladder.throttle")), next.now());
+  next.engine->restore_persisted();
   EXPECT_EQ(next.st().ladder.export_throttle(), h.throttle());
   const uint64_t base = later.start_ms - h.start();  // offsets of `next` are from its own start
   next.stall(1'000);

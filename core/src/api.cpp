@@ -253,6 +253,12 @@ PendingAnswer Core::resolve(Bytes query) {
   }
   {
     auto inner = state_->inner->lock();
+    // A shutdown that ran to its end between the check above and this lock has stopped the
+    // driver: nothing would ever answer a query started now.
+    if (is_shut_down()) {
+      slot->complete(dns::synth_servfail(query));
+      return PendingAnswer(std::move(slot), std::move(query));
+    }
     const uint64_t client_id = inner->engine.submit_query(query);
     // Registered before the dispatch, so that an answer from the cache reaches it.
     inner->resolve_waiters.insert_or_assign(client_id, api::ReplySender(slot));

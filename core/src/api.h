@@ -158,6 +158,7 @@ struct CoreAccess {
   static Core construct(std::unique_ptr<CoreState> state) { return Core(std::move(state)); }
   // Wakes the driver as a transport would.
   static void wake(Core& core);
+  static Flags& flags(Core& core) { return *core.state_->flags; }
   // Runs f(Inner&) under the core's lock.
   template <typename F>
   static auto with_inner(Core& core, F&& f) {

@@ -285,6 +285,25 @@ TEST(CoreResolve, CacheHitIsAnsweredDuringTheCall) {
   EXPECT_TRUE(f.delegate->packets().empty()) << "resolves never reach the tunnel";
 }
 
+TEST(CoreResolve, AResolveOvertakenByShutdownIsStillAnswered) {
+  ScriptedFixture f;
+  const Bytes query = testing::dns_query(0x0404, "overtaken.example", kA);
+  std::optional<PendingAnswer> pending;
+  std::thread caller;
+  CoreAccess::with_inner(f.core, [&](Inner&) {
+    // The caller passes the shut-down check and waits for the lock...
+    caller = std::thread([&] { pending.emplace(f.core.resolve(query)); });
+    std::this_thread::sleep_for(100ms);
+    // ...which it gets only once the core is shut down and its driver has ended.
+    CoreAccess::flags(f.core).shut_down.store(true);
+  });
+  caller.join();
+  CoreAccess::wake(f.core);  // lets the driver see the flag
+  auto answer = pending->wait_for(10'000);
+  ASSERT_TRUE(answer) << "nothing would ever answer a query started after shutdown";
+  EXPECT_EQ(*answer, dns::synth_servfail(query));
+}
+
 TEST(CoreDispatch, AnswerForAWaiterNeverReachesTheTunnel) {
   ScriptedFixture f;
   auto slot = std::make_shared<ReplySlot>();

@@ -36,6 +36,10 @@ inline constexpr uint64_t kLongestDriverWaitMs = 60'000;
 inline constexpr uint64_t kDueDriverWaitMs = 1;
 inline constexpr char kDriverThreadName[] = "norvale-driver";
 
+// How long the driver sleeps when the engine's next timer is `due` (nothing: no timer): until
+// the timer, at most 60 s, and 1 ms when it is already due (so a busy engine cannot spin).
+uint64_t driver_wait_ms(std::optional<uint64_t> due, uint64_t now);
+
 // A fault inside the core that ends the call in which it happened.
 class InternalFault : public std::runtime_error {
  public:

@@ -36,15 +36,11 @@ void Inner::dispatch(std::vector<EngineOut> outputs) {
   }
 }
 
-namespace {
-
 uint64_t driver_wait_ms(std::optional<uint64_t> due, uint64_t now) {
   if (!due) return kLongestDriverWaitMs;
   if (*due <= now) return kDueDriverWaitMs;
   return std::min(*due - now, kLongestDriverWaitMs);
 }
-
-}  // namespace
 
 void run_driver(chan::WakeReceiver wake_rx, chan::Receiver<plain_forward::PlainResult> plain_rx,
                 std::shared_ptr<Flags> flags, std::shared_ptr<LockedInner> inner, clock::SharedBootClock clock) {

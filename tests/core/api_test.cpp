@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -201,6 +202,56 @@ TEST(CoreDriver, TenWakesMakeOneTickAndOnlyTheWakingCallsTick) {
   EXPECT_TRUE(eventually([&] { return f.core.driver_tick_count() == 2; }));
   f.core.set_warning_ca_trusted(true);
   EXPECT_TRUE(eventually([&] { return f.core.driver_tick_count() == 3; }));
+}
+
+TEST(CoreDriver, EveryEngineCallButSleepWakesTheDriver) {
+  ScriptedFixture f;
+  struct Row {
+    const char* call;
+    bool wakes;
+    std::function<void(Core&)> run;
+  };
+  const Row rows[] = {
+      {"on_sleep", false, [](Core& c) { c.on_sleep(); }},
+      {"detach_tun", false, [](Core& c) { c.detach_tun(); }},
+      {"submit_packet, ready reply", true,
+       [](Core& c) { c.submit_packet(testing::tcp_packet(endpoint("10.0.0.2", 50000), endpoint("10.255.255.254", 853))); }},
+      {"submit_packet, dropped", true, [](Core& c) { c.submit_packet(Bytes{0x45, 0}); }},
+      {"set_warning_ca_trusted", true, [](Core& c) { c.set_warning_ca_trusted(true); }},
+      {"on_tls_advisory", true, [](Core& c) { c.on_tls_advisory(false); }},
+      {"note_portal_host", true, [](Core& c) { c.note_portal_host("portal.example"); }},
+      {"set_protection_enabled", true, [](Core& c) { c.set_protection_enabled(true); }},
+      {"on_wake", true, [](Core& c) { c.on_wake(WakeSource::Push); }},
+      {"on_path_update", true, [](Core& c) { c.on_path_update(PathSnapshot{}); }},
+  };
+  for (const auto& row : rows) {
+    const uint64_t before = f.core.driver_tick_count();
+    row.run(f.core);
+    if (row.wakes) {
+      EXPECT_TRUE(eventually([&] { return f.core.driver_tick_count() > before; })) << row.call;
+    } else {
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(f.core.driver_tick_count(), before) << row.call;
+    }
+    // With no timer armed, only a wake can have made the driver tick.
+    ASSERT_FALSE(CoreAccess::with_inner(f.core, [&](Inner& inner) { return inner.engine.next_deadline_ms(f.clock.now_ms()); }))
+        << row.call;
+  }
+  EXPECT_EQ(f.delegate->packets().size(), 1u) << "the reset is written during the call";
+}
+
+TEST(CoreDriver, WaitsUntilTheNextTimerForAtMostAMinute) {
+  const uint64_t now = 5'000'000;
+  struct Row {
+    std::optional<uint64_t> due;
+    uint64_t wait;
+  };
+  const Row rows[] = {{std::nullopt, 60'000}, {now + 30'000, 30'000}, {now + 120'000, 60'000},
+                      {now + 60'000, 60'000}, {now + 1, 1},           {now, 1},
+                      {now - 10, 1},          {0, 1}};
+  for (const auto& r : rows) {
+    EXPECT_EQ(driver_wait_ms(r.due, now), r.wait) << (r.due ? std::to_string(*r.due) : "none");
+  }
 }
 
 TEST(CoreDriver, SixtyFifthPlainForwardIsRefusedAndCounted) {

@@ -9,12 +9,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -394,16 +397,73 @@ class Host final : public norvale::ShellDelegate {
   std::optional<norvale::ProtectionState> state_;
 };
 
+// The question types a user may name; any other type is given by its number.
+constexpr std::pair<const char*, uint16_t> kTypeNames[] = {
+    {"A", kTypeA}, {"NS", 2},   {"CNAME", 5}, {"SOA", 6},   {"PTR", 12},
+    {"MX", 15},    {"TXT", 16}, {"AAAA", kTypeAaaa}, {"SRV", 33}, {"HTTPS", 65}};
+
+std::optional<uint16_t> parse_type(const std::string& t) {
+  for (const auto& [name, value] : kTypeNames) {
+    if (strcasecmp(t.c_str(), name) == 0) return value;
+  }
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long v = std::strtoul(t.c_str(), &end, 10);
+  if (t.empty() || t[0] < '0' || t[0] > '9' || *end != '\0' || errno != 0 || v == 0 || v > 65535) return std::nullopt;
+  return static_cast<uint16_t>(v);
+}
+
+std::string type_name(uint16_t qtype) {
+  for (const auto& [name, value] : kTypeNames) {
+    if (value == qtype) return name;
+  }
+  return "TYPE" + std::to_string(qtype);
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Whether the core will take `text` as a resolver: an IP address, optionally with a port
+// ("192.0.2.53", "192.0.2.53:5353", "2001:db8::53", "[2001:db8::53]:5353"). The core resolves
+// no names, so a host name would leave it without any resolver.
+bool is_server_address(std::string_view text) {
+  auto ip = [](std::string_view t, int family) {
+    unsigned char buf[16];
+    return t.size() < INET6_ADDRSTRLEN && inet_pton(family, std::string(t).c_str(), buf) == 1;
+  };
+  auto port = [](std::string_view t) { return all_digits(t) && t.size() <= 5 && std::stoul(std::string(t)) <= 65535; };
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos || !ip(text.substr(1, close - 1), AF_INET6)) return false;
+    const std::string_view rest = text.substr(close + 1);
+    return rest.empty() || (rest.front() == ':' && port(rest.substr(1)));
+  }
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return ip(text, AF_INET);
+  if (text.find(':', colon + 1) != std::string_view::npos) return ip(text, AF_INET6);
+  return ip(text.substr(0, colon), AF_INET) && port(text.substr(colon + 1));
+}
+
+// A complaint about the command line, then the usage.
+int bad_usage(const std::string& complaint);
+
 int usage(FILE* out) {
   std::fprintf(out,
-               "usage: norvale_query [--server ADDR]... [--type A|AAAA|<number>] [--ipv6] [--verbose] NAME...\n"
+               "usage: norvale_query [--server ADDR]... [--type TYPE] [--ipv6] [--verbose] NAME...\n"
                "  Sends one tunnel DNS query packet per NAME through the Norvale core and prints each reply.\n"
                "  --server ADDR  plain DNS resolver for the core (\"1.2.3.4\", \"1.2.3.4:53\", \"[::1]:5353\");\n"
                "                 by default a resolver inside this program on 127.0.0.1 answers\n"
-               "  --type T       question type (default A)\n"
+               "  --type TYPE    question type: A (default), AAAA, CNAME, HTTPS, MX, NS, PTR, SOA, SRV,\n"
+               "                 TXT or a number\n"
                "  --ipv6         send the tunnel packets over IPv6 (to fd00::ff:fe) instead of IPv4\n"
                "  --verbose      also print the core's state changes and events\n");
   return out == stdout ? 0 : 2;
+}
+
+int bad_usage(const std::string& complaint) {
+  std::fprintf(stderr, "norvale_query: %s\n", complaint.c_str());
+  return usage(stderr);
 }
 
 }  // namespace
@@ -412,35 +472,34 @@ int main(int argc, char** argv) {
   std::vector<std::string> servers, names;
   uint16_t qtype = kTypeA;
   bool ipv6 = false, verbose = false;
+  // Results and --verbose lines (on stderr) appear in the order they happen, also in a pipe.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
+    const std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") return usage(stdout);
-    if ((arg == "--server" || arg == "--type") && i + 1 >= argc) return usage(stderr);
+    if ((arg == "--server" || arg == "--type") && i + 1 >= argc) return bad_usage(arg + " needs a value");
     if (arg == "--server") {
-      servers.emplace_back(argv[++i]);
+      const std::string server = argv[++i];
+      if (!is_server_address(server)) {
+        return bad_usage("--server " + server + ": not an IP address (with an optional port); names are not resolved");
+      }
+      servers.push_back(server);
     } else if (arg == "--type") {
       const std::string t = argv[++i];
-      if (t == "A" || t == "a") {
-        qtype = kTypeA;
-      } else if (t == "AAAA" || t == "aaaa") {
-        qtype = kTypeAaaa;
-      } else {
-        char* end = nullptr;
-        const unsigned long v = std::strtoul(t.c_str(), &end, 10);
-        if (t.empty() || *end != '\0' || v == 0 || v > 65535) return usage(stderr);
-        qtype = static_cast<uint16_t>(v);
-      }
+      auto parsed = parse_type(t);
+      if (!parsed) return bad_usage("--type " + t + ": not a known type name or a number from 1 to 65535");
+      qtype = *parsed;
     } else if (arg == "--ipv6") {
       ipv6 = true;
     } else if (arg == "--verbose") {
       verbose = true;
     } else if (!arg.empty() && arg[0] == '-') {
-      return usage(stderr);
+      return bad_usage("unknown option " + arg);
     } else {
-      names.emplace_back(arg);
+      names.push_back(arg);
     }
   }
-  if (names.empty()) return usage(stderr);
+  if (names.empty()) return bad_usage("no NAME to look up");
 
   std::optional<LoopbackResponder> responder;
   if (servers.empty()) {
@@ -488,7 +547,7 @@ int main(int argc, char** argv) {
       continue;
     }
     const std::string text = describe_reply(reply->payload);
-    std::printf("%s %s: %s\n", names[i].c_str(), qtype == kTypeA ? "A" : qtype == kTypeAaaa ? "AAAA" : "type", text.c_str());
+    std::printf("%s %s: %s\n", names[i].c_str(), type_name(qtype).c_str(), text.c_str());
     std::printf("  reply packet %s -> %s, %zu bytes of DNS, %lld ms\n", endpoint_text(reply->src, reply->sport).c_str(),
                 endpoint_text(reply->dst, reply->dport).c_str(), reply->payload.size(), static_cast<long long>(ms));
     if (text.rfind("NOERROR", 0) != 0) ++failures;

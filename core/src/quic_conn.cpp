@@ -9,12 +9,15 @@
 #include <sys/socket.h>
 
 #include <asio/bind_executor.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -94,6 +97,9 @@ bool transient_send_error(int err) {
 
 bool is_cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
 
+// Wakes the one coroutine that waits for an exchange, on its own executor, from any thread.
+using ReadySignal = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
+
 // One exchange on one stream. The connection's strand owns everything but the handoff.
 struct StreamOp {
   Bytes out;
@@ -107,7 +113,7 @@ struct StreamOp {
 
   std::mutex mu;
   std::optional<Reply> result;
-  runtime::Notifier changed;
+  std::unique_ptr<ReadySignal> ready;  // made by the waiter before the op is submitted
 
   void finish(Reply r) {
     if (done) return;
@@ -116,7 +122,7 @@ struct StreamOp {
       std::lock_guard lock(mu);
       result = std::move(r);
     }
-    changed.notify();
+    ready->try_send(asio::error_code{}, 0);
   }
   std::optional<Reply> take() {
     std::lock_guard lock(mu);
@@ -277,6 +283,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   std::vector<int64_t> stop_reads_;
 
   // Read from other threads.
+  std::atomic<int> queued_submits_{0};
   std::atomic<bool> dead_{false};
   std::atomic<bool> handshake_done_flag_{false};
   std::atomic<bool> early_attempted_flag_{false};
@@ -535,16 +542,17 @@ asio::awaitable<Reply> ConnImpl::exchange(Bytes payload) {
   auto self = shared_from_this();
   auto op = std::make_shared<StreamOp>();
   op->out = std::move(payload);
+  op->ready = std::make_unique<ReadySignal>(co_await asio::this_coro::executor, 1);
+  queued_submits_.fetch_add(1);
   asio::post(strand_, [self, op] { self->submit(op); });
-  for (;;) {
-    const uint64_t seen = op->changed.version();
-    if (auto r = op->take()) co_return std::move(*r);
-    if (is_cancelled(co_await asio::this_coro::cancellation_state)) {
-      asio::post(strand_, [self, op] { self->abandon(op); });
-      co_return failure("cancelled");
-    }
-    co_await op->changed.wait_change(seen);
+  if (!is_cancelled(co_await asio::this_coro::cancellation_state)) {
+    asio::error_code ec;
+    co_await op->ready->async_receive(asio::redirect_error(asio::use_awaitable, ec));
   }
+  if (auto r = op->take()) co_return std::move(*r);
+  // Cancelled: the stream is reset wherever it is.
+  asio::post(strand_, [self, op] { self->abandon(op); });
+  co_return failure("cancelled");
 }
 
 void ConnImpl::close(std::string_view reason) {
@@ -557,13 +565,15 @@ void ConnImpl::close(std::string_view reason) {
 // Strand: streams
 
 void ConnImpl::submit(const std::shared_ptr<StreamOp>& op) {
+  // Queries submitted together leave in shared packets: the last of a burst flushes.
+  const bool last = queued_submits_.fetch_sub(1) == 1;
   if (closed_) {
     op->finish(failure(close_text()));
     return;
   }
   op->order = next_order_++;
   to_open_.push_back(op);
-  schedule_flush();
+  if (last) flush();
 }
 
 void ConnImpl::abandon(const std::shared_ptr<StreamOp>& op) {

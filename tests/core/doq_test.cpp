@@ -441,7 +441,8 @@ namespace {
 
 class LiveDoqTest : public DoqTest {
  protected:
-  std::unique_ptr<transport_live::LiveDoq> make(const std::vector<const DoqServer*>& servers) {
+  std::unique_ptr<transport_live::LiveDoq> make(const std::vector<const DoqServer*>& servers,
+                                                transport_live::LiveOptions options = {}) {
     CoreConfig cfg;
     cfg.ca_certs_der = {TestPki::get().root_der};
     cfg.client_cert_der = TestPki::get().client_ecdsa.cert_der;
@@ -450,7 +451,7 @@ class LiveDoqTest : public DoqTest {
     wake_rx = std::move(rx);
     auto protocol = std::make_unique<DoqProtocol>();
     protocol_ = protocol.get();
-    return std::make_unique<transport_live::LiveDoq>(cfg, delegate, tx, std::move(protocol));
+    return std::make_unique<transport_live::LiveDoq>(cfg, delegate, tx, std::move(protocol), std::move(options));
   }
 
   // Polls until `n` events of interest arrived (a guard against hangs, not a timing check).
@@ -539,6 +540,28 @@ TEST_F(LiveDoqTest, AfterAReopenTheNextQueryGoesAsEarlyData) {
     EXPECT_EQ(reqs[1].early, accept);
     EXPECT_EQ(doq->dial_count(), 2u);
   }
+}
+
+TEST_F(LiveDoqTest, AHandshakePastTheDialDeadlineIsAbandonedAsTimedOut) {
+  DoqServer server(server_options());
+  server.set_handshake_delay(5s);
+  transport_live::LiveOptions options;
+  options.deadline_ms = 200;  // far inside the server's hold
+  auto doq = make({&server}, options);
+  doq->send(1, testing::dns_query(0, "a.test", kTypeA), 0);
+  auto events = collect(*doq, 1);
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_NE(events[0].as_failed(), nullptr);
+  EXPECT_EQ(events[0].as_failed()->error_class, TransportErrorClass::Timeout);
+  EXPECT_EQ(doq->dial_context()->peek_cached(), nullptr);
+
+  // The abandoned dial leaves nothing behind: the next query dials afresh and is answered.
+  server.set_handshake_delay(0ms);
+  doq->send(2, testing::dns_query(0, "a.test", kTypeA), 0);
+  auto next = collect(*doq, 2);
+  EXPECT_EQ(count_connected(next), 1u);
+  EXPECT_NE(answer_for(next, 2), nullptr);
+  EXPECT_EQ(doq->dial_count(), 2u);
 }
 
 TEST_F(LiveDoqTest, AnIdleClosedConnectionIsRedialedAtTheNextServer) {

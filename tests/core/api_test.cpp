@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <random>
@@ -421,6 +422,40 @@ TEST(CoreCreation, EncryptedPairThenUdpAndNoIdentityService) {
   EXPECT_EQ(core.identity_status(), IdentityStatus{});
   core.identity_note_server_rejected();
   core.shutdown();
+  core.shutdown();
+}
+
+TEST(CoreCreation, UdpComesLastEvenAloneAndPersistedValuesAreReadBeforeTheCoreRuns) {
+  auto table = std::make_shared<DnsTable>();
+  table->add("alone.example", kA, testing::dns_reply_a("alone.example", {192, 0, 2, 20}));
+  UdpDnsServer server(table);
+  auto delegate = std::make_shared<RecordingDelegate>();
+  CoreHooks hooks;
+  hooks.encrypted = [](const CoreConfig&, SharedDelegate, chan::WakeSender) {
+    return std::vector<std::unique_ptr<Transport>>{};
+  };
+  CoreConfig config;
+  config.anycast_servers = {server.address()};
+  CoreSettings settings;
+  settings.public_resolvers = {server.address()};
+  Core core = make_core(std::move(config), delegate, std::move(settings), std::move(hooks));
+
+  auto loads = delegate->load_calls();
+  std::sort(loads.begin(), loads.end());
+  EXPECT_EQ(loads, (std::vector<std::string>{"ladder.throttle", "p95.doh", "p95.doq", "policy.local_authority"}));
+  const auto kinds = CoreAccess::with_inner(core, [](Inner& inner) {
+    std::vector<TransportKind> k;
+    for (const auto& t : EngineInspector::state(inner.engine).transports) k.push_back(t->kind());
+    return k;
+  });
+  EXPECT_EQ(kinds, std::vector<TransportKind>{TransportKind::Udp});
+
+  core.submit_packet(query_packet("alone.example", 0x0A0A));
+  auto packets = wait_packets(*delegate, 1);
+  ASSERT_EQ(packets.size(), 1u);
+  auto reply = testing::read_udp_packet(packets[0]);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(dns::first_a_record(reply->payload), (std::array<uint8_t, 4>{192, 0, 2, 20}));
   core.shutdown();
 }
 

@@ -122,7 +122,7 @@ struct StreamOp {
       std::lock_guard lock(mu);
       result = std::move(r);
     }
-    ready->try_send(asio::error_code{}, 0);
+    if (ready) ready->try_send(asio::error_code{}, 0);
   }
   std::optional<Reply> take() {
     std::lock_guard lock(mu);

@@ -281,7 +281,7 @@ TEST_F(DoqTest, ResumedConnectionsSendTheirFirstQueryAsEarlyData) {
     server.set_accept_early_data(accept);
     // On loopback the handshake could finish before the queries are written; holding the
     // server's first flight keeps them inside the handshake.
-    server.set_handshake_delay(100ms);
+    server.set_handshake_delay(500ms);
     ASSERT_TRUE(server.wait_for([](const DoqServerStats& s) { return s.open_connections == 0; }));
     EXPECT_EQ(server.connections().at(0).peer_close_reason, "reopen");
     EXPECT_EQ(server.connections().at(0).peer_close_code, std::optional<uint64_t>(0));
@@ -527,7 +527,7 @@ TEST_F(LiveDoqTest, AfterAReopenTheNextQueryGoesAsEarlyData) {
     EXPECT_EQ(server.connections().at(0).peer_close_reason, "reopen");
 
     server.set_accept_early_data(accept);
-    server.set_handshake_delay(100ms);  // keeps the loopback handshake from outrunning the query
+    server.set_handshake_delay(500ms);  // keeps the loopback handshake from outrunning the query
     doq->send(2, testing::dns_query(0x2222, "example.test", kTypeA), 0);
     auto events = collect(*doq, 2);
     EXPECT_EQ(count_connected(events), 1u);

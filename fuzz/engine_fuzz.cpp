@@ -1,7 +1,8 @@
-// The engine takes client queries from the tunnel and answers from upstream transports, both
-// outside bytes. Drive it with any sequence of queries, answers, failures, clock steps, paths
-// and switches, and hold it to its promise: every client query is answered exactly once by
-// the time the engine shuts down, and no id is answered twice.
+// The engine takes client queries from the tunnel and answers from upstream transports and
+// plain resolvers, all outside bytes. Drive it with any sequence of queries, answers, plain
+// replies, failures, clock steps, paths, delivery results and switches, and hold it to its
+// promise: every client query is answered exactly once by the time the engine shuts down, and
+// no id is answered twice.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -87,19 +88,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   EngineConfig config;
   config.discovery_domain = "disc.norvale.example";
+  config.platform = static_cast<Platform>(size > 0 ? data[size - 1] % 4 : 0);  // the last byte picks it
   Engine engine(std::make_shared<clock::SimClock>(clk), std::make_shared<QuietHost>(), config, std::move(list));
 
   std::map<uint64_t, int> answered;  // client id -> answers seen
   std::vector<uint64_t> clients;
+  std::vector<EngineOut::PlainForward> forwards;  // every plain forward asked for, to reply to
   auto collect = [&](const std::vector<EngineOut>& out) {
-    for (const auto& item : out)
+    for (const auto& item : out) {
       if (const auto* a = item.as_answer())
         if (++answered[a->id] > 1) __builtin_trap();
+      if (const auto* f = item.as_plain_forward()) forwards.push_back(*f);
+    }
   };
 
   Reader in{data, size};
   for (int steps = 0; !in.done() && steps < 256; ++steps) {
-    switch (in.byte() % 9) {
+    switch (in.byte() % 11) {
       case 0:
         clients.push_back(engine.submit_query(in.chunk()));
         break;
@@ -143,6 +148,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       case 8:
         engine.send_blocklog_calibration(clk.now_ms());
+        break;
+      case 9: {
+        // A plain reply: raw bytes, or the forward's query turned into a response (which
+        // matches) with bytes appended; from a public resolver, the router or an unknown source.
+        uint8_t how = in.byte();
+        uint64_t id = forwards.empty() ? in.byte() : forwards[in.byte() % forwards.size()].id;
+        Bytes reply = in.chunk();
+        if (how & 1 && !forwards.empty()) {
+          Bytes made = forwards[in.byte() % forwards.size()].query;
+          if (made.size() > 2) made[2] |= 0x80;
+          made.insert(made.end(), reply.begin(), reply.end());
+          reply = std::move(made);
+        }
+        std::optional<std::string> source;
+        if (how & 2) source = how & 4 ? "8.8.8.8" : "192.168.1.1";
+        engine.on_plain_response_from(id, std::move(reply), std::move(source));
+        break;
+      }
+      case 10:
+        engine.note_delivery(in.byte() & 1);
         break;
     }
     collect(engine.take_output());

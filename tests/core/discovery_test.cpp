@@ -193,6 +193,9 @@ TEST(DiscoveryResponseTest, TxtRecords) {
   Msg no_question_end;
   no_question_end.question = {5, 'a', 'b'};
   no_question_end.ancount = 1;
+  // Length bytes below 192 are label lengths here, 64 to 191 included: only a pointer ends a name early.
+  Msg wide_label = Msg{}.txt({"wide"});
+  wide_label.question = cat(cat(Bytes{65}, Bytes(65, 'q')), {0, 0, 16, 0, 1});
 
   const Case cases[] = {
       {"records in order", Msg{}.txt({"dns1=192.0.2.1"}).txt({"la=on"}), {"dns1=192.0.2.1", "la=on"}},
@@ -205,6 +208,7 @@ TEST(DiscoveryResponseTest, TxtRecords) {
       {"cut record header", cut_header, {"kept"}},
       {"uncompressed owner", long_owner, {"one", "two"}},
       {"question runs off the end", no_question_end, {}},
+      {"label length 65 is read as a label", wide_label, {"wide"}},
       {"bad bytes replaced per string", Msg{}.txt({"a\xC3", "\xA9" "b"}), {"a\xEF\xBF\xBD\xEF\xBF\xBD" "b"}},
       {"valid multibyte kept", Msg{}.txt({"caf\xC3\xA9"}), {"caf\xC3\xA9"}},
   };

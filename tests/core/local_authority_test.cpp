@@ -288,6 +288,14 @@ TEST(LocalAuthorityTest, PortalHostAndItsSuffix) {
   la.admit("nas.example.com", Proof::Confirmed);
   EXPECT_FALSE(la.under_suffix("nas.example.com"));
   EXPECT_EQ(la.contains("nas.example.com"), Proof::Confirmed);
+  // Evicting an exact entry touches nothing else: its negative record, the suffix and the
+  // portal host stay.
+  la.remember_negative("nas.example.com", t);
+  la.evict("nas.example.com");
+  EXPECT_EQ(la.exact("nas.example.com"), std::nullopt);
+  EXPECT_TRUE(la.negative_recent("nas.example.com", t));
+  EXPECT_EQ(la.contains("nas.example.com"), Proof::Portal);
+  EXPECT_EQ(la.portal_host(), "portal.hotel-wifi.example.com");
 
   // 900,000 ms keep the suffix; one more forgets it, not the exact entries or the portal host.
   la.expire_suffixes(t + 900'000);

@@ -140,8 +140,10 @@ uint64_t Engine::route_query(Bytes query, bool internal) {
       cache::CacheKey asked{question->name, question->qtype, kClassIn, do_bit};
       if (route_via_local_authority(waiters, asked, query, *hit, now + kPlainForwardMs, speculative, false, false,
                                     now)) {
-        wedge.clear_unserved();
-        note_answered(now, false);
+        // An engine probe served nobody: it must neither hide unanswered client queries from
+        // the wedge detector nor end a repair run.
+        if (!internal) wedge.clear_unserved();
+        note_answered(now, internal);
         telemetry.count(speculative ? "local_authority.speculate.cache" : "local_authority.route");
         return client_id;
       }

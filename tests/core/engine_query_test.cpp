@@ -377,6 +377,102 @@ TEST(EngineQuery, FloorServers) {
   }
 }
 
+// A cacheable denial: NOERROR with a CNAME and no address.
+Bytes cached_denial(const Bytes& query) { return dns::build_negative_response(query, 0, "gone.example").value(); }
+
+struct CachedAuthorityCase {
+  const char* name;
+  void (*setup)(EngineHarness&);
+  bool denial;           // the cached answer denies the name; else it carries an address
+  const char* counter;   // counted once by the lookup
+  bool forwarded;        // asked the network's resolver instead of serving the cache
+};
+
+void no_tokens(EngineHarness& h) {
+  while (h.st().local_authority.try_take_token(h.now())) {
+  }
+}
+void known_local(EngineHarness& h) { h.st().local_authority.admit("nas.corp.example", local_authority::Proof::Negative); }
+void calibrated(EngineHarness& h) {
+  h.st().block_log.block_address = std::array<uint8_t, 4>{192, 0, 2, 10};
+  h.st().block_log.block_address_learned_at = h.now();
+}
+
+const CachedAuthorityCase kCachedAuthorityCases[] = {
+    {"a denial of an unknown name is checked", [](EngineHarness&) {}, true, "local_authority.speculate.cache", true},
+    {"an address of an unknown name is served", [](EngineHarness&) {}, false, "cache_fresh", false},
+    {"a recent denial is served",
+     [](EngineHarness& h) { h.st().local_authority.remember_negative("nas.corp.example", h.now()); }, true,
+     "cache_fresh", false},
+    {"a silent router is not asked",
+     [](EngineHarness& h) { h.st().local_authority.router_silent_until = h.now() + 1; }, true, "cache_fresh", false},
+    {"without a token nothing is learned", no_tokens, true, "local_authority.suppressed", false},
+    {"under a portal suffix no token is needed",
+     [](EngineHarness& h) {
+       no_tokens(h);
+       ASSERT_TRUE(h.st().local_authority.admit_portal_host("login.corp.example", h.now()));
+     },
+     true, "local_authority.speculate.cache", true},
+    {"a known name waits for calibration", known_local, false, "local_authority.skip.uncalibrated", false},
+    {"a known name goes to the network",
+     [](EngineHarness& h) {
+       known_local(h);
+       calibrated(h);
+     },
+     false, "local_authority.route", true},
+};
+
+TEST(EngineQuery, CachedAnswersOfLocalNamesAreCheckedWithTheNetworksResolver) {
+  for (const auto& c : kCachedAuthorityCases) {
+    EngineHarness h;
+    h.set_path({"192.168.1.1"});
+    ASSERT_TRUE(h.engine->local_authority_active());
+    Bytes q = EngineHarness::query("nas.corp.example", 0x0bad);
+    h.st().cache.insert(key_of("nas.corp.example"), c.denial ? cached_denial(q) : EngineHarness::answer_a(q), h.now());
+    c.setup(h);
+
+    uint64_t id = h.submit("nas.corp.example", 0x1357);
+    auto out = h.take();
+    EXPECT_EQ(h.counter(c.counter), 1u) << c.name;
+    auto fwd = EngineHarness::forwards(out);
+    auto a = EngineHarness::answer_for(out, id);
+    if (c.forwarded) {
+      EXPECT_FALSE(a) << c.name;
+      ASSERT_EQ(fwd.size(), 1u) << c.name;
+      EXPECT_EQ(fwd[0].servers, std::vector<std::string>{"192.168.1.1"}) << c.name;
+      EXPECT_EQ(h.counter("cache_fresh"), 0u) << c.name;
+    } else {
+      ASSERT_TRUE(a) << c.name;
+      EXPECT_EQ(EngineHarness::txid(a->bytes), 0x1357) << c.name;
+      EXPECT_EQ(dns::is_negative_for_address(a->bytes), c.denial) << c.name;
+      EXPECT_EQ(h.counter("cache_fresh"), 1u) << c.name;
+    }
+    EXPECT_EQ(h.st().wedge.unserved_count, 0u) << c.name;
+  }
+}
+
+// An engine probe whose cached answer goes to the network's resolver has served no client: the
+// clients' unanswered queries stay on record and a running repair run goes on.
+TEST(EngineQuery, AProbeCheckedWithTheNetworksResolverServesNoClient) {
+  EngineHarness h;
+  h.set_path({"192.168.1.1"});
+  Bytes q = EngineHarness::query("nas.corp.example", 0);
+  h.st().cache.insert(key_of("nas.corp.example"), cached_denial(q), h.now());
+  h.st().wedge.unserved_since = h.now() - 5'000;
+  h.st().wedge.unserved_count = 2;
+  h.st().ladder.state = health::RunState::Running;
+
+  uint64_t probe = h.engine->route_query(q, true);
+  auto out = h.take();
+  EXPECT_EQ(h.counter("local_authority.speculate.cache"), 1u);
+  EXPECT_EQ(EngineHarness::forwards(out).size(), 1u);
+  EXPECT_FALSE(EngineHarness::answer_for(out, probe));
+  EXPECT_EQ(h.st().wedge.unserved_count, 2u);
+  EXPECT_EQ(h.st().wedge.unserved_since, h.now() - 5'000);
+  EXPECT_TRUE(h.st().ladder.running());
+  EXPECT_EQ(h.counter("ladder_ended_wedge_cleared"), 0u);
+}
+
 TEST(EngineQuery, AnsweringWaitersWithoutAnAnswerSynthesisesServfail) {
   EngineHarness h;
   Bytes q = EngineHarness::query("example.com", 0x4242);

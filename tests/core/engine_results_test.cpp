@@ -138,6 +138,28 @@ TEST(EngineResults, ThePlainTierSentinelSettlesTheVerdict) {
   }
 }
 
+TEST(EngineResults, AnUnansweredSentinelGivesUpAtItsSoftDeadline) {
+  Bench h;
+  h.st().block_log.block_address = std::array<uint8_t, 4>{192, 0, 2, 10};
+  h.st().block_log.block_address_learned_at = h.now();
+  for (auto k : {TransportKind::Doq, TransportKind::Doh}) h.st().stats.at(k).cooldown_until_ms = h.now() + 30'000;
+  h.submit("example.com", 1);
+  h.answer_last(h.udp());
+  h.tick_at(T0 + 20);
+  const auto sentinel = EngineHarness::last_send(h.udp());
+  ASSERT_EQ(h.counter("plain_tier.sentinel"), 1u);
+
+  h.tick_at(T0 + 1'519);
+  EXPECT_TRUE(h.udp().cancels().empty());
+  h.tick_at(T0 + 1'520);
+  ASSERT_EQ(h.udp().cancels().size(), 1u);
+  EXPECT_EQ(h.udp().cancels()[0].id, sentinel.id);
+  EXPECT_EQ(h.counter("timeout.udp"), 1u);
+  EXPECT_EQ(h.counter("probe_failed"), 1u);
+  for (const auto& [id, race] : h.st().races) EXPECT_FALSE(race.sentinel);
+  EXPECT_FALSE(h.st().plain_tier_verdict);
+}
+
 TEST(EngineResults, ResultsOfSupersededOrOlderGenerationsAreDropped) {
   Bench h;
   uint64_t client = h.submit("example.com", 0x0d0d);
@@ -166,6 +188,22 @@ TEST(EngineResults, ResultsOfSupersededOrOlderGenerationsAreDropped) {
   auto a = EngineHarness::answer_for(out, client);
   ASSERT_TRUE(a);
   EXPECT_EQ(EngineHarness::rcode(a->bytes), 2);
+}
+
+TEST(EngineResults, AReopenedRaceIsAnsweredByItsResentAttempt) {
+  Bench h;
+  uint64_t client = h.submit("example.com", 0x0d0d);
+  const auto old = EngineHarness::last_send(h.doq());
+  h.engine->reopen_transports(h.now(), false);
+  const auto resent = EngineHarness::last_send(h.doq());
+  h.doq().answer(old.id, EngineHarness::answer_a(old.query, {1, 1, 1, 1}));
+  h.doq().answer(resent.id, EngineHarness::answer_a(resent.query));
+  auto out = h.tick_at(T0 + 10);
+  auto a = EngineHarness::answer_for(out, client);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(dns::first_a_record(a->bytes), (std::array<uint8_t, 4>{93, 184, 216, 34}));
+  EXPECT_EQ(h.counter("answered.doq"), 1u);
+  EXPECT_EQ(h.st().races.count(1), 0u);
 }
 
 struct FailureCase {
@@ -296,6 +334,112 @@ TEST(EngineResults, BlockAnswersAreReportedAfterCalibration) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].message, "ads.example.net");
   EXPECT_EQ(h.counter("blocklog_calibration"), 1u);
+}
+
+Bytes denial(const Bytes& query) { return EngineHarness::nxdomain(query); }
+Bytes validated_denial(const Bytes& query) {
+  Bytes reply = EngineHarness::nxdomain(query);
+  reply[3] |= 0x20;  // AD
+  return reply;
+}
+Bytes address(const Bytes& query) { return EngineHarness::answer_a(query); }
+Bytes block_address(const Bytes& query) { return EngineHarness::answer_a(query, {192, 0, 2, 10}); }
+
+void no_tokens(Bench& h) {
+  while (h.st().local_authority.try_take_token(h.now())) {
+  }
+}
+void known_local(Bench& h) { h.st().local_authority.admit("nas.corp.example", local_authority::Proof::Negative); }
+void calibrated(Bench& h) {
+  h.st().block_log.block_address = std::array<uint8_t, 4>{192, 0, 2, 10};
+  h.st().block_log.block_address_learned_at = h.now();
+}
+
+struct AuthorityCase {
+  const char* name;
+  void (*setup)(Bench&);
+  Bytes (*reply)(const Bytes&);
+  const char* counter;  // counted once by the decision; nullptr: none of its counters
+  bool forwarded;       // the clients went to the network's resolver
+};
+
+const AuthorityCase kAuthorityCases[] = {
+    {"a denial of an unknown name is checked", [](Bench&) {}, denial, "local_authority.speculate", true},
+    {"a validated denial is delivered", [](Bench&) {}, validated_denial, "local_authority.skip.validated_denial",
+     false},
+    {"an address of an unknown name is delivered", [](Bench&) {}, address, nullptr, false},
+    {"a recent denial is not asked again",
+     [](Bench& h) { h.st().local_authority.remember_negative("nas.corp.example", h.now()); }, denial, nullptr, false},
+    {"a silent router is not asked", [](Bench& h) { h.st().local_authority.router_silent_until = h.now() + 1'000; },
+     denial, "local_authority.skip.router_silent", false},
+    {"without a token nothing is learned", no_tokens, denial, "local_authority.suppressed", false},
+    {"under a portal suffix no token is needed",
+     [](Bench& h) {
+       no_tokens(h);
+       ASSERT_TRUE(h.st().local_authority.admit_portal_host("login.corp.example", h.now()));
+     },
+     denial, "local_authority.speculate", true},
+    {"a known name waits for calibration", known_local, address, "local_authority.skip.uncalibrated", false},
+    {"a known name goes to the network",
+     [](Bench& h) {
+       known_local(h);
+       calibrated(h);
+     },
+     address, "local_authority.route", true},
+    {"a block answer beats a known name",
+     [](Bench& h) {
+       known_local(h);
+       calibrated(h);
+     },
+     block_address, "local_authority.block_wins", false},
+};
+
+const char* const kAuthorityCounters[] = {
+    "local_authority.speculate",          "local_authority.route",
+    "local_authority.skip.validated_denial", "local_authority.skip.router_silent",
+    "local_authority.suppressed",         "local_authority.skip.uncalibrated",
+    "local_authority.block_wins",         "local_authority.skip.budget",
+};
+
+TEST(EngineResults, AnAnswerForALocalNameMayGoToTheNetworksResolver) {
+  for (const auto& c : kAuthorityCases) {
+    Bench h;
+    ASSERT_TRUE(h.engine->local_authority_active());
+    c.setup(h);
+    uint64_t client = h.submit("nas.corp.example", 0x2468);
+    auto sent = EngineHarness::last_send(h.doq());
+    const Bytes reply = c.reply(sent.query);
+    h.doq().answer(sent.id, reply);
+    auto out = h.tick_at(T0 + 20);
+
+    for (const char* name : kAuthorityCounters)
+      EXPECT_EQ(h.counter(name), c.counter && std::string(name) == c.counter ? 1u : 0u) << c.name << ": " << name;
+    auto a = EngineHarness::answer_for(out, client);
+    auto fwd = EngineHarness::forwards(out);
+    if (c.forwarded) {
+      EXPECT_FALSE(a) << c.name;
+      ASSERT_EQ(fwd.size(), 1u) << c.name;
+      EXPECT_EQ(fwd[0].servers, std::vector<std::string>{"192.168.1.1"}) << c.name;
+      EXPECT_EQ(h.st().plain_index.count({"nas.corp.example", 1, 1, false}), 1u) << c.name;
+    } else {
+      ASSERT_TRUE(a) << c.name;
+      Bytes expected = reply;
+      dns::set_txid(expected, 0x2468);
+      EXPECT_EQ(a->bytes, expected) << c.name;  // delivered unchanged but for the id
+    }
+  }
+}
+
+TEST(EngineResults, AnAnswerTooCloseToTheRaceDeadlineIsDeliveredAtOnce) {
+  for (uint64_t at : {1'849, 1'850}) {
+    Bench h;
+    uint64_t client = h.submit("nas.corp.example", 0x2468);
+    auto sent = EngineHarness::last_send(h.doq());
+    h.doq().answer(sent.id, denial(sent.query));
+    auto out = h.tick_at(T0 + at);  // polled before the soft deadline is looked at
+    EXPECT_EQ(h.counter("local_authority.skip.budget"), at == 1'850 ? 1u : 0u) << at;
+    EXPECT_EQ(EngineHarness::answer_for(out, client).has_value(), at == 1'850) << at;
+  }
 }
 
 TEST(EngineResults, AnOrphansLateAnswerFromAnOlderGenerationIsNotCached) {

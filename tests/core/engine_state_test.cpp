@@ -208,6 +208,19 @@ TEST(EngineState, ProtectionOffAnswersEveryPendingClientAndResets) {
   EXPECT_EQ(h.doq().sends().size(), sends);
 }
 
+TEST(EngineState, SwitchingOnAnEnabledEngineDoesNothing) {
+  EngineHarness h;
+  h.set_path();
+  h.st().fail_open = true;
+  h.st().race_failures = 3;
+  h.st().wedge.unserved_count = 2;
+  h.engine->set_protection_enabled(true);
+  EXPECT_TRUE(h.delegate->states().empty());
+  EXPECT_TRUE(h.st().fail_open);
+  EXPECT_EQ(h.st().race_failures, 3u);
+  EXPECT_EQ(h.st().wedge.unserved_count, 2u);
+}
+
 TEST(EngineState, SwitchingOnAgainResetsNothing) {
   EngineHarness h;
   h.engine->set_protection_enabled(false);

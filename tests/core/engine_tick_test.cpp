@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <random>
+#include <string>
+
 #include "dns.h"
 #include "support/engine_harness.h"
 
@@ -8,6 +13,8 @@ namespace {
 
 using testing::EngineHarness;
 using testing::HarnessOptions;
+using testing::Script;
+using testing::SentQuery;
 
 // Queries go out 10 s after creation, past the breaker's start-up grace.
 constexpr uint64_t T0 = 10'000;
@@ -322,6 +329,112 @@ TEST(EngineTick, AClientJoiningTheCalibrationRaceGetsItsAnswer) {
   EXPECT_EQ(h.st().wedge.unserved_count, 0u);  // the client was served
   EXPECT_FALSE(h.st().wedge.unserved_since);
   EXPECT_EQ(h.st().block_log.block_address, (std::array<uint8_t, 4>{192, 0, 2, 10}));
+}
+
+// A race's due time moves when an early failure launches its second kind before the stagger and
+// again when a reopen sends its attempt anew; the next deadline follows both.
+TEST(EngineTick, TheNextDeadlineFollowsARacesChangingDueTime) {
+  EngineHarness h;
+  h.set_path();
+  h.tick_at(T0);
+  const uint64_t t = h.now();
+  h.submit("example.com", 1);
+  EXPECT_EQ(h.engine->next_deadline_ms(t), t + 250);
+
+  h.doq().fail(EngineHarness::last_send(h.doq()).id, TransportErrorClass::Other);
+  h.tick_at(T0 + 10);  // HTTPS takes over at once: no second launch left
+  ASSERT_EQ(h.doh().sends().size(), 1u);
+  EXPECT_EQ(h.engine->next_deadline_ms(h.now()), t + 10 + 1'500);
+
+  h.clock.set(t + 100);
+  h.engine->reopen_transports(h.now(), false);  // sent again: a later soft deadline
+  EXPECT_EQ(h.engine->next_deadline_ms(h.now()), t + 100 + 1'500);
+  h.tick_at(T0 + 1'599);
+  EXPECT_TRUE(h.udp().sends().empty());
+  h.tick_at(T0 + 1'600);
+  EXPECT_EQ(h.udp().sends().size(), 1u);
+  EXPECT_EQ(h.engine->next_deadline_ms(h.now()), t + 2'000);
+}
+
+// Whatever happens to races, after a tick none of them has work left at that moment, and the
+// next deadline is never later than the earliest race's due time.
+TEST(EngineTick, RaceTimersNeverLetADueRaceSlip) {
+  EngineHarness h;
+  h.set_path();
+  h.tick_at(T0);
+  std::mt19937 rng(20261212);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  const std::array<std::string, 5> names = {"a.example", "b.example", "c.example", "d.example", "e.example"};
+  uint16_t txid = 1;
+  size_t ticks = 0;
+
+  auto check_next_deadline = [&] {
+    std::optional<uint64_t> earliest;
+    for (const auto& [id, race] : h.st().races)
+      if (!earliest || race.due_at() < *earliest) earliest = race.due_at();
+    if (!earliest) return;
+    auto next = h.engine->next_deadline_ms(h.now());
+    ASSERT_TRUE(next);
+    ASSERT_LE(*next, *earliest);
+  };
+
+  for (int step = 0; step < 4'000; ++step) {
+    switch (pick(9)) {
+      case 0:
+      case 1:
+        h.submit(names[pick(names.size())], txid++);
+        break;
+      case 2: {
+        // A result for an attempt in flight, or now and then for an old one.
+        std::vector<uint64_t> in_flight;
+        for (const auto& [attempt, race] : h.st().attempt_owner) in_flight.push_back(attempt);
+        std::sort(in_flight.begin(), in_flight.end());
+        for (TransportKind kind : kAllTransportKinds) {
+          Script& script = h.script(kind);
+          auto sends = script.sends();
+          if (sends.empty()) continue;
+          const SentQuery* sent = &sends[pick(sends.size())];
+          if (!in_flight.empty() && pick(4)) {
+            const uint64_t wanted = in_flight[pick(in_flight.size())];
+            auto it = std::find_if(sends.begin(), sends.end(), [&](const SentQuery& q) { return q.id == wanted; });
+            if (it == sends.end()) continue;
+            sent = &*it;
+          }
+          if (pick(3))
+            script.answer(sent->id, EngineHarness::answer_a(sent->query, {93, 184, 216, 34}, 1));
+          else
+            script.fail(sent->id, pick(2) ? TransportErrorClass::Timeout : TransportErrorClass::Unreachable);
+        }
+        break;
+      }
+      case 3:
+        h.engine->reopen_transports(h.now(), false);
+        break;
+      case 4:
+        h.st().stats.at(kAllTransportKinds[pick(3)]).cooldown_until_ms = h.now() + pick(3'000);
+        break;
+      case 5:
+        h.engine->fire_liveness_probe();
+        break;
+      default: {
+        // Mostly straight to the next deadline, otherwise a step of up to 700 ms without asking.
+        uint64_t to = h.now() + pick(700);
+        if (pick(3)) {
+          if (auto next = h.engine->next_deadline_ms(h.now())) to = std::max(*next, h.now());
+        }
+        h.clock.set(to);
+        h.tick();
+        ++ticks;
+        for (const auto& [id, race] : h.st().races) ASSERT_GT(race.due_at(), h.now()) << "race " << id;
+      }
+    }
+    h.take();
+    if (pick(2)) check_next_deadline();
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  EXPECT_GT(ticks, 1'000u);
+  EXPECT_GT(h.counter("answered.doq") + h.counter("answered.doh"), 50u);
+  EXPECT_GT(h.counter("timeout.doq") + h.counter("timeout.doh"), 50u);
 }
 
 TEST(EngineTick, TransportQueries) {

@@ -32,6 +32,7 @@ TEST(PlainForwardWorker, StaggersResolversAndTakesTheFirstAnswer) {
   silent.set_silent(true);
   UdpDnsServer six(table_with("p.example"), "::1");
   const Bytes query = testing::dns_query(0x4242, "p.example", kA);
+  const uint64_t started = UdpDnsServer::steady_ms();
   auto got = exchange({silent.address(), "not an address", "[::1]:" + std::to_string(six.port())}, query,
                       false, kClock);
   ASSERT_TRUE(got);
@@ -39,7 +40,9 @@ TEST(PlainForwardWorker, StaggersResolversAndTakesTheFirstAnswer) {
   EXPECT_TRUE(dns::response_matches_query(got->reply, query));
   ASSERT_EQ(silent.query_count(), 1u);
   ASSERT_EQ(six.query_count(), 1u);
-  EXPECT_GE(six.queries()[0].at_ms - silent.queries()[0].at_ms, kStaggerMs - 5)
+  // Measured from before the exchange began: a datagram can only arrive later than it was sent,
+  // so scheduling delays cannot make this bound fail.
+  EXPECT_GE(six.queries()[0].at_ms - started, kStaggerMs)
       << "the second resolver is asked only after the stagger";
 }
 

@@ -148,7 +148,8 @@ void close_stream(Core& core, const std::shared_ptr<StreamState>& s, std::string
   if (!s->ended && s->error.empty()) s->error = std::move(error);
   core.streams.erase(s->id);
   s->changed.notify();
-  core.wake_writer.notify();
+  // Without a sender, the last stream's end lets the driver say goodbye.
+  if (core.senders == 0) core.wake_writer.notify();
 }
 
 int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user_data) {
@@ -263,8 +264,11 @@ asio::awaitable<void> read_loop(std::shared_ptr<Core> core, tls::TlsStream& stre
       core->set_fault("http2 protocol error: " + lib_text(static_cast<int>(rc)));
       co_return;
     }
-    // Frames read may have queued replies (SETTINGS and PING acks, WINDOW_UPDATE, GOAWAY).
-    core->wake_writer.notify();
+    // Frames read may have queued replies (SETTINGS and PING acks, WINDOW_UPDATE, GOAWAY), or
+    // ended the session.
+    if (nghttp2_session_want_write(core->session) != 0 || nghttp2_session_want_read(core->session) == 0) {
+      core->wake_writer.notify();
+    }
   }
 }
 
@@ -533,5 +537,50 @@ asio::awaitable<Handshake> handshake(std::unique_ptr<tls::TlsStream> stream) {
 }
 
 size_t live_connections() { return g_live_drivers.load(); }
+
+FedResult feed_server_bytes(std::span<const uint8_t> server_bytes) {
+  FedResult out;
+  auto core = std::make_shared<Core>();
+  nghttp2_option* option = nullptr;
+  if (callbacks() == nullptr || nghttp2_option_new(&option) != 0) return out;
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  const int rc = nghttp2_session_client_new2(&core->session, callbacks(), core.get(), option);
+  nghttp2_option_del(option);
+  if (rc != 0) return out;
+  Sender sender(core);
+  Request request{"POST", "https", "dns.example", "/dns-query", {{"content-type", "application/dns-message"}}, Bytes(12)};
+  std::string error;
+  auto stream = sender.send(std::move(request), &error);
+  if (!stream) return out;
+  StreamState& state = *stream->state_;
+  {
+    std::lock_guard lock(core->mu);
+    Bytes wire;
+    if (pull_output(*core, wire) == 0) {
+      size_t off = 0, piece = 1;
+      while (off < server_bytes.size()) {
+        // Uneven pieces, as reads deliver them: 1, 2, 4, ... bytes, wrapping after 4 KiB.
+        const size_t n = std::min(piece, server_bytes.size() - off);
+        piece = piece >= 4096 ? 1 : piece * 2;
+        if (nghttp2_session_mem_recv(core->session, server_bytes.data() + off, n) < 0) break;
+        off += n;
+        // The reader takes what arrived and gives its credit back, as an exchange does.
+        while (!state.chunks.empty()) {
+          const size_t size = state.chunks.front().size();
+          state.chunks.pop_front();
+          out.body_bytes += size;
+          state.held -= std::min(size, state.held);
+          nghttp2_session_consume(core->session, state.id, size);
+        }
+        wire.clear();
+        if (pull_output(*core, wire) < 0) break;
+      }
+    }
+    out.status = state.head_done ? state.status : 0;
+    out.ended = state.ended;
+    out.error = state.error;
+  }
+  return out;
+}
 
 }  // namespace norvale::h2

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,6 +58,18 @@ struct Chunk {
 struct Core;
 struct StreamState;
 
+// What a client session made of server bytes; for fuzzing the session's callbacks.
+struct FedResult {
+  int status = 0;          // the final response head's status, 0 when none came
+  size_t body_bytes = 0;   // body bytes the stream received
+  bool ended = false;      // the response ended normally
+  std::string error;       // why the stream ended early, if it did
+};
+// A fresh session sends one request (stream 1), then takes `server_bytes` as the server's side
+// of the connection, in pieces as reads would deliver them, and reads the stream as an exchange
+// would (returning credit for every chunk). No I/O, no runtime.
+FedResult feed_server_bytes(std::span<const uint8_t> server_bytes);
+
 class ResponseStream {
  public:
   ResponseStream(std::shared_ptr<Core> core, std::shared_ptr<StreamState> state);
@@ -74,6 +87,7 @@ class ResponseStream {
   int32_t id() const;
 
  private:
+  friend FedResult feed_server_bytes(std::span<const uint8_t>);
   std::shared_ptr<Core> core_;
   std::shared_ptr<StreamState> state_;
 };
@@ -106,6 +120,7 @@ struct Handshake {
 
 // The client handshake on an established TLS stream; on success the driver is running.
 asio::awaitable<Handshake> handshake(std::unique_ptr<tls::TlsStream> stream);
+
 
 // Connections whose driver has not finished yet, in the whole process. The runtime is never
 // shut down, so a program (a test) that ends while a driver still runs lets that driver meet

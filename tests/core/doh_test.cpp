@@ -354,6 +354,55 @@ TEST_F(DohExchangeTest, ServerCertificateOutsideThePinnedRootIsACertFailure) {
   EXPECT_EQ(classify_transport_error(out.error, false), TransportErrorClass::Cert) << out.error;
 }
 
+// --- the client session on exact frames ---------------------------------------------------------
+
+Bytes frame(uint8_t type, uint8_t flags, uint32_t stream, Bytes payload) {
+  Bytes f = {static_cast<uint8_t>(payload.size() >> 16), static_cast<uint8_t>(payload.size() >> 8),
+             static_cast<uint8_t>(payload.size()), type, flags, static_cast<uint8_t>(stream >> 24),
+             static_cast<uint8_t>(stream >> 16), static_cast<uint8_t>(stream >> 8), static_cast<uint8_t>(stream)};
+  f.insert(f.end(), payload.begin(), payload.end());
+  return f;
+}
+
+Bytes join(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST(H2Session, ServerFramesBecomeAHeadABodyOrAnError) {
+  constexpr uint8_t kData = 0, kHeaders = 1, kRst = 3, kSettings = 4, kGoaway = 7;
+  constexpr uint8_t kEndStream = 1, kEndHeaders = 4;
+  const Bytes settings = frame(kSettings, 0, 0, {});
+  const Bytes status200 = frame(kHeaders, kEndHeaders, 1, {0x88});  // HPACK static ":status: 200"
+  const Bytes continue100 = frame(kHeaders, kEndHeaders, 1, {0x08, 0x03, '1', '0', '0'});
+  struct Case {
+    const char* name;
+    Bytes wire;
+    int status;
+    size_t body;
+    bool ended;
+    std::string error_part;
+  } cases[] = {
+      {"answer in two chunks", join({settings, status200, frame(kData, 0, 1, Bytes(5, 1)), frame(kData, kEndStream, 1, Bytes(7, 2))}),
+       200, 12, true, ""},
+      {"404 without a body", join({settings, frame(kHeaders, kEndHeaders | kEndStream, 1, {0x8d})}), 404, 0, true, ""},
+      {"1xx head skipped", join({settings, continue100, status200, frame(kData, kEndStream, 1, {})}), 200, 0, true, ""},
+      {"reset after the head", join({settings, status200, frame(kRst, 0, 1, {0, 0, 0, 2})}), 200, 0, false,
+       "reset by server: INTERNAL_ERROR"},
+      {"refused by GOAWAY", join({settings, frame(kGoaway, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0})}), 0, 0, false,
+       "REFUSED_STREAM"},
+      {"no preface", status200, 0, 0, false, ""},
+  };
+  for (const auto& c : cases) {
+    const h2::FedResult r = h2::feed_server_bytes(c.wire);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body_bytes, c.body) << c.name;
+    EXPECT_EQ(r.ended, c.ended) << c.name;
+    EXPECT_NE(r.error.find(c.error_part), std::string::npos) << c.name << ": " << r.error;
+  }
+}
+
 // --- the LiveDoh transport ---------------------------------------------------------------------
 
 class DohTransportTest : public ::testing::Test {

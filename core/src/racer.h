@@ -101,7 +101,10 @@ struct Race {
   bool internal = false;  // an engine probe (liveness, calibration, plain-tier sentinel)
   bool sentinel = false;  // the plain-tier sentinel check
   std::optional<TransportKind> only_kind;  // pinned to this kind (the sentinel: Udp)
-  // The time of the race's live entry in the engine's race timer queue (kNoTimer: none).
+  // The time of the race's live entry in the engine's race timer queue (kNoTimer: none). The
+  // queue relies on due_at() never moving earlier behind its back: deadline and second_at are
+  // fixed at creation, second_launched only turns true, and attempts are added only by
+  // Engine::dispatch_attempt, which moves the entry earlier when its soft deadline needs it.
   uint64_t timer_at = kNoTimer;
 
   static constexpr uint64_t kNoTimer = std::numeric_limits<uint64_t>::max();

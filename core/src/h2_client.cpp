@@ -5,9 +5,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +25,37 @@
 #include "tls_stream.h"
 
 namespace norvale::h2 {
+
+// Wakes one waiting coroutine from any thread in a single hop. A wake that finds nobody waiting
+// is kept (one at a time), so a waiter that binds, checks its condition and then waits never
+// misses one; a stale wake only makes it check again.
+class Signal {
+ public:
+  // Before the first check; the waiter's executor runs its wake-ups.
+  void bind(const asio::any_io_executor& ex) {
+    std::lock_guard lock(mu_);
+    if (!channel_) channel_ = std::make_unique<Channel>(ex, 1);
+  }
+  void notify() {
+    std::lock_guard lock(mu_);
+    if (channel_) channel_->try_send(asio::error_code{}, 0);
+  }
+  // Returns at a wake, or when the caller is cancelled. Bound first.
+  asio::awaitable<void> wait() {
+    Channel* channel = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      channel = channel_.get();
+    }
+    asio::error_code ec;
+    co_await channel->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+ private:
+  using Channel = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
+  std::mutex mu_;
+  std::unique_ptr<Channel> channel_;
+};
 
 // One request stream as both the session's callbacks and the reader see it. Guarded by the
 // connection's mutex, except `changed`, which is thread-safe.
@@ -39,7 +73,7 @@ struct StreamState {
   bool detached = false;     // the reader is gone; data is dropped and its credit returned
   bool reset_by_peer = false;
   std::string error;  // why the stream ended early
-  runtime::Notifier changed;
+  Signal changed;
 };
 
 struct Core {
@@ -52,7 +86,7 @@ struct Core {
   bool ended = false;  // the driver has finished; nothing touches the session any more
   bool goaway_received = false;
   std::string fault;  // the first cause of the connection's end
-  runtime::Notifier wake_writer;
+  Signal wake_writer;  // bound to the driver's strand
 
   std::shared_ptr<StreamState> find(int32_t id) const {
     auto it = streams.find(id);
@@ -278,7 +312,6 @@ asio::awaitable<void> write_loop(std::shared_ptr<Core> core, tls::TlsStream& str
   bool goaway_sent = false;
   for (;;) {
     if (co_await stopping()) co_return;
-    const uint64_t seen = core->wake_writer.version();
     bool finished = false;
     out.clear();
     {
@@ -305,7 +338,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<Core> core, tls::TlsStream& str
       continue;
     }
     if (finished) co_return;
-    co_await core->wake_writer.wait_change(seen);
+    co_await core->wake_writer.wait();
   }
 }
 
@@ -386,8 +419,8 @@ ResponseStream::~ResponseStream() {
 int32_t ResponseStream::id() const { return state_->id; }
 
 asio::awaitable<Head> ResponseStream::head() {
+  state_->changed.bind(co_await asio::this_coro::executor);
   for (;;) {
-    const uint64_t seen = state_->changed.version();
     std::optional<Head> result;
     {
       std::lock_guard lock(core_->mu);
@@ -400,13 +433,13 @@ asio::awaitable<Head> ResponseStream::head() {
       }
     }
     if (result) co_return std::move(*result);
-    co_await state_->changed.wait_change(seen);
+    co_await state_->changed.wait();
   }
 }
 
 asio::awaitable<Chunk> ResponseStream::next_chunk() {
+  state_->changed.bind(co_await asio::this_coro::executor);
   for (;;) {
-    const uint64_t seen = state_->changed.version();
     std::optional<Chunk> result;
     {
       std::lock_guard lock(core_->mu);
@@ -422,7 +455,7 @@ asio::awaitable<Chunk> ResponseStream::next_chunk() {
       }
     }
     if (result) co_return std::move(*result);
-    co_await state_->changed.wait_change(seen);
+    co_await state_->changed.wait();
   }
 }
 
@@ -531,8 +564,10 @@ asio::awaitable<Handshake> handshake(std::unique_ptr<tls::TlsStream> stream) {
   if (!co_await stream->write_all(preface, &error)) co_return Handshake{nullptr, "http2 handshake: " + error};
   auto sender = std::make_shared<Sender>(core);
   const auto base = base_of(co_await asio::this_coro::executor);
+  auto strand = asio::make_strand(base);
+  core->wake_writer.bind(strand);
   g_live_drivers.fetch_add(1);
-  asio::co_spawn(asio::make_strand(base), drive(std::move(core), std::move(stream)), asio::detached);
+  asio::co_spawn(strand, drive(std::move(core), std::move(stream)), asio::detached);
   co_return Handshake{std::move(sender), {}};
 }
 

@@ -2,6 +2,7 @@
 // certificates, in front of a small HTTP/1.1 DNS backend. Skipped when nghttpx is not installed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -27,6 +28,14 @@ constexpr uint16_t kTypeA = 1;
 constexpr const char* kDomain = "dns.norvale.test";
 
 const TestPki& pki() { return TestPki::get(); }
+
+// Orders byte strings like std::less<Bytes>, whose three-way memcmp trips a false GCC 12
+// -Wstringop-overread report at -O3.
+struct BytesLess {
+  bool operator()(const Bytes& a, const Bytes& b) const {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+  }
+};
 
 NghttpxOptions proxy_options(Bytes client_ca) {
   NghttpxOptions o;
@@ -109,7 +118,7 @@ TEST(DohInterop, NghttpxAcceptsOurClientCertificateAndOurAnswersParse) {
 
   const auto reqs = proxy.backend_requests();
   ASSERT_EQ(reqs.size(), 40u);
-  std::set<Bytes> bodies;
+  std::set<Bytes, BytesLess> bodies;
   for (const auto& req : reqs) {
     EXPECT_EQ(req.method, "POST");
     EXPECT_EQ(req.target, "/dns-query");
@@ -119,7 +128,7 @@ TEST(DohInterop, NghttpxAcceptsOurClientCertificateAndOurAnswersParse) {
     EXPECT_TRUE(typed);
     bodies.insert(req.body);
   }
-  std::set<Bytes> sent;
+  std::set<Bytes, BytesLess> sent;
   for (uint16_t id = 1; id <= 20; ++id) sent.insert(testing::dns_query(static_cast<uint16_t>(0x4000 + id), "a.example", kTypeA));
   EXPECT_EQ(bodies, sent);  // each query passed unchanged, DNS id included (twice: two clients)
 }

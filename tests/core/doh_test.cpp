@@ -357,9 +357,12 @@ TEST_F(DohExchangeTest, ServerCertificateOutsideThePinnedRootIsACertFailure) {
 // --- the client session on exact frames ---------------------------------------------------------
 
 Bytes frame(uint8_t type, uint8_t flags, uint32_t stream, Bytes payload) {
-  Bytes f = {static_cast<uint8_t>(payload.size() >> 16), static_cast<uint8_t>(payload.size() >> 8),
-             static_cast<uint8_t>(payload.size()), type, flags, static_cast<uint8_t>(stream >> 24),
-             static_cast<uint8_t>(stream >> 16), static_cast<uint8_t>(stream >> 8), static_cast<uint8_t>(stream)};
+  Bytes f;
+  f.reserve(9 + payload.size());
+  for (int shift : {16, 8, 0}) f.push_back(static_cast<uint8_t>(payload.size() >> shift));
+  f.push_back(type);
+  f.push_back(flags);
+  for (int shift : {24, 16, 8, 0}) f.push_back(static_cast<uint8_t>(stream >> shift));
   f.insert(f.end(), payload.begin(), payload.end());
   return f;
 }

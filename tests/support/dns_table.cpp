@@ -93,14 +93,13 @@ Bytes reply_with(std::string_view name, uint16_t qtype, std::span<const uint8_t>
 // A reply made of the query's header fields and, when readable, its question.
 Bytes error_reply(std::span<const uint8_t> query, const std::optional<ParsedQuestion>& q,
                   uint8_t rcode) {
-  Bytes out(query.begin(), query.begin() + kHeader);
+  // One copy of header and question: appending the question to a 12-byte vector trips a false
+  // GCC 12 -Warray-bounds report at -O3.
+  Bytes out(query.begin(), query.begin() + (q ? q->end : kHeader));
   out[2] = static_cast<uint8_t>(0x80 | (query[2] & 0x79));  // QR, opcode and RD kept
   out[3] = static_cast<uint8_t>(0x80 | rcode);             // RA
   for (size_t i = 4; i < kHeader; ++i) out[i] = 0;
-  if (q) {
-    out[5] = 1;
-    out.insert(out.end(), query.begin() + kHeader, query.begin() + q->end);
-  }
+  if (q) out[5] = 1;
   return out;
 }
 

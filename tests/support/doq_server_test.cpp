@@ -42,7 +42,10 @@ uint64_t now_ns() {
 }
 
 Bytes framed(const Bytes& message) {
-  Bytes out{static_cast<uint8_t>(message.size() >> 8), static_cast<uint8_t>(message.size())};
+  Bytes out;
+  out.reserve(2 + message.size());
+  out.push_back(static_cast<uint8_t>(message.size() >> 8));
+  out.push_back(static_cast<uint8_t>(message.size()));
   out.insert(out.end(), message.begin(), message.end());
   return out;
 }

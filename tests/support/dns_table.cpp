@@ -1,6 +1,9 @@
 #include "support/dns_table.h"
 
 #include <cctype>
+#include <stdexcept>
+
+#include "dns.h"
 
 namespace norvale::testing {
 namespace {
@@ -18,16 +21,6 @@ struct ParsedQuestion {
 
 uint16_t get16(std::span<const uint8_t> m, size_t at) {
   return static_cast<uint16_t>(m[at] << 8 | m[at + 1]);
-}
-
-void put16(Bytes& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
-}
-
-void put32(Bytes& out, uint32_t v) {
-  put16(out, static_cast<uint16_t>(v >> 16));
-  put16(out, static_cast<uint16_t>(v));
 }
 
 std::optional<ParsedQuestion> parse(std::span<const uint8_t> m) {
@@ -54,40 +47,10 @@ std::optional<ParsedQuestion> parse(std::span<const uint8_t> m) {
   return q;
 }
 
-void put_name(Bytes& out, std::string_view name) {
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string_view::npos) dot = name.size();
-    const std::string_view label = name.substr(start, dot - start);
-    if (!label.empty()) {
-      out.push_back(static_cast<uint8_t>(label.size()));
-      out.insert(out.end(), label.begin(), label.end());
-    }
-    start = dot + 1;
-  }
-  out.push_back(0);
-}
-
-Bytes reply_with(std::string_view name, uint16_t qtype, std::span<const uint8_t> rdata,
-                 uint32_t ttl) {
-  Bytes out;
-  put16(out, 0);
-  put16(out, 0x8180);  // QR, RD, RA, NOERROR
-  put16(out, 1);
-  put16(out, 1);
-  put16(out, 0);
-  put16(out, 0);
-  put_name(out, name);
-  put16(out, qtype);
-  put16(out, 1);
-  put16(out, 0xC00C);  // the answer's owner points at the question's name
-  put16(out, qtype);
-  put16(out, 1);
-  put32(out, ttl);
-  put16(out, static_cast<uint16_t>(rdata.size()));
-  out.insert(out.end(), rdata.begin(), rdata.end());
-  return out;
+// A reply the core's builders made for a query of ours; they refuse a name they cannot encode.
+Bytes built(std::string_view name, std::optional<Bytes> reply) {
+  if (!reply) throw std::invalid_argument("dns table: cannot encode the name " + std::string(name));
+  return std::move(*reply);
 }
 
 // A reply made of the query's header fields and, when readable, its question.
@@ -112,32 +75,19 @@ std::optional<std::pair<std::string, uint16_t>> dns_question(std::span<const uin
 }
 
 Bytes dns_query(uint16_t id, std::string_view name, uint16_t qtype) {
-  Bytes out;
-  put16(out, id);
-  put16(out, 0x0100);  // RD
-  put16(out, 1);
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, 0);
-  put_name(out, name);
-  put16(out, qtype);
-  put16(out, 1);
-  return out;
+  return dns::build_query(id, name, qtype);
 }
 
 Bytes dns_reply_a(std::string_view name, const std::array<uint8_t, 4>& addr, uint32_t ttl) {
-  return reply_with(name, 1, addr, ttl);
+  return built(name, dns::build_a_response(dns::build_query(0, name, 1), ttl, addr));
 }
 
 Bytes dns_reply_aaaa(std::string_view name, const std::array<uint8_t, 16>& addr, uint32_t ttl) {
-  return reply_with(name, 28, addr, ttl);
+  return built(name, dns::build_aaaa_response(dns::build_query(0, name, 28), ttl, addr));
 }
 
 Bytes dns_with_id(Bytes message, uint16_t id) {
-  if (message.size() >= 2) {
-    message[0] = static_cast<uint8_t>(id >> 8);
-    message[1] = static_cast<uint8_t>(id);
-  }
+  dns::set_txid(message, id);
   return message;
 }
 

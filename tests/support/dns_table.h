@@ -26,7 +26,8 @@ std::optional<std::pair<std::string, uint16_t>> dns_question(std::span<const uin
 
 // A recursion-desired query for one name (labels of 1..63 bytes; no check of the total length).
 Bytes dns_query(uint16_t id, std::string_view name, uint16_t qtype);
-// A reply (id 0, RD RA set) with one A / AAAA answer for the name.
+// A reply (id 0, RD RA set) with one A / AAAA answer for the name, written lower-cased.
+// Throws std::invalid_argument for a name that cannot be encoded.
 Bytes dns_reply_a(std::string_view name, const std::array<uint8_t, 4>& addr, uint32_t ttl = 300);
 Bytes dns_reply_aaaa(std::string_view name, const std::array<uint8_t, 16>& addr,
                      uint32_t ttl = 300);

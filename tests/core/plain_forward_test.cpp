@@ -19,11 +19,7 @@ using testing::UdpDnsServer;
 
 constexpr uint16_t kA = 1;
 
-std::shared_ptr<DnsTable> table_with(std::string_view name) {
-  auto t = std::make_shared<DnsTable>();
-  t->add(name, kA, testing::dns_reply_a(name, {192, 0, 2, 8}));
-  return t;
-}
+std::shared_ptr<DnsTable> table_with(std::string_view name) { return testing::table_with_a(name, {192, 0, 2, 8}); }
 
 const clock::OsBootClock kClock;
 

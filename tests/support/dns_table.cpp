@@ -116,4 +116,11 @@ Bytes DnsTable::answer(std::span<const uint8_t> query) const {
   return error_reply(query, q, miss_ == MissAnswer::NxDomain ? kRcodeNxDomain : kRcodeServFail);
 }
 
+std::shared_ptr<DnsTable> table_with_a(std::string_view name, const std::array<uint8_t, 4>& addr,
+                                       uint32_t ttl) {
+  auto table = std::make_shared<DnsTable>();
+  table->add(name, 1, dns_reply_a(name, addr, ttl));
+  return table;
+}
+
 }  // namespace norvale::testing

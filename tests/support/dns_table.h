@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -47,5 +48,9 @@ class DnsTable {
   std::map<std::pair<std::string, uint16_t>, Bytes> replies_;
   MissAnswer miss_ = MissAnswer::ServFail;
 };
+
+// A table holding one A reply for the name, shared the way UdpDnsServer takes it.
+std::shared_ptr<DnsTable> table_with_a(std::string_view name, const std::array<uint8_t, 4>& addr,
+                                       uint32_t ttl = 300);
 
 }  // namespace norvale::testing

@@ -14,6 +14,7 @@
 #include "clock.h"
 #include "dns.h"
 #include "engine.h"
+#include "support/stand_ins.h"
 
 namespace {
 
@@ -21,49 +22,15 @@ using namespace norvale;
 
 constexpr uint64_t kStart = 1'000'000;
 
-// A transport whose results never come: the races stay outstanding.
-class SilentTransport final : public Transport {
- public:
-  explicit SilentTransport(TransportKind kind) : kind_(kind) {}
-  TransportKind kind() const override { return kind_; }
-  void send(uint64_t, Bytes, uint64_t) override {}
-  void cancel(uint64_t, uint64_t) override {}
-  std::vector<TransportEvent> poll(uint64_t) override { return {}; }
-  void reopen(uint64_t) override {}
-  void rebuild_socket(uint64_t) override {}
-  void prewarm(uint64_t) override {}
-  uint64_t dial_count() const override { return 0; }
-  void update_identity(const Bytes&, uint64_t) override {}
-
- private:
-  TransportKind kind_;
-};
-
-class QuietHost final : public ShellDelegate {
- public:
-  void write_packet(const Bytes&) override {}
-  bool protect_socket(int32_t) override { return false; }
-  Bytes sign_tls(const Bytes&, SigScheme) override { return {}; }
-  void request_revalidation(const std::string&) override {}
-  void rebuild_tun() override {}
-  void restart_service() override {}
-  void apply_state(ProtectionState) override {}
-  void emit_event(const TelemetryEvent&) override {}
-  void persist(const std::string&, const Bytes&) override {}
-  std::optional<Bytes> load(const std::string&) override { return std::nullopt; }
-  Bytes generate_keypair() override { return {}; }
-  bool install_identity(const Bytes&) override { return false; }
-  bool delete_identity() override { return false; }
-};
-
 struct Setup {
   clock::SimClock clock{kStart};
   std::unique_ptr<Engine> engine;
 
   Setup(int races, bool both_attempts) {
     std::vector<std::unique_ptr<Transport>> transports;
-    for (TransportKind k : kAllTransportKinds) transports.push_back(std::make_unique<SilentTransport>(k));
-    engine = std::make_unique<Engine>(std::make_shared<clock::SimClock>(clock), std::make_shared<QuietHost>(),
+    // Their results never come: the races stay outstanding.
+    for (TransportKind k : kAllTransportKinds) transports.push_back(std::make_unique<testing::IdleTransport>(k));
+    engine = std::make_unique<Engine>(std::make_shared<clock::SimClock>(clock), std::make_shared<testing::QuietHost>(),
                                       EngineConfig{}, std::move(transports));
     PathSnapshot path;
     path.network_id = "bench";

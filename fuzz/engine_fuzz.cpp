@@ -13,51 +13,25 @@
 
 #include "clock.h"
 #include "engine.h"
+#include "../tests/support/stand_ins.h"
 
 namespace {
 
 using namespace norvale;
 
 // Keeps what the engine sent so that the input can answer or fail it.
-class FuzzTransport final : public Transport {
+class FuzzTransport final : public testing::IdleTransport {
  public:
-  explicit FuzzTransport(TransportKind kind) : kind_(kind) {}
-  TransportKind kind() const override { return kind_; }
+  using IdleTransport::IdleTransport;
   void send(uint64_t id, Bytes, uint64_t) override { sent.push_back(id); }
-  void cancel(uint64_t, uint64_t) override {}
   std::vector<TransportEvent> poll(uint64_t) override {
     std::vector<TransportEvent> out;
     out.swap(queued);
     return out;
   }
-  void reopen(uint64_t) override {}
-  void rebuild_socket(uint64_t) override {}
-  void prewarm(uint64_t) override {}
-  uint64_t dial_count() const override { return 0; }
-  void update_identity(const Bytes&, uint64_t) override {}
 
   std::vector<uint64_t> sent;
   std::vector<TransportEvent> queued;
-
- private:
-  TransportKind kind_;
-};
-
-class QuietHost final : public ShellDelegate {
- public:
-  void write_packet(const Bytes&) override {}
-  bool protect_socket(int32_t) override { return false; }
-  Bytes sign_tls(const Bytes&, SigScheme) override { return {}; }
-  void request_revalidation(const std::string&) override {}
-  void rebuild_tun() override {}
-  void restart_service() override {}
-  void apply_state(ProtectionState) override {}
-  void emit_event(const TelemetryEvent&) override {}
-  void persist(const std::string&, const Bytes&) override {}
-  std::optional<Bytes> load(const std::string&) override { return std::nullopt; }
-  Bytes generate_keypair() override { return {}; }
-  bool install_identity(const Bytes&) override { return false; }
-  bool delete_identity() override { return false; }
 };
 
 struct Reader {
@@ -89,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   EngineConfig config;
   config.discovery_domain = "disc.norvale.example";
   config.platform = static_cast<Platform>(size > 0 ? data[size - 1] % 4 : 0);  // the last byte picks it
-  Engine engine(std::make_shared<clock::SimClock>(clk), std::make_shared<QuietHost>(), config, std::move(list));
+  Engine engine(std::make_shared<clock::SimClock>(clk), std::make_shared<testing::QuietHost>(), config, std::move(list));
 
   std::map<uint64_t, int> answered;  // client id -> answers seen
   std::vector<uint64_t> clients;

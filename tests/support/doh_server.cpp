@@ -1,36 +1,27 @@
 #include "support/doh_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gnutls/gnutls.h>
-#include <gnutls/x509.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
+#include <cerrno>
 #include <cstring>
-#include <deque>
-#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
-#include <thread>
 
-#include "support/pem_convert.h"
+#include "support/server_core.h"
 
 namespace norvale::testing {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = ServerClock;
 
 // A request body beyond this is refused; the tests never send one near it.
 constexpr size_t kMaxRequestBody = 1 << 20;
@@ -65,93 +56,33 @@ struct Conn {
   Clock::time_point drain_until{};
 };
 
-struct Pending {
-  uint64_t conn = 0;
-  int32_t stream = 0;
-  DohReply reply;
-  Clock::time_point due{};
-};
-
 bool again(ssize_t rc) { return rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED; }
-
-Bytes leaf_cert(gnutls_session_t tls) {
-  unsigned n = 0;
-  const gnutls_datum_t* certs = gnutls_certificate_get_peers(tls, &n);
-  if (certs == nullptr || n == 0) return {};
-  return Bytes(certs[0].data, certs[0].data + certs[0].size);
-}
 
 }  // namespace
 
-struct DohServer::Impl {
+struct DohServer::Impl : ServerCore<DohReply, DohRequest, DohServerStats, int32_t> {
   DohServerOptions opts;
   gnutls_certificate_credentials_t cred = nullptr;
   int listen_fd = -1;
-  int wake_fd = -1;
-  std::thread thread;
-  std::atomic<bool> stop{false};
   DnsTable table;
 
   // Shared with the test's thread.
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
-  std::deque<DohReply> scripted;
-  DohReply default_reply;
   std::optional<uint32_t> goaway_after;
-  std::vector<DohRequest> recorded;
-  DohServerStats stats;
-  std::vector<std::function<void()>> tasks;
 
   // The loop thread's own.
   std::map<uint64_t, std::unique_ptr<Conn>> conns;
   uint64_t next_index = 1;
-  std::vector<Pending> pending;
 
   ~Impl() {
     if (listen_fd >= 0) ::close(listen_fd);
-    if (wake_fd >= 0) ::close(wake_fd);
     if (cred != nullptr) gnutls_certificate_free_credentials(cred);
-  }
-
-  void wake() {
-    const uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
-  }
-
-  // Runs fn on the loop thread and returns once it has run.
-  void run_on_loop(std::function<void()> fn) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto fut = done->get_future();
-    {
-      std::lock_guard lock(mu);
-      tasks.push_back([fn = std::move(fn), done] {
-        fn();
-        done->set_value();
-      });
-    }
-    wake();
-    fut.wait();
-  }
-
-  template <typename F>
-  void update(F&& f) {
-    {
-      std::lock_guard lock(mu);
-      f(stats);
-    }
-    cv.notify_all();
   }
 
   // ---- the loop ----
 
   void run() {
     while (!stop.load()) {
-      std::vector<std::function<void()>> todo;
-      {
-        std::lock_guard lock(mu);
-        todo.swap(tasks);
-      }
-      for (auto& t : todo) t();
+      run_tasks();
       fire_due();
       for (auto& [_, c] : conns) {
         if (c->state == ConnState::Open) flush(*c);
@@ -168,10 +99,7 @@ struct DohServer::Impl {
       }
       const int rc = ::poll(fds.data(), fds.size(), poll_timeout());
       if (rc < 0) continue;
-      if (fds[0].revents != 0) {
-        uint64_t v;
-        [[maybe_unused]] auto n = ::read(wake_fd, &v, sizeof v);
-      }
+      if (fds[0].revents != 0) clear_wake();
       if (fds[1].revents & POLLIN) accept_all();
       for (size_t i = 0; i < polled.size(); ++i) {
         if (fds[i + 2].revents != 0) on_io(*polled[i]);
@@ -182,20 +110,11 @@ struct DohServer::Impl {
   }
 
   int poll_timeout() const {
-    std::optional<Clock::time_point> next;
-    for (const auto& p : pending) {
-      if (!p.reply.hold && (!next || p.due < *next)) next = p.due;
-    }
+    std::optional<Clock::time_point> next = next_due();
     for (const auto& [_, c] : conns) {
-      if (c->state == ConnState::Draining && (!next || c->drain_until < *next)) {
-        next = c->drain_until;
-      }
+      if (c->state == ConnState::Draining) consider(next, c->drain_until);
     }
-    if (!next) return -1;
-    const auto now = Clock::now();
-    if (*next <= now) return 0;
-    return static_cast<int>(
-        std::chrono::ceil<std::chrono::milliseconds>(*next - now).count());
+    return poll_timeout_ms(next);
   }
 
   void accept_all() {
@@ -224,22 +143,7 @@ struct DohServer::Impl {
     if (gnutls_init(&c.tls, GNUTLS_SERVER | GNUTLS_NONBLOCK | GNUTLS_NO_SIGNAL) < 0) return false;
     gnutls_session_set_ptr(c.tls, &c);
     if (gnutls_set_default_priority(c.tls) < 0) return false;
-    if (gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, cred) < 0) return false;
-    switch (opts.client_cert) {
-      case ClientCertMode::Require:
-        gnutls_certificate_server_set_request(c.tls, GNUTLS_CERT_REQUIRE);
-        break;
-      case ClientCertMode::Optional:
-        gnutls_certificate_server_set_request(c.tls, GNUTLS_CERT_REQUEST);
-        break;
-      case ClientCertMode::None:
-        gnutls_certificate_server_set_request(c.tls, GNUTLS_CERT_IGNORE);
-        break;
-    }
-    gnutls_certificate_send_x509_rdn_sequence(c.tls, opts.send_ca_names ? 0 : 1);
-    static const char kH2[] = "h2";
-    const gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kH2)), 2};
-    if (gnutls_alpn_set_protocols(c.tls, &alpn, 1, GNUTLS_ALPN_MANDATORY) < 0) return false;
+    if (!use_server_credentials(c.tls, cred, opts) || !require_alpn(c.tls, "h2")) return false;
     gnutls_transport_set_int(c.tls, c.fd);
     return true;
   }
@@ -277,7 +181,7 @@ struct DohServer::Impl {
       hard_close(c);
       return;
     }
-    c.client_cert = leaf_cert(c.tls);
+    c.client_cert = peer_leaf_cert(c.tls);
     if (!start_h2(c)) {
       hard_close(c);
       return;
@@ -377,10 +281,6 @@ struct DohServer::Impl {
     drop_pending(c.index);
   }
 
-  void drop_pending(uint64_t conn) {
-    std::erase_if(pending, [conn](const Pending& p) { return p.conn == conn; });
-  }
-
   void reap() {
     const auto now = Clock::now();
     for (auto it = conns.begin(); it != conns.end();) {
@@ -477,9 +377,7 @@ struct DohServer::Impl {
   static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user) {
     auto& c = *static_cast<Conn*>(user);
     c.streams.erase(stream_id);
-    std::erase_if(c.server->pending, [&](const Pending& p) {
-      return p.conn == c.index && p.stream == stream_id;
-    });
+    c.server->drop_pending(c.index, stream_id);
     return 0;
   }
 
@@ -502,37 +400,17 @@ struct DohServer::Impl {
       std::lock_guard lock(mu);
       recorded.push_back(c.streams[id].request);
       ++stats.requests;
-      if (scripted.empty()) {
-        reply = default_reply;
-      } else {
-        reply = std::move(scripted.front());
-        scripted.pop_front();
-      }
+      reply = next_reply_locked();
       goaway = goaway_after;
     }
     cv.notify_all();
     ++c.completed;
     if (goaway && *goaway > 0 && c.completed >= *goaway) send_goaway(c, id);
-    if (reply.hold || reply.delay.count() > 0) {
-      const auto due = Clock::now() + reply.delay;
-      pending.push_back({c.index, id, std::move(reply), due});
-      return;
-    }
-    act(c, id, reply);
+    if (!defer(c.index, id, reply)) act(c, id, reply);
   }
 
   void fire_due() {
-    const auto now = Clock::now();
-    std::vector<Pending> due;
-    for (auto it = pending.begin(); it != pending.end();) {
-      if (!it->reply.hold && it->due <= now) {
-        due.push_back(std::move(*it));
-        it = pending.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    for (auto& p : due) {
+    for (auto& p : take_due()) {
       auto it = conns.find(p.conn);
       if (it != conns.end() && it->second->state == ConnState::Open) {
         act(*it->second, p.stream, p.reply);
@@ -600,102 +478,35 @@ struct DohServer::Impl {
 DohServer::DohServer(DohServerOptions options) : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
   m.opts = std::move(options);
-
-  const std::string chain = certs_to_pem(m.opts.cert_chain);
-  const std::string key = key_to_pem(m.opts.key);
-  if (gnutls_certificate_allocate_credentials(&m.cred) < 0) {
-    throw std::runtime_error("doh server: credentials");
-  }
-  const gnutls_datum_t chain_d{reinterpret_cast<unsigned char*>(const_cast<char*>(chain.data())),
-                               static_cast<unsigned>(chain.size())};
-  const gnutls_datum_t key_d{reinterpret_cast<unsigned char*>(const_cast<char*>(key.data())),
-                             static_cast<unsigned>(key.size())};
-  int rc = gnutls_certificate_set_x509_key_mem2(m.cred, &chain_d, &key_d, GNUTLS_X509_FMT_PEM,
-                                                nullptr, 0);
-  if (rc < 0) throw std::runtime_error(std::string("doh server: key: ") + gnutls_strerror(rc));
-  if (m.opts.client_cert != ClientCertMode::None) {
-    const std::string cas = certs_to_pem(m.opts.client_cas);
-    if (cas.empty()) throw std::runtime_error("doh server: no client CA");
-    const gnutls_datum_t ca_d{reinterpret_cast<unsigned char*>(const_cast<char*>(cas.data())),
-                              static_cast<unsigned>(cas.size())};
-    rc = gnutls_certificate_set_x509_trust_mem(m.cred, &ca_d, GNUTLS_X509_FMT_PEM);
-    if (rc < 0) throw std::runtime_error(std::string("doh server: CA: ") + gnutls_strerror(rc));
-    // A certificate that is sent must chain to the CA; a missing one is the request mode's call.
-    gnutls_certificate_set_verify_function(m.cred, [](gnutls_session_t tls) -> int {
-      unsigned n = 0;
-      if (gnutls_certificate_get_peers(tls, &n) == nullptr || n == 0) {
-        const auto& c = *static_cast<Conn*>(gnutls_session_get_ptr(tls));
-        return c.server->opts.client_cert == ClientCertMode::Require ? -1 : 0;
-      }
-      unsigned status = 0;
-      if (gnutls_certificate_verify_peers2(tls, &status) < 0 || status != 0) return -1;
-      return 0;
-    });
-  }
-
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  if (inet_pton(AF_INET, m.opts.address.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    len = sizeof *v4;
-  } else if (inet_pton(AF_INET6, m.opts.address.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    len = sizeof *v6;
-  } else {
-    throw std::runtime_error("doh server: bad address " + m.opts.address);
-  }
-  m.listen_fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (m.listen_fd < 0 || ::bind(m.listen_fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
-      ::listen(m.listen_fd, 64) != 0 ||
-      ::getsockname(m.listen_fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+  load_server_credentials(&m.cred, m.opts, [](gnutls_session_t tls) -> int {
+    const auto& c = *static_cast<Conn*>(gnutls_session_get_ptr(tls));
+    return verify_client_cert(tls, c.server->opts.client_cert);
+  }, "doh server");
+  const BoundSocket bound = bind_server_socket(m.opts.address, SOCK_STREAM, "doh server");
+  m.listen_fd = bound.fd;
+  if (::listen(m.listen_fd, 64) != 0) {
     throw std::runtime_error(std::string("doh server: listen: ") + std::strerror(errno));
   }
-  port_ = ntohs(ss.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
-  m.wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (m.wake_fd < 0) throw std::runtime_error("doh server: eventfd");
-  m.thread = std::thread([&m] {
-    pthread_setname_np(pthread_self(), "test-doh-srv");
-    m.run();
-  });
+  port_ = bound.port;
+  m.start("doh server", "test-doh-srv", [&m] { m.run(); });
 }
 
-DohServer::~DohServer() {
-  impl_->stop.store(true);
-  impl_->wake();
-  impl_->thread.join();
-}
+DohServer::~DohServer() { impl_->finish(); }
 
 const std::string& DohServer::address() const { return impl_->opts.address; }
 
 DnsTable& DohServer::table() { return impl_->table; }
 
-void DohServer::set_default_reply(DohReply reply) {
-  std::lock_guard lock(impl_->mu);
-  impl_->default_reply = std::move(reply);
-}
+void DohServer::set_default_reply(DohReply reply) { impl_->set_default_reply(std::move(reply)); }
 
-void DohServer::script(DohReply reply) {
-  std::lock_guard lock(impl_->mu);
-  impl_->scripted.push_back(std::move(reply));
-}
+void DohServer::script(DohReply reply) { impl_->script(std::move(reply)); }
 
 void DohServer::set_goaway_after(std::optional<uint32_t> streams) {
   std::lock_guard lock(impl_->mu);
   impl_->goaway_after = streams;
 }
 
-void DohServer::release_held() {
-  impl_->run_on_loop([m = impl_.get()] {
-    for (auto& p : m->pending) {
-      if (p.reply.hold) {
-        p.reply.hold = false;
-        p.due = Clock::now();
-      }
-    }
-  });
-}
+void DohServer::release_held() { impl_->release_held(); }
 
 void DohServer::goaway_all() {
   impl_->run_on_loop([m = impl_.get()] {
@@ -714,24 +525,17 @@ void DohServer::close_all() {
   });
 }
 
-std::vector<DohRequest> DohServer::requests() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->recorded;
-}
+std::vector<DohRequest> DohServer::requests() const { return impl_->requests(); }
 
-DohServerStats DohServer::stats() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->stats;
-}
+DohServerStats DohServer::stats() const { return impl_->stats_now(); }
 
 bool DohServer::wait_for(const std::function<bool(const DohServerStats&)>& pred,
                          std::chrono::milliseconds limit) const {
-  std::unique_lock lock(impl_->mu);
-  return impl_->cv.wait_for(lock, limit, [&] { return pred(impl_->stats); });
+  return impl_->wait_for(pred, limit);
 }
 
 bool DohServer::wait_for_requests(size_t n, std::chrono::milliseconds limit) const {
-  return wait_for([n](const DohServerStats& s) { return s.requests >= n; }, limit);
+  return impl_->wait_for_requests(n, limit);
 }
 
 }  // namespace norvale::testing

@@ -18,26 +18,12 @@
 #include <vector>
 
 #include "support/dns_table.h"
+#include "support/encrypted_dns_server.h"
 #include "types.h"
 
 namespace norvale::testing {
 
-enum class ClientCertMode {
-  Require,   // a client without a certificate, or with one not under the CA, fails the handshake
-  Optional,  // a certificate is asked for; one that is sent must be under the CA
-  None,      // no certificate is asked for
-};
-
-struct DohServerOptions {
-  std::vector<Bytes> cert_chain;  // leaf first; each entry PEM (one or more) or one DER cert
-  Bytes key;                      // PEM or DER
-  std::vector<Bytes> client_cas;  // PEM or DER; required unless client_cert is None
-  ClientCertMode client_cert = ClientCertMode::Require;
-  // Name the CAs in the certificate request. Off by default: a client that picks its
-  // certificate by those names would then hide a foreign one instead of sending it.
-  bool send_ca_names = false;
-  std::string address = "127.0.0.1";  // or "::1"
-};
+struct DohServerOptions : EncryptedServerOptions {};
 
 // How the server treats one completed request.
 struct DohReply {

@@ -1,39 +1,29 @@
 #include "support/doq_server.h"
 
-#include <arpa/inet.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
-#include <gnutls/x509.h>
-#include <netinet/in.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
-#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
-#include "support/pem_convert.h"
+#include "support/server_core.h"
 
 namespace norvale::testing {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = ServerClock;
 
 // Our connection ids have this length, so short-header packets can be routed by their first
 // bytes after the flags.
@@ -59,13 +49,6 @@ Clock::time_point from_ns(uint64_t ns) {
 
 std::string cid_key(const uint8_t* data, size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
-}
-
-Bytes leaf_cert(gnutls_session_t tls) {
-  unsigned n = 0;
-  const gnutls_datum_t* certs = gnutls_certificate_get_peers(tls, &n);
-  if (certs == nullptr || n == 0) return {};
-  return Bytes(certs[0].data, certs[0].data + certs[0].size);
 }
 
 // GnuTLS has no public map from its signature ids to TLS code points.
@@ -133,52 +116,33 @@ struct Conn {
   bool counted_failure = false;
 };
 
-struct Pending {
-  uint64_t conn = 0;
-  int64_t stream = 0;
-  DoqReply reply;
-  Clock::time_point due{};
-};
-
 }  // namespace
 
-struct DoqServer::Impl {
+struct DoqServer::Impl : ServerCore<DoqReply, DoqRequest, DoqServerStats, int64_t> {
   DoqServerOptions opts;
   gnutls_certificate_credentials_t cred = nullptr;
   gnutls_priority_t priority = nullptr;
   gnutls_anti_replay_t anti_replay = nullptr;
   gnutls_datum_t ticket_key{};
   int fd = -1;
-  int wake_fd = -1;
   sockaddr_storage local{};  // handed to ngtcp2 as the same bytes every time
   socklen_t local_len = 0;
-  std::thread thread;
-  std::atomic<bool> stop{false};
   DnsTable table;
   bool debug = std::getenv("NORVALE_DOQ_DEBUG") != nullptr;
 
   // Shared with the test's thread.
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
-  std::deque<DoqReply> scripted;
-  DoqReply default_reply;
   bool accept_early = true;
   std::chrono::milliseconds handshake_delay{0};
   std::chrono::milliseconds idle_timeout{0};
-  std::vector<DoqRequest> recorded;
   std::vector<DoqConnection> infos;  // by index - 1
-  DoqServerStats stats;
-  std::vector<std::function<void()>> tasks;
 
   // The loop thread's own.
   std::map<uint64_t, std::unique_ptr<Conn>> conns;
   std::map<std::string, uint64_t> cid_map;
   uint64_t next_index = 1;
-  std::vector<Pending> pending;
 
   ~Impl() {
     if (fd >= 0) ::close(fd);
-    if (wake_fd >= 0) ::close(wake_fd);
     if (anti_replay != nullptr) gnutls_anti_replay_deinit(anti_replay);
     if (ticket_key.data != nullptr) {
       gnutls_memset(ticket_key.data, 0, ticket_key.size);
@@ -186,34 +150,6 @@ struct DoqServer::Impl {
     }
     if (priority != nullptr) gnutls_priority_deinit(priority);
     if (cred != nullptr) gnutls_certificate_free_credentials(cred);
-  }
-
-  void wake() {
-    const uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
-  }
-
-  void run_on_loop(std::function<void()> fn) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto fut = done->get_future();
-    {
-      std::lock_guard lock(mu);
-      tasks.push_back([fn = std::move(fn), done] {
-        fn();
-        done->set_value();
-      });
-    }
-    wake();
-    fut.wait();
-  }
-
-  template <typename F>
-  void update(F&& f) {
-    {
-      std::lock_guard lock(mu);
-      f(stats);
-    }
-    cv.notify_all();
   }
 
   template <typename F>
@@ -229,12 +165,7 @@ struct DoqServer::Impl {
 
   void run() {
     while (!stop.load()) {
-      std::vector<std::function<void()>> todo;
-      {
-        std::lock_guard lock(mu);
-        todo.swap(tasks);
-      }
-      for (auto& t : todo) t();
+      run_tasks();
       fire_due();
       on_timers();
       for (auto& [_, c] : conns) flush(*c);
@@ -242,10 +173,7 @@ struct DoqServer::Impl {
 
       pollfd fds[2] = {{wake_fd, POLLIN, 0}, {fd, POLLIN, 0}};
       if (::poll(fds, 2, poll_timeout()) < 0) continue;
-      if (fds[0].revents != 0) {
-        uint64_t v;
-        [[maybe_unused]] auto n = ::read(wake_fd, &v, sizeof v);
-      }
+      if (fds[0].revents != 0) clear_wake();
       if (fds[1].revents & POLLIN) read_all();
     }
     for (auto& [_, c] : conns) c->state = ConnState::Dead;
@@ -253,35 +181,26 @@ struct DoqServer::Impl {
   }
 
   int poll_timeout() const {
-    std::optional<Clock::time_point> next;
-    auto consider = [&next](Clock::time_point t) {
-      if (!next || t < *next) next = t;
-    };
-    for (const auto& p : pending) {
-      if (!p.reply.hold) consider(p.due);
-    }
+    std::optional<Clock::time_point> next = next_due();
     for (const auto& [_, c] : conns) {
       switch (c->state) {
         case ConnState::Holding:
-          consider(c->hold_until);
+          consider(next, c->hold_until);
           break;
         case ConnState::Open: {
           const uint64_t exp = ngtcp2_conn_get_expiry(c->q);
-          if (exp != UINT64_MAX) consider(from_ns(exp));
+          if (exp != UINT64_MAX) consider(next, from_ns(exp));
           break;
         }
         case ConnState::Closing:
         case ConnState::Draining:
-          consider(c->end_at);
+          consider(next, c->end_at);
           break;
         case ConnState::Dead:
           break;
       }
     }
-    if (!next) return -1;
-    const auto now = Clock::now();
-    if (*next <= now) return 0;
-    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*next - now).count());
+    return poll_timeout_ms(next);
   }
 
   void on_timers() {
@@ -456,27 +375,13 @@ struct DoqServer::Impl {
                            GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_SIGNAL;
     if (gnutls_init(&c.tls, flags) < 0) return false;
     if (gnutls_priority_set(c.tls, priority) < 0) return false;
-    if (gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, cred) < 0) return false;
-    switch (opts.client_cert) {
-      case ClientCertMode::Require:
-        gnutls_certificate_server_set_request(c.tls, GNUTLS_CERT_REQUIRE);
-        break;
-      case ClientCertMode::Optional:
-        gnutls_certificate_server_set_request(c.tls, GNUTLS_CERT_REQUEST);
-        break;
-      case ClientCertMode::None:
-        gnutls_certificate_server_set_request(c.tls, GNUTLS_CERT_IGNORE);
-        break;
-    }
-    gnutls_certificate_send_x509_rdn_sequence(c.tls, opts.send_ca_names ? 0 : 1);
+    if (!use_server_credentials(c.tls, cred, opts)) return false;
     if (gnutls_session_ticket_enable_server(c.tls, &ticket_key) < 0) return false;
     gnutls_anti_replay_enable(c.tls, anti_replay);
     // QUIC requires tickets to announce the maximum (RFC 9001, 4.6.1).
     if (gnutls_record_set_max_early_data_size(c.tls, 0xffffffffu) < 0) return false;
     if (ngtcp2_crypto_gnutls_configure_server_session(c.tls) != 0) return false;
-    static const char kDoq[] = "doq";
-    const gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kDoq)), 3};
-    if (gnutls_alpn_set_protocols(c.tls, &alpn, 1, GNUTLS_ALPN_MANDATORY) < 0) return false;
+    if (!require_alpn(c.tls, "doq")) return false;
     gnutls_session_set_ptr(c.tls, &c.ref);
     ngtcp2_conn_set_tls_native_handle(c.q, c.tls);
     return true;
@@ -586,10 +491,6 @@ struct DoqServer::Impl {
     drop_pending(c.index);
   }
 
-  void drop_pending(uint64_t conn) {
-    std::erase_if(pending, [conn](const Pending& p) { return p.conn == conn; });
-  }
-
   void reap() {
     for (auto it = conns.begin(); it != conns.end();) {
       Conn& c = *it->second;
@@ -695,7 +596,7 @@ struct DoqServer::Impl {
     c.handshake_done = true;
     const bool resumed = gnutls_session_is_resumed(c.tls) != 0;
     const bool early = (gnutls_session_get_flags(c.tls) & GNUTLS_SFLAGS_EARLY_DATA) != 0;
-    const Bytes cert = leaf_cert(c.tls);
+    const Bytes cert = peer_leaf_cert(c.tls);
     const int sign = resumed ? GNUTLS_SIGN_UNKNOWN : gnutls_sign_algorithm_get_client(c.tls);
     bool ticket = false;
     if (m.opts.session_tickets) {
@@ -744,9 +645,7 @@ struct DoqServer::Impl {
   static int on_stream_close(ngtcp2_conn* q, uint32_t, int64_t id, uint64_t, void* user, void*) {
     auto& c = *static_cast<Conn*>(user);
     c.streams.erase(id);
-    std::erase_if(c.server->pending, [&](const Pending& p) {
-      return p.conn == c.index && p.stream == id;
-    });
+    c.server->drop_pending(c.index, id);
     if (!ngtcp2_conn_is_local_stream(q, id) && ngtcp2_is_bidi_stream(id)) {
       ngtcp2_conn_extend_max_streams_bidi(q, 1);
     }
@@ -764,7 +663,7 @@ struct DoqServer::Impl {
     r.stream_id = id;
     r.raw = s.in;
     r.early = s.early;
-    r.client_cert_der = leaf_cert(c.tls);
+    r.client_cert_der = peer_leaf_cert(c.tls);
     bool bad = true;
     if (s.in.size() >= 2) {
       const size_t len = static_cast<size_t>(s.in[0] << 8 | s.in[1]);
@@ -780,40 +679,18 @@ struct DoqServer::Impl {
       ++stats.requests;
       if (r.early) ++stats.early_requests;
       if (bad && opts.strict) ++stats.protocol_errors;
-      if (!(bad && opts.strict)) {
-        if (scripted.empty()) {
-          reply = default_reply;
-        } else {
-          reply = std::move(scripted.front());
-          scripted.pop_front();
-        }
-      }
+      if (!(bad && opts.strict)) reply = next_reply_locked();
     }
     cv.notify_all();
     if (bad && opts.strict) {
       close_app(c, kDoqProtocolError, "protocol error");
       return;
     }
-    if (reply.hold || reply.delay.count() > 0) {
-      const auto due = Clock::now() + reply.delay;
-      pending.push_back({c.index, id, std::move(reply), due});
-      return;
-    }
-    act(c, id, reply);
+    if (!defer(c.index, id, reply)) act(c, id, reply);
   }
 
   void fire_due() {
-    const auto now = Clock::now();
-    std::vector<Pending> due;
-    for (auto it = pending.begin(); it != pending.end();) {
-      if (!it->reply.hold && it->due <= now) {
-        due.push_back(std::move(*it));
-        it = pending.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    for (auto& p : due) {
+    for (auto& p : take_due()) {
       auto it = conns.find(p.conn);
       if (it != conns.end() && it->second->state == ConnState::Open) {
         act(*it->second, p.stream, p.reply);
@@ -865,38 +742,11 @@ DoqServer::DoqServer(DoqServerOptions options) : impl_(std::make_unique<Impl>())
   m.handshake_delay = m.opts.handshake_delay;
   m.idle_timeout = m.opts.idle_timeout;
 
-  const std::string chain = certs_to_pem(m.opts.cert_chain);
-  const std::string key = key_to_pem(m.opts.key);
-  if (gnutls_certificate_allocate_credentials(&m.cred) < 0) {
-    throw std::runtime_error("doq server: credentials");
-  }
-  const gnutls_datum_t chain_d{reinterpret_cast<unsigned char*>(const_cast<char*>(chain.data())),
-                               static_cast<unsigned>(chain.size())};
-  const gnutls_datum_t key_d{reinterpret_cast<unsigned char*>(const_cast<char*>(key.data())),
-                             static_cast<unsigned>(key.size())};
-  int rc = gnutls_certificate_set_x509_key_mem2(m.cred, &chain_d, &key_d, GNUTLS_X509_FMT_PEM,
-                                                nullptr, 0);
-  if (rc < 0) throw std::runtime_error(std::string("doq server: key: ") + gnutls_strerror(rc));
-  if (m.opts.client_cert != ClientCertMode::None) {
-    const std::string cas = certs_to_pem(m.opts.client_cas);
-    if (cas.empty()) throw std::runtime_error("doq server: no client CA");
-    const gnutls_datum_t ca_d{reinterpret_cast<unsigned char*>(const_cast<char*>(cas.data())),
-                              static_cast<unsigned>(cas.size())};
-    rc = gnutls_certificate_set_x509_trust_mem(m.cred, &ca_d, GNUTLS_X509_FMT_PEM);
-    if (rc < 0) throw std::runtime_error(std::string("doq server: CA: ") + gnutls_strerror(rc));
-    // A certificate that is sent must chain to the CA; a missing one is the request mode's call.
-    gnutls_certificate_set_verify_function(m.cred, [](gnutls_session_t tls) -> int {
-      unsigned n = 0;
-      if (gnutls_certificate_get_peers(tls, &n) == nullptr || n == 0) {
-        auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(tls));
-        const auto& c = *static_cast<Conn*>(ref->user_data);
-        return c.server->opts.client_cert == ClientCertMode::Require ? -1 : 0;
-      }
-      unsigned status = 0;
-      if (gnutls_certificate_verify_peers2(tls, &status) < 0 || status != 0) return -1;
-      return 0;
-    });
-  }
+  load_server_credentials(&m.cred, m.opts, [](gnutls_session_t tls) -> int {
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(tls));
+    const auto& c = *static_cast<Conn*>(ref->user_data);
+    return verify_client_cert(tls, c.server->opts.client_cert);
+  }, "doq server");
   auto check = [](int rc, const char* what) {
     if (rc < 0) throw std::runtime_error(std::string("doq server: ") + what + gnutls_strerror(rc));
   };
@@ -913,54 +763,23 @@ DoqServer::DoqServer(DoqServerOptions options) : impl_(std::make_unique<Impl>())
         return impl.accept_early ? 0 : GNUTLS_E_DB_ENTRY_EXISTS;
       });
 
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  if (inet_pton(AF_INET, m.opts.address.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    len = sizeof *v4;
-  } else if (inet_pton(AF_INET6, m.opts.address.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    len = sizeof *v6;
-  } else {
-    throw std::runtime_error("doq server: bad address " + m.opts.address);
-  }
-  m.fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (m.fd < 0 || ::bind(m.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
-      ::getsockname(m.fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    throw std::runtime_error(std::string("doq server: bind: ") + std::strerror(errno));
-  }
-  m.local = ss;
-  m.local_len = len;
-  port_ = ntohs(ss.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
-  m.wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (m.wake_fd < 0) throw std::runtime_error("doq server: eventfd");
-  m.thread = std::thread([&m] {
-    pthread_setname_np(pthread_self(), "test-doq-srv");
-    m.run();
-  });
+  const BoundSocket bound = bind_server_socket(m.opts.address, SOCK_DGRAM, "doq server");
+  m.fd = bound.fd;
+  m.local = bound.addr;
+  m.local_len = bound.len;
+  port_ = bound.port;
+  m.start("doq server", "test-doq-srv", [&m] { m.run(); });
 }
 
-DoqServer::~DoqServer() {
-  impl_->stop.store(true);
-  impl_->wake();
-  impl_->thread.join();
-}
+DoqServer::~DoqServer() { impl_->finish(); }
 
 const std::string& DoqServer::address() const { return impl_->opts.address; }
 
 DnsTable& DoqServer::table() { return impl_->table; }
 
-void DoqServer::set_default_reply(DoqReply reply) {
-  std::lock_guard lock(impl_->mu);
-  impl_->default_reply = std::move(reply);
-}
+void DoqServer::set_default_reply(DoqReply reply) { impl_->set_default_reply(std::move(reply)); }
 
-void DoqServer::script(DoqReply reply) {
-  std::lock_guard lock(impl_->mu);
-  impl_->scripted.push_back(std::move(reply));
-}
+void DoqServer::script(DoqReply reply) { impl_->script(std::move(reply)); }
 
 void DoqServer::set_accept_early_data(bool accept) {
   std::lock_guard lock(impl_->mu);
@@ -977,16 +796,7 @@ void DoqServer::set_idle_timeout(std::chrono::milliseconds timeout) {
   impl_->idle_timeout = timeout;
 }
 
-void DoqServer::release_held() {
-  impl_->run_on_loop([m = impl_.get()] {
-    for (auto& p : m->pending) {
-      if (p.reply.hold) {
-        p.reply.hold = false;
-        p.due = Clock::now();
-      }
-    }
-  });
-}
+void DoqServer::release_held() { impl_->release_held(); }
 
 void DoqServer::close_all(uint64_t error_code, const std::string& reason) {
   impl_->run_on_loop([m = impl_.get(), error_code, &reason] {
@@ -1000,29 +810,22 @@ void DoqServer::close_all(uint64_t error_code, const std::string& reason) {
   });
 }
 
-std::vector<DoqRequest> DoqServer::requests() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->recorded;
-}
+std::vector<DoqRequest> DoqServer::requests() const { return impl_->requests(); }
 
 std::vector<DoqConnection> DoqServer::connections() const {
   std::lock_guard lock(impl_->mu);
   return impl_->infos;
 }
 
-DoqServerStats DoqServer::stats() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->stats;
-}
+DoqServerStats DoqServer::stats() const { return impl_->stats_now(); }
 
 bool DoqServer::wait_for(const std::function<bool(const DoqServerStats&)>& pred,
                          std::chrono::milliseconds limit) const {
-  std::unique_lock lock(impl_->mu);
-  return impl_->cv.wait_for(lock, limit, [&] { return pred(impl_->stats); });
+  return impl_->wait_for(pred, limit);
 }
 
 bool DoqServer::wait_for_requests(size_t n, std::chrono::milliseconds limit) const {
-  return wait_for([n](const DoqServerStats& s) { return s.requests >= n; }, limit);
+  return impl_->wait_for_requests(n, limit);
 }
 
 }  // namespace norvale::testing

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "support/dns_table.h"
-#include "support/doh_server.h"  // ClientCertMode
+#include "support/encrypted_dns_server.h"
 #include "types.h"
 
 namespace norvale::testing {
@@ -34,15 +34,7 @@ inline constexpr uint64_t kDoqProtocolError = 0x2;
 inline constexpr uint64_t kDoqRequestCancelled = 0x3;
 inline constexpr uint64_t kDoqExcessiveLoad = 0x4;
 
-struct DoqServerOptions {
-  std::vector<Bytes> cert_chain;  // leaf first; each entry PEM (one or more) or one DER cert
-  Bytes key;                      // PEM or DER
-  std::vector<Bytes> client_cas;  // PEM or DER; required unless client_cert is None
-  ClientCertMode client_cert = ClientCertMode::Require;
-  // Name the CAs in the certificate request. Off by default: a client that picks its
-  // certificate by those names would then hide a foreign one instead of sending it.
-  bool send_ca_names = false;
-  std::string address = "127.0.0.1";  // or "::1"
+struct DoqServerOptions : EncryptedServerOptions {
   bool session_tickets = true;        // one ticket (early data allowed) after each handshake
   bool accept_early_data = true;      // see set_accept_early_data
   // The max_idle_timeout transport parameter; 0 means none. See set_idle_timeout.

@@ -1,6 +1,5 @@
 #include "quic_conn.h"
 
-#include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <ngtcp2/ngtcp2.h>
@@ -31,6 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quic_glue.h"
 #include "runtime_asio.h"
 
 namespace norvale::quic {
@@ -45,12 +45,6 @@ constexpr int kReadBatch = 64;
 constexpr uint64_t kStreamWindow = 256 * 1024;
 constexpr uint64_t kConnWindow = 1024 * 1024;
 constexpr size_t kMaxReasonShown = 100;
-
-uint64_t now_ns() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
 
 std::string hex(uint64_t v) {
   char buf[24];
@@ -87,8 +81,6 @@ bool same_address(const sockaddr_storage& a, const sockaddr_storage& b) {
   }
   return false;
 }
-
-bool random_bytes(uint8_t* out, size_t len) { return gnutls_rnd(GNUTLS_RND_RANDOM, out, len) == 0; }
 
 // A send error that the next retransmission may not meet again.
 bool transient_send_error(int err) {
@@ -225,7 +217,6 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
 
   static ConnImpl& self(void* user) { return *static_cast<ConnImpl*>(user); }
   static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnImpl*>(ref->user_data)->conn_; }
-  static void cb_rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { random_bytes(dest, len); }
   static int cb_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void* user);
   static int cb_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user);
   static int cb_handshake_completed(ngtcp2_conn* conn, void* user);
@@ -400,19 +391,7 @@ bool ConnImpl::init(tls::ClientConfigPtr tls, const ConnectOptions& options, std
     return false;
   }
 
-  ngtcp2_callbacks cb{};
-  cb.client_initial = ngtcp2_crypto_client_initial_cb;
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
-  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
-  cb.update_key = ngtcp2_crypto_update_key_cb;
-  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-  cb.rand = cb_rand;
+  ngtcp2_callbacks cb = crypto_callbacks(Side::Client);
   cb.get_new_connection_id = cb_new_cid;
   cb.remove_connection_id = cb_remove_cid;
   cb.handshake_completed = cb_handshake_completed;
@@ -479,9 +458,7 @@ ConnImpl::~ConnImpl() {
   if (conn_ != nullptr) {
     if (started_ && !closed_) {
       // Nobody holds the connection any more: tell the server rather than leave it waiting.
-      ngtcp2_connection_close_error ce;
-      ngtcp2_connection_close_error_default(&ce);
-      ngtcp2_connection_close_error_set_application_error(&ce, kDoqNoError, nullptr, 0);
+      const ngtcp2_connection_close_error ce = application_close(kDoqNoError, {});
       Bytes pkt(kPacketBuf);
       const ngtcp2_ssize n =
           ngtcp2_conn_write_connection_close(conn_, nullptr, nullptr, pkt.data(), pkt.size(), &ce, now_ns());
@@ -864,11 +841,7 @@ void ConnImpl::on_error(int liberr) {
 void ConnImpl::close_on_strand(uint64_t app_code, const std::string& reason) {
   if (closed_) return;
   closed_ = true;
-  ngtcp2_connection_close_error ce;
-  ngtcp2_connection_close_error_default(&ce);
-  ngtcp2_connection_close_error_set_application_error(&ce, app_code, reinterpret_cast<const uint8_t*>(reason.data()),
-                                                      reason.size());
-  send_close(ce);
+  send_close(application_close(app_code, reason));
   finish_closed("connection closed: " + reason);
 }
 
@@ -892,13 +865,9 @@ void ConnImpl::finish_closed(const std::string& text) {
 
 int ConnImpl::cb_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void* user) {
   ConnImpl& c = self(user);
-  uint8_t data[NGTCP2_MAX_CIDLEN];
-  if (len > sizeof data || !random_bytes(data, len) || !random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN)) {
-    return NGTCP2_ERR_CALLBACK_FAILURE;
-  }
-  ngtcp2_cid_init(cid, data, len);
-  c.cids_.emplace_back(reinterpret_cast<const char*>(data), len);
-  c.ep_->add_route(data, len, c.weak_from_this());
+  if (!fill_new_cid(cid, token, len)) return NGTCP2_ERR_CALLBACK_FAILURE;
+  c.cids_.emplace_back(reinterpret_cast<const char*>(cid->data), cid->datalen);
+  c.ep_->add_route(cid->data, cid->datalen, c.weak_from_this());
   return 0;
 }
 

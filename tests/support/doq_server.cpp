@@ -18,12 +18,14 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "quic_glue.h"
 #include "support/server_core.h"
 
 namespace norvale::testing {
 namespace {
 
 using Clock = ServerClock;
+using quic::now_ns;
 
 // Our connection ids have this length, so short-header packets can be routed by their first
 // bytes after the flags.
@@ -36,12 +38,6 @@ constexpr size_t kPacketBuf = 2048;
 
 // QUIC handles only TLS 1.3, and the middlebox compatibility mode is not allowed over it.
 constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
-
-uint64_t now_ns() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-          .count());
-}
 
 Clock::time_point from_ns(uint64_t ns) {
   return Clock::time_point(std::chrono::nanoseconds(ns));
@@ -319,23 +315,12 @@ struct DoqServer::Impl : ServerCore<DoqReply, DoqRequest, DoqServerStats, int64_
   }
 
   bool start_quic(Conn& c, const ngtcp2_pkt_hd& hd, std::chrono::milliseconds idle) {
-    ngtcp2_callbacks cb{};
-    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
-    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    ngtcp2_callbacks cb = quic::crypto_callbacks(quic::Side::Server);
     cb.handshake_completed = on_handshake_completed;
-    cb.encrypt = ngtcp2_crypto_encrypt_cb;
-    cb.decrypt = ngtcp2_crypto_decrypt_cb;
-    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
     cb.recv_stream_data = on_stream_data;
     cb.stream_close = on_stream_close;
-    cb.rand = on_rand;
     cb.get_new_connection_id = on_new_cid;
     cb.remove_connection_id = on_remove_cid;
-    cb.update_key = ngtcp2_crypto_update_key_cb;
-    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
 
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
@@ -459,11 +444,7 @@ struct DoqServer::Impl : ServerCore<DoqReply, DoqRequest, DoqServerStats, int64_
   }
 
   void close_app(Conn& c, uint64_t code, const std::string& reason) {
-    ngtcp2_connection_close_error ce;
-    ngtcp2_connection_close_error_default(&ce);
-    ngtcp2_connection_close_error_set_application_error(
-        &ce, code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
-    send_close(c, ce);
+    send_close(c, quic::application_close(code, reason));
   }
 
   void send_close(Conn& c, const ngtcp2_connection_close_error& ce) {
@@ -567,19 +548,11 @@ struct DoqServer::Impl : ServerCore<DoqReply, DoqRequest, DoqServerStats, int64_
 
   // ---- ngtcp2 callbacks ----
 
-  static void on_rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
-    gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
-  }
-
   static int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen,
                         void* user) {
     auto& c = *static_cast<Conn*>(user);
-    uint8_t data[NGTCP2_MAX_CIDLEN];
-    if (cidlen > sizeof data) return NGTCP2_ERR_CALLBACK_FAILURE;
-    gnutls_rnd(GNUTLS_RND_RANDOM, data, cidlen);
-    gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN);
-    ngtcp2_cid_init(cid, data, cidlen);
-    c.server->add_cid(c, cid_key(data, cidlen));
+    if (!quic::fill_new_cid(cid, token, cidlen)) return NGTCP2_ERR_CALLBACK_FAILURE;
+    c.server->add_cid(c, cid_key(cid->data, cid->datalen));
     return 0;
   }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "quic_glue.h"
 #include "support/dns_table.h"
 #include "support/doq_server.h"
 #include "support/pem_convert.h"
@@ -29,17 +30,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using quic::now_ns;
 
 constexpr uint16_t kTypeA = 1;
 constexpr uint64_t kCryptoError = 0x100;  // QUIC: TLS alert n is transport error 0x100 + n
 constexpr uint8_t kAlertCertificateRequired = 116;
 constexpr uint8_t kAlertBadCertificate = 42;
-
-uint64_t now_ns() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-          .count());
-}
 
 Bytes framed(const Bytes& message) {
   Bytes out;
@@ -106,28 +102,10 @@ class QuicClient {
     ASSERT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&local_), &local_len_), 0);
     ASSERT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&remote_), remote_len_), 0);
 
-    ngtcp2_callbacks cb{};
-    cb.client_initial = ngtcp2_crypto_client_initial_cb;
-    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-    cb.encrypt = ngtcp2_crypto_encrypt_cb;
-    cb.decrypt = ngtcp2_crypto_decrypt_cb;
-    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
-    cb.update_key = ngtcp2_crypto_update_key_cb;
-    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-    cb.rand = [](uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
-      gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
-    };
+    ngtcp2_callbacks cb = quic::crypto_callbacks(quic::Side::Client);
     cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len,
                                   void*) {
-      uint8_t data[NGTCP2_MAX_CIDLEN];
-      gnutls_rnd(GNUTLS_RND_RANDOM, data, len);
-      ngtcp2_cid_init(cid, data, len);
-      gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN);
-      return 0;
+      return quic::fill_new_cid(cid, token, len) ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
     };
     cb.handshake_completed = on_handshake_completed;
     cb.recv_stream_data = on_stream_data;
@@ -232,10 +210,7 @@ class QuicClient {
   }
   // Sends CONNECTION_CLOSE with an application error.
   void close(uint64_t code, const std::string& reason) {
-    ngtcp2_connection_close_error ce;
-    ngtcp2_connection_close_error_default(&ce);
-    ngtcp2_connection_close_error_set_application_error(
-        &ce, code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
+    const ngtcp2_connection_close_error ce = quic::application_close(code, reason);
     uint8_t buf[1500];
     const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(q_, nullptr, nullptr, buf,
                                                               sizeof buf, &ce, now_ns());

@@ -176,17 +176,7 @@ struct CoreFlood {
     });
     api::CoreHooks hooks;
     hooks.clock = std::make_shared<clock::SimClock>(clock);
-    hooks.encrypted = [s = scripts](const CoreConfig&, SharedDelegate, chan::WakeSender) {
-      std::vector<std::unique_ptr<Transport>> out;
-      out.push_back(std::make_unique<testing::ScriptedTransport>(TransportKind::Doq, s.doq));
-      out.push_back(std::make_unique<testing::ScriptedTransport>(TransportKind::Doh, s.doh));
-      return out;
-    };
-    hooks.udp = [s = scripts](const CoreConfig&, SharedDelegate, chan::WakeSender) {
-      std::vector<std::unique_ptr<Transport>> out;
-      out.push_back(std::make_unique<testing::ScriptedTransport>(TransportKind::Udp, s.udp));
-      return out;
-    };
+    scripts.install(hooks);
     return api::make_core(CoreConfig{}, delegate, CoreSettings{}, std::move(hooks));
   }
 

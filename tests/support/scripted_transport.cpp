@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "api.h"
 #include "fatal.h"
 
 namespace norvale::testing {
@@ -133,6 +134,20 @@ std::vector<std::unique_ptr<Transport>> ScriptedSet::make_transports() const {
   list.push_back(std::make_unique<ScriptedTransport>(TransportKind::Doh, doh));
   list.push_back(std::make_unique<ScriptedTransport>(TransportKind::Udp, udp));
   return list;
+}
+
+void ScriptedSet::install(api::CoreHooks& hooks) const {
+  hooks.encrypted = [s = *this](const CoreConfig&, SharedDelegate, chan::WakeSender) {
+    std::vector<std::unique_ptr<Transport>> out;
+    out.push_back(std::make_unique<ScriptedTransport>(TransportKind::Doq, s.doq));
+    out.push_back(std::make_unique<ScriptedTransport>(TransportKind::Doh, s.doh));
+    return out;
+  };
+  hooks.udp = [s = *this](const CoreConfig&, SharedDelegate, chan::WakeSender) {
+    std::vector<std::unique_ptr<Transport>> out;
+    out.push_back(std::make_unique<ScriptedTransport>(TransportKind::Udp, s.udp));
+    return out;
+  };
 }
 
 Script& ScriptedSet::of(TransportKind kind) const {

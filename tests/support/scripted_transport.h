@@ -15,6 +15,10 @@
 #include "transport.h"
 #include "types.h"
 
+namespace norvale::api {
+struct CoreHooks;
+}
+
 namespace norvale::testing {
 
 struct SentQuery {
@@ -107,6 +111,9 @@ struct ScriptedSet {
   std::shared_ptr<Script> doh = std::make_shared<Script>();
   std::shared_ptr<Script> udp = std::make_shared<Script>();
   std::vector<std::unique_ptr<Transport>> make_transports() const;
+  // Has a core built with these hooks take the same transports: the encrypted builder makes
+  // the DNS over QUIC and DNS over HTTPS ones, the UDP builder the plain one.
+  void install(api::CoreHooks& hooks) const;
   Script& of(TransportKind kind) const;
 };
 

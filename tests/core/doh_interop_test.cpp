@@ -5,11 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
-#include <thread>
 
 #include "dns.h"
-#include "h2_client.h"
 #include "support/dns_table.h"
+#include "support/h2_drivers.h"
 #include "support/nghttpx_harness.h"
 #include "support/signing_delegate.h"
 #include "support/test_pki.h"
@@ -45,19 +44,7 @@ NghttpxOptions proxy_options(Bytes client_ca) {
   return o;
 }
 
-// The runtime outlives the tests: let every connection's driver finish before the program
-// ends, so none of them runs into static destruction.
-class DriversFinish : public ::testing::Environment {
- public:
-  void TearDown() override {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (h2::live_connections() > 0 && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    EXPECT_EQ(h2::live_connections(), 0u);
-  }
-};
-const auto* const kDriversFinish = ::testing::AddGlobalTestEnvironment(new DriversFinish);
+const auto* const kDriversFinish = ::testing::AddGlobalTestEnvironment(new testing::H2DriversFinish);
 
 struct Client {
   Client(uint16_t port, const testing::Issued& identity) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cache.h"
+#include "support/dns_table.h"
 
 namespace {
 
@@ -18,15 +19,9 @@ constexpr size_t kCapacity = 10'000;
 // A typical reply: one A question with two A answers and an OPT record.
 Bytes a_reply(const std::string& name, uint32_t ttl) {
   Bytes b = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, 2, 0, 0, 0, 1};
-  size_t start = 0;
-  while (start < name.size()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string::npos) dot = name.size();
-    b.push_back(static_cast<uint8_t>(dot - start));
-    b.insert(b.end(), name.begin() + start, name.begin() + dot);
-    start = dot + 1;
-  }
-  b.insert(b.end(), {0, 0, 1, 0, 1});
+  const Bytes qname = norvale::testing::wire_name(name);
+  b.insert(b.end(), qname.begin(), qname.end());
+  b.insert(b.end(), {0, 1, 0, 1});
   for (uint8_t last : {34, 35}) {
     b.insert(b.end(), {0xc0, 0x0c, 0, 1, 0, 1, static_cast<uint8_t>(ttl >> 24), static_cast<uint8_t>(ttl >> 16),
                        static_cast<uint8_t>(ttl >> 8), static_cast<uint8_t>(ttl), 0, 4, 93, 184, 216, last});

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "consts.h"
+#include "support/dns_table.h"
 #include "types.h"
 
 namespace norvale::blocklog {
@@ -22,18 +23,6 @@ void put16(Bytes& b, uint16_t v) {
   b.push_back(static_cast<uint8_t>(v));
 }
 
-void put_name(Bytes& b, std::string_view name) {
-  size_t start = 0;
-  while (start < name.size()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string_view::npos) dot = name.size();
-    b.push_back(static_cast<uint8_t>(dot - start));
-    b.insert(b.end(), name.begin() + start, name.begin() + dot);
-    start = dot + 1;
-  }
-  b.push_back(0);
-}
-
 struct Record {
   uint16_t type;
   Bytes rdata;
@@ -41,11 +30,7 @@ struct Record {
 
 Record a_rec(A4 a) { return {1, Bytes(a.begin(), a.end())}; }
 Record aaaa_rec(A16 a) { return {28, Bytes(a.begin(), a.end())}; }
-Record cname_rec(std::string_view target) {
-  Bytes b;
-  put_name(b, target);
-  return {5, b};
-}
+Record cname_rec(std::string_view target) { return {5, testing::wire_name(target)}; }
 
 // A NOERROR response for (name, qtype) whose answer section holds the records in order, each
 // owned by the question name (a compression pointer to offset 12).
@@ -57,7 +42,8 @@ Bytes answer(std::string_view name, uint16_t qtype, const std::vector<Record>& r
   put16(b, static_cast<uint16_t>(records.size()));
   put16(b, 0);
   put16(b, 0);
-  put_name(b, name);
+  const Bytes qname = testing::wire_name(name);
+  b.insert(b.end(), qname.begin(), qname.end());
   put16(b, qtype);
   put16(b, 1);
   for (const Record& r : records) {

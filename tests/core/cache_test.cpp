@@ -8,6 +8,7 @@
 #include <set>
 
 #include "dns.h"
+#include "support/dns_table.h"
 
 namespace norvale::cache {
 namespace {
@@ -38,15 +39,8 @@ Bytes reply(const std::string& name, uint16_t qtype, std::vector<Rr> answers, ui
   put16(b, static_cast<uint16_t>(answers.size()));
   put16(b, 0);
   put16(b, opt ? 1 : 0);
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string::npos) dot = name.size();
-    b.push_back(static_cast<uint8_t>(dot - start));
-    b.insert(b.end(), name.begin() + start, name.begin() + dot);
-    start = dot + 1;
-  }
-  b.push_back(0);
+  const Bytes qname = testing::wire_name(name);
+  b.insert(b.end(), qname.begin(), qname.end());
   put16(b, qtype);
   put16(b, 1);
   for (const Rr& rr : answers) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "dns.h"
+#include "support/dns_table.h"
 
 namespace norvale::discovery {
 namespace {
@@ -26,20 +27,7 @@ struct Msg {
   Bytes question = cat(qname("_discovery.example"), {0, 16, 0, 1});
   std::vector<Bytes> records;
 
-  static Bytes qname(std::string_view name) {
-    Bytes out;
-    size_t start = 0;
-    while (start < name.size()) {
-      size_t dot = name.find('.', start);
-      if (dot == std::string_view::npos) dot = name.size();
-      out.push_back(static_cast<uint8_t>(dot - start));
-      out.insert(out.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
-                 name.begin() + static_cast<std::ptrdiff_t>(dot));
-      start = dot + 1;
-    }
-    out.push_back(0);
-    return out;
-  }
+  static Bytes qname(std::string_view name) { return testing::wire_name(name); }
 
   // One answer record owned by a pointer to the question name.
   Msg& record(uint16_t type, const Bytes& rdata, uint16_t rdlength_override = 0) {

@@ -5,6 +5,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "support/dns_table.h"
+
 namespace norvale::dns {
 namespace {
 
@@ -24,20 +26,7 @@ Bytes header(uint16_t id, uint16_t flags, uint16_t qd, uint16_t an = 0, uint16_t
   return cat({u16(id), u16(flags), u16(qd), u16(an), u16(ns), u16(ar)});
 }
 
-// Labels as written, no case change; "" is the root.
-Bytes wire_name(const std::string& dotted) {
-  Bytes out;
-  size_t start = 0;
-  while (start < dotted.size()) {
-    size_t dot = dotted.find('.', start);
-    if (dot == std::string::npos) dot = dotted.size();
-    out.push_back(static_cast<uint8_t>(dot - start));
-    out.insert(out.end(), dotted.begin() + start, dotted.begin() + dot);
-    start = dot + 1;
-  }
-  out.push_back(0);
-  return out;
-}
+using testing::wire_name;  // labels as written, no case change; "" is the root
 
 Bytes ptr(uint16_t offset) { return {static_cast<uint8_t>(0xC0 | offset >> 8), static_cast<uint8_t>(offset)}; }
 

@@ -74,6 +74,20 @@ std::optional<std::pair<std::string, uint16_t>> dns_question(std::span<const uin
   return std::make_pair(std::move(q->name), q->qtype);
 }
 
+Bytes wire_name(std::string_view dotted) {
+  Bytes out;
+  size_t start = 0;
+  while (start < dotted.size()) {
+    size_t dot = dotted.find('.', start);
+    if (dot == std::string_view::npos) dot = dotted.size();
+    out.push_back(static_cast<uint8_t>(dot - start));
+    out.insert(out.end(), dotted.begin() + start, dotted.begin() + dot);
+    start = dot + 1;
+  }
+  out.push_back(0);
+  return out;
+}
+
 Bytes dns_query(uint16_t id, std::string_view name, uint16_t qtype) {
   return dns::build_query(id, name, qtype);
 }

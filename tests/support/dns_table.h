@@ -25,6 +25,9 @@ enum class MissAnswer { ServFail, NxDomain };
 // The (lower-cased name without a final dot, qtype) of a single-question query, or nothing.
 std::optional<std::pair<std::string, uint16_t>> dns_question(std::span<const uint8_t> query);
 
+// The wire form of a dotted name, its labels as written: no case change and no length check,
+// so tests can also build names a parser must refuse. "" is the root.
+Bytes wire_name(std::string_view dotted);
 // A recursion-desired query for one name (labels of 1..63 bytes; no check of the total length).
 Bytes dns_query(uint16_t id, std::string_view name, uint16_t qtype);
 // A reply (id 0, RD RA set) with one A / AAAA answer for the name, written lower-cased.

@@ -53,11 +53,8 @@ constexpr size_t kIterations = 5;
 constexpr size_t kH2loadRequests = kBatch * kIterations;  // as many as one of our runs
 
 testing::DohServerOptions server_options() {
-  const TestPki& pki = TestPki::get();
   testing::DohServerOptions o;
-  o.cert_chain = {pki.server.cert_der};
-  o.key = pki.server.key_der;
-  o.client_cas = {pki.root_der};
+  testing::use_test_pki(o);
   o.client_cert = testing::ClientCertMode::Optional;
   return o;
 }

@@ -64,11 +64,8 @@ using Exchange = std::function<asio::awaitable<bool>()>;
 
 struct DoqTarget {
   DoqTarget() {
-    const auto& pki = testing::TestPki::get();
     testing::DoqServerOptions o;
-    o.cert_chain = {pki.server.cert_der};
-    o.key = pki.server.key_der;
-    o.client_cas = {pki.root_der};
+    testing::use_test_pki(o);
     o.max_streams = 1000;
     server = std::make_unique<testing::DoqServer>(o);
     server->table().add("bench.example", kTypeA, testing::dns_reply_a("bench.example", {192, 0, 2, 1}));
@@ -91,11 +88,8 @@ struct DoqTarget {
 
 struct DohTarget {
   DohTarget() {
-    const auto& pki = testing::TestPki::get();
     testing::DohServerOptions o;
-    o.cert_chain = {pki.server.cert_der};
-    o.key = pki.server.key_der;
-    o.client_cas = {pki.root_der};
+    testing::use_test_pki(o);
     server = std::make_unique<testing::DohServer>(o);
     server->table().add("bench.example", kTypeA, testing::dns_reply_a("bench.example", {192, 0, 2, 1}));
     const auto addr = *net::parse_socket_addr("127.0.0.1:" + std::to_string(server->port()));

@@ -48,9 +48,7 @@ const TestPki& pki() { return TestPki::get(); }
 
 DohServerOptions server_options(ClientCertMode mode = ClientCertMode::Require) {
   DohServerOptions o;
-  o.cert_chain = {pki().server.cert_der};
-  o.key = pki().server.key_der;
-  o.client_cas = {pki().root_der};
+  testing::use_test_pki(o);
   o.client_cert = mode;
   return o;
 }

@@ -47,16 +47,11 @@ std::string text_of(const std::string& address, uint16_t port) {
 
 struct Servers {
   Servers() {
-    const auto& pki = TestPki::get();
     testing::DoqServerOptions qo;
-    qo.cert_chain = {pki.server.cert_der};
-    qo.key = pki.server.key_der;
-    qo.client_cas = {pki.root_der};
+    testing::use_test_pki(qo);
     doq = std::make_unique<testing::DoqServer>(qo);
     testing::DohServerOptions ho;
-    ho.cert_chain = {pki.server.cert_der};
-    ho.key = pki.server.key_der;
-    ho.client_cas = {pki.root_der};
+    testing::use_test_pki(ho);
     doh = std::make_unique<testing::DohServer>(ho);
     fill(doq->table(), kByDoq);
     fill(doh->table(), kByDoh);

@@ -391,11 +391,8 @@ class QuicClient {
 };
 
 DoqServerOptions options(ClientCertMode mode = ClientCertMode::Require) {
-  const auto& pki = TestPki::get();
   DoqServerOptions o;
-  o.cert_chain = {pki.server.cert_der};
-  o.key = pki.server.key_der;
-  o.client_cas = {pki.root_der};
+  use_test_pki(o);
   o.client_cert = mode;
   return o;
 }

@@ -26,4 +26,7 @@ struct EncryptedServerOptions {
   std::string address = "127.0.0.1";  // or "::1"
 };
 
+// Sets the test PKI's server certificate and key, and its root as the client CA (TestPki).
+void use_test_pki(EncryptedServerOptions& options);
+
 }  // namespace norvale::testing

@@ -112,7 +112,7 @@ struct DohServer::Impl : ServerCore<DohReply, DohRequest, DohServerStats, int32_
   int poll_timeout() const {
     std::optional<Clock::time_point> next = next_due();
     for (const auto& [_, c] : conns) {
-      if (c->state == ConnState::Draining) consider(next, c->drain_until);
+      if (c->state == ConnState::Draining) keep_earlier(next, c->drain_until);
     }
     return poll_timeout_ms(next);
   }

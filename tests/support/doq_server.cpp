@@ -181,16 +181,16 @@ struct DoqServer::Impl : ServerCore<DoqReply, DoqRequest, DoqServerStats, int64_
     for (const auto& [_, c] : conns) {
       switch (c->state) {
         case ConnState::Holding:
-          consider(next, c->hold_until);
+          keep_earlier(next, c->hold_until);
           break;
         case ConnState::Open: {
           const uint64_t exp = ngtcp2_conn_get_expiry(c->q);
-          if (exp != UINT64_MAX) consider(next, from_ns(exp));
+          if (exp != UINT64_MAX) keep_earlier(next, from_ns(exp));
           break;
         }
         case ConnState::Closing:
         case ConnState::Draining:
-          consider(next, c->end_at);
+          keep_earlier(next, c->end_at);
           break;
         case ConnState::Dead:
           break;

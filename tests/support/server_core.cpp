@@ -114,7 +114,7 @@ int poll_timeout_ms(std::optional<ServerClock::time_point> next) {
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*next - now).count());
 }
 
-void consider(std::optional<ServerClock::time_point>& next, ServerClock::time_point t) {
+void keep_earlier(std::optional<ServerClock::time_point>& next, ServerClock::time_point t) {
   if (!next || t < *next) next = t;
 }
 

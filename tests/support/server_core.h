@@ -65,8 +65,8 @@ BoundSocket bind_server_socket(const std::string& address, int type, std::string
 
 // Milliseconds until `next` for poll(): -1 without one, 0 once it has passed.
 int poll_timeout_ms(std::optional<ServerClock::time_point> next);
-// Keeps the earlier of the two.
-void consider(std::optional<ServerClock::time_point>& next, ServerClock::time_point t);
+// Keeps the earlier of the two times in `next`.
+void keep_earlier(std::optional<ServerClock::time_point>& next, ServerClock::time_point t);
 
 // Stats has a `requests` count; StreamId is the protocol's stream id type.
 template <typename Reply, typename Request, typename Stats, typename StreamId>
@@ -193,7 +193,7 @@ struct ServerCore {
   std::optional<ServerClock::time_point> next_due() const {
     std::optional<ServerClock::time_point> next;
     for (const auto& p : pending) {
-      if (!p.reply.hold) consider(next, p.due);
+      if (!p.reply.hold) keep_earlier(next, p.due);
     }
     return next;
   }

@@ -1,10 +1,12 @@
 #include "runtime.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
@@ -13,6 +15,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,38 +28,79 @@
 namespace norvale::runtime {
 namespace {
 
+// How long a normal exit waits for the workers to finish the handlers they are in.
+constexpr auto kExitWait = std::chrono::seconds(5);
+
 struct Runtime {
   asio::io_context io{static_cast<int>(kWorkerThreads)};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  pid_t pid = ::getpid();
+  std::mutex mu;
+  std::condition_variable left;
+  unsigned running = 0;  // workers inside io.run(), guarded by mu
 };
 
 std::mutex g_mu;
 Runtime* g_runtime = nullptr;  // never freed: the runtime outlives everything that uses it
+thread_local bool t_worker = false;
 
 void worker(Runtime* rt) {
+  t_worker = true;
   for (;;) {
     try {
       rt->io.run();
-      return;
+      break;
     } catch (...) {
       // An internal fault ends the handler it happened in, not the worker.
     }
   }
+  std::lock_guard lock(rt->mu);
+  --rt->running;
+  rt->left.notify_all();
+}
+
+// At a normal exit the program's static objects and its libraries' global state are torn down
+// while the workers would still run tasks (a connection winding down, a timer). Stop them
+// between two handlers first, and wait (bounded) for the handlers they are in. Nothing is
+// destroyed: tasks not finished by then never run again.
+void stop_at_exit() {
+  Runtime* rt = nullptr;
+  {
+    std::lock_guard lock(g_mu);
+    rt = g_runtime;
+  }
+  // A forked child has none of the workers.
+  if (rt == nullptr || rt->pid != ::getpid()) return;
+  rt->io.stop();
+  const unsigned self = t_worker ? 1 : 0;  // exit() called from a handler
+  std::unique_lock lock(rt->mu);
+  rt->left.wait_for(lock, kExitWait, [&] { return rt->running <= self; });
 }
 
 Runtime& get() {
   std::lock_guard lock(g_mu);
   if (g_runtime == nullptr) {
     try {
+      // Static objects built after the exit hook is registered are destroyed before it runs;
+      // build the error categories that handlers use before registering it.
+      (void)asio::error::get_system_category();
+      (void)asio::error::get_netdb_category();
+      (void)asio::error::get_addrinfo_category();
+      (void)asio::error::get_misc_category();
       auto* rt = new Runtime();
       const std::string name(kThreadName);
       for (unsigned i = 0; i < kWorkerThreads; ++i) {
+        {
+          std::lock_guard started(rt->mu);
+          ++rt->running;
+        }
         std::thread t(worker, rt);
         // Named before ensure() returns, so the name is there as soon as the runtime is.
         pthread_setname_np(t.native_handle(), name.c_str());
         t.detach();
       }
       g_runtime = rt;
+      if (std::atexit(stop_at_exit) != 0) fatal("the I/O runtime could not be built");
     } catch (...) {
       fatal("the I/O runtime could not be built");
     }

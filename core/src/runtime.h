@@ -1,8 +1,11 @@
 // The core's one asynchronous I/O runtime: an Asio io_context run by exactly 2 worker threads
 // named "norvale-io", built on first use under a process-wide lock and never shut down (it
-// outlives every transport and task). Both encrypted transports and the identity control plane
-// run their tasks on it. This header keeps Asio out; runtime_asio.h gives the executor and the
-// task helpers to the few files that need them.
+// outlives every transport and task). At a normal exit (return from main, exit()) its workers
+// stop between two handlers before static objects and libraries are torn down, so no task runs
+// into destroyed state; tasks still pending then are abandoned, never resumed or destroyed.
+// Both encrypted transports and the identity control plane run their tasks on it. This header
+// keeps Asio out; runtime_asio.h gives the executor and the task helpers to the few files that
+// need them.
 #pragma once
 
 #include <string_view>

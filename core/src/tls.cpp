@@ -198,13 +198,14 @@ struct ClientSession::State {
 
 namespace {
 
+// Never destroyed: a session may end on an I/O worker while the program's statics are torn down.
 std::mutex& registry_mu() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 std::unordered_map<gnutls_session_t, ClientSession::State*>& registry() {
-  static std::unordered_map<gnutls_session_t, ClientSession::State*> map;
-  return map;
+  static auto* map = new std::unordered_map<gnutls_session_t, ClientSession::State*>;
+  return *map;
 }
 
 ClientSession::State* lookup(gnutls_session_t session) {

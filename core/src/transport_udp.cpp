@@ -94,8 +94,9 @@ ExchangeOutcome udp_exchange(const net::SocketAddr& server, std::span<const uint
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return {ExchangeStatus::Failed, {}};
     const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return {ExchangeStatus::TimedOut, {}};
-      if (errno == EINTR) continue;  // a signal is no answer and no failure
+      // The receive timer ran out, or a signal came: the clock decides whether the deadline has
+      // passed (the socket's timer neither counts a suspended system nor follows another clock).
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       return {ExchangeStatus::Failed, {}};
     }
     std::span<const uint8_t> datagram(buf.data(), static_cast<size_t>(n));

@@ -40,7 +40,8 @@ struct ExchangeOutcome {
 };
 
 // One query to one server: the first datagram that answers the query (same id and question)
-// within `deadline_ms` of the send. Datagrams that do not answer it are ignored.
+// within `deadline_ms` of the send, as `clock` measures it. Datagrams that do not answer it are
+// ignored.
 ExchangeOutcome udp_exchange(const net::SocketAddr& server, std::span<const uint8_t> query,
                              uint64_t deadline_ms, const clock::BootClock& clock);
 

@@ -26,10 +26,11 @@ struct Fixture {
   std::pair<chan::WakeSender, chan::WakeReceiver> wake = chan::wake_channel();
   std::shared_ptr<testing::RecordingDelegate> delegate = std::make_shared<testing::RecordingDelegate>();
 
-  std::unique_ptr<LiveUdp> make(std::vector<std::string> servers, uint64_t exchange_ms = kExchangeMs) {
+  std::unique_ptr<LiveUdp> make(std::vector<std::string> servers, uint64_t exchange_ms = kExchangeMs,
+                               clock::SharedBootClock clock = {}) {
     CoreConfig cfg;
     cfg.anycast_servers = std::move(servers);
-    return std::make_unique<LiveUdp>(cfg, delegate, wake.first, Options{exchange_ms, {}});
+    return std::make_unique<LiveUdp>(cfg, delegate, wake.first, Options{exchange_ms, std::move(clock)});
   }
 
   // Polls until `n` events arrived (each announced by a wake), at most 10 s.
@@ -107,14 +108,23 @@ TEST(LiveUdp, SixtyFifthConcurrentSendFailsAtOnceAndSlotsComeBack) {
   Fixture f;
   UdpDnsServer server(table_with("slow.example"));
   server.set_silent(true);
-  auto t = f.make({server.address()}, 300);
+  // Virtual time: however slowly the 64 workers start, none runs out of time before the 65th
+  // send. A worker looks at the clock at least once per (real) exchange time.
+  clock::SimClock clock(1'000);
+  auto t = f.make({server.address()}, 300, std::make_shared<clock::SimClock>(clock));
   const Bytes q = testing::dns_query(5, "slow.example", kA);
   for (uint64_t id = 1; id <= kMaxWorkers; ++id) t->send(id, q, 0);
   t->send(65, q, 0);
   auto events = t->poll(0);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], TransportEvent::failed(65, TransportErrorClass::Timeout));
-  wait_idle(*t);
+  EXPECT_EQ(t->in_flight(), kMaxWorkers);
+  // Time passes until every worker has run out of it (some may only now be starting).
+  for (int i = 0; i < 10'000 && t->in_flight() != 0; ++i) {
+    clock.advance(300);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(t->in_flight(), 0u);
   EXPECT_TRUE(t->poll(0).empty()) << "an exchange that runs out of time reports nothing";
   EXPECT_EQ(server.query_count(), kMaxWorkers);
   server.set_silent(false);

@@ -111,7 +111,8 @@ std::unique_ptr<CoreState> build_state(CoreConfig config, SharedDelegate delegat
   engine_config.platform = config.platform;
   engine_config.public_resolvers = std::move(settings.public_resolvers);
   plain_forward::Pool pool(plain_forward::PlainSink{std::move(plain_tx), wake_tx},
-                           std::make_shared<clock::OsBootClock>(), hooks.plain_timing);
+                           hooks.plain_clock ? hooks.plain_clock : std::make_shared<clock::OsBootClock>(),
+                           hooks.plain_timing);
   auto inner = std::make_unique<Inner>(state->clock, delegate, std::move(engine_config), std::move(transports),
                                        std::move(pool));
   inner->engine.restore_persisted();

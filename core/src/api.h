@@ -153,6 +153,7 @@ struct CoreHooks {
   TransportBuilder udp;                   // LiveUdp when empty; must return one transport
   transport_udp::Options udp_options;     // for LiveUdp
   plain_forward::Timing plain_timing;
+  clock::SharedBootClock plain_clock;     // the plain-forward workers'; the system's boot clock when empty
 };
 
 Core make_core(CoreConfig config, SharedDelegate delegate, CoreSettings settings, CoreHooks hooks);

@@ -144,13 +144,15 @@ struct ScriptedFixture {
   testing::ScriptedSet scripts;
   Core core;
 
-  explicit ScriptedFixture(plain_forward::Timing timing = {}) : core(make(timing)) {}
+  explicit ScriptedFixture(plain_forward::Timing timing = {}, clock::SharedBootClock plain_clock = {})
+      : core(make(timing, std::move(plain_clock))) {}
 
-  Core make(plain_forward::Timing timing) {
+  Core make(plain_forward::Timing timing, clock::SharedBootClock plain_clock) {
     CoreHooks hooks;
     hooks.clock = std::make_shared<clock::SimClock>(clock);
     scripts.install(hooks);
     hooks.plain_timing = timing;
+    hooks.plain_clock = std::move(plain_clock);
     return make_core(CoreConfig{}, delegate, CoreSettings{}, std::move(hooks));
   }
 
@@ -246,7 +248,10 @@ TEST(CoreDriver, WaitsUntilTheNextTimerForAtMostAMinute) {
 }
 
 TEST(CoreDriver, SixtyFifthPlainForwardIsRefusedAndCounted) {
-  ScriptedFixture f(plain_forward::Timing{1'500, 100});
+  // The workers run on virtual time: none may run out of it while the 65 queries go in,
+  // however slowly their threads start.
+  clock::SimClock worker_clock(1'000);
+  ScriptedFixture f(plain_forward::Timing{1'500, 100}, std::make_shared<clock::SimClock>(worker_clock));
   UdpDnsServer silent(std::make_shared<DnsTable>());
   silent.set_silent(true);
   PathSnapshot path;
@@ -262,7 +267,11 @@ TEST(CoreDriver, SixtyFifthPlainForwardIsRefusedAndCounted) {
   EXPECT_EQ(counter(f.core, "local_forward"), 65u);
   EXPECT_EQ(counter(f.core, "plain_forward_rejected"), 1u);
   EXPECT_EQ(in_flight(), 64u);
-  ASSERT_TRUE(eventually([&] { return in_flight() == 0; }));
+  // Time passes until every worker has run out of it.
+  ASSERT_TRUE(eventually([&] {
+    worker_clock.advance(1'500);
+    return in_flight() == 0;
+  }));
   f.core.submit_packet(query_packet("again.local", 66, 42100));
   EXPECT_EQ(counter(f.core, "plain_forward_rejected"), 1u);
   EXPECT_EQ(in_flight(), 1u);

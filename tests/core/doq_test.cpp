@@ -279,9 +279,9 @@ TEST_F(DoqTest, ResumedConnectionsSendTheirFirstQueryAsEarlyData) {
       ASSERT_TRUE(eventually([&] { return first.conn->dead(); }));
     }
     server.set_accept_early_data(accept);
-    // On loopback the handshake could finish before the queries are written; holding the
-    // server's first flight keeps them inside the handshake.
-    server.set_handshake_delay(500ms);
+    // On loopback the handshake could finish before the queries are written; withholding the
+    // server's first flight until they have arrived keeps them inside the handshake.
+    server.withhold_flights();
     ASSERT_TRUE(server.wait_for([](const DoqServerStats& s) { return s.open_connections == 0; }));
     EXPECT_EQ(server.connections().at(0).peer_close_reason, "reopen");
     EXPECT_EQ(server.connections().at(0).peer_close_code, std::optional<uint64_t>(0));
@@ -295,6 +295,12 @@ TEST_F(DoqTest, ResumedConnectionsSendTheirFirstQueryAsEarlyData) {
       futures.push_back(asio::co_spawn(asio::make_strand(runtime::handle()), client.exchange(second.conn, query),
                                        asio::use_future));
     }
+    // Accepted early data is read while the first flight is withheld; refused early data is
+    // dropped unread and sent again after the handshake.
+    if (accept) {
+      ASSERT_TRUE(server.wait_for([](const DoqServerStats& s) { return s.early_requests == 3; }));
+    }
+    server.release_flights();
     for (auto& f : futures) {
       auto out = f.get();
       ASSERT_TRUE(out.answer) << out.error;
@@ -527,8 +533,14 @@ TEST_F(LiveDoqTest, AfterAReopenTheNextQueryGoesAsEarlyData) {
     EXPECT_EQ(server.connections().at(0).peer_close_reason, "reopen");
 
     server.set_accept_early_data(accept);
-    server.set_handshake_delay(500ms);  // keeps the loopback handshake from outrunning the query
+    // The first flight is withheld until the query has arrived (as early data when accepted),
+    // so the loopback handshake cannot outrun it.
+    server.withhold_flights();
     doq->send(2, testing::dns_query(0x2222, "example.test", kTypeA), 0);
+    if (accept) {
+      ASSERT_TRUE(server.wait_for([](const DoqServerStats& s) { return s.early_requests == 1; }));
+    }
+    server.release_flights();
     auto events = collect(*doq, 2);
     EXPECT_EQ(count_connected(events), 1u);
     const auto* a = answer_for(events, 2);

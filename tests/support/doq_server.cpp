@@ -110,6 +110,7 @@ struct Conn {
   bool protocol_error = false;
   bool handshake_done = false;
   bool counted_failure = false;
+  bool quiet = false;  // reads but sends nothing until released
 };
 
 }  // namespace
@@ -130,6 +131,7 @@ struct DoqServer::Impl : ServerCore<DoqReply, DoqRequest, DoqServerStats, int64_
   bool accept_early = true;
   std::chrono::milliseconds handshake_delay{0};
   std::chrono::milliseconds idle_timeout{0};
+  bool quiet = false;
   std::vector<DoqConnection> infos;  // by index - 1
 
   // The loop thread's own.
@@ -285,6 +287,7 @@ struct DoqServer::Impl : ServerCore<DoqReply, DoqRequest, DoqServerStats, int64_
       std::lock_guard lock(mu);
       delay = handshake_delay;
       idle = idle_timeout;
+      c.quiet = quiet;
       DoqConnection info;
       info.index = c.index;
       infos.push_back(std::move(info));
@@ -492,7 +495,7 @@ struct DoqServer::Impl : ServerCore<DoqReply, DoqRequest, DoqServerStats, int64_
 
   // Writes every packet the connection has ready, stream data included.
   void flush(Conn& c) {
-    if (c.state != ConnState::Open) return;
+    if (c.state != ConnState::Open || c.quiet) return;
     uint8_t buf[kPacketBuf];
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
@@ -767,6 +770,21 @@ void DoqServer::set_handshake_delay(std::chrono::milliseconds delay) {
 void DoqServer::set_idle_timeout(std::chrono::milliseconds timeout) {
   std::lock_guard lock(impl_->mu);
   impl_->idle_timeout = timeout;
+}
+
+void DoqServer::withhold_flights() {
+  std::lock_guard lock(impl_->mu);
+  impl_->quiet = true;
+}
+
+void DoqServer::release_flights() {
+  impl_->run_on_loop([m = impl_.get()] {
+    {
+      std::lock_guard lock(m->mu);
+      m->quiet = false;
+    }
+    for (auto& [_, c] : m->conns) c->quiet = false;  // the loop flushes them next
+  });
 }
 
 void DoqServer::release_held() { impl_->release_held(); }

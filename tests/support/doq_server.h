@@ -8,7 +8,7 @@
 // and early-data acceptance, and per query the raw stream bytes and whether they came as 0-RTT.
 // Tests script replies (raw bytes, an empty message, a length prefix without its message, a
 // stream reset or a connection close with an application error code, delays and holds) and the
-// server (a slow first flight, a short idle timeout, 0-RTT refusal).
+// server (a slow or withheld first flight, a short idle timeout, 0-RTT refusal).
 // Construction throws std::runtime_error when the credentials cannot be read or the socket
 // cannot be bound.
 #pragma once
@@ -124,6 +124,12 @@ class DoqServer {
   void set_accept_early_data(bool accept);
   void set_handshake_delay(std::chrono::milliseconds delay);
   void set_idle_timeout(std::chrono::milliseconds timeout);
+  // From this call on, a new connection reads everything the client sends (0-RTT included) but
+  // sends nothing, its first flight included, until release_flights(): a test can see early
+  // queries arrive before the handshake is able to end, whatever the timing.
+  void withhold_flights();
+  // Lets every such connection send what it has, and ends withholding for later ones.
+  void release_flights();
   // Act on every held reply now.
   void release_held();
   // CONNECTION_CLOSE with this application error on every open connection; returns once sent.

@@ -53,10 +53,11 @@ void run_driver(chan::WakeReceiver wake_rx, chan::Receiver<plain_forward::PlainR
         const uint64_t now = clock->now_ms();
         wait = driver_wait_ms(guard->engine.next_deadline_ms(now), now);
       }
-      // A wake and a time-out lead to the same tick; every wake sent meanwhile is taken with it.
+      // A wake and a time-out lead to the same tick; every wake sent meanwhile is taken with it,
+      // up to the moment the lock is ours: whatever those wakes announced is visible under it.
       if (wake_rx.recv_timeout(wait) == chan::RecvStatus::Disconnected) return;
-      wake_rx.drain();
       auto guard = inner->lock_anyway();
+      wake_rx.drain();
       while (auto result = plain_rx.try_recv()) {
         guard->engine.on_plain_response_from(result->id, std::move(result->reply), std::move(result->source));
       }

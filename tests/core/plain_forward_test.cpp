@@ -89,13 +89,21 @@ TEST(PlainForwardWorker, SilentResolversGiveNothingAfterTheBudget) {
   EXPECT_FALSE(exchange({silent.address()}, query, false, kClock, Timing{200, 50}));
 }
 
+// The workers run on virtual time, so none runs out of it before the test lets time pass,
+// however slowly their threads start.
 struct PoolFixture {
   std::pair<chan::Sender<PlainResult>, chan::Receiver<PlainResult>> results = chan::channel<PlainResult>();
   std::pair<chan::WakeSender, chan::WakeReceiver> wake = chan::wake_channel();
-  Pool pool{PlainSink{results.first, wake.first}, std::make_shared<clock::OsBootClock>(), Timing{300, 100}};
+  clock::SimClock clock{1'000};
+  Pool pool{PlainSink{results.first, wake.first}, std::make_shared<clock::SimClock>(clock), Timing{300, 100}};
 
+  // Time passes until every worker has ended. A worker looks at the clock at least once per
+  // (real) budget.
   void wait_idle() {
-    for (int i = 0; i < 10'000 && pool.in_flight() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 10'000 && pool.in_flight() != 0; ++i) {
+      clock.advance(300);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     ASSERT_EQ(pool.in_flight(), 0u);
   }
 };

@@ -122,9 +122,8 @@ struct Handshake {
 asio::awaitable<Handshake> handshake(std::unique_ptr<tls::TlsStream> stream);
 
 
-// Connections whose driver has not finished yet, in the whole process. The runtime is never
-// shut down, so a program (a test) that ends while a driver still runs lets that driver meet
-// destroyed statics: wait for 0 before leaving.
+// Connections whose driver has not finished yet, in the whole process. A driver ends on its own
+// once nothing can use its connection; tests check that none is left running.
 size_t live_connections();
 
 }  // namespace norvale::h2

@@ -1,5 +1,5 @@
-// HTTP/2 connection drivers run on the shared runtime, which is never shut down: a test program
-// that ends while one still runs lets it meet destroyed statics. These wait for the drivers.
+// HTTP/2 connection drivers end on their own once nothing can use their connection (no Sender,
+// no open stream). These wait for them, so a test program can check that none was left running.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -24,11 +24,11 @@
 #include "clock.h"
 #include "engine.h"
 #include "norvale/core.h"
+#include "norvale/types.h"
 #include "packet.h"
 #include "plain_forward.h"
 #include "transport.h"
 #include "transport_udp.h"
-#include "types.h"
 
 namespace norvale::api {
 

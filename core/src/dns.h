@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "netaddr.h"
-#include "types.h"
+#include "norvale/types.h"
 
 namespace norvale::dns {
 

@@ -22,8 +22,8 @@
 #include "dial.h"
 #include "h2_client.h"
 #include "netaddr.h"
+#include "norvale/types.h"
 #include "tls.h"
-#include "types.h"
 
 namespace norvale::doh {
 

@@ -24,10 +24,10 @@
 
 #include "dial.h"
 #include "netaddr.h"
+#include "norvale/types.h"
 #include "quic_conn.h"
 #include "tls.h"
 #include "transport_live_impl.h"
-#include "types.h"
 
 namespace norvale::doq {
 

@@ -33,11 +33,11 @@
 #include "health.h"
 #include "keyed_hash.h"
 #include "local_authority.h"
+#include "norvale/types.h"
 #include "racer.h"
 #include "ranking.h"
 #include "telemetry.h"
 #include "transport.h"
-#include "types.h"
 
 namespace norvale {
 

@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "types.h"
+#include "norvale/types.h"
 
 namespace norvale::tls {
 class TlsStream;

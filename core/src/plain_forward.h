@@ -18,7 +18,7 @@
 #include "channel.h"
 #include "clock.h"
 #include "netaddr.h"
-#include "types.h"
+#include "norvale/types.h"
 
 namespace norvale::plain_forward {
 

@@ -27,8 +27,8 @@
 
 #include "dial.h"
 #include "netaddr.h"
+#include "norvale/types.h"
 #include "tls.h"
-#include "types.h"
 
 namespace norvale::quic {
 

@@ -21,8 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "norvale/types.h"
 #include "transport.h"
-#include "types.h"
 
 struct gnutls_session_int;
 

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "types.h"
+#include "norvale/types.h"
 
 namespace norvale {
 

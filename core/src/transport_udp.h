@@ -17,8 +17,8 @@
 #include "channel.h"
 #include "clock.h"
 #include "netaddr.h"
+#include "norvale/types.h"
 #include "transport.h"
-#include "types.h"
 
 namespace norvale::transport_udp {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "consts.h"
+#include "norvale/types.h"
 #include "support/dns_table.h"
-#include "types.h"
 
 namespace norvale::blocklog {
 namespace {

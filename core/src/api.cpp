@@ -134,19 +134,20 @@ std::unique_ptr<CoreState> build_state(CoreConfig config, SharedDelegate delegat
 template <typename F>
 void feed(CoreState* s, bool dispatch, bool wake, F&& engine_call) {
   if (!s || s->flags->shut_down.load(std::memory_order_acquire)) return;
-  {
+  within_fault_boundary([&] {
     auto inner = s->inner->lock();
     engine_call(*inner);
     if (dispatch) inner->dispatch(inner->engine.take_output());
-  }
+  });
   if (wake) s->wake.wake();
 }
 
 }  // namespace
 
 Core make_core(CoreConfig config, SharedDelegate delegate, CoreSettings settings, CoreHooks hooks) {
-  return CoreAccess::construct(build_state(std::move(config), std::move(delegate), std::move(settings),
-                                           std::move(hooks)));
+  return CoreAccess::construct(within_fault_boundary([&] {
+    return build_state(std::move(config), std::move(delegate), std::move(settings), std::move(hooks));
+  }));
 }
 
 void CoreAccess::wake(Core& core) { core.state_->wake.wake(); }
@@ -178,7 +179,9 @@ std::optional<Bytes> PendingAnswer::wait_for(uint64_t budget_ms) {
 }
 
 Core::Core(CoreConfig config, SharedDelegate delegate, CoreSettings settings)
-    : Core(api::build_state(std::move(config), std::move(delegate), std::move(settings), {})) {}
+    : Core(api::within_fault_boundary([&] {
+        return api::build_state(std::move(config), std::move(delegate), std::move(settings), {});
+      })) {}
 
 Core::Core(std::unique_ptr<api::CoreState> state) : state_(std::move(state)) {}
 
@@ -243,7 +246,7 @@ void Core::note_portal_host(std::string host) {
 
 void Core::detach_tun() {
   if (!state_) return;
-  auto inner = state_->inner->lock();
+  api::within_fault_boundary([&] { auto inner = state_->inner->lock(); });
 }
 
 PendingAnswer Core::resolve(Bytes query) {
@@ -252,20 +255,21 @@ PendingAnswer Core::resolve(Bytes query) {
     slot->complete(dns::synth_servfail(query));
     return PendingAnswer(std::move(slot), std::move(query));
   }
-  {
+  const bool started = api::within_fault_boundary([&] {
     auto inner = state_->inner->lock();
     // A shutdown that ran to its end between the check above and this lock has stopped the
     // driver: nothing would ever answer a query started now.
     if (is_shut_down()) {
       slot->complete(dns::synth_servfail(query));
-      return PendingAnswer(std::move(slot), std::move(query));
+      return false;
     }
     const uint64_t client_id = inner->engine.submit_query(query);
     // Registered before the dispatch, so that an answer from the cache reaches it.
     inner->resolve_waiters.insert_or_assign(client_id, api::ReplySender(slot));
     inner->dispatch(inner->engine.take_output());
-  }
-  state_->wake.wake();
+    return true;
+  });
+  if (started) state_->wake.wake();
   return PendingAnswer(std::move(slot), std::move(query));
 }
 
@@ -284,12 +288,14 @@ void Core::shutdown() {
     if (driver.joinable()) driver.join();
   }
   detach_tun();
-  auto inner = state_->inner->lock();
-  inner->engine.shutdown();
-  inner->dispatch(inner->engine.take_output());
-  // Nothing answers after this point: a resolve still waiting gets its SERVFAIL now instead of
-  // waiting forever.
-  inner->resolve_waiters.clear();
+  api::within_fault_boundary([&] {
+    auto inner = state_->inner->lock();
+    inner->engine.shutdown();
+    inner->dispatch(inner->engine.take_output());
+    // Nothing answers after this point: a resolve still waiting gets its SERVFAIL now instead
+    // of waiting forever.
+    inner->resolve_waiters.clear();
+  });
 }
 
 uint32_t Core::identity_tick(std::vector<std::string>) { return 3; }

@@ -2,19 +2,20 @@
 // of engine output, one-shot resolve slots, and the hooks through which tests build a core
 // with a virtual clock or their own transports. The host's view is norvale/core.h.
 //
-// Locking: every engine call and every dispatch runs under Inner's mutex. A holder that leaves
-// through an exception marks the lock poisoned; host calls then refuse to run (InternalFault),
-// while the driver carries on with the state as it stands.
+// Locking: every engine call and every dispatch runs under Inner's mutex. A host call that
+// leaves through an exception marks the lock poisoned; host calls then refuse to run
+// (InternalFault), while the driver carries on with the state as it stands. The driver contains
+// a fault of its own tick under the lock, so its lock is never left through one.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -39,12 +40,6 @@ inline constexpr char kDriverThreadName[] = "norvale-driver";
 // How long the driver sleeps when the engine's next timer is `due` (nothing: no timer): until
 // the timer, at most 60 s, and 1 ms when it is already due (so a busy engine cannot spin).
 uint64_t driver_wait_ms(std::optional<uint64_t> due, uint64_t now);
-
-// A fault inside the core that ends the call in which it happened.
-class InternalFault : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // Where one resolve's answer lands.
 struct ReplySlot {
@@ -145,6 +140,21 @@ using TransportBuilder =
 // that chooses them.
 std::vector<std::unique_ptr<Transport>> build_encrypted_transports(const CoreConfig& config, SharedDelegate delegate,
                                                                    chan::WakeSender wake);
+
+// Runs one host call's work: any exception that leaves it becomes an InternalFault with the
+// same text (so a host callback's own exception type never reaches the front doors).
+template <typename F>
+decltype(auto) within_fault_boundary(F&& work) {
+  try {
+    return work();
+  } catch (const InternalFault&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw InternalFault(e.what());
+  } catch (...) {
+    throw InternalFault("unknown internal fault");
+  }
+}
 
 // What tests may replace when building a core.
 struct CoreHooks {

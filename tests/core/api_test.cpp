@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "dns.h"
@@ -140,12 +142,14 @@ TEST(CoreEndToEnd, SameQuestionDuringARaceJoinsIt) {
 
 struct ScriptedFixture {
   clock::SimClock clock{1'000'000};
-  std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+  std::shared_ptr<RecordingDelegate> delegate;
   testing::ScriptedSet scripts;
   Core core;
 
-  explicit ScriptedFixture(plain_forward::Timing timing = {}, clock::SharedBootClock plain_clock = {})
-      : core(make(timing, std::move(plain_clock))) {}
+  explicit ScriptedFixture(plain_forward::Timing timing = {}, clock::SharedBootClock plain_clock = {},
+                           std::shared_ptr<RecordingDelegate> host = std::make_shared<RecordingDelegate>())
+      : delegate(std::move(host)), core(make(timing, std::move(plain_clock))) {}
+  explicit ScriptedFixture(std::shared_ptr<RecordingDelegate> host) : ScriptedFixture({}, {}, std::move(host)) {}
 
   Core make(plain_forward::Timing timing, clock::SharedBootClock plain_clock) {
     CoreHooks hooks;
@@ -170,6 +174,63 @@ struct ScriptedFixture {
 
   ~ScriptedFixture() { core.shutdown(); }
 };
+
+// A host whose write_packet breaks its contract: the first `faults` calls throw `fault()`.
+class FaultyTunnel : public RecordingDelegate {
+ public:
+  FaultyTunnel(int faults, std::function<void()> fault) : left_(faults), fault_(std::move(fault)) {}
+  void write_packet(const Bytes& packet) override {
+    ++calls_;
+    if (left_.fetch_sub(1) > 0) fault_();
+    RecordingDelegate::write_packet(packet);
+  }
+  int calls() const { return calls_.load(); }
+
+ private:
+  std::atomic<int> left_;
+  std::atomic<int> calls_{0};
+  std::function<void()> fault_;
+};
+
+void throw_tunnel_error() { throw std::runtime_error("tunnel write failed"); }
+
+TEST(CoreFaults, AFaultingHostCallThrowsInternalFaultAndLaterCallsRefuse) {
+  struct Row {
+    const char* name;
+    std::function<void()> fault;
+    std::string text;
+  };
+  const Row rows[] = {{"a standard exception keeps its text", throw_tunnel_error, "tunnel write failed"},
+                      {"anything else", [] { throw 7; }, "unknown internal fault"}};
+  const Bytes reset_me = testing::tcp_packet(endpoint("10.0.0.2", 50000), endpoint("10.255.255.254", 853));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedFixture f(std::make_shared<FaultyTunnel>(1, row.fault));
+    // The TCP reset is written during the call, so the callback's fault ends the call.
+    try {
+      f.core.submit_packet(reset_me);
+      ADD_FAILURE() << "no fault";
+    } catch (const InternalFault& e) {
+      EXPECT_EQ(std::string(e.what()), row.text);
+    }
+    // The lock was left mid-call: every call that takes it refuses from now on.
+    for (const auto& call : std::vector<std::function<void()>>{
+             [&] { f.core.submit_packet(reset_me); }, [&] { f.core.on_wake(WakeSource::Push); },
+             [&] { (void)f.core.resolve(testing::dns_query(1, "after.example", kA)); }}) {
+      try {
+        call();
+        ADD_FAILURE() << "the poisoned lock was taken";
+      } catch (const InternalFault& e) {
+        EXPECT_EQ(std::string(e.what()), "core lock poisoned by an earlier fault");
+      }
+    }
+    EXPECT_EQ(f.delegate->packets().size(), 0u);
+    EXPECT_TRUE(f.core.is_healthy());
+    EXPECT_FALSE(f.core.is_shut_down());
+    EXPECT_THROW(f.core.shutdown(), InternalFault) << "the driver is stopped, the engine's lock refused";
+    EXPECT_TRUE(f.core.is_shut_down());
+  }
+}
 
 TEST(CoreDriver, TenWakesMakeOneTickAndOnlyTheWakingCallsTick) {
   ScriptedFixture f;

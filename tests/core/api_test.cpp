@@ -232,6 +232,28 @@ TEST(CoreFaults, AFaultingHostCallThrowsInternalFaultAndLaterCallsRefuse) {
   }
 }
 
+TEST(CoreDriver, AFaultingTickEndsThatTickOnly) {
+  auto host = std::make_shared<FaultyTunnel>(1, throw_tunnel_error);
+  ScriptedFixture f(host);
+  f.answer_everything();
+  // The answer arrives through the driver's tick, whose dispatch meets the faulting callback.
+  f.core.submit_packet(query_packet("first.example", 0x0101, 40001));
+  ASSERT_TRUE(eventually([&] { return host->calls() == 1; }));
+  EXPECT_TRUE(f.delegate->packets().empty());
+
+  // The driver goes on, and host calls were not refused: later queries are answered.
+  f.core.submit_packet(query_packet("second.example", 0x0202, 40002));
+  auto packets = wait_packets(*f.delegate, 1);
+  ASSERT_EQ(packets.size(), 1u);
+  auto reply = testing::read_udp_packet(packets[0]);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->dst.port, 40002);
+  EXPECT_TRUE(dns::response_matches_query(reply->payload, testing::dns_query(0x0202, "second.example", kA)));
+  auto answer = f.core.resolve(testing::dns_query(0x0303, "third.example", kA)).wait_for(10'000);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(dns::first_a_record(*answer), (std::array<uint8_t, 4>{192, 0, 2, 1}));
+}
+
 TEST(CoreDriver, TenWakesMakeOneTickAndOnlyTheWakingCallsTick) {
   ScriptedFixture f;
   ASSERT_FALSE(CoreAccess::with_inner(f.core, [&](Inner& inner) { return inner.engine.next_deadline_ms(f.clock.now_ms()); }))

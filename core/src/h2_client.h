@@ -55,7 +55,7 @@ struct Chunk {
   std::string error;  // Error only
 };
 
-struct Core;
+struct Connection;
 struct StreamState;
 
 // What a client session made of server bytes; for fuzzing the session's callbacks.
@@ -72,7 +72,7 @@ FedResult feed_server_bytes(std::span<const uint8_t> server_bytes);
 
 class ResponseStream {
  public:
-  ResponseStream(std::shared_ptr<Core> core, std::shared_ptr<StreamState> state);
+  ResponseStream(std::shared_ptr<Connection> conn, std::shared_ptr<StreamState> state);
   ~ResponseStream();
   ResponseStream(const ResponseStream&) = delete;
   ResponseStream& operator=(const ResponseStream&) = delete;
@@ -88,13 +88,13 @@ class ResponseStream {
 
  private:
   friend FedResult feed_server_bytes(std::span<const uint8_t>);
-  std::shared_ptr<Core> core_;
+  std::shared_ptr<Connection> conn_;
   std::shared_ptr<StreamState> state_;
 };
 
 class Sender {
  public:
-  explicit Sender(std::shared_ptr<Core> core);
+  explicit Sender(std::shared_ptr<Connection> conn);
   ~Sender();  // the driver may end once no Sender and no open stream is left
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
@@ -110,7 +110,7 @@ class Sender {
   bool connection_ended() const;
 
  private:
-  std::shared_ptr<Core> core_;
+  std::shared_ptr<Connection> conn_;
 };
 
 struct Handshake {

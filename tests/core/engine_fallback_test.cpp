@@ -10,6 +10,7 @@
 #include "dns.h"
 #include "support/dns_table.h"
 #include "support/engine_harness.h"
+#include "support/eventually.h"
 #include "support/tunnel_packet.h"
 #include "support/udp_dns_server.h"
 
@@ -651,9 +652,7 @@ TEST(EngineFallbackCore, ALocalNameIsAnsweredByTheNetworksOwnResolver) {
     const size_t before = delegate->packets().size();
     const Bytes query = testing::dns_query(txid, "printer.lan", 1);
     core.submit_packet(testing::udp_packet(client, tunnel_dns, query));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (delegate->packets().size() == before && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    testing::eventually([&] { return delegate->packets().size() > before; });
     auto packets = delegate->packets();
     ASSERT_EQ(packets.size(), before + 1);
     auto reply = testing::read_udp_packet(packets.back());

@@ -13,7 +13,7 @@
 
 #include "clock.h"
 #include "engine.h"
-#include "../tests/support/stand_ins.h"
+#include "support/stand_ins.h"
 
 namespace {
 

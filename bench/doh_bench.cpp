@@ -120,7 +120,7 @@ struct Client {
     cfg.client_cert_der = pki.client_ecdsa.cert_der;
     cfg.anycast_servers = {"127.0.0.1:" + std::to_string(port)};
     cfg.discovery_domain = "dns.norvale.test";
-    auto [tx, rx] = chan::wake_channel();
+    auto [tx, rx] = channel::open_wake();
     wake = std::move(rx);
     transport = std::make_unique<transport_live::LiveDoh>(
         cfg, std::make_shared<testing::SigningDelegate>(pki.client_ecdsa.key_der), tx);
@@ -147,7 +147,7 @@ struct Client {
     return true;
   }
 
-  chan::WakeReceiver wake;
+  channel::WakeReceiver wake;
   std::unique_ptr<transport_live::LiveDoh> transport;
   Bytes query = bench_query();
   uint64_t next_id = 0;
@@ -192,7 +192,7 @@ void BM_DohExchangeOnOneConnection(benchmark::State& state) {
     cfg.client_cert_der = pki.client_ecdsa.cert_der;
     auto built = tls::client_tls_config(cfg, std::make_shared<testing::SigningDelegate>(pki.client_ecdsa.key_der), "h2",
                                         std::make_shared<SignFailBeacon>());
-    auto addr = net::parse_socket_addr("127.0.0.1:" + std::to_string(server.port()));
+    auto addr = netaddr::parse_socket_addr("127.0.0.1:" + std::to_string(server.port()));
     const auto ex = runtime::handle();
     dial::Outcome dialed =
         asio::co_spawn(asio::make_strand(ex), doh::connect_server(*addr, built.config), asio::use_future).get();

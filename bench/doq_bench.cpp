@@ -69,7 +69,7 @@ struct DoqTarget {
     o.max_streams = 1000;
     server = std::make_unique<testing::DoqServer>(o);
     server->table().add("bench.example", kTypeA, testing::dns_reply_a("bench.example", {192, 0, 2, 1}));
-    const auto addr = *net::parse_socket_addr("127.0.0.1:" + std::to_string(server->port()));
+    const auto addr = *netaddr::parse_socket_addr("127.0.0.1:" + std::to_string(server->port()));
     auto tls = client_config("doq");
     auto out = run<dial::Outcome>([&]() { return client.connect_one(addr, tls); });
     if (!out.conn) throw std::runtime_error(out.error);
@@ -92,7 +92,7 @@ struct DohTarget {
     testing::use_test_pki(o);
     server = std::make_unique<testing::DohServer>(o);
     server->table().add("bench.example", kTypeA, testing::dns_reply_a("bench.example", {192, 0, 2, 1}));
-    const auto addr = *net::parse_socket_addr("127.0.0.1:" + std::to_string(server->port()));
+    const auto addr = *netaddr::parse_socket_addr("127.0.0.1:" + std::to_string(server->port()));
     auto tls = client_config("h2");
     auto out = run<dial::Outcome>([&]() { return doh::connect_server(addr, tls); });
     if (!out.conn) throw std::runtime_error(out.error);

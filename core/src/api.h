@@ -77,7 +77,7 @@ struct Inner {
   packet::PacketPath flows;   // client id -> tunnel flow of the query
   std::unordered_map<uint64_t, ReplySender> resolve_waiters;
   SharedDelegate delegate;
-  bool tun_detached = false;  // nothing sets it in this build
+  bool tun_detached = false;  // no call sets it
   uint64_t tun_drop_count = 0;
 
   // Carries out the engine's output in order: answers go to a waiting resolve or back into
@@ -120,12 +120,12 @@ class LockedInner {
 // The shared flags of the core object; the driver holds its own references.
 struct Flags {
   std::atomic<bool> shut_down{false};
-  std::atomic<bool> unhealthy{false};  // nothing sets it in this build
+  std::atomic<bool> unhealthy{false};  // no call sets it
   std::atomic<uint64_t> ticks{0};
 };
 
 struct CoreState {
-  chan::WakeSender wake;
+  channel::WakeSender wake;
   std::shared_ptr<LockedInner> inner;
   std::shared_ptr<Flags> flags;
   std::mutex driver_mu;
@@ -134,12 +134,12 @@ struct CoreState {
 };
 
 using TransportBuilder =
-    std::function<std::vector<std::unique_ptr<Transport>>(const CoreConfig&, SharedDelegate, chan::WakeSender)>;
+    std::function<std::vector<std::unique_ptr<Transport>>(const CoreConfig&, SharedDelegate, channel::WakeSender)>;
 
 // The encrypted transports of a new core (DNS over QUIC, then DNS over HTTPS): the one place
 // that chooses them.
 std::vector<std::unique_ptr<Transport>> build_encrypted_transports(const CoreConfig& config, SharedDelegate delegate,
-                                                                   chan::WakeSender wake);
+                                                                   channel::WakeSender wake);
 
 // Runs one host call's work: any exception that leaves it becomes an InternalFault with the
 // same text (so a host callback's own exception type never reaches the front doors).

@@ -59,7 +59,7 @@ bool contain_fault(F&& step) {
 
 }  // namespace
 
-void run_driver(chan::WakeReceiver wake_rx, chan::Receiver<plain_forward::PlainResult> plain_rx,
+void run_driver(channel::WakeReceiver wake_rx, channel::Receiver<plain_forward::PlainResult> plain_rx,
                 std::shared_ptr<Flags> flags, std::shared_ptr<LockedInner> inner, clock::SharedBootClock clock) {
   threads::name_this_thread(kDriverThreadName);
   while (!flags->shut_down.load(std::memory_order_acquire)) {
@@ -74,7 +74,7 @@ void run_driver(chan::WakeReceiver wake_rx, chan::Receiver<plain_forward::PlainR
     }
     // A wake and a time-out lead to the same tick; every wake sent meanwhile is taken with it,
     // up to the moment the lock is ours: whatever those wakes announced is visible under it.
-    if (wake_rx.recv_timeout(wait) == chan::RecvStatus::Disconnected) return;
+    if (wake_rx.recv_timeout(wait) == channel::RecvStatus::Disconnected) return;
     auto guard = inner->lock_anyway();
     wake_rx.drain();
     const bool completed = contain_fault([&] {

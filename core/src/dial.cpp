@@ -205,7 +205,7 @@ bool retire_cached(DialContext& ctx, std::string_view reason) {
   return true;
 }
 
-asio::awaitable<Outcome> rotate(std::shared_ptr<const std::vector<net::SocketAddr>> servers,
+asio::awaitable<Outcome> rotate(std::shared_ptr<const std::vector<netaddr::SocketAddr>> servers,
                                 std::atomic<uint64_t>& dials, std::string_view empty_text, ConnectOne connect_one,
                                 std::function<void()> on_connected) {
   const size_t n = servers ? servers->size() : 0;
@@ -213,14 +213,14 @@ asio::awaitable<Outcome> rotate(std::shared_ptr<const std::vector<net::SocketAdd
   const size_t start = static_cast<size_t>(dials.fetch_add(1) % n);
   std::string errors;
   for (size_t i = 0; i < n; ++i) {
-    const net::SocketAddr& server = (*servers)[(start + i) % n];
+    const netaddr::SocketAddr& server = (*servers)[(start + i) % n];
     Outcome out = co_await connect_one(server);
     if (out.conn) {
       if (on_connected) on_connected();
       co_return out;
     }
     if (!errors.empty()) errors += "; ";
-    errors += net::to_string(server) + ": " + out.error;
+    errors += netaddr::to_string(server) + ": " + out.error;
   }
   co_return Outcome::fail(errors);
 }

@@ -127,13 +127,13 @@ ConnPtr take_cached(DialContext& ctx);
 bool retire_cached(DialContext& ctx, std::string_view reason);
 
 // Dials one server: a connection or the error description (without the server's address).
-using ConnectOne = std::function<asio::awaitable<Outcome>(const net::SocketAddr& server)>;
+using ConnectOne = std::function<asio::awaitable<Outcome>(const netaddr::SocketAddr& server)>;
 
 // The server rotation of both connect procedures: `empty_text` when there is no server; else
 // the `dials` counter picks the start (its value before +1, modulo the count), each server is
 // tried once, the first that accepts is reported through `on_connected` and returned, and when
 // all fail the entries "A: error" are joined with "; " in the order tried.
-asio::awaitable<Outcome> rotate(std::shared_ptr<const std::vector<net::SocketAddr>> servers,
+asio::awaitable<Outcome> rotate(std::shared_ptr<const std::vector<netaddr::SocketAddr>> servers,
                                 std::atomic<uint64_t>& dials, std::string_view empty_text, ConnectOne connect_one,
                                 std::function<void()> on_connected);
 

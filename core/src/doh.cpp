@@ -116,7 +116,7 @@ std::optional<h2::Request> build_request(std::string_view host, Bytes query, std
   return r;
 }
 
-asio::awaitable<dial::Outcome> connect_server(net::SocketAddr server, tls::ClientConfigPtr config) {
+asio::awaitable<dial::Outcome> connect_server(netaddr::SocketAddr server, tls::ClientConfigPtr config) {
   if (!config) co_return dial::Outcome::fail("no TLS client configuration");
   auto tcp_tls = co_await tls::TlsStream::connect(server, std::move(config));
   if (!tcp_tls.stream) co_return dial::Outcome::fail(tcp_tls.error);

@@ -54,7 +54,7 @@ class DohSender final : public dial::Connection {
 };
 
 // One server: a DohSender, or the error description without the server's address.
-asio::awaitable<dial::Outcome> connect_server(net::SocketAddr server, tls::ClientConfigPtr config);
+asio::awaitable<dial::Outcome> connect_server(netaddr::SocketAddr server, tls::ClientConfigPtr config);
 
 struct Result {
   std::optional<Bytes> answer;  // the response body as received

@@ -11,7 +11,7 @@ class DohProtocol final : public Protocol {
  public:
   explicit DohProtocol(std::string host) : host_(std::move(host)) {}
 
-  asio::awaitable<dial::Outcome> connect_one(net::SocketAddr server, DialInputs inputs) override {
+  asio::awaitable<dial::Outcome> connect_one(netaddr::SocketAddr server, DialInputs inputs) override {
     return doh::connect_server(server, std::move(inputs.tls));
   }
 

@@ -31,7 +31,7 @@ quic::EndpointPtr DoqClient::endpoint_for(bool v6, std::string* error) {
   std::lock_guard lock(mu_);
   quic::EndpointPtr& slot = v6 ? v6_ : v4_;
   if (!slot) {
-    net::SocketAddr local;
+    netaddr::SocketAddr local;
     local.ip.v6 = v6;
     if (v6 && options_.bind_v6) local = *options_.bind_v6;
     if (!v6 && options_.bind_v4) local = *options_.bind_v4;
@@ -41,7 +41,7 @@ quic::EndpointPtr DoqClient::endpoint_for(bool v6, std::string* error) {
   return slot;
 }
 
-asio::awaitable<dial::Outcome> DoqClient::connect_one(net::SocketAddr server, tls::ClientConfigPtr tls) {
+asio::awaitable<dial::Outcome> DoqClient::connect_one(netaddr::SocketAddr server, tls::ClientConfigPtr tls) {
   std::string error;
   quic::EndpointPtr ep = endpoint_for(server.ip.v6, &error);
   if (!ep) co_return dial::Outcome::fail(error);
@@ -87,7 +87,7 @@ quic::EndpointPtr DoqClient::endpoint(bool v6) const {
   return v6 ? v6_ : v4_;
 }
 
-asio::awaitable<dial::Outcome> DoqProtocol::connect_one(net::SocketAddr server, transport_live::DialInputs inputs) {
+asio::awaitable<dial::Outcome> DoqProtocol::connect_one(netaddr::SocketAddr server, transport_live::DialInputs inputs) {
   co_return co_await client_.connect_one(server, std::move(inputs.tls));
 }
 

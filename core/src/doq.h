@@ -49,8 +49,8 @@ class DoqClient {
     asio::any_io_executor executor;  // the shared runtime when empty
     uint64_t max_idle_ms = quic::kDefaultMaxIdleMs;
     // Where each family's socket is bound; the unspecified address with port 0 when absent.
-    std::optional<net::SocketAddr> bind_v4;
-    std::optional<net::SocketAddr> bind_v6;
+    std::optional<netaddr::SocketAddr> bind_v4;
+    std::optional<netaddr::SocketAddr> bind_v6;
   };
 
   DoqClient();
@@ -59,7 +59,7 @@ class DoqClient {
   DoqClient(const DoqClient&) = delete;
   DoqClient& operator=(const DoqClient&) = delete;
 
-  asio::awaitable<dial::Outcome> connect_one(net::SocketAddr server, tls::ClientConfigPtr tls);
+  asio::awaitable<dial::Outcome> connect_one(netaddr::SocketAddr server, tls::ClientConfigPtr tls);
   asio::awaitable<ExchangeOutcome> exchange(dial::ConnPtr conn, Bytes query);
   // Closes both endpoints (and every connection on them) with code 0 and the reason; the next
   // dial binds new sockets.
@@ -83,7 +83,7 @@ class DoqClient {
 class DoqProtocol final : public transport_live::Protocol {
  public:
   explicit DoqProtocol(DoqClient::Options options = {}) : client_(std::move(options)) {}
-  asio::awaitable<dial::Outcome> connect_one(net::SocketAddr server, transport_live::DialInputs inputs) override;
+  asio::awaitable<dial::Outcome> connect_one(netaddr::SocketAddr server, transport_live::DialInputs inputs) override;
   asio::awaitable<transport_live::ExchangeResult> exchange(dial::ConnPtr conn, Bytes query) override;
   void close_endpoints(std::string_view reason) override { client_.close_endpoints(reason); }
   DoqClient& client() { return client_; }

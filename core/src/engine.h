@@ -59,7 +59,7 @@ struct EngineConfig {
   Platform platform = Platform::Android;
   // Where plain routes fall through to without path resolvers, and the floor's public part;
   // the core takes it from its settings (a test points it at loopback).
-  std::vector<std::string> public_resolvers{consts::PUBLIC_RESOLVERS.begin(), consts::PUBLIC_RESOLVERS.end()};
+  std::vector<std::string> public_resolvers{consts::kPublicResolvers.begin(), consts::kPublicResolvers.end()};
 };
 
 // One output item: an answer for a client, or a plain DNS forward for the core to perform.
@@ -165,7 +165,7 @@ struct EngineState {
   SharedDelegate delegate;
   std::vector<std::unique_ptr<Transport>> transports;  // DNS over QUIC, DNS over HTTPS, plain UDP
   EngineConfig config;
-  racer::StatsMap stats;  // always holds Doq, Doh and Udp
+  ranking::StatsMap stats;  // always holds Doq, Doh and Udp
   cache::DnsCache cache{kCacheCapacity};
   // Add races only through Engine::insert_race, which enters them in race_timers.
   std::unordered_map<uint64_t, racer::Race> races;
@@ -351,8 +351,8 @@ class Engine : private EngineState {
   friend struct EngineInspector;  // tests reach the state through it
 
   uint64_t read_clock() const { return clock->now_ms(); }
-  racer::TransportStats& stat(TransportKind kind) { return racer::stats_of(stats, kind); }
-  const racer::TransportStats& stat(TransportKind kind) const { return racer::stats_of(stats, kind); }
+  ranking::TransportStats& stat(TransportKind kind) { return ranking::stats_of(stats, kind); }
+  const ranking::TransportStats& stat(TransportKind kind) const { return ranking::stats_of(stats, kind); }
   Transport* transport_of(TransportKind kind) const { return first_of_kind[static_cast<size_t>(kind)]; }
   bool path_satisfied() const { return last_path && last_path->satisfied; }
   void emit(EngineOut::Answer answer) { out.push_back(EngineOut{std::move(answer)}); }

@@ -113,11 +113,11 @@ void Engine::on_authority_response(PlainPending::Authority entry, Bytes reply, u
   const std::string& name = entry.question.name;
   auto stripped = dns::strip_to_answer(reply);
   if (!stripped) telemetry.count("local_authority.reject.malformed");
-  std::vector<net::IpAddr> addresses;
+  std::vector<netaddr::IpAddr> addresses;
   if (stripped) addresses = dns::answer_addresses(*stripped);
   // One public address is enough to refuse the answer: a local name has only private ones.
   const bool all_private =
-      !addresses.empty() && std::all_of(addresses.begin(), addresses.end(), [](const net::IpAddr& ip) {
+      !addresses.empty() && std::all_of(addresses.begin(), addresses.end(), [](const netaddr::IpAddr& ip) {
         return local_authority::is_private_literal(ip);
       });
 

@@ -20,19 +20,19 @@ bool is_apple(Platform platform) { return platform == Platform::Ios || platform 
 
 // The class of one resolver entry of a path, as its counter name.
 const char* resolver_class(std::string_view entry) {
-  const std::string_view text = net::trim(entry);
+  const std::string_view text = netaddr::trim(entry);
   if (text.empty()) return "resolvers.unparsed";
-  std::optional<net::IpAddr> ip;
-  if (auto socket = net::parse_socket_addr(text)) {
+  std::optional<netaddr::IpAddr> ip;
+  if (auto socket = netaddr::parse_socket_addr(text)) {
     ip = socket->ip;
   } else {
     std::string_view bare = text;
     if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
-    ip = net::parse_ip(bare);
+    ip = netaddr::parse_ip(bare);
   }
   if (!ip) return "resolvers.unparsed";
   if (local_authority::is_private_literal(*ip)) return "resolvers.private";
-  const bool loopback = ip->v6 ? *ip == net::IpAddr{true, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}
+  const bool loopback = ip->v6 ? *ip == netaddr::IpAddr{true, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}
                                : ip->bytes[0] == 127;
   return loopback ? "resolvers.loopback" : "resolvers.public";
 }
@@ -211,7 +211,7 @@ std::vector<EngineOut> Engine::on_wake(WakeSource source) {
 void Engine::reopen_transports(uint64_t now, bool rebuild_sockets) {
   cancel_orphans(now);
   for (const auto& t : transports) {
-    racer::TransportStats& st = stat(t->kind());
+    ranking::TransportStats& st = stat(t->kind());
     ++st.generation;
     st.breaker_opened_at_ms.reset();
     st.cooldown_until_ms = 0;
@@ -256,10 +256,10 @@ void Engine::update_identity(const Bytes& certificate, uint64_t now) {
 void Engine::restore_persisted() {
   const uint64_t now = read_clock();
   for (TransportKind kind : {TransportKind::Doq, TransportKind::Doh}) {
-    auto value = delegate->load(racer::p95_key(kind));
+    auto value = delegate->load(ranking::p95_key(kind));
     if (!value) continue;
-    racer::TransportStats& st = stat(kind);
-    for (const auto& [fingerprint, p95] : racer::parse_p95_text(as_text(*value))) st.seed_p95(fingerprint, p95);
+    ranking::TransportStats& st = stat(kind);
+    for (const auto& [fingerprint, p95] : ranking::parse_p95_text(as_text(*value))) st.seed_p95(fingerprint, p95);
   }
   reload_local_authority_policy();
   if (auto value = delegate->load("ladder.throttle")) {
@@ -276,7 +276,7 @@ void Engine::reload_local_authority_policy() {
     local_authority_policy_on = true;
     return;
   }
-  const std::string_view word = net::trim(text);
+  const std::string_view word = netaddr::trim(text);
   const bool off = word == "false" || word == "off" || word == "0";
   if (off == local_authority_policy_on) telemetry.count(off ? "local_authority.policy_off" : "local_authority.policy_on");
   local_authority_policy_on = !off;
@@ -286,7 +286,7 @@ void Engine::shutdown() {
   const uint64_t now = read_clock();
   for (const auto& [kind, st] : stats) {
     std::string text = st.export_p95();
-    if (!text.empty()) delegate->persist(racer::p95_key(kind), Bytes(text.begin(), text.end()));
+    if (!text.empty()) delegate->persist(ranking::p95_key(kind), Bytes(text.begin(), text.end()));
   }
   std::vector<uint64_t> ids;
   ids.reserve(races.size());

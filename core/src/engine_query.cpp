@@ -190,8 +190,8 @@ void Engine::create_race(uint64_t client_id, uint16_t client_txid, const dns::Qu
   race.dnssec_ok = key.dnssec_ok;
   race.query = query;
   if (race.query.size() >= 2) dns::set_txid(race.query, upstream_id(race_id));
-  race.order = racer::plan_order(stats, network_fingerprint);
-  const uint64_t stagger = racer::stagger_ms(stats, race.order[0], network_fingerprint);
+  race.order = ranking::plan_order(stats, network_fingerprint);
+  const uint64_t stagger = ranking::stagger_ms(stats, race.order[0], network_fingerprint);
 
   // A probe always goes out on the first kind; a client query respects cool-downs and kill
   // switches, and may fall back on a stale answer.
@@ -230,7 +230,7 @@ void Engine::create_race(uint64_t client_id, uint16_t client_txid, const dns::Qu
 
 void Engine::dispatch_attempt(uint64_t race_id, TransportKind kind, uint64_t now) {
   const uint64_t attempt_id = next_attempt_id++;
-  racer::TransportStats& st = stat(kind);
+  ranking::TransportStats& st = stat(kind);
   auto it = races.find(race_id);
   if (it == races.end()) return;
   racer::Race& race = it->second;

@@ -55,7 +55,7 @@ void Engine::on_answer(TransportKind kind, Bytes bytes, uint64_t id, uint64_t no
   if (it == races.end() || it->second.is_superseded(id)) return;
   auto attempt = it->second.attempts.take(id);
   if (!attempt) return;
-  racer::TransportStats& st = stat(kind);
+  ranking::TransportStats& st = stat(kind);
   if (attempt->generation != st.generation) return;  // sent before a reopen
 
   uint64_t latency = std::min<uint64_t>(clock::elapsed(now, attempt->sent_at), std::numeric_limits<uint32_t>::max());
@@ -221,7 +221,7 @@ void Engine::check_plain_tier(uint64_t now) {
   race.dnssec_ok = dns::dnssec_ok(query);
   race.query = std::move(query);
   if (race.query.size() >= 2) dns::set_txid(race.query, upstream_id(race_id));
-  race.order = racer::plan_order(stats, network_fingerprint);
+  race.order = ranking::plan_order(stats, network_fingerprint);
   race.started_at = now;
   race.deadline = now + racer::kRaceDeadlineMs;
   race.second_at = race.deadline;

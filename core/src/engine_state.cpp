@@ -20,7 +20,7 @@ Engine::Engine(clock::SharedBootClock clk, SharedDelegate dlg, EngineConfig cfg,
   for (const auto& t : transports) {
     if (!t) fatal("engine created with an empty transport slot");
     TransportKind k = t->kind();
-    stats.insert_or_assign(k, racer::TransportStats(k));
+    stats.insert_or_assign(k, ranking::TransportStats(k));
     auto& first = first_of_kind[static_cast<size_t>(k)];
     if (!first) first = t.get();
   }

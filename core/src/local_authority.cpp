@@ -52,13 +52,13 @@ bool valid_hostname(std::string_view name) {
   return labels >= 2 && non_digit;
 }
 
-bool is_private_literal(const net::IpAddr& address) {
+bool is_private_literal(const netaddr::IpAddr& address) {
   const auto& b = address.bytes;
   if (address.v6) {
     bool mapped = std::all_of(b.begin(), b.begin() + 10, [](uint8_t x) { return x == 0; }) &&
                   b[10] == 0xff && b[11] == 0xff;
     if (mapped) {
-      net::IpAddr v4;
+      netaddr::IpAddr v4;
       std::copy(b.begin() + 12, b.end(), v4.bytes.begin());
       return is_private_literal(v4);
     }

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace norvale::net {
+namespace norvale::netaddr {
 
 namespace {
 
@@ -220,4 +220,4 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-}  // namespace norvale::net
+}  // namespace norvale::netaddr

@@ -13,7 +13,7 @@
 struct sockaddr;
 struct sockaddr_storage;
 
-namespace norvale::net {
+namespace norvale::netaddr {
 
 struct IpAddr {
   bool v6 = false;
@@ -67,4 +67,4 @@ struct IpAddrHash {
   }
 };
 
-}  // namespace norvale::net
+}  // namespace norvale::netaddr

@@ -138,10 +138,10 @@ class EndpointImpl final : public Endpoint, public std::enable_shared_from_this<
  public:
   explicit EndpointImpl(const asio::any_io_executor& base) : strand_(asio::make_strand(base)), socket_(strand_) {}
 
-  bool open(const net::SocketAddr& local, std::string* error);
+  bool open(const netaddr::SocketAddr& local, std::string* error);
   void close(uint64_t app_code, std::string_view reason) override;
   bool closed() const override { return closed_.load(); }
-  net::SocketAddr local_address() const override { return local_addr_; }
+  netaddr::SocketAddr local_address() const override { return local_addr_; }
 
   const asio::any_io_executor& strand() const { return strand_; }
   const sockaddr_storage& local_sa() const { return local_; }
@@ -177,7 +177,7 @@ class EndpointImpl final : public Endpoint, public std::enable_shared_from_this<
   asio::ip::udp::socket socket_;
   sockaddr_storage local_{};  // handed to ngtcp2 as the same bytes every time
   socklen_t local_len_ = 0;
-  net::SocketAddr local_addr_;
+  netaddr::SocketAddr local_addr_;
   std::atomic<bool> closed_{false};
   std::mutex mu_;
   std::unordered_map<std::string, std::weak_ptr<ConnImpl>> routes_;  // by our connection id
@@ -188,7 +188,7 @@ class EndpointImpl final : public Endpoint, public std::enable_shared_from_this<
 
 class ConnImpl final : public Connection, public std::enable_shared_from_this<ConnImpl> {
  public:
-  ConnImpl(std::shared_ptr<EndpointImpl> ep, const net::SocketAddr& server)
+  ConnImpl(std::shared_ptr<EndpointImpl> ep, const netaddr::SocketAddr& server)
       : ep_(std::move(ep)), strand_(ep_->strand()), server_(server), timer_(strand_) {}
   ~ConnImpl() override;
 
@@ -245,7 +245,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
 
   std::shared_ptr<EndpointImpl> ep_;
   asio::any_io_executor strand_;
-  net::SocketAddr server_;
+  netaddr::SocketAddr server_;
   std::string server_key_;
   sockaddr_storage local_{};
   sockaddr_storage remote_{};
@@ -288,7 +288,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
 // ---------------------------------------------------------------------------------------------
 // Endpoint
 
-bool EndpointImpl::open(const net::SocketAddr& local, std::string* error) {
+bool EndpointImpl::open(const netaddr::SocketAddr& local, std::string* error) {
   asio::error_code ec;
   socket_.open(local.ip.v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
   if (!ec && local.ip.v6) socket_.set_option(asio::ip::v6_only(true), ec);
@@ -299,7 +299,7 @@ bool EndpointImpl::open(const net::SocketAddr& local, std::string* error) {
   }
   sockaddr_storage sa{};
   unsigned sa_len = 0;
-  net::to_sockaddr(local, &sa, &sa_len);
+  netaddr::to_sockaddr(local, &sa, &sa_len);
   if (::bind(socket_.native_handle(), reinterpret_cast<const sockaddr*>(&sa), sa_len) != 0) {
     *error = "bind: " + std::system_category().message(errno);
     return false;
@@ -309,7 +309,7 @@ bool EndpointImpl::open(const net::SocketAddr& local, std::string* error) {
     *error = "endpoint: " + std::system_category().message(errno);
     return false;
   }
-  auto addr = net::from_sockaddr(reinterpret_cast<const sockaddr*>(&local_));
+  auto addr = netaddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&local_));
   if (!addr) {
     *error = "endpoint: unexpected local address";
     return false;
@@ -375,9 +375,9 @@ void EndpointImpl::close(uint64_t app_code, std::string_view reason) {
 // Connection: setup and teardown
 
 bool ConnImpl::init(tls::ClientConfigPtr tls, const ConnectOptions& options, std::string* error) {
-  server_key_ = net::to_string(server_);
+  server_key_ = netaddr::to_string(server_);
   unsigned len = 0;
-  net::to_sockaddr(server_, &remote_, &len);
+  netaddr::to_sockaddr(server_, &remote_, &len);
   remote_len_ = len;
   local_ = ep_->local_sa();
   local_len_ = ep_->local_len();
@@ -943,7 +943,7 @@ int ConnImpl::cb_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code,
 
 // ---------------------------------------------------------------------------------------------
 
-EndpointPtr open_endpoint(const asio::any_io_executor& base, const net::SocketAddr& local, std::string* error) {
+EndpointPtr open_endpoint(const asio::any_io_executor& base, const netaddr::SocketAddr& local, std::string* error) {
   auto ep = std::make_shared<EndpointImpl>(base);
   std::string err;
   if (!ep->open(local, &err)) {
@@ -954,7 +954,7 @@ EndpointPtr open_endpoint(const asio::any_io_executor& base, const net::SocketAd
   return ep;
 }
 
-ConnectionPtr connect(const EndpointPtr& endpoint, const net::SocketAddr& server, tls::ClientConfigPtr tls,
+ConnectionPtr connect(const EndpointPtr& endpoint, const netaddr::SocketAddr& server, tls::ClientConfigPtr tls,
                       const ConnectOptions& options, std::string* error) {
   std::string err;
   auto ep = std::dynamic_pointer_cast<EndpointImpl>(endpoint);

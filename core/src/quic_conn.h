@@ -44,14 +44,14 @@ class Endpoint {
   // socket. Thread-safe; runs on the endpoint's strand.
   virtual void close(uint64_t app_code, std::string_view reason) = 0;
   virtual bool closed() const = 0;
-  virtual net::SocketAddr local_address() const = 0;
+  virtual netaddr::SocketAddr local_address() const = 0;
 };
 
 using EndpointPtr = std::shared_ptr<Endpoint>;
 
 // Binds a UDP socket to `local` (the unspecified address of its family with port 0, unless a
 // test picks another). Errors: "bind: " and the system's text.
-EndpointPtr open_endpoint(const asio::any_io_executor& base, const net::SocketAddr& local, std::string* error);
+EndpointPtr open_endpoint(const asio::any_io_executor& base, const netaddr::SocketAddr& local, std::string* error);
 
 struct Reply {
   std::optional<Bytes> answer;  // the message after the length prefix
@@ -83,7 +83,7 @@ struct ConnectOptions {
 
 // Starts a client connection to `server` on `endpoint`; nothing is awaited. Returns null with
 // the QUIC layer's description when it cannot be started. The endpoint's family must match.
-ConnectionPtr connect(const EndpointPtr& endpoint, const net::SocketAddr& server, tls::ClientConfigPtr tls,
+ConnectionPtr connect(const EndpointPtr& endpoint, const netaddr::SocketAddr& server, tls::ClientConfigPtr tls,
                       const ConnectOptions& options, std::string* error);
 
 }  // namespace norvale::quic

@@ -16,7 +16,7 @@ struct TlsStream::Socket {
 
 namespace {
 
-asio::ip::tcp::endpoint endpoint_of(const net::SocketAddr& addr) {
+asio::ip::tcp::endpoint endpoint_of(const netaddr::SocketAddr& addr) {
   if (addr.ip.v6) {
     asio::ip::address_v6::bytes_type b;
     std::copy(addr.ip.bytes.begin(), addr.ip.bytes.end(), b.begin());
@@ -50,7 +50,7 @@ TlsStream::~TlsStream() {
   socket_->sock.close(ignored);
 }
 
-asio::awaitable<StreamResult> TlsStream::connect(net::SocketAddr addr, ClientConfigPtr config) {
+asio::awaitable<StreamResult> TlsStream::connect(netaddr::SocketAddr addr, ClientConfigPtr config) {
   auto socket = std::make_unique<Socket>(co_await asio::this_coro::executor);
   asio::error_code ec;
   co_await socket->sock.async_connect(endpoint_of(addr), asio::redirect_error(asio::use_awaitable, ec));
@@ -61,7 +61,7 @@ asio::awaitable<StreamResult> TlsStream::connect(net::SocketAddr addr, ClientCon
   if (ec) co_return StreamResult{nullptr, ec.message()};
 
   std::string error;
-  auto session = ClientSession::create(std::move(config), Carrier::Tcp, net::to_string(addr), &error);
+  auto session = ClientSession::create(std::move(config), Carrier::Tcp, netaddr::to_string(addr), &error);
   if (!session) co_return StreamResult{nullptr, error};
   gnutls_session_t s = session->native();
   gnutls_transport_set_int(s, socket->sock.native_handle());

@@ -29,7 +29,7 @@ struct StreamResult {
 class TlsStream {
  public:
   // TCP to `addr`, then the TLS handshake with `config`.
-  static asio::awaitable<StreamResult> connect(net::SocketAddr addr, ClientConfigPtr config);
+  static asio::awaitable<StreamResult> connect(netaddr::SocketAddr addr, ClientConfigPtr config);
   ~TlsStream();
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;

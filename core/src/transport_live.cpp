@@ -59,15 +59,15 @@ asio::awaitable<void> run_prewarm(TransportKind kind, std::shared_ptr<dial::Dial
 
 // ---------------------------------------------------------------------------------------------
 
-std::vector<net::SocketAddr> collect_tls_servers(const std::vector<std::string>& texts, uint16_t default_port) {
-  std::vector<net::SocketAddr> out;
+std::vector<netaddr::SocketAddr> collect_tls_servers(const std::vector<std::string>& texts, uint16_t default_port) {
+  std::vector<netaddr::SocketAddr> out;
   for (const auto& text : texts) {
-    if (auto addr = api::parse_server_addr(text, default_port)) out.push_back(*addr);
+    if (auto addr = server_addr::parse_server_addr(text, default_port)) out.push_back(*addr);
   }
   return out;
 }
 
-std::string sni_str(const net::IpAddr& ip) { return net::to_string(ip); }
+std::string sni_str(const netaddr::IpAddr& ip) { return netaddr::to_string(ip); }
 
 void emit_tls_config_unavailable(ShellDelegate& delegate, std::string_view alpn, std::string_view error) {
   TelemetryEvent event;
@@ -78,12 +78,12 @@ void emit_tls_config_unavailable(ShellDelegate& delegate, std::string_view alpn,
   delegate.emit_event(event);
 }
 
-std::pair<std::shared_ptr<LiveShared>, chan::Receiver<TransportEvent>> LiveShared::create(chan::WakeSender wake) {
-  auto [tx, rx] = chan::channel<TransportEvent>();
+std::pair<std::shared_ptr<LiveShared>, channel::Receiver<TransportEvent>> LiveShared::create(channel::WakeSender wake) {
+  auto [tx, rx] = channel::open<TransportEvent>();
   return {std::make_shared<LiveShared>(std::move(tx), std::move(wake)), std::move(rx)};
 }
 
-LiveShared::LiveShared(chan::Sender<TransportEvent> results, chan::WakeSender wake)
+LiveShared::LiveShared(channel::Sender<TransportEvent> results, channel::WakeSender wake)
     : results_(std::move(results)), wake_(std::move(wake)) {}
 
 void LiveShared::emit(TransportEvent event) {
@@ -94,7 +94,7 @@ void LiveShared::emit(TransportEvent event) {
 // ---------------------------------------------------------------------------------------------
 
 LiveEncrypted::LiveEncrypted(TransportKind kind, const CoreConfig& config, SharedDelegate delegate,
-                             chan::WakeSender wake, std::unique_ptr<Protocol> protocol, LiveOptions options)
+                             channel::WakeSender wake, std::unique_ptr<Protocol> protocol, LiveOptions options)
     : kind_(kind),
       alpn_(kind == TransportKind::Doq ? kDoqAlpn : kDohAlpn),
       config_(config),
@@ -106,7 +106,7 @@ LiveEncrypted::LiveEncrypted(TransportKind kind, const CoreConfig& config, Share
   shared_ = std::move(shared);
   results_ = std::move(results);
   ctx_ = std::make_shared<dial::DialContext>(handle_, std::move(options.sleep), options.deadline_ms);
-  servers_ = std::make_shared<const std::vector<net::SocketAddr>>(collect_tls_servers(config_.anycast_servers));
+  servers_ = std::make_shared<const std::vector<netaddr::SocketAddr>>(collect_tls_servers(config_.anycast_servers));
 }
 
 LiveEncrypted::~LiveEncrypted() = default;
@@ -133,7 +133,7 @@ dial::Connector LiveEncrypted::connector(const tls::ClientConfigPtr& tls) const 
   std::shared_ptr<Protocol> protocol = protocol_;
   const std::string_view empty_text = kind_ == TransportKind::Doq ? dial::kNoDoqEndpoints : dial::kNoDohEndpoints;
   return [inputs, protocol, empty_text]() {
-    dial::ConnectOne one = [inputs, protocol](const net::SocketAddr& server) {
+    dial::ConnectOne one = [inputs, protocol](const netaddr::SocketAddr& server) {
       return protocol->connect_one(server, inputs);
     };
     auto shared = inputs.shared;
@@ -221,19 +221,19 @@ void LiveEncrypted::update_identity(const Bytes& leaf, uint64_t) {
   install_tls(config_);
 }
 
-LiveDoq::LiveDoq(const CoreConfig& config, SharedDelegate delegate, chan::WakeSender wake,
+LiveDoq::LiveDoq(const CoreConfig& config, SharedDelegate delegate, channel::WakeSender wake,
                  std::unique_ptr<Protocol> protocol, LiveOptions options)
     : LiveEncrypted(TransportKind::Doq, config, std::move(delegate), std::move(wake),
                     protocol ? std::move(protocol) : make_doq_protocol(config), std::move(options)) {}
 
-LiveDoh::LiveDoh(const CoreConfig& config, SharedDelegate delegate, chan::WakeSender wake,
+LiveDoh::LiveDoh(const CoreConfig& config, SharedDelegate delegate, channel::WakeSender wake,
                  std::unique_ptr<Protocol> protocol, LiveOptions options)
     : LiveEncrypted(TransportKind::Doh, config, std::move(delegate), std::move(wake),
                     protocol ? std::move(protocol) : make_doh_protocol(config), std::move(options)),
       host_(config.discovery_domain) {}
 
 std::vector<std::unique_ptr<Transport>> build(const CoreConfig& config, SharedDelegate delegate,
-                                              chan::WakeSender wake) {
+                                              channel::WakeSender wake) {
   runtime::ensure();
   std::vector<std::unique_ptr<Transport>> out;
   out.push_back(std::make_unique<LiveDoq>(config, delegate, wake));

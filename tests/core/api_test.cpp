@@ -13,6 +13,7 @@
 #include "dns.h"
 #include "support/dns_table.h"
 #include "support/engine_harness.h"
+#include "support/eventually.h"
 #include "support/recording_delegate.h"
 #include "support/scripted_transport.h"
 #include "support/tunnel_packet.h"
@@ -24,22 +25,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::DnsTable;
 using testing::endpoint;
+using testing::eventually;
 using testing::RecordingDelegate;
 using testing::UdpDnsServer;
 
 constexpr uint16_t kA = 1;
 constexpr uint16_t kAaaa = 28;
-
-// Waits (real time, at most 10 s) until `pred` holds.
-template <typename Pred>
-bool eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 std::vector<Bytes> wait_packets(const RecordingDelegate& d, size_t n) {
   eventually([&] { return d.packets().size() >= n; });
@@ -513,7 +504,7 @@ TEST(CoreCreation, UdpComesLastEvenAloneAndPersistedValuesAreReadBeforeTheCoreRu
   UdpDnsServer server(table);
   auto delegate = std::make_shared<RecordingDelegate>();
   CoreHooks hooks;
-  hooks.encrypted = [](const CoreConfig&, SharedDelegate, chan::WakeSender) {
+  hooks.encrypted = [](const CoreConfig&, SharedDelegate, channel::WakeSender) {
     return std::vector<std::unique_ptr<Transport>>{};
   };
   CoreConfig config;

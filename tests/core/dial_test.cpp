@@ -288,7 +288,7 @@ class RotationTest : public DialTest {
   Connector rotating() {
     return [this]() -> asio::awaitable<Outcome> {
       co_return co_await rotate(servers, dials, kNoDoqEndpoints,
-                                [this](const net::SocketAddr& s) -> asio::awaitable<Outcome> {
+                                [this](const netaddr::SocketAddr& s) -> asio::awaitable<Outcome> {
                                   tried.back().push_back(s.port);
                                   if (accept.count(s.port) != 0) co_return Outcome::ok(std::make_shared<FakeConn>(s.port));
                                   co_return Outcome::fail("refused");
@@ -311,7 +311,7 @@ class RotationTest : public DialTest {
     return result->out;
   }
 
-  std::shared_ptr<std::vector<net::SocketAddr>> servers = std::make_shared<std::vector<net::SocketAddr>>();
+  std::shared_ptr<std::vector<netaddr::SocketAddr>> servers = std::make_shared<std::vector<netaddr::SocketAddr>>();
   std::atomic<uint64_t> dials{0};
   std::set<uint16_t> accept;
   std::vector<std::vector<uint16_t>> tried;
@@ -320,7 +320,7 @@ class RotationTest : public DialTest {
 
 TEST_F(RotationTest, SuccessiveDialsStartAtSuccessiveServers) {
   for (const char* text : {"127.0.0.1:1000", "127.0.0.1:1001", "127.0.0.1:1002"}) {
-    servers->push_back(*net::parse_socket_addr(text));
+    servers->push_back(*netaddr::parse_socket_addr(text));
   }
   accept = {1002};
   for (int i = 0; i < 4; ++i) EXPECT_NE(dial().conn, nullptr);
@@ -343,7 +343,7 @@ TEST_F(RotationTest, NoServersFailsWithoutCounting) {
 }
 
 TEST_F(RotationTest, IPv6EntriesUseBrackets) {
-  servers->push_back(*net::parse_socket_addr("[::1]:853"));
+  servers->push_back(*netaddr::parse_socket_addr("[::1]:853"));
   auto out = dial();
   EXPECT_EQ(out.error, "[::1]:853: refused");
 }

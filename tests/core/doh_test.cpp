@@ -22,8 +22,9 @@
 #include "h2_client.h"
 #include "runtime_asio.h"
 #include "support/dns_table.h"
-#include "support/h2_drivers.h"
 #include "support/doh_server.h"
+#include "support/eventually.h"
+#include "support/h2_drivers.h"
 #include "support/signing_delegate.h"
 #include "support/test_pki.h"
 #include "support/tunnel_packet.h"
@@ -38,6 +39,7 @@ using testing::ClientCertMode;
 using testing::DohReply;
 using testing::DohServer;
 using testing::DohServerOptions;
+using testing::eventually;
 using testing::SigningDelegate;
 using testing::TestPki;
 
@@ -60,16 +62,6 @@ CoreConfig client_config(uint16_t port, const testing::Issued& identity = pki().
   cfg.anycast_servers = {"127.0.0.1:" + std::to_string(port)};
   cfg.discovery_domain = kDomain;
   return cfg;
-}
-
-// A guard against hangs, not a timing check.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 template <typename T>
@@ -109,7 +101,7 @@ class DohExchangeTest : public ::testing::Test {
   }
 
   dial::ConnPtr connect() {
-    auto addr = net::parse_socket_addr("127.0.0.1:" + std::to_string(server.port()));
+    auto addr = netaddr::parse_socket_addr("127.0.0.1:" + std::to_string(server.port()));
     EXPECT_TRUE(addr.has_value());
     dial::Outcome out = run(doh::connect_server(*addr, config));
     EXPECT_TRUE(out.conn) << out.error;
@@ -335,7 +327,7 @@ TEST_F(DohExchangeTest, ServerCertificateOutsideThePinnedRootIsACertFailure) {
   o.cert_chain = {pki().server_other_root.cert_der};
   o.key = pki().server_other_root.key_der;
   DohServer other(o);
-  auto addr = net::parse_socket_addr("127.0.0.1:" + std::to_string(other.port()));
+  auto addr = netaddr::parse_socket_addr("127.0.0.1:" + std::to_string(other.port()));
   dial::Outcome out = run(doh::connect_server(*addr, config));
   ASSERT_FALSE(out.conn);
   EXPECT_EQ(classify_transport_error(out.error, false), TransportErrorClass::Cert) << out.error;
@@ -402,7 +394,7 @@ class DohTransportTest : public ::testing::Test {
   }
 
   std::unique_ptr<transport_live::LiveDoh> make(CoreConfig cfg) {
-    auto [tx, rx] = chan::wake_channel();
+    auto [tx, rx] = channel::open_wake();
     wake_rx = std::move(rx);
     return std::make_unique<transport_live::LiveDoh>(cfg, delegate, tx);
   }
@@ -430,7 +422,7 @@ class DohTransportTest : public ::testing::Test {
 
   DohServer server{server_options()};
   std::shared_ptr<SigningDelegate> delegate = std::make_shared<SigningDelegate>(pki().client_ecdsa.key_der);
-  chan::WakeReceiver wake_rx;
+  channel::WakeReceiver wake_rx;
 };
 
 TEST_F(DohTransportTest, TenQueriesShareOneDialAndTheAnswersKeepTheirIds) {

@@ -27,6 +27,7 @@
 #include "runtime_asio.h"
 #include "support/dns_table.h"
 #include "support/doq_server.h"
+#include "support/eventually.h"
 #include "support/signing_delegate.h"
 #include "support/test_pki.h"
 #include "tls.h"
@@ -40,6 +41,7 @@ using testing::DoqReply;
 using testing::DoqServer;
 using testing::DoqServerOptions;
 using testing::DoqServerStats;
+using testing::eventually;
 using testing::Issued;
 using testing::TestPki;
 
@@ -50,18 +52,8 @@ T run(std::function<asio::awaitable<T>()> body) {
   return asio::co_spawn(asio::make_strand(runtime::handle()), body(), asio::use_future).get();
 }
 
-// Waits (bounded) for a condition that another thread makes true; a guard, not a timing check.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-net::SocketAddr addr_of(const DoqServer& server) {
-  return *net::parse_socket_addr(server.address().find(':') != std::string::npos
+netaddr::SocketAddr addr_of(const DoqServer& server) {
+  return *netaddr::parse_socket_addr(server.address().find(':') != std::string::npos
                                      ? "[" + server.address() + "]:" + std::to_string(server.port())
                                      : server.address() + ":" + std::to_string(server.port()));
 }
@@ -89,7 +81,7 @@ class DoqTest : public ::testing::Test {
   tls::ClientConfigPtr config() { return config(TestPki::get().client_ecdsa.cert_der); }
 
   dial::Outcome connect(DoqClient& client, const DoqServer& server, tls::ClientConfigPtr tls) {
-    const net::SocketAddr addr = addr_of(server);
+    const netaddr::SocketAddr addr = addr_of(server);
     return run<dial::Outcome>([&]() { return client.connect_one(addr, tls); });
   }
   ExchangeOutcome exchange(DoqClient& client, const dial::ConnPtr& conn, Bytes query) {
@@ -371,7 +363,7 @@ TEST_F(DoqTest, ASocketThatCannotBeBoundIsReported) {
   socklen_t len = sizeof sa;
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
   DoqClient::Options o;
-  o.bind_v4 = net::parse_socket_addr("127.0.0.1:" + std::to_string(ntohs(sa.sin_port)));
+  o.bind_v4 = netaddr::parse_socket_addr("127.0.0.1:" + std::to_string(ntohs(sa.sin_port)));
   DoqClient client(o);
   DoqServer server(server_options());
   auto out = connect(client, server, config());
@@ -445,6 +437,8 @@ TEST_F(DoqTest, QueriesWaitForStreamCreditAndCancelledOnesResetTheirStream) {
 namespace norvale::doq {
 namespace {
 
+using testing::eventually;
+
 class LiveDoqTest : public DoqTest {
  protected:
   std::unique_ptr<transport_live::LiveDoq> make(const std::vector<const DoqServer*>& servers,
@@ -452,8 +446,8 @@ class LiveDoqTest : public DoqTest {
     CoreConfig cfg;
     cfg.ca_certs_der = {TestPki::get().root_der};
     cfg.client_cert_der = TestPki::get().client_ecdsa.cert_der;
-    for (const auto* s : servers) cfg.anycast_servers.push_back(net::to_string(addr_of(*s)));
-    auto [tx, rx] = chan::wake_channel();
+    for (const auto* s : servers) cfg.anycast_servers.push_back(netaddr::to_string(addr_of(*s)));
+    auto [tx, rx] = channel::open_wake();
     wake_rx = std::move(rx);
     auto protocol = std::make_unique<DoqProtocol>();
     protocol_ = protocol.get();
@@ -480,7 +474,7 @@ class LiveDoqTest : public DoqTest {
     return nullptr;
   }
 
-  chan::WakeReceiver wake_rx;
+  channel::WakeReceiver wake_rx;
   DoqProtocol* protocol_ = nullptr;
 };
 

@@ -10,8 +10,8 @@
 namespace norvale::local_authority {
 namespace {
 
-net::IpAddr v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-  net::IpAddr ip;
+netaddr::IpAddr v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  netaddr::IpAddr ip;
   ip.bytes[0] = a;
   ip.bytes[1] = b;
   ip.bytes[2] = c;
@@ -19,8 +19,8 @@ net::IpAddr v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   return ip;
 }
 
-net::IpAddr v6(std::initializer_list<uint8_t> prefix, uint8_t last = 0) {
-  net::IpAddr ip;
+netaddr::IpAddr v6(std::initializer_list<uint8_t> prefix, uint8_t last = 0) {
+  netaddr::IpAddr ip;
   ip.v6 = true;
   size_t i = 0;
   for (uint8_t b : prefix) ip.bytes[i++] = b;
@@ -28,8 +28,8 @@ net::IpAddr v6(std::initializer_list<uint8_t> prefix, uint8_t last = 0) {
   return ip;
 }
 
-net::IpAddr mapped(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-  net::IpAddr ip = v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, a, b, c}, d);
+netaddr::IpAddr mapped(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  netaddr::IpAddr ip = v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, a, b, c}, d);
   return ip;
 }
 
@@ -87,7 +87,7 @@ TEST(LocalAuthorityNames, ValidHostname) {
 
 TEST(LocalAuthorityNames, PrivateLiterals) {
   struct Case {
-    net::IpAddr ip;
+    netaddr::IpAddr ip;
     bool priv;
     const char* label;
   };

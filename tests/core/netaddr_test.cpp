@@ -6,7 +6,7 @@
 
 #include <unordered_set>
 
-namespace norvale::net {
+namespace norvale::netaddr {
 namespace {
 
 TEST(NetAddrTest, ParseIpAcceptsOnlyBareAddresses) {
@@ -149,4 +149,4 @@ TEST(NetAddrTest, HashSeparatesFamiliesAndAddresses) {
 }
 
 }  // namespace
-}  // namespace norvale::net
+}  // namespace norvale::netaddr

@@ -70,7 +70,7 @@ struct Client {
   // session ticket the server sent after the handshake).
   Outcome connect(const TlsServer& server, Bytes resumption_extra = {}) {
     asio::io_context io;
-    auto addr = net::parse_socket_addr(server.address_text());
+    auto addr = netaddr::parse_socket_addr(server.address_text());
     EXPECT_TRUE(addr.has_value());
     auto fut = asio::co_spawn(
         io,
@@ -377,7 +377,7 @@ TEST(TlsSession, ConnectionRefusedIsTheSystemText) {
   }
   Client client(&pki().client_rsa);
   asio::io_context io;
-  auto addr = net::parse_socket_addr("127.0.0.1:" + std::to_string(port));
+  auto addr = netaddr::parse_socket_addr("127.0.0.1:" + std::to_string(port));
   auto fut = asio::co_spawn(io, tls::TlsStream::connect(*addr, client.config), asio::use_future);
   io.run();
   auto r = fut.get();

@@ -109,7 +109,7 @@ class Core {
   // callback.
   void shutdown();
 
-  // Device identity. This build has no identity service: the tick answers 3, nothing is
+  // Device identity. The core has no identity service: the tick answers 3, nothing is
   // adopted and the status is empty.
   uint32_t identity_tick(std::vector<std::string> resolved_ips);
   bool identity_adopt(Bytes leaf_der, std::string serial_hint, int64_t expires_hint_unix_ms);

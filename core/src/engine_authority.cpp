@@ -118,7 +118,7 @@ void Engine::on_authority_response(PlainPending::Authority entry, Bytes reply, u
   // One public address is enough to refuse the answer: a local name has only private ones.
   const bool all_private =
       !addresses.empty() && std::all_of(addresses.begin(), addresses.end(), [](const netaddr::IpAddr& ip) {
-        return local_authority::is_private_literal(ip);
+        return netaddr::is_private_literal(ip);
       });
 
   // Any answer proves the resolver alive.

@@ -31,7 +31,7 @@ const char* resolver_class(std::string_view entry) {
     ip = netaddr::parse_ip(bare);
   }
   if (!ip) return "resolvers.unparsed";
-  if (local_authority::is_private_literal(*ip)) return "resolvers.private";
+  if (netaddr::is_private_literal(*ip)) return "resolvers.private";
   const bool loopback = ip->v6 ? *ip == netaddr::IpAddr{true, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}
                                : ip->bytes[0] == 127;
   return loopback ? "resolvers.loopback" : "resolvers.public";

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -218,6 +219,29 @@ std::string_view trim(std::string_view text) {
   while (size_t n = leading_space(text)) text.remove_prefix(n);
   while (size_t n = trailing_space(text)) text.remove_suffix(n);
   return text;
+}
+
+bool is_private_literal(const IpAddr& address) {
+  const auto& b = address.bytes;
+  if (address.v6) {
+    bool mapped = std::all_of(b.begin(), b.begin() + 10, [](uint8_t x) { return x == 0; }) &&
+                  b[10] == 0xff && b[11] == 0xff;
+    if (mapped) {
+      IpAddr v4;
+      std::copy(b.begin() + 12, b.end(), v4.bytes.begin());
+      return is_private_literal(v4);
+    }
+    if ((b[0] & 0xfe) == 0xfc) return true;                  // fc00::/7
+    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10
+    return false;
+  }
+  if (b[0] == 10) return true;
+  if (b[0] == 172 && (b[1] & 0xf0) == 16) return true;
+  if (b[0] == 192 && b[1] == 168) return true;
+  if (b[0] == 169 && b[1] == 254) return true;
+  if (b[0] == 100 && (b[1] & 0xc0) == 64) return true;
+  // Everything else, including 0.0.0.0, loopback, multicast and broadcast, is not private.
+  return false;
 }
 
 }  // namespace norvale::netaddr

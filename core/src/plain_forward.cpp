@@ -13,7 +13,7 @@
 #include "dns.h"
 #include "server_addr.h"
 #include "threads.h"
-#include "transport_udp.h"
+#include "udp_socket.h"
 
 namespace norvale::plain_forward {
 
@@ -70,7 +70,7 @@ std::optional<WorkerReply> exchange(const std::vector<std::string>& servers, std
     while (next < addrs.size()) {
       if (!open.empty() && now < next_open) break;
       const netaddr::SocketAddr server = addrs[next++];
-      const int fd = transport_udp::open_query_socket(server, query, true);
+      const int fd = udp_socket::open_query_socket(server, query, true);
       if (fd < 0) continue;  // this resolver cannot be asked: try the next one at once
       open.push_back({fd, server});
       next_open = now > UINT64_MAX - timing.stagger_ms ? UINT64_MAX : now + timing.stagger_ms;

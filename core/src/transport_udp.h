@@ -45,11 +45,6 @@ struct ExchangeOutcome {
 ExchangeOutcome udp_exchange(const netaddr::SocketAddr& server, std::span<const uint8_t> query,
                              uint64_t deadline_ms, const clock::BootClock& clock);
 
-// A UDP socket bound to the unspecified address of the server's family (port 0), connected to
-// the server, with the query sent in one datagram: its descriptor, or -1 (nothing left open)
-// when any step fails. Shared with the plain-forward workers.
-int open_query_socket(const netaddr::SocketAddr& server, std::span<const uint8_t> query, bool nonblocking);
-
 // Each text parsed with port 53 by default; texts that are not addresses are left out.
 std::vector<netaddr::SocketAddr> collect_udp_servers(const std::vector<std::string>& texts);
 

@@ -5,8 +5,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -26,37 +24,6 @@
 
 namespace norvale::h2 {
 
-// Wakes one waiting coroutine from any thread in a single hop. A wake that finds nobody waiting
-// is kept (one at a time), so a waiter that binds, checks its condition and then waits never
-// misses one; a stale wake only makes it check again.
-class Signal {
- public:
-  // Before the first check; the waiter's executor runs its wake-ups.
-  void bind(const asio::any_io_executor& ex) {
-    std::lock_guard lock(mu_);
-    if (!channel_) channel_ = std::make_unique<Channel>(ex, 1);
-  }
-  void notify() {
-    std::lock_guard lock(mu_);
-    if (channel_) channel_->try_send(asio::error_code{}, 0);
-  }
-  // Returns at a wake, or when the caller is cancelled. Bound first.
-  asio::awaitable<void> wait() {
-    Channel* channel = nullptr;
-    {
-      std::lock_guard lock(mu_);
-      channel = channel_.get();
-    }
-    asio::error_code ec;
-    co_await channel->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-  }
-
- private:
-  using Channel = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
-  std::mutex mu_;
-  std::unique_ptr<Channel> channel_;
-};
-
 // One request stream as both the session's callbacks and the reader see it. Guarded by the
 // connection's mutex, except `changed`, which is thread-safe.
 struct StreamState {
@@ -73,7 +40,7 @@ struct StreamState {
   bool detached = false;     // the reader is gone; data is dropped and its credit returned
   bool reset_by_peer = false;
   std::string error;  // why the stream ended early
-  Signal changed;
+  runtime::Notifier changed;
 };
 
 // One HTTP/2 connection as its Senders, streams and driver share it: the nghttp2 session and
@@ -88,7 +55,7 @@ struct Connection {
   bool ended = false;  // the driver has finished; nothing touches the session any more
   bool goaway_received = false;
   std::string fault;  // the first cause of the connection's end
-  Signal wake_writer;  // bound to the driver's strand
+  runtime::Notifier wake_writer;  // the driver's writer waits on it
 
   std::shared_ptr<StreamState> find(int32_t id) const {
     auto it = streams.find(id);
@@ -283,12 +250,11 @@ asio::awaitable<void> read_loop(std::shared_ptr<Connection> conn, tls::TlsStream
   std::vector<uint8_t> buf(kReadBuffer);
   for (;;) {
     if (co_await stopping()) co_return;
-    std::string error;
-    auto n = co_await stream.read_some(buf, &error);
+    auto n = co_await stream.read_some(buf);
     if (co_await stopping()) co_return;  // the writer ended it first: not a fault of reading
     std::lock_guard lock(conn->mu);
     if (!n) {
-      conn->set_fault(error);
+      conn->set_fault(std::move(n).error());
       co_return;
     }
     if (*n == 0) {
@@ -314,6 +280,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<Connection> conn, tls::TlsStrea
   bool goaway_sent = false;
   for (;;) {
     if (co_await stopping()) co_return;
+    const uint64_t seen = conn->wake_writer.version();
     bool finished = false;
     out.clear();
     {
@@ -331,16 +298,15 @@ asio::awaitable<void> write_loop(std::shared_ptr<Connection> conn, tls::TlsStrea
                  nghttp2_session_want_write(conn->session) == 0;
     }
     if (!out.empty()) {
-      std::string error;
-      if (!co_await stream.write_all(out, &error)) {
+      if (auto written = co_await stream.write_all(out); !written) {
         std::lock_guard lock(conn->mu);
-        conn->set_fault(error);
+        conn->set_fault(std::move(written).error());
         co_return;
       }
       continue;
     }
     if (finished) co_return;
-    co_await conn->wake_writer.wait();
+    co_await conn->wake_writer.wait_change(seen);
   }
 }
 
@@ -421,8 +387,8 @@ ResponseStream::~ResponseStream() {
 int32_t ResponseStream::id() const { return state_->id; }
 
 asio::awaitable<Head> ResponseStream::head() {
-  state_->changed.bind(co_await asio::this_coro::executor);
   for (;;) {
+    const uint64_t seen = state_->changed.version();
     std::optional<Head> result;
     {
       std::lock_guard lock(conn_->mu);
@@ -435,13 +401,13 @@ asio::awaitable<Head> ResponseStream::head() {
       }
     }
     if (result) co_return std::move(*result);
-    co_await state_->changed.wait();
+    co_await state_->changed.wait_change(seen);
   }
 }
 
 asio::awaitable<Chunk> ResponseStream::next_chunk() {
-  state_->changed.bind(co_await asio::this_coro::executor);
   for (;;) {
+    const uint64_t seen = state_->changed.version();
     std::optional<Chunk> result;
     {
       std::lock_guard lock(conn_->mu);
@@ -457,7 +423,7 @@ asio::awaitable<Chunk> ResponseStream::next_chunk() {
       }
     }
     if (result) co_return std::move(*result);
-    co_await state_->changed.wait();
+    co_await state_->changed.wait_change(seen);
   }
 }
 
@@ -504,11 +470,8 @@ bool Sender::connection_ended() const {
   return conn_->ended;
 }
 
-std::unique_ptr<ResponseStream> Sender::send(Request request, std::string* error) {
-  if (std::string problem = header_problem(request); !problem.empty()) {
-    if (error != nullptr) *error = std::move(problem);
-    return nullptr;
-  }
+Expected<std::unique_ptr<ResponseStream>> Sender::send(Request request) {
+  if (std::string problem = header_problem(request); !problem.empty()) return fail(std::move(problem));
   auto state = std::make_shared<StreamState>();
   state->body = std::move(request.body);
   static const std::string kMethod = ":method", kScheme = ":scheme", kAuthority = ":authority", kPath = ":path";
@@ -524,15 +487,9 @@ std::unique_ptr<ResponseStream> Sender::send(Request request, std::string* error
   body.read_callback = read_body;
   {
     std::lock_guard lock(conn_->mu);
-    if (conn_->ended) {
-      if (error != nullptr) *error = "http2 connection lost: " + conn_->fault;
-      return nullptr;
-    }
+    if (conn_->ended) return fail("http2 connection lost: " + conn_->fault);
     const int32_t id = nghttp2_submit_request(conn_->session, nullptr, nva.data(), nva.size(), &body, nullptr);
-    if (id < 0) {
-      if (error != nullptr) *error = "http2 request not queued: " + lib_text(id);
-      return nullptr;
-    }
+    if (id < 0) return fail("http2 request not queued: " + lib_text(id));
     state->id = id;
     conn_->streams.emplace(id, state);
   }
@@ -540,55 +497,62 @@ std::unique_ptr<ResponseStream> Sender::send(Request request, std::string* error
   return std::make_unique<ResponseStream>(conn_, std::move(state));
 }
 
+namespace {
+
+// A client session on the shared callbacks. Flow-control credit is returned by hand, chunk by
+// chunk, as readers take the body.
+Expected<std::shared_ptr<Connection>> open_session() {
+  auto conn = std::make_shared<Connection>();
+  nghttp2_option* option = nullptr;
+  if (callbacks() == nullptr || nghttp2_option_new(&option) != 0) return fail(lib_text(NGHTTP2_ERR_NOMEM));
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  const int rc = nghttp2_session_client_new2(&conn->session, callbacks(), conn.get(), option);
+  nghttp2_option_del(option);
+  if (rc != 0) return fail("http2 handshake: " + lib_text(rc));
+  return conn;
+}
+
+}  // namespace
+
 // --- handshake --------------------------------------------------------------------------------
 
-asio::awaitable<Handshake> handshake(std::unique_ptr<tls::TlsStream> stream) {
-  auto conn = std::make_shared<Connection>();
-  nghttp2_session_callbacks* cbs = callbacks();
-  nghttp2_option* option = nullptr;
-  if (cbs == nullptr || nghttp2_option_new(&option) != 0) co_return Handshake{nullptr, lib_text(NGHTTP2_ERR_NOMEM)};
-  // Credit is returned by hand, chunk by chunk, as readers take the body.
-  nghttp2_option_set_no_auto_window_update(option, 1);
-  const int rc = nghttp2_session_client_new2(&conn->session, cbs, conn.get(), option);
-  nghttp2_option_del(option);
-  if (rc != 0) co_return Handshake{nullptr, "http2 handshake: " + lib_text(rc)};
+asio::awaitable<Expected<std::shared_ptr<Sender>>> handshake(std::unique_ptr<tls::TlsStream> stream) {
+  auto opened = open_session();
+  if (!opened) co_return std::move(opened).failure();
+  std::shared_ptr<Connection> conn = std::move(opened).value();
   // Server push is never used; every other setting stays at the protocol's default.
   const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0}};
   Bytes preface;
   {
     std::lock_guard lock(conn->mu);
     if (int r = nghttp2_submit_settings(conn->session, NGHTTP2_FLAG_NONE, settings, 1); r != 0) {
-      co_return Handshake{nullptr, "http2 handshake: " + lib_text(r)};
+      co_return fail("http2 handshake: " + lib_text(r));
     }
-    if (int r = pull_output(*conn, preface); r < 0) co_return Handshake{nullptr, "http2 handshake: " + lib_text(r)};
+    if (int r = pull_output(*conn, preface); r < 0) co_return fail("http2 handshake: " + lib_text(r));
   }
-  std::string error;
-  if (!co_await stream->write_all(preface, &error)) co_return Handshake{nullptr, "http2 handshake: " + error};
+  if (auto written = co_await stream->write_all(preface); !written) {
+    co_return fail("http2 handshake: " + std::move(written).error());
+  }
   auto sender = std::make_shared<Sender>(conn);
   const auto base = base_of(co_await asio::this_coro::executor);
   auto strand = asio::make_strand(base);
-  conn->wake_writer.bind(strand);
   g_live_drivers.fetch_add(1);
   asio::co_spawn(strand, drive(std::move(conn), std::move(stream)), asio::detached);
-  co_return Handshake{std::move(sender), {}};
+  co_return sender;
 }
 
 size_t live_connections() { return g_live_drivers.load(); }
 
 FedResult feed_server_bytes(std::span<const uint8_t> server_bytes) {
   FedResult out;
-  auto conn = std::make_shared<Connection>();
-  nghttp2_option* option = nullptr;
-  if (callbacks() == nullptr || nghttp2_option_new(&option) != 0) return out;
-  nghttp2_option_set_no_auto_window_update(option, 1);
-  const int rc = nghttp2_session_client_new2(&conn->session, callbacks(), conn.get(), option);
-  nghttp2_option_del(option);
-  if (rc != 0) return out;
+  auto opened = open_session();
+  if (!opened) return out;
+  std::shared_ptr<Connection> conn = std::move(opened).value();
   Sender sender(conn);
   Request request{"POST", "https", "dns.example", "/dns-query", {{"content-type", "application/dns-message"}}, Bytes(12)};
-  std::string error;
-  auto stream = sender.send(std::move(request), &error);
-  if (!stream) return out;
+  auto sent = sender.send(std::move(request));
+  if (!sent) return out;
+  std::unique_ptr<ResponseStream> stream = std::move(sent).value();
   StreamState& state = *stream->state_;
   {
     std::lock_guard lock(conn->mu);

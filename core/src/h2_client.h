@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "expected.h"
 #include "norvale/types.h"
 
 namespace norvale::tls {
@@ -101,9 +102,9 @@ class Sender {
 
   // Whether a new request stream can be opened now.
   bool ready() const;
-  // Queues the request (head, then the body with end of stream). Null, with the layer's
-  // description in *error, when it cannot be queued.
-  std::unique_ptr<ResponseStream> send(Request request, std::string* error);
+  // Queues the request (head, then the body with end of stream); the layer's description when
+  // it cannot be queued.
+  Expected<std::unique_ptr<ResponseStream>> send(Request request);
 
   // Counters for tests and diagnostics.
   size_t open_streams() const;
@@ -113,13 +114,8 @@ class Sender {
   std::shared_ptr<Connection> conn_;
 };
 
-struct Handshake {
-  std::shared_ptr<Sender> sender;  // null on failure
-  std::string error;
-};
-
 // The client handshake on an established TLS stream; on success the driver is running.
-asio::awaitable<Handshake> handshake(std::unique_ptr<tls::TlsStream> stream);
+asio::awaitable<Expected<std::shared_ptr<Sender>>> handshake(std::unique_ptr<tls::TlsStream> stream);
 
 
 // Connections whose driver has not finished yet, in the whole process. A driver ends on its own

@@ -17,7 +17,6 @@ struct QueryTask {
   TransportKind kind = TransportKind::Doq;
   std::shared_ptr<dial::DialContext> ctx;
   dial::Connector connect;
-  std::shared_ptr<Protocol> protocol;
   std::shared_ptr<LiveShared> shared;
   std::shared_ptr<SignFailBeacon> beacon;
 };
@@ -27,21 +26,23 @@ asio::awaitable<void> run_query(QueryTask task, std::shared_ptr<runtime::AbortHa
   auto fail = [&](const std::string& text) {
     report(TransportEvent::failed(task.id, classify_transport_error(text, task.beacon->failed.load())));
   };
-  dial::Outcome acquired;
+  // Not a conditional expression: GCC 12 mishandles temporaries of co_await inside one.
+  std::optional<dial::Outcome> outcome;
   if (task.kind == TransportKind::Doq) {
-    acquired = co_await dial::acquire_doq(task.ctx, task.connect);
+    outcome.emplace(co_await dial::acquire_doq(task.ctx, task.connect));
   } else {
-    acquired = co_await dial::acquire_doh(task.ctx, task.connect);
+    outcome.emplace(co_await dial::acquire_doh(task.ctx, task.connect));
   }
-  if (!acquired.conn) {
-    fail(acquired.error);
+  dial::Outcome& acquired = *outcome;
+  if (!acquired) {
+    fail(acquired.error());
     co_return;
   }
-  ExchangeResult result = co_await task.protocol->exchange(std::move(acquired.conn), std::move(task.query));
-  if (result.answer) {
-    report(TransportEvent::answer(task.id, std::move(*result.answer)));
+  Expected<Bytes> result = co_await (*acquired)->exchange(std::move(task.query));
+  if (result) {
+    report(TransportEvent::answer(task.id, std::move(result).value()));
   } else {
-    fail(result.error);
+    fail(result.error());
   }
 }
 
@@ -112,12 +113,13 @@ LiveEncrypted::LiveEncrypted(TransportKind kind, const CoreConfig& config, Share
 LiveEncrypted::~LiveEncrypted() = default;
 
 void LiveEncrypted::install_tls(const CoreConfig& config) {
-  auto built = tls::client_tls_config(config, delegate_, alpn_, beacon_);
+  auto built = tls::client_tls_config(tls::Credentials{config.ca_certs_der, config.client_cert_der}, delegate_, alpn_,
+                                      beacon_);
   tls::ClientConfigPtr next;
-  if (!built.config) {
-    emit_tls_config_unavailable(*delegate_, alpn_, built.error);
-  } else if (protocol_->accepts(*built.config)) {
-    next = std::move(built.config);
+  if (!built) {
+    emit_tls_config_unavailable(*delegate_, alpn_, built.error());
+  } else if (protocol_->accepts(**built)) {
+    next = std::move(built).value();
   }
   std::lock_guard lock(tls_mu_);
   tls_ = std::move(next);  // the previous one lives on in the tasks that still use it
@@ -153,7 +155,7 @@ void LiveEncrypted::send(uint64_t id, Bytes query, uint64_t) {
     query[0] = 0;
     query[1] = 0;
   }
-  QueryTask task{id, std::move(query), kind_, ctx_, connector(tls), protocol_, shared_, beacon_};
+  QueryTask task{id, std::move(query), kind_, ctx_, connector(tls), shared_, beacon_};
   auto handle = runtime::spawn_task(handle_, [task = std::move(task)](std::shared_ptr<runtime::AbortHandle> abort) {
     return run_query(task, std::move(abort));
   });

@@ -1,15 +1,15 @@
 // The inside of LiveDoq and LiveDoh (transport_live.h), for the protocol modules and tests.
 // A transport is a LiveEncrypted shell (the nine Transport operations, the result channel, the
 // abort handles, the dial context, the TLS configuration) plus a Protocol: how one server is
-// dialed and how one query is exchanged on a connection. The shell owns the server rotation,
-// the dial deadline, single-flight and reuse (dial.h), error classification and reporting;
-// the protocol owns its connection type (a dial::Connection) and its sockets.
+// dialed, giving a connection (a dial::Connection) that knows how to exchange one query. The
+// shell owns the server rotation, the dial deadline, single-flight and reuse (dial.h), error
+// classification and reporting; the protocol owns its connection type and its sockets.
 //
-// A query task: acquire (acquire_doq: one attempt with the dead test; acquire_doh: up to two
-// with the readiness check), then Protocol::exchange, then exactly one Answer or Failed whose
-// class comes from classify_transport_error(text, beacon.failed). An aborted task reports
-// nothing. Protocols must end their awaits when cancelled, take coroutine arguments by value,
-// and never report events themselves.
+// A query task: acquire (acquire_doq: one attempt with the liveness test; acquire_doh: up to
+// two with the liveness check after), then the connection's exchange, then exactly one Answer
+// or Failed whose class comes from classify_transport_error(text, beacon.failed). An aborted
+// task reports nothing. Protocols must end their awaits when cancelled, take coroutine
+// arguments by value, and never report events themselves.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -58,20 +58,12 @@ struct DialInputs {
   tls::ClientConfigPtr tls;
 };
 
-// The outcome of one exchange: the response bytes as received, or an error text.
-struct ExchangeResult {
-  std::optional<Bytes> answer;
-  std::string error;
-};
-
 class Protocol {
  public:
   virtual ~Protocol() = default;
   // Dials one server of the rotation. Failure: the error description without the address
   // (the rotation prefixes "A: "), for example "bind: <system text>".
   virtual asio::awaitable<dial::Outcome> connect_one(netaddr::SocketAddr server, DialInputs inputs) = 0;
-  // One query on an acquired connection (from dial::Outcome::conn of this protocol).
-  virtual asio::awaitable<ExchangeResult> exchange(dial::ConnPtr conn, Bytes query) = 0;
   // Rebuild: closes and empties the protocol's sockets (QUIC endpoints) with the reason.
   virtual void close_endpoints(std::string_view reason) { (void)reason; }
   // Whether the protocol can run on this TLS configuration (the QUIC layer may refuse one).

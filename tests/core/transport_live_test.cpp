@@ -40,21 +40,26 @@ size_t threads_named(const std::string& name) {
   return n;
 }
 
+// A protocol whose dials and exchanges the test scripts; it records what the shell asked.
+struct FakeState;
+
 struct FakeConn : dial::Connection {
-  bool dead() const override { return false; }
+  explicit FakeConn(std::weak_ptr<FakeState> s) : state(std::move(s)) {}
+  bool alive() const override { return true; }
   void close(std::string_view reason) override {
     std::lock_guard lock(mu);
     closes.emplace_back(reason);
   }
+  asio::awaitable<Expected<Bytes>> exchange(Bytes query) override;
   std::vector<std::string> closed() {
     std::lock_guard lock(mu);
     return closes;
   }
+  std::weak_ptr<FakeState> state;  // the state keeps its connections, not the other way round
   std::mutex mu;
   std::vector<std::string> closes;
 };
 
-// A protocol whose dials and exchanges the test scripts; it records what the shell asked.
 struct FakeState {
   std::mutex mu;
   std::vector<netaddr::SocketAddr> dialed;
@@ -80,24 +85,10 @@ class FakeProtocol : public Protocol {
     std::lock_guard lock(s_->mu);
     s_->dialed.push_back(server);
     s_->families.push_back(inputs.tls->family());
-    if (!s_->connect_error.empty()) co_return dial::Outcome::fail(s_->connect_error);
-    auto conn = std::make_shared<FakeConn>();
+    if (!s_->connect_error.empty()) co_return fail(s_->connect_error);
+    auto conn = std::make_shared<FakeConn>(s_);
     s_->conns.push_back(conn);
-    co_return dial::Outcome::ok(conn);
-  }
-  asio::awaitable<ExchangeResult> exchange(dial::ConnPtr, Bytes query) override {
-    bool hold = false;
-    std::string error;
-    {
-      std::lock_guard lock(s_->mu);
-      s_->queries.push_back(query);
-      hold = s_->hold;
-      error = s_->exchange_error;
-    }
-    if (hold) co_await s_->released.wait_change(0);
-    if (!error.empty()) co_return ExchangeResult{std::nullopt, error};
-    query.push_back(0xff);
-    co_return ExchangeResult{std::move(query), {}};
+    co_return dial::ConnPtr(conn);
   }
   void close_endpoints(std::string_view reason) override {
     std::lock_guard lock(s_->mu);
@@ -107,6 +98,23 @@ class FakeProtocol : public Protocol {
  private:
   std::shared_ptr<FakeState> s_;
 };
+
+asio::awaitable<Expected<Bytes>> FakeConn::exchange(Bytes query) {
+  auto s = state.lock();
+  if (!s) co_return fail("test over");
+  bool hold = false;
+  std::string error;
+  {
+    std::lock_guard lock(s->mu);
+    s->queries.push_back(query);
+    hold = s->hold;
+    error = s->exchange_error;
+  }
+  if (hold) co_await s->released.wait_change(0);
+  if (!error.empty()) co_return fail(error);
+  query.push_back(0xff);
+  co_return query;
+}
 
 CoreConfig config_with_roots() {
   CoreConfig cfg;

@@ -126,9 +126,9 @@ asio::awaitable<Expected<Bytes>> exchange(std::shared_ptr<h2::Sender> sender, st
   auto sent = sender->send(std::move(request).value());
   if (!sent) co_return std::move(sent).failure();
   std::unique_ptr<h2::ResponseStream> stream = std::move(sent).value();
-  const h2::Head head = co_await stream->head();
-  if (head.status == 0) co_return fail(head.error);
-  if (head.status != 200) co_return fail(status_error(head.status));
+  const Expected<int> status = co_await stream->head();
+  if (!status) co_return fail(status.error());
+  if (*status != 200) co_return fail(status_error(*status));
   Bytes body;
   for (;;) {
     h2::Chunk chunk = co_await stream->next_chunk();

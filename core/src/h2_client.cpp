@@ -386,18 +386,18 @@ ResponseStream::~ResponseStream() {
 
 int32_t ResponseStream::id() const { return state_->id; }
 
-asio::awaitable<Head> ResponseStream::head() {
+asio::awaitable<Expected<int>> ResponseStream::head() {
   for (;;) {
     const uint64_t seen = state_->changed.version();
-    std::optional<Head> result;
+    std::optional<Expected<int>> result;
     {
       std::lock_guard lock(conn_->mu);
       if (state_->head_done) {
-        result = Head{state_->status, {}};
+        result = state_->status;
       } else if (!state_->error.empty()) {
-        result = Head{0, state_->error};
+        result = fail(state_->error);
       } else if (state_->closed) {
-        result = Head{0, "http2 stream closed before the response head"};
+        result = fail("http2 stream closed before the response head");
       }
     }
     if (result) co_return std::move(*result);

@@ -42,12 +42,6 @@ struct Request {
   Bytes body;                                                // sent after the head; ends the stream
 };
 
-// The final response head: a status, or the error that ended the stream first.
-struct Head {
-  int status = 0;  // 0 on error
-  std::string error;
-};
-
 // One piece of the response body: data, or the end, or the error that cut the body short.
 struct Chunk {
   enum class Kind : uint8_t { Data, End, Error };
@@ -78,8 +72,9 @@ class ResponseStream {
   ResponseStream(const ResponseStream&) = delete;
   ResponseStream& operator=(const ResponseStream&) = delete;
 
-  // Waits for the final response head. Cancelling the caller ends the wait.
-  asio::awaitable<Head> head();
+  // Waits for the final response head: its status, or the error that ended the stream first.
+  // Cancelling the caller ends the wait.
+  asio::awaitable<Expected<int>> head();
   // Waits for the next body chunk (call after head()). Data chunks come in arrival order and are
   // never empty; End or Error comes once, after the last Data chunk.
   asio::awaitable<Chunk> next_chunk();

@@ -55,6 +55,8 @@ TEST(VpnSessionJson, ReaderAcceptsOrRejectsWithTheRightKind) {
       {"null for a required key", session_text({{"attempts", "null"}}), "invalid type: null, expected u32"},
       {"unknown keys are never looked at",
        session_text({{"extra", R"({"state":"bogus"})"}, {"zzz", "\"[1,2,\""}, {"aaa", "\"\\u0000x\""}}), ""},
+      {"a deeply nested unknown member", session_text({{"deep", std::string(100'000, '[') + std::string(100'000, ']')}}),
+       ""},
       {"a repeated key keeps its last value", session_text({{"generation", "1"}, {"generation", "7"}}), "",
        [](const VpnSession& s) { EXPECT_EQ(s.generation, 7u); }},
       {"state in lower case", session_text({{"state", R"("idle")"}}), "unknown variant `idle`, " + states},

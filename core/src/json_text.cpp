@@ -46,8 +46,15 @@ class Builder {
     open_.pop_back();
     return true;
   }
+  // The parser's message without the library's "[json.exception.parse_error.101] " tag: the
+  // position and what was wrong are what a caller can act on.
   bool parse_error(std::size_t, const std::string&, const json::exception& ex) {
-    error_ = ex.what();
+    std::string_view message = ex.what();
+    if (message.starts_with("[json.exception.")) {
+      const size_t close = message.find("] ");
+      if (close != std::string_view::npos) message.remove_prefix(close + 2);
+    }
+    error_ = message;
     return false;
   }
 

@@ -4,7 +4,7 @@
 // JSON text can produce), so that a reader can report it as an integer out of range.
 // Otherwise the value is what nlohmann-json's own parser gives: a repeated key keeps its last
 // value, objects hold their members in ascending byte order of their keys, and the failure text
-// is the parser's message with line and column.
+// is the parser's message with line and column ("parse error at line 1, column 2: …").
 #pragma once
 
 #include <string_view>

@@ -303,12 +303,12 @@ TEST(JsonText, ReportsTheParsersMessage) {
     SCOPED_TRACE(text);
     auto v = json_text::parse(text);
     ASSERT_FALSE(v.ok());
-    EXPECT_NE(v.error().find("parse error at line 1, column"), std::string::npos) << v.error();
+    EXPECT_EQ(v.error().rfind("parse error at line 1, column ", 0), 0u) << v.error();
   }
   // A literal beyond what a double can hold is refused by the parser itself.
   auto huge = json_text::parse(std::string(400, '9'));
   ASSERT_FALSE(huge.ok());
-  EXPECT_NE(huge.error().find("number overflow"), std::string::npos) << huge.error();
+  EXPECT_EQ(huge.error().rfind("number overflow parsing '999", 0), 0u) << huge.error();
 }
 
 }  // namespace

@@ -7,8 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json_text.h"
-#include "policy_vpn.h"
+#include "policy.h"
 
 namespace {
 
@@ -37,13 +36,12 @@ std::string full_session_request() {
 
 void BM_VpnSessionStep(benchmark::State& state) {
   const std::string request = full_session_request();
-  if (norvale::policy::vpn_session(*norvale::json_text::parse(request)).contains("error")) {
+  if (json::parse(norvale::policy::core_policy("vpn.session", request)).contains("error")) {
     state.SkipWithError("the benchmark's request is refused");
     return;
   }
   for (auto _ : state) {
-    auto body = norvale::json_text::parse(request);
-    std::string answer = norvale::policy::vpn_session(*body).dump();
+    std::string answer = norvale::policy::core_policy("vpn.session", request);
     benchmark::DoNotOptimize(answer);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * request.size()));

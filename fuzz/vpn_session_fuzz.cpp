@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "json_text.h"
-#include "policy_vpn.h"
+#include "policy.h"
 #include "vpnsm.h"
 #include "vpnsm_json.h"
 
@@ -20,17 +20,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Through the command, as the application hands the stored text in.
   const std::string request = R"({"now":100000,"event":{"kind":"tick"},"session":)" + std::string(text) + "}";
-  if (auto parsed = norvale::json_text::parse(request)) {
-    const auto answer = norvale::policy::vpn_session(*parsed);
-    if (answer.contains("error")) {
-      // The text may also have replaced the request's event with one of its own.
-      const std::string& error = answer.at("error").get_ref<const std::string&>();
-      const bool reset = answer.size() == 2 && answer.value("reset", false) && error.starts_with("session: ");
-      const bool unknown_event = answer.size() == 1 && error.starts_with("unknown vpn event: ");
-      if (!reset && !unknown_event) __builtin_trap();
-    } else if (answer.size() != 8 || !answer.at("actions").is_array() || answer.at("session").size() != 24) {
-      __builtin_trap();
-    }
+  const auto answer = nlohmann::json::parse(norvale::policy::core_policy("vpn.session", request));
+  if (answer.contains("error")) {
+    const std::string& error = answer.at("error").get_ref<const std::string&>();
+    const bool reset = answer.size() == 2 && answer.value("reset", false) && error.starts_with("session: ");
+    // The text may also end the request early or replace its event with one of its own.
+    const bool malformed = answer.size() == 1 && error.starts_with("malformed request json: ");
+    const bool unknown_event = answer.size() == 1 && error.starts_with("unknown vpn event: ");
+    if (!reset && !malformed && !unknown_event) __builtin_trap();
+    if (malformed && norvale::json_text::parse(request)) __builtin_trap();
+  } else if (answer.size() != 8 || !answer.at("actions").is_array() || answer.at("session").size() != 24) {
+    __builtin_trap();
   }
 
   auto value = norvale::json_text::parse(text);

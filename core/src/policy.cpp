@@ -3,6 +3,7 @@
 #include <exception>
 #include <limits>
 
+#include "json_text.h"
 #include "policy_kinds.h"
 #include "utf8.h"
 
@@ -15,8 +16,7 @@ struct Kind {
   Handler handler;
 };
 
-// Every kind the dispatcher knows, matched exactly (case-sensitive). The VPN session kinds
-// join this table with the VPN session machine; until then they are unknown kinds.
+// Every kind the dispatcher knows, matched exactly (case-sensitive).
 constexpr Kind kKinds[] = {
     {"update.decision", update_decision},
     {"exit.classify", exit_classify},
@@ -25,6 +25,9 @@ constexpr Kind kKinds[] = {
     {"journal.commit", journal_commit},
     {"discovery.query", discovery_query},
     {"discovery.apply", discovery_apply},
+    {"vpn.session", vpn_session},
+    {"vpn.config_failure", vpn_config_failure},
+    {"vpn.guards", vpn_guards},
 };
 
 Handler find_kind(std::string_view name) {
@@ -34,30 +37,19 @@ Handler find_kind(std::string_view name) {
   return nullptr;
 }
 
-// The reader's message without its "[json.exception.parse_error.101] " tag: the position and
-// what was wrong are what a caller can act on.
-std::string reader_message(const std::exception& e) {
-  std::string_view m = e.what();
-  if (m.starts_with("[json.exception.")) {
-    const size_t close = m.find("] ");
-    if (close != std::string_view::npos) m.remove_prefix(close + 2);
-  }
-  return std::string(m);
-}
-
 // Compact, keys in byte order (the object's map compares std::string bytes as unsigned char).
 // Texts that reached the answer from outside unchecked (the kind, the reader's message quoting
 // the request) have their invalid UTF-8 replaced, so the answer is always valid UTF-8.
 std::string write(const Json& answer) { return answer.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 Json answer_for(std::string_view kind, std::string_view request_json, const PolicySettings& settings) {
-  Json body;
-  try {
-    body = Json::parse(request_json.begin(), request_json.end());
-  } catch (const Json::exception& e) {  // parse_error, or out_of_range for a number like 1e400
-    if (!utf8::trim(request_json).empty()) return error_answer("malformed request json: " + reader_message(e));
-    body = Json::object();
+  // An integer literal beyond 64 bits stays apart from a fraction in this parse (the VPN session
+  // reader reports it as out of range); the typed field readers take both as missing.
+  Expected<Json> parsed = json_text::parse(request_json);
+  if (!parsed && !utf8::trim(request_json).empty()) {
+    return error_answer("malformed request json: " + parsed.error());
   }
+  const Json body = parsed ? std::move(*parsed) : Json::object();
   const Handler handler = find_kind(kind);
   if (handler == nullptr) return error_answer("unknown policy kind: " + utf8::decode_lossy(kind));
   return handler(Request(body), settings);

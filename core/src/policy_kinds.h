@@ -52,5 +52,11 @@ Json journal_commit(const Request& request, const PolicySettings& settings);
 // "discovery.query", "discovery.apply".
 Json discovery_query(const Request& request, const PolicySettings& settings);
 Json discovery_apply(const Request& request, const PolicySettings& settings);
+// "vpn.session", "vpn.config_failure", "vpn.guards". An unreadable stored session is answered
+// {"error": "session: …", "reset": true} (the caller drops it); an unknown or missing event kind
+// {"error": "unknown vpn event: <kind>"}.
+Json vpn_session(const Request& request, const PolicySettings& settings);
+Json vpn_config_failure(const Request& request, const PolicySettings& settings);
+Json vpn_guards(const Request& request, const PolicySettings& settings);
 
 }  // namespace norvale::policy

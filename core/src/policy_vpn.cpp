@@ -1,4 +1,8 @@
-#include "policy_vpn.h"
+// The VPN kinds of the policy commands: "vpn.session" runs one step of the session machine on the
+// session the caller keeps and hands back each time; "vpn.config_failure" classifies a failed
+// configuration request; "vpn.guards" checks a region name and whether a keepalive lets
+// staleness be judged.
+#include "policy_kinds.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -14,79 +18,29 @@
 namespace norvale::policy {
 namespace {
 
-using Json = nlohmann::json;
 using namespace vpnsm;
-
-// Typed reads of one request object: a key that is missing or holds another JSON type gives the
-// default; a floating-point number is never an integer. A value that is not an object reads as
-// an object without keys.
-class Fields {
- public:
-  explicit Fields(const Json* body) : body_(body != nullptr && body->is_object() ? body : nullptr) {}
-
-  const Json* raw(std::string_view key) const {
-    if (body_ == nullptr) return nullptr;
-    auto it = body_->find(key);
-    return it == body_->end() ? nullptr : &*it;
-  }
-  std::string text(std::string_view key) const {
-    const Json* v = raw(key);
-    return v != nullptr && v->is_string() ? v->get_ref<const std::string&>() : std::string();
-  }
-  bool boolean(std::string_view key) const {
-    const Json* v = raw(key);
-    return v != nullptr && v->is_boolean() && v->get<bool>();
-  }
-  std::optional<uint64_t> optional_unsigned(std::string_view key) const {
-    const Json* v = raw(key);
-    if (v == nullptr) return std::nullopt;
-    if (v->is_number_unsigned()) return v->get<uint64_t>();
-    if (v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint64_t>(v->get<int64_t>());
-    return std::nullopt;
-  }
-  uint64_t unsigned_int(std::string_view key) const { return optional_unsigned(key).value_or(0); }
-  int64_t signed_int(std::string_view key) const {
-    const Json* v = raw(key);
-    if (v == nullptr) return 0;
-    if (v->is_number_integer()) return v->get<int64_t>();
-    if (v->is_number_unsigned() && v->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return static_cast<int64_t>(v->get<uint64_t>());
-    }
-    return 0;
-  }
-
- private:
-  const Json* body_;
-};
-
-Json error_answer(std::string text) {
-  Json answer = Json::object();
-  answer["error"] = std::move(text);
-  return answer;
-}
 
 // A status outside 32 bits is no HTTP status; clamping keeps it from wrapping into one (2^32 + 401
 // must not read as 401).
-int32_t status_of(const Fields& f) {
+int32_t status_of(const Request& f) {
   return static_cast<int32_t>(std::clamp<int64_t>(f.signed_int("status"), std::numeric_limits<int32_t>::min(),
                                                   std::numeric_limits<int32_t>::max()));
 }
 
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
+// min(t, now + window), the addition saturating: t - now is computed only when t lies ahead.
+uint64_t capped(uint64_t t, uint64_t now, uint64_t window) { return t > now && t - now > window ? now + window : t; }
 
-void cap(std::optional<uint64_t>& t, uint64_t limit) {
-  if (t && *t > limit) t = limit;
+void cap(std::optional<uint64_t>& t, uint64_t now, uint64_t window) {
+  if (t) t = capped(*t, now, window);
 }
 
 // A stored session may come from another boot, or from a clock that jumped: no deadline may lie
 // further ahead than a fresh one would.
 void cap_stored_times(VpnSession& s, uint64_t now) {
-  cap(s.disconnect_deadline_ms, sat_add(now, kDisconnectDeadlineMs));
-  cap(s.connect_deadline_ms, sat_add(now, kConnectDeadlineMs));
-  if (s.pending) s.pending->due_at_ms = std::min(s.pending->due_at_ms, sat_add(now, kMaxBackoffMs));
-  cap(s.suppress_arm_until_ms, sat_add(now, kConnectDeadlineMs));
+  cap(s.disconnect_deadline_ms, now, kDisconnectDeadlineMs);
+  cap(s.connect_deadline_ms, now, kConnectDeadlineMs);
+  if (s.pending) s.pending->due_at_ms = capped(s.pending->due_at_ms, now, kMaxBackoffMs);
+  cap(s.suppress_arm_until_ms, now, kConnectDeadlineMs);
 }
 
 ReconnectPolicy policy_from_text(std::string_view text) {
@@ -95,7 +49,7 @@ ReconnectPolicy policy_from_text(std::string_view text) {
 }
 
 // Every field an event may carry; the machine looks only at its kind's own.
-VpnEvent read_event(VpnEvent::Kind kind, const Fields& f) {
+VpnEvent read_event(VpnEvent::Kind kind, const Request& f) {
   VpnEvent ev;
   ev.kind = kind;
   ev.region = f.text("region");
@@ -114,8 +68,8 @@ VpnEvent read_event(VpnEvent::Kind kind, const Fields& f) {
 
 }  // namespace
 
-Json vpn_session(const Json& request) {
-  const Fields req(&request);
+Json vpn_session(const Request& req, const PolicySettings&) {
+  static const Json kNoEvent = Json::object();
   VpnSession session;
   const Json* stored = req.raw("session");
   const uint64_t now = req.unsigned_int("now");
@@ -132,7 +86,8 @@ Json vpn_session(const Json& request) {
     cap_stored_times(session, now);
   }
 
-  const Fields event(req.raw("event"));
+  const Json* event_body = req.raw("event");
+  const Request event(event_body != nullptr ? *event_body : kNoEvent);
   const std::string kind_name = event.text("kind");
   const auto kind = event_kind_from_name(kind_name);
   if (!kind) return error_answer("unknown vpn event: " + kind_name);
@@ -158,8 +113,7 @@ Json vpn_session(const Json& request) {
   return answer;
 }
 
-Json vpn_config_failure(const Json& request) {
-  const Fields req(&request);
+Json vpn_config_failure(const Request& req, const PolicySettings&) {
   const int32_t status = status_of(req);
   Json answer = Json::object();
   switch (classify_config_failure(status)) {
@@ -180,8 +134,7 @@ Json vpn_config_failure(const Json& request) {
   return answer;
 }
 
-Json vpn_guards(const Json& request) {
-  const Fields req(&request);
+Json vpn_guards(const Request& req, const PolicySettings&) {
   Json answer = Json::object();
   answer["region_ok"] = is_well_formed_region(req.text("region"));
   answer["staleness_arm_supported"] =

@@ -43,7 +43,7 @@ TEST(PolicyTest, EnvelopeReadsBlankAsEmptyAndRefusesUnknownKinds) {
       {"Update.Decision", "{}", R"({"error":"unknown policy kind: Update.Decision"})"},
       {"update.decision ", "{}", R"({"error":"unknown policy kind: update.decision "})"},
       {"", "", R"({"error":"unknown policy kind: "})"},
-      {"vpn.session", "{}", R"({"error":"unknown policy kind: vpn.session"})"},
+      {"vpn.sessions", "{}", R"({"error":"unknown policy kind: vpn.sessions"})"},
       {"say \"hi\"\n", "{}", R"({"error":"unknown policy kind: say \"hi\"\n"})"},
   };
   expect_rows(rows);

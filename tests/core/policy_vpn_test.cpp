@@ -1,4 +1,4 @@
-#include "policy_vpn.h"
+#include "policy.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "json_text.h"
+#include <nlohmann/json.hpp>
 
 namespace norvale::policy {
 namespace {
@@ -16,17 +16,8 @@ using json = nlohmann::json;
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
-// The answer to one request text, written and read back as the caller sees it.
-json ask(std::string_view kind, const std::string& request) {
-  auto body = json_text::parse(request);
-  EXPECT_TRUE(body.ok()) << body.error();
-  if (!body) return json();
-  json answer;
-  if (kind == "vpn.session") answer = vpn_session(*body);
-  if (kind == "vpn.config_failure") answer = vpn_config_failure(*body);
-  if (kind == "vpn.guards") answer = vpn_guards(*body);
-  return json::parse(answer.dump());
-}
+// The answer to one request text, as the caller reads it.
+json ask(std::string_view kind, const std::string& request) { return json::parse(core_policy(kind, request)); }
 json ask(std::string_view kind, const json& request) { return ask(kind, request.dump()); }
 
 json event(const char* kind, json fields = json::object()) {
@@ -55,7 +46,7 @@ TEST(VpnSessionCommand, NewSessionTakesItsPolicyFromTheRequest) {
 // connect → config fetched → tunnel up, handing the answered session back each time.
 TEST(VpnSessionCommand, StepsASessionTheCallerKeeps) {
   json request = {{"policy", "ladder"}, {"now", 1000}, {"event", event("user_connect", {{"region", "de-1"}})}};
-  const std::string first = vpn_session(*json_text::parse(request.dump())).dump();
+  const std::string first = core_policy("vpn.session", request.dump());
   EXPECT_TRUE(first.starts_with(R"({"actions":[{"FetchConfig":{"generation":1,"region":"de-1"}},)")) << first;
   EXPECT_TRUE(first.ends_with(R"("state":"Connecting"})")) << first;
   json answer = json::parse(first);

@@ -198,6 +198,9 @@ SerialQueue::~SerialQueue() {
 void SerialQueue::post(Job job) {
   {
     std::lock_guard lock(state_->mu);
+    // Timers already due run before a job posted after their deadline, even when the thread has
+    // not woken up yet: a sync() after moving time waits for them.
+    state_->work.collect_due(state_->clocks->monotonic_now());
     state_->work.push(std::move(job));
   }
   state_->cv.notify_all();
@@ -338,6 +341,7 @@ void RealMainLoop::stop() {
 
 void RealMainLoop::post(Job job) {
   std::lock_guard lock(mu_);
+  work_.collect_due(clocks().monotonic_now());
   work_.push(std::move(job));
   cv_.notify_all();
 }
@@ -365,6 +369,7 @@ ManualMainLoop::~ManualMainLoop() {
 
 void ManualMainLoop::post(Job job) {
   std::lock_guard lock(mu_);
+  work_.collect_due(virtual_clocks_->monotonic_now());
   work_.push(std::move(job));
   cv_.notify_all();
 }

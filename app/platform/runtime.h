@@ -14,7 +14,8 @@
 //   - A SerialQueue ("com.norvale.v2.*") is one thread for work that must not block the main
 //     loop (file writes, blocking system calls). Its timers follow its clocks: on virtual
 //     clocks they fire when a test moves time, asynchronously to the test thread; a test that
-//     needs them done calls queue.sync([] {}) afterwards.
+//     needs them done calls queue.sync([] {}) afterwards (timers that are due when a job is
+//     posted always run before it).
 //
 // post() may be called from any thread. post_after() and post_every() run a job once or
 // repeatedly on the executor's monotonic clock and hand back a TimerHandle that cancels it.

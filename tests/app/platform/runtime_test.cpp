@@ -93,7 +93,7 @@ TEST_F(RuntimeTest, SerialQueueRunsInOrderOnItsThreadAndFollowsVirtualTime) {
   queue.sync([] {});
   EXPECT_EQ(ticks, 0);
   loop.advance(1ms);
-  queue.sync([] {});  // due timers run before jobs posted after them
+  queue.sync([] {});  // timers due when a job is posted run before it
   EXPECT_EQ(ticks, 1);
 }
 

@@ -269,6 +269,12 @@ std::optional<std::string> read_file(const fs::path& path) {
 
 }  // namespace
 
+std::string encode_preferences_file(const PrefDict& entries) {
+  json object = json::object();
+  for (const auto& [key, value] : entries) object[key] = encode(value);
+  return object.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 std::optional<PrefDict> decode_preferences_file(std::string_view text) {
   auto object = parse_object(text);
   if (!object) return std::nullopt;

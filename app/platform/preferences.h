@@ -165,8 +165,9 @@ class FilePreferencesStore final : public PreferencesStore {
   std::filesystem::path root_;
 };
 
-// The readable entries of a domain file's text (the file format above); nothing for text that
-// is not a JSON object. Exposed for the fuzz target.
+// A domain file's text for `entries`, and the readable entries of such a text (nothing for text
+// that is not a JSON object). Exposed for the fuzz target.
+std::string encode_preferences_file(const PrefDict& entries);
 std::optional<PrefDict> decode_preferences_file(std::string_view text);
 
 }  // namespace norvale::app::platform

@@ -1,8 +1,8 @@
-#include "clocks.h"
+#include "platform/clocks.h"
 
 #include <time.h>
 
-#include "fatal.h"
+#include "platform/fatal.h"
 
 namespace norvale::app::platform {
 

@@ -15,7 +15,7 @@
 #include <memory>
 #include <mutex>
 
-#include "observers.h"
+#include "platform/observers.h"
 
 namespace norvale::app::platform {
 

@@ -43,24 +43,20 @@ bool FolderNotifier::post(std::string_view name) {
 
 Subscription FolderNotifier::observe(std::string_view name, Executor& executor, std::function<void()> handler) {
   if (!valid_name(name)) return Subscription();
-  // A post already on its way to the executor is dropped if the subscription ends first.
   auto alive = std::make_shared<std::atomic<bool>>(true);
-  auto registration = std::make_shared<Subscription>();
+  Subscription inner;
   {
     std::lock_guard lock(mu_);
     auto it = observers_.find(name);
     if (it == observers_.end()) it = observers_.emplace(std::string(name), ObserverList<>()).first;
-    *registration = it->second.add([&executor, alive, handler = std::move(handler)] {
+    inner = it->second.add([&executor, alive, handler = std::move(handler)] {
       executor.post([alive, handler] {
         if (*alive) handler();
       });
     });
   }
   start_watching();
-  return Subscription([alive, registration] {
-    *alive = false;
-    registration->reset();
-  });
+  return with_alive_flag(std::move(alive), std::move(inner));
 }
 
 void FolderNotifier::start_watching() {

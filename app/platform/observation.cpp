@@ -1,46 +1,26 @@
-#include "observation.h"
+#include "platform/observation.h"
 
 namespace norvale::app::platform {
 
 Subscription NotificationBus::add_observer(std::string name, const void* object, Executor* queue,
                                            std::function<void(const Notification&)> block) {
-  auto entry = std::make_shared<Entry>();
-  entry->name = std::move(name);
-  entry->object = object;
-  entry->queue = queue;
-  entry->block = std::move(block);
-  {
-    std::lock_guard lock(state_->mu);
-    state_->entries.push_back(entry);
-  }
-  std::weak_ptr<State> weak = state_;
-  return Subscription([weak, entry] {
-    entry->alive = false;
-    if (auto state = weak.lock()) {
-      std::lock_guard lock(state->mu);
-      std::erase(state->entries, entry);
+  auto alive = std::make_shared<std::atomic<bool>>(true);
+  Subscription inner = observers_.add([name = std::move(name), object, queue, alive,
+                                       block = std::move(block)](const Notification& note) {
+    if (note.name != name || (object != nullptr && object != note.object)) return;
+    if (queue == nullptr || queue->is_current()) {
+      block(note);
+    } else {
+      queue->post([alive, block, note] {
+        if (*alive) block(note);
+      });
     }
   });
+  return with_alive_flag(std::move(alive), std::move(inner));
 }
 
 void NotificationBus::post(std::string name, const void* object) const {
-  std::vector<std::shared_ptr<Entry>> matching;
-  {
-    std::lock_guard lock(state_->mu);
-    for (const auto& entry : state_->entries) {
-      if (entry->name == name && (entry->object == nullptr || entry->object == object)) matching.push_back(entry);
-    }
-  }
-  const Notification note{std::move(name), object};
-  for (const auto& entry : matching) {
-    if (entry->queue != nullptr && !entry->queue->is_current()) {
-      entry->queue->post([entry, note] {
-        if (entry->alive) entry->block(note);
-      });
-    } else if (entry->alive) {
-      entry->block(note);
-    }
-  }
+  observers_.notify(Notification{std::move(name), object});
 }
 
 }  // namespace norvale::app::platform

@@ -15,14 +15,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <string_view>
 #include <utility>
-#include <vector>
 
-#include "observers.h"
-#include "runtime.h"
+#include "platform/observers.h"
+#include "platform/runtime.h"
 
 namespace norvale::app::platform {
 
@@ -80,18 +77,7 @@ class NotificationBus {
   void post(std::string name, const void* object = nullptr) const;
 
  private:
-  struct Entry {
-    std::string name;
-    const void* object;
-    Executor* queue;
-    std::function<void(const Notification&)> block;
-    std::atomic<bool> alive{true};
-  };
-  struct State {
-    std::mutex mu;
-    std::vector<std::shared_ptr<Entry>> entries;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  mutable ObserverList<const Notification&> observers_;
 };
 
 }  // namespace norvale::app::platform

@@ -43,6 +43,16 @@ class Subscription {
   std::function<void()> end_;
 };
 
+// Ends `inner` and clears `alive` together: deliveries already on their way to another thread
+// check `alive` before they run, so none arrives after the subscription ended.
+inline Subscription with_alive_flag(std::shared_ptr<std::atomic<bool>> alive, Subscription inner) {
+  auto shared = std::make_shared<Subscription>(std::move(inner));
+  return Subscription([alive = std::move(alive), shared] {
+    *alive = false;
+    shared->reset();
+  });
+}
+
 template <class... Args>
 class ObserverList {
  public:

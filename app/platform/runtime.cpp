@@ -1,4 +1,4 @@
-#include "runtime.h"
+#include "platform/runtime.h"
 
 #include <pthread.h>
 
@@ -7,7 +7,7 @@
 #include <coroutine>
 #include <set>
 
-#include "fatal.h"
+#include "platform/fatal.h"
 
 namespace norvale::app::platform {
 

@@ -42,7 +42,7 @@
 #include <utility>
 #include <vector>
 
-#include "clocks.h"
+#include "platform/clocks.h"
 
 namespace norvale::app::platform {
 

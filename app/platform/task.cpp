@@ -1,4 +1,4 @@
-#include "task.h"
+#include "platform/task.h"
 
 #include <string>
 

@@ -38,9 +38,9 @@
 #include <utility>
 #include <vector>
 
-#include "fatal.h"
-#include "observers.h"
-#include "runtime.h"
+#include "platform/fatal.h"
+#include "platform/observers.h"
+#include "platform/runtime.h"
 
 namespace norvale::app::platform {
 

@@ -11,9 +11,8 @@
 
 #include "app_main.h"
 #include "harness/child_process.h"
-#include "harness/fake_workspace.h"
 #include "harness/temp_dir.h"
-#include "platform/system_log.h"
+#include "harness/test_platform.h"
 
 namespace norvale::app {
 namespace {
@@ -78,8 +77,8 @@ class DecisionTest : public ::testing::Test {
       holder = std::move(platform::LockedFile::try_lock(*env.group_container / "instance.lock").file);
     }
     if (lock == Lock::unavailable) {
-      std::ofstream(dir / "blocked") << "a file where the container's folder should be";
-      env.group_container = dir / "blocked/container";
+      std::ofstream(p.dir / "blocked") << "a file where the container's folder should be";
+      env.group_container = p.dir / "blocked/container";
     }
     return decideSingleInstance(env, ws, log);
   }
@@ -89,18 +88,17 @@ class DecisionTest : public ::testing::Test {
     return out;
   }
   std::string fileText() {
-    std::ifstream in(dir / "support/support-log.jsonl");
+    std::ifstream in(log.logFileURL());
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
   }
 
-  testing::TempDir dir;
-  platform::AppEnvironment env = platform::AppEnvironment::under_root(dir.path(), std::string(kGroup));
-  testing::FakeWorkspace ws;
-  std::shared_ptr<platform::VirtualClocks> clocks = std::make_shared<platform::VirtualClocks>();
-  support::SupportLogBuffer log{dir / "support", clocks, std::make_shared<platform::RecordingSystemLog>()};
-  const platform::Date t0 = clocks->wall_now();
+  testing::TestPlatform p;
+  platform::AppEnvironment& env = p.env;
+  testing::FakeWorkspace& ws = p.workspace;
+  support::SupportLogBuffer& log = p.log;
+  const platform::Date t0 = p.clocks.wall_now();
 };
 
 TEST_F(DecisionTest, HeldByAnotherInstance) {

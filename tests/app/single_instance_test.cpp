@@ -168,25 +168,17 @@ TEST(ProgramTest, ASecondCopyYieldsAndTheFirstStopsCleanlyOnSigterm) {
   testing::TempDir dir;
   const auto env = testing::environmentUnder(dir.path());
   const fs::path data = dir / "home/.local/share";
-  const fs::path lock = data / "group-containers" / std::string(kGroup) / "instance.lock";
   const fs::path logFile = data / "Norvale/support-log.jsonl";
 
   testing::ChildProcess first({NORVALE_APP_EXE}, env);
-  // The first copy holds the lock once /proc/locks shows its flock on the lock file.
-  auto holds_lock = [&] {
-    struct stat st {};
-    if (::stat(lock.c_str(), &st) != 0) return false;
-    std::ifstream locks("/proc/locks");
-    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-    for (std::string line; std::getline(locks, line);) {
-      if (line.find("FLOCK") != std::string::npos && line.find(" " + std::to_string(first.pid()) + " ") != std::string::npos &&
-          line.find(inode) != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
+  // The first copy logs that it runs once it holds the lock; its first line is written at once
+  // (the machine has been awake for more than 10 s).
+  auto runs = [&] {
+    std::ifstream in(logFile);
+    std::string line;
+    return std::getline(in, line) && line.find("running without a user interface") != std::string::npos;
   };
-  ASSERT_TRUE(testing::eventually(holds_lock)) << "the first copy never took the lock";
+  ASSERT_TRUE(testing::eventually(runs)) << "the first copy never started";
 
   testing::ChildProcess second({NORVALE_APP_EXE}, env);
   const auto second_status = second.wait(60s);

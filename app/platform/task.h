@@ -2,12 +2,14 @@
 //
 //   Task<T>       A lazy coroutine returning T. It starts when another task co_awaits it or when
 //                 it is handed to spawn(). A Task created and dropped without either stops the
-//                 process (a forgotten "Task { }"). Every task runs and resumes on the main loop:
-//                 an awaitable that resumes it on any other thread stops the process at once.
+//                 process (a forgotten "Task { }"), and so does an exception escaping a task.
+//                 Every task runs and resumes on the main loop: an awaitable that resumes it on
+//                 any other thread stops the process at once.
 //   spawn(task)   Starts a root task on the next turn of the main loop (callable from any thread)
-//                 and returns a TaskHandle to cancel it or see it finish. spawn(callable) keeps a
-//                 capturing lambda alive for as long as the task it returns runs; never call a
-//                 capturing coroutine lambda directly, its captures die at the end of the statement.
+//                 and returns a TaskHandle to cancel it or see it finish. spawn(callable) takes a
+//                 lambda returning Task<void> and keeps it, with its captures, alive for as long
+//                 as the task runs. A capturing coroutine lambda called directly lives only to the
+//                 end of its statement: co_await it there, or hand the lambda itself to spawn().
 //   sleep(d)      Suspends for d of the main loop's monotonic clock. Returns true when the whole
 //                 time passed, false when it ended early because the task was cancelled; a
 //                 cancelled task's sleep returns at once.
@@ -18,9 +20,10 @@
 //                 later ones are ignored (they return false). One task awaits it and resumes on
 //                 the main loop with the value.
 //   with_timeout(limit, task)
-//                 Runs `task` and gives its result, or nothing once `limit` has passed or the
-//                 caller is cancelled — at the limit even when the task never completes. The task
-//                 then goes on by itself (cancelled, its late result dropped).
+//                 Runs `task` and gives its result (optional<T>; for Task<void>, whether it
+//                 completed), or nothing once `limit` has passed or the caller is cancelled — at
+//                 the limit even when the task never completes. The task then goes on by itself
+//                 (cancelled, its late result dropped).
 //   run_on(executor, fn)
 //                 Runs fn on a serial queue and resumes on the main loop with its result.
 // Tasks still suspended when the main loop is destroyed are destroyed with it, innermost frames

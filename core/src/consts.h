@@ -124,4 +124,21 @@ inline constexpr std::array<std::string_view, 6> kPublicResolvers = {
     "8.8.8.8", "8.8.4.4", "1.1.1.1", "2001:4860:4860::8888", "2001:4860:4860::8844", "2606:4700:4700::1111",
 };
 
+// ---------------------------------------------------------------------------------------------
+// The vendor's services. Deployment configuration: this build uses names under the reserved
+// "example" top-level domain and addresses from the documentation ranges. Each is a default that
+// a host or a test replaces: the discovery domain and the baked list through the request or the
+// policy commands' settings (policy::PolicySettings), the API host through CoreConfig::api_host.
+
+// The name whose TXT record announces the anycast resolvers and the local-authority policy.
+inline constexpr std::string_view kDiscoveryDomain = "dnscfg.norvale.example";
+
+// The anycast resolvers to fall back to when discovery announces none.
+inline constexpr std::array<std::string_view, 4> kBakedAnycastServers = {
+    "192.0.2.53", "192.0.2.54", "198.51.100.53", "203.0.113.53",
+};
+
+// The control plane's host, used when the configuration names none.
+inline constexpr std::string_view kApiHost = "cp.norvale.example";
+
 }  // namespace norvale::consts

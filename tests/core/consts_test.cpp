@@ -4,6 +4,9 @@
 
 #include <set>
 
+#include "discovery.h"
+#include "dns.h"
+
 namespace norvale::consts {
 namespace {
 
@@ -110,6 +113,13 @@ TEST(ConstsTest, SameAddr) {
     EXPECT_EQ(same_addr(c.a, c.b), c.same) << c.a << " vs " << c.b;
     EXPECT_EQ(same_addr(c.b, c.a), c.same) << c.b << " vs " << c.a;
   }
+}
+
+TEST(ConstsTest, VendorDefaultsAreUsable) {
+  // The baked list feeds discovery's strict-IPv4 sets, and the discovery domain is asked as is.
+  for (auto text : kBakedAnycastServers) EXPECT_TRUE(discovery::is_strict_ipv4(text)) << text;
+  EXPECT_TRUE(dns::name_encodable(kDiscoveryDomain));
+  EXPECT_TRUE(dns::name_encodable(kApiHost));
 }
 
 }  // namespace

@@ -1,0 +1,55 @@
+// Running a program and collecting what it writes.
+//
+// The program is given as an argument vector only — there is never a shell string — and is
+// started by path (no search of PATH), with standard input on /dev/null, every other descriptor
+// closed, default signal handling and its own process group. Standard output and standard error
+// are drained together, so a program that fills one pipe while the other is read never hangs.
+// At the deadline the process group gets SIGTERM, and SIGKILL after the grace period; the child
+// is always reaped before run() returns. Output beyond the cap is read and dropped.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace norvale::app::platform {
+
+struct ProcessRequest {
+  std::vector<std::string> argv{};  // argv[0] is the program's path
+  std::chrono::milliseconds deadline{30'000};
+  std::chrono::milliseconds kill_grace{2'000};
+  // The child's environment ("NAME=value"); none: this process's environment.
+  std::optional<std::vector<std::string>> environment{};
+  std::optional<std::filesystem::path> working_directory{};
+  size_t max_output_bytes = 16 << 20;  // per stream
+};
+
+struct ProcessResult {
+  bool started = false;
+  std::string error;               // why it did not start
+  int pid = -1;
+  std::optional<int> exit_status;   // when it exited
+  std::optional<int> signal;       // when a signal ended it
+  bool timed_out = false;           // the deadline passed and it was signalled
+  std::string out;
+  std::string err;
+  bool out_truncated = false;
+  bool err_truncated = false;
+};
+
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // Blocks until the program has ended and been reaped: call it off the main loop.
+  virtual ProcessResult run(const ProcessRequest& request) = 0;
+};
+
+class PosixProcessRunner final : public ProcessRunner {
+ public:
+  ProcessResult run(const ProcessRequest& request) override;
+};
+
+}  // namespace norvale::app::platform

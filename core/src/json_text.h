@@ -1,0 +1,23 @@
+// JSON text into a value for the core's policy records. nlohmann-json reads an integer literal
+// that fits no 64-bit integer as a floating-point number, which would make it look like a
+// written fraction; this parser keeps the two apart by storing such a literal as a NaN (which no
+// JSON text can produce), so that a reader can report it as an integer out of range.
+// Otherwise the value is what nlohmann-json's own parser gives: a repeated key keeps its last
+// value, objects hold their members in ascending byte order of their keys, and the failure text
+// is the parser's message with line and column ("parse error at line 1, column 2: …").
+#pragma once
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "expected.h"
+
+namespace norvale::json_text {
+
+Expected<nlohmann::json> parse(std::string_view text);
+
+// A value that came from an integer literal outside both 64-bit ranges.
+bool is_oversized_integer(const nlohmann::json& value);
+
+}  // namespace norvale::json_text

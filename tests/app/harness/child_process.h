@@ -1,0 +1,38 @@
+// A program a test starts and stops itself (the application, the helper), with the user's
+// folders inside a temporary folder.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace norvale::app::testing {
+
+// HOME and the XDG folders under `root`, with this process's PATH and sanitizer options.
+std::vector<std::string> environmentUnder(const std::filesystem::path& root);
+
+class ChildProcess {
+ public:
+  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
+  // Kills and reaps the child if it still runs.
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  int pid() const { return pid_; }
+  void signal(int sig);
+  // Waits up to `limit` (real time) for the child to end; its wait status, or none.
+  std::optional<int> wait(std::chrono::milliseconds limit);
+
+ private:
+  int pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Waits up to `limit` for `condition`, looking every few milliseconds.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+}  // namespace norvale::app::testing

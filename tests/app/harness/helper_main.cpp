@@ -1,0 +1,93 @@
+// norvale_app_test_helper: the second process of the application's tests.
+//   argv ARGS...                 writes each argument followed by a NUL byte
+//   spew OUT_BYTES ERR_BYTES     writes that much to stdout and stderr, in turns
+//   ignore-term                  ignores SIGTERM, prints "ready", then waits forever
+//   notify-post FOLDER NAME      posts NAME through a FolderNotifier on FOLDER
+//   prefs-get ROOT DOMAIN KEY    prints the value's type and value ("bool:true", "absent")
+//   prefs-set ROOT DOMAIN KEY S  stores the string S
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/cross_process_notifier.h"
+#include "platform/preferences.h"
+
+namespace {
+
+using namespace norvale::app::platform;
+
+bool write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string describe(const PrefValue& value) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, bool>) return v ? "bool:true" : "bool:false";
+        if constexpr (std::is_same_v<V, int64_t>) return "int:" + std::to_string(v);
+        if constexpr (std::is_same_v<V, double>) return "double:" + std::to_string(v);
+        if constexpr (std::is_same_v<V, std::string>) return "string:" + v;
+        if constexpr (std::is_same_v<V, Date>) {
+          return "date:" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(v.time_since_epoch()).count());
+        }
+        if constexpr (std::is_same_v<V, PrefArray>) return "array:" + std::to_string(v.size());
+        if constexpr (std::is_same_v<V, PrefDict>) return "dict:" + std::to_string(v.size());
+      },
+      value.variant());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view command = argc > 1 ? argv[1] : "";
+  if (command == "argv") {
+    for (int i = 2; i < argc; ++i) write_all(1, argv[i], std::string_view(argv[i]).size() + 1);
+    return 0;
+  }
+  if (command == "spew" && argc == 4) {
+    size_t out = std::strtoull(argv[2], nullptr, 10);
+    size_t err = std::strtoull(argv[3], nullptr, 10);
+    const std::string chunk(4096, 'x');
+    while (out > 0 || err > 0) {
+      const size_t o = std::min(out, chunk.size());
+      const size_t e = std::min(err, chunk.size());
+      if (!write_all(1, chunk.data(), o) || !write_all(2, chunk.data(), e)) return 2;
+      out -= o;
+      err -= e;
+    }
+    return 0;
+  }
+  if (command == "ignore-term") {
+    signal(SIGTERM, SIG_IGN);
+    write_all(1, "ready\n", 6);
+    for (;;) pause();
+  }
+  if (command == "notify-post" && argc == 4) return FolderNotifier(argv[2]).post(argv[3]) ? 0 : 1;
+  if (command == "prefs-get" && argc == 5) {
+    FilePreferencesStore store(argv[2]);
+    const auto value = store.open(argv[3]).object(argv[4]);
+    const std::string text = (value ? describe(*value) : "absent") + "\n";
+    write_all(1, text.data(), text.size());
+    return 0;
+  }
+  if (command == "prefs-set" && argc == 6) {
+    FilePreferencesStore store(argv[2]);
+    store.open(argv[3]).set(argv[4], std::string(argv[5]));
+    return 0;
+  }
+  std::fprintf(stderr, "usage: see the top of helper_main.cpp\n");
+  return 64;
+}

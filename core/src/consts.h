@@ -131,14 +131,14 @@ inline constexpr std::array<std::string_view, 6> kPublicResolvers = {
 // policy commands' settings (policy::PolicySettings), the API host through CoreConfig::api_host.
 
 // The name whose TXT record announces the anycast resolvers and the local-authority policy.
-inline constexpr std::string_view DISCOVERY_DOMAIN = "dnscfg.norvale.example";
+inline constexpr std::string_view kDiscoveryDomain = "dnscfg.norvale.example";
 
 // The anycast resolvers to fall back to when discovery announces none.
-inline constexpr std::array<std::string_view, 4> BAKED_ANYCAST_SERVERS = {
+inline constexpr std::array<std::string_view, 4> kBakedAnycastServers = {
     "192.0.2.53", "192.0.2.54", "198.51.100.53", "203.0.113.53",
 };
 
 // The control plane's host, used when the configuration names none.
-inline constexpr std::string_view API_HOST = "cp.norvale.example";
+inline constexpr std::string_view kApiHost = "cp.norvale.example";
 
 }  // namespace norvale::consts

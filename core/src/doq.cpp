@@ -56,10 +56,16 @@ asio::awaitable<dial::Outcome> DoqClient::connect_one(netaddr::SocketAddr server
   co_return dial::ConnPtr(std::make_shared<DoqConnection>(std::move(conn).value()));
 }
 
+namespace {
+
+asio::awaitable<Expected<Bytes>> refused(std::string text) { co_return fail(std::move(text)); }
+
+}  // namespace
+
 asio::awaitable<Expected<Bytes>> DoqConnection::exchange(Bytes query) {
   auto framed = frame_query(query);
-  if (!framed) co_return fail(too_long_text(query.size()));
-  co_return co_await conn_->exchange(std::move(*framed));
+  if (!framed) return refused(too_long_text(query.size()));
+  return conn_->exchange(std::move(*framed));
 }
 
 void DoqClient::close_endpoints(std::string_view reason) {

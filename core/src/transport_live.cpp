@@ -50,9 +50,9 @@ asio::awaitable<void> run_prewarm(TransportKind kind, std::shared_ptr<dial::Dial
                                   dial::Connector connect) {
   // The outcome is dropped: a connection stays cached, an error is forgotten.
   if (kind == TransportKind::Doq) {
-    co_await dial::acquire_doq(std::move(ctx), std::move(connect));
+    (void)co_await dial::acquire_doq(std::move(ctx), std::move(connect));
   } else {
-    co_await dial::acquire_doh(std::move(ctx), std::move(connect));
+    (void)co_await dial::acquire_doh(std::move(ctx), std::move(connect));
   }
 }
 

@@ -117,9 +117,9 @@ TEST(ConstsTest, SameAddr) {
 
 TEST(ConstsTest, VendorDefaultsAreUsable) {
   // The baked list feeds discovery's strict-IPv4 sets, and the discovery domain is asked as is.
-  for (auto text : BAKED_ANYCAST_SERVERS) EXPECT_TRUE(discovery::is_strict_ipv4(text)) << text;
-  EXPECT_TRUE(dns::name_encodable(DISCOVERY_DOMAIN));
-  EXPECT_TRUE(dns::name_encodable(API_HOST));
+  for (auto text : kBakedAnycastServers) EXPECT_TRUE(discovery::is_strict_ipv4(text)) << text;
+  EXPECT_TRUE(dns::name_encodable(kDiscoveryDomain));
+  EXPECT_TRUE(dns::name_encodable(kApiHost));
 }
 
 }  // namespace

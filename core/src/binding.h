@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "expected.h"
+#include "fatal.h"
 #include "norvale/binding_contract.h"
 #include "norvale/core.h"
 #include "norvale/types.h"
@@ -185,6 +186,9 @@ ForeignBuffer encode(const T& value) {
   return w.finish();
 }
 
+// A byte string as a whole buffer, allocated once at its exact size.
+ForeignBuffer encode(std::span<const uint8_t> bytes);
+
 // A byte string as a whole buffer, in place.
 Expected<std::span<const uint8_t>> decode_byte_string(std::span<const uint8_t> bytes);
 
@@ -217,6 +221,19 @@ T guarded(ForeignCallStatus* status, T zero, F&& body) noexcept {
     set_unexpected_error(status, "unknown internal fault");
   }
   return zero;
+}
+
+// Runs an export's body where nothing is expected to throw but memory may run out: anything
+// thrown stops the process here rather than crossing into the caller.
+template <class F>
+decltype(auto) shielded(F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    fatal(std::string("binding export failed: ") + e.what());
+  } catch (...) {
+    fatal("binding export failed with an unknown exception");
+  }
 }
 
 // ---- The callback table and its proxy -----------------------------------------------------

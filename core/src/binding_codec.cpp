@@ -156,6 +156,12 @@ Expected<std::span<const uint8_t>> decode_byte_string(std::span<const uint8_t> b
   return out;
 }
 
+ForeignBuffer encode(std::span<const uint8_t> bytes) {
+  Writer w(4 + bytes.size());
+  write(w, bytes);
+  return w.finish();
+}
+
 // ---- Writer -------------------------------------------------------------------------------
 
 Writer::Writer(size_t reserve) {
@@ -440,51 +446,58 @@ namespace norvale::binding_contract {
 using binding::buffer_free;
 using binding::kEmptyBuffer;
 using binding::set_unexpected_error;
+using binding::shielded;
 
 extern "C" ForeignBuffer norvale_core_buffer_alloc(uint64_t size, ForeignCallStatus* status) {
-  if (size > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-    set_unexpected_error(status, "buffer size " + std::to_string(size) + " too large");
-    return kEmptyBuffer;
-  }
-  if (size == 0) return kEmptyBuffer;
-  uint8_t* data = binding::allocate(static_cast<size_t>(size));
-  std::memset(data, 0, static_cast<size_t>(size));
-  return ForeignBuffer{size, 0, data};
+  return shielded([&] {
+    if (size > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+      set_unexpected_error(status, "buffer size " + std::to_string(size) + " too large");
+      return kEmptyBuffer;
+    }
+    if (size == 0) return kEmptyBuffer;
+    uint8_t* data = binding::allocate(static_cast<size_t>(size));
+    std::memset(data, 0, static_cast<size_t>(size));
+    return ForeignBuffer{size, 0, data};
+  });
 }
 
 extern "C" ForeignBuffer norvale_core_buffer_from_bytes(ForeignByteSlice bytes, ForeignCallStatus* status) {
-  if (bytes.len < 0) {
-    set_unexpected_error(status, "negative byte count " + std::to_string(bytes.len));
-    return kEmptyBuffer;
-  }
-  if (bytes.len > 0 && !bytes.data) {
-    set_unexpected_error(status, "no data for " + std::to_string(bytes.len) + " bytes");
-    return kEmptyBuffer;
-  }
-  return binding::buffer_from(std::span(bytes.data, static_cast<size_t>(bytes.len)));
+  return shielded([&] {
+    if (bytes.len < 0) {
+      set_unexpected_error(status, "negative byte count " + std::to_string(bytes.len));
+      return kEmptyBuffer;
+    }
+    if (bytes.len > 0 && !bytes.data) {
+      set_unexpected_error(status, "no data for " + std::to_string(bytes.len) + " bytes");
+      return kEmptyBuffer;
+    }
+    return binding::buffer_from(std::span(bytes.data, static_cast<size_t>(bytes.len)));
+  });
 }
 
 extern "C" void norvale_core_buffer_free(ForeignBuffer buffer, ForeignCallStatus*) { buffer_free(buffer); }
 
 extern "C" ForeignBuffer norvale_core_buffer_reserve(ForeignBuffer buffer, uint64_t additional,
                                                      ForeignCallStatus* status) {
-  binding::OwnedBuffer owned(buffer);
-  auto bytes = owned.bytes();
-  if (!bytes) {
-    set_unexpected_error(status, bytes.error());
-    return kEmptyBuffer;
-  }
-  const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
-  if (additional > limit || bytes->size() > limit - additional) {
-    set_unexpected_error(status, "buffer size too large");
-    return kEmptyBuffer;
-  }
-  if (buffer.capacity - bytes->size() >= additional) {
-    return owned.release();  // already roomy enough: the same memory
-  }
-  binding::Writer w(bytes->size() + additional);
-  w.raw(*bytes);
-  return w.finish();
+  return shielded([&] {
+    binding::OwnedBuffer owned(buffer);
+    auto bytes = owned.bytes();
+    if (!bytes) {
+      set_unexpected_error(status, bytes.error());
+      return kEmptyBuffer;
+    }
+    const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+    if (additional > limit || bytes->size() > limit - additional) {
+      set_unexpected_error(status, "buffer size too large");
+      return kEmptyBuffer;
+    }
+    if (buffer.capacity - bytes->size() >= additional) {
+      return owned.release();  // already roomy enough: the same memory
+    }
+    binding::Writer w(bytes->size() + additional);
+    w.raw(*bytes);
+    return w.finish();
+  });
 }
 
 }  // namespace norvale::binding_contract

@@ -81,6 +81,7 @@ using binding::lift_arg;
 using binding::lift_bool;
 using binding::lift_text;
 using binding::OwnedBuffer;
+using binding::shielded;
 
 // ---- Contract -----------------------------------------------------------------------------
 
@@ -122,32 +123,38 @@ extern "C" ForeignBuffer norvale_core_binding_core_policy(ForeignBuffer kind, Fo
 // ---- References ---------------------------------------------------------------------------
 
 extern "C" void* norvale_core_binding_new(ForeignBuffer config, uint64_t delegate, ForeignCallStatus* status) {
-  OwnedBuffer config_buf(config);
-  // The handle is the core's from here on: if no core takes the proxy, dropping it releases it.
-  auto proxy = std::make_shared<binding::ShellDelegateProxy>(delegate);
-  return guarded<void*>(status, nullptr, [&]() -> Expected<void*> {
-    auto cfg = lift_arg<CoreConfig>("config", config_buf);
-    if (!cfg) return std::move(cfg).failure();
-    auto* object = new binding::CoreObject(binding::make_core(std::move(*cfg), std::move(proxy)));
-    return static_cast<void*>(object);
+  return shielded([&] {
+    OwnedBuffer config_buf(config);
+    // The handle is the core's from here on: if no core takes the proxy, dropping it releases it.
+    auto proxy = std::make_shared<binding::ShellDelegateProxy>(delegate);
+    return guarded<void*>(status, nullptr, [&]() -> Expected<void*> {
+      auto cfg = lift_arg<CoreConfig>("config", config_buf);
+      if (!cfg) return std::move(cfg).failure();
+      auto* object = new binding::CoreObject(binding::make_core(std::move(*cfg), std::move(proxy)));
+      return static_cast<void*>(object);
+    });
   });
 }
 
 extern "C" void* norvale_core_binding_clone(void* core, ForeignCallStatus* status) {
-  if (!core) {
-    binding::set_unexpected_error(status, "null core pointer");
-    return nullptr;
-  }
-  static_cast<binding::CoreObject*>(core)->refs.fetch_add(1, std::memory_order_relaxed);
-  return core;
+  return shielded([&]() -> void* {
+    if (!core) {
+      binding::set_unexpected_error(status, "null core pointer");
+      return nullptr;
+    }
+    static_cast<binding::CoreObject*>(core)->refs.fetch_add(1, std::memory_order_relaxed);
+    return core;
+  });
 }
 
 extern "C" void norvale_core_binding_free(void* core, ForeignCallStatus* status) {
-  if (!core) {
-    binding::set_unexpected_error(status, "null core pointer");
-    return;
-  }
-  CoreRef ref(core);  // the caller's reference, dropped here
+  shielded([&] {
+    if (!core) {
+      binding::set_unexpected_error(status, "null core pointer");
+      return;
+    }
+    CoreRef ref(core);  // the caller's reference, dropped here
+  });
 }
 
 // ---- Methods ------------------------------------------------------------------------------

@@ -78,6 +78,7 @@ uint64_t live_futures() {
 namespace norvale::binding_contract {
 
 using binding::Future;
+using binding::shielded;
 
 extern "C" uint64_t norvale_core_binding_resolve(void* core, ForeignBuffer query_wire) {
   binding::OwnedBuffer query_buf(query_wire);
@@ -103,92 +104,100 @@ extern "C" uint64_t norvale_core_binding_resolve(void* core, ForeignBuffer query
 
 extern "C" void norvale_core_future_poll(uint64_t handle, FutureContinuation continuation,
                                          uint64_t continuation_handle) {
-  auto future = binding::find(handle);
-  if (!future || !continuation) return;
-  bool ready = true;
-  std::optional<PendingAnswer> watch;
-  std::shared_ptr<binding::Waker> waker;
-  {
-    std::lock_guard lock(future->mu);
-    try {
-      if (!future->cancelled && !future->failure && !future->taken) {
-        if (!future->pending) {
-          auto c = future->core.core();
-          future->pending.emplace((*c)->resolve(std::move(future->query)));
+  shielded([&] {
+    auto future = binding::find(handle);
+    if (!future || !continuation) return;
+    bool ready = true;
+    std::optional<PendingAnswer> watch;
+    std::shared_ptr<binding::Waker> waker;
+    {
+      std::lock_guard lock(future->mu);
+      try {
+        if (!future->cancelled && !future->failure && !future->taken) {
+          if (!future->pending) {
+            auto c = future->core.core();
+            future->pending.emplace((*c)->resolve(std::move(future->query)));
+          }
+          if (!future->pending->ready()) {
+            ready = false;
+            waker = std::make_shared<binding::Waker>(continuation, continuation_handle);
+            future->waker = waker;
+            watch = *future->pending;
+          }
         }
-        if (!future->pending->ready()) {
-          ready = false;
-          waker = std::make_shared<binding::Waker>(continuation, continuation_handle);
-          future->waker = waker;
-          watch = *future->pending;
-        }
+      } catch (const std::exception& e) {
+        future->failure = e.what();
+        future->drop();
+        ready = true;
+      } catch (...) {
+        future->failure = "unknown internal fault";
+        future->drop();
+        ready = true;
       }
-    } catch (const std::exception& e) {
-      future->failure = e.what();
-      future->drop();
-      ready = true;
-    } catch (...) {
-      future->failure = "unknown internal fault";
-      future->drop();
-      ready = true;
     }
-  }
-  // Outside the future's lock, so a continuation may poll again at once. When the answer came
-  // in meanwhile, on_ready runs now and the next poll finds it ready.
-  if (watch) watch->on_ready([waker] { waker->fire(kPollAgain); });
-  if (ready) binding::Waker(continuation, continuation_handle).fire(kPollReady);
+    // Outside the future's lock, so a continuation may poll again at once. When the answer came
+    // in meanwhile, on_ready runs now and the next poll finds it ready.
+    if (watch) watch->on_ready([waker] { waker->fire(kPollAgain); });
+    if (ready) binding::Waker(continuation, continuation_handle).fire(kPollReady);
+  });
 }
 
 extern "C" ForeignBuffer norvale_core_future_complete_buffer(uint64_t handle, ForeignCallStatus* status) {
-  auto future = binding::find(handle);
-  if (future) {
-    std::lock_guard lock(future->mu);
-    if (future->cancelled) {
-      if (status) status->code = kCallCancelled;
-      return binding::kEmptyBuffer;
+  return shielded([&] {
+    auto future = binding::find(handle);
+    if (future) {
+      std::lock_guard lock(future->mu);
+      if (future->cancelled) {
+        if (status) status->code = kCallCancelled;
+        return binding::kEmptyBuffer;
+      }
     }
-  }
-  return binding::guarded(status, binding::kEmptyBuffer, [&]() -> Expected<ForeignBuffer> {
-    if (!future) return fail("unknown future handle " + std::to_string(handle));
-    std::lock_guard lock(future->mu);
-    if (future->failure) {
+    return binding::guarded(status, binding::kEmptyBuffer, [&]() -> Expected<ForeignBuffer> {
+      if (!future) return fail("unknown future handle " + std::to_string(handle));
+      std::lock_guard lock(future->mu);
+      if (future->failure) {
+        future->drop();
+        return fail(*future->failure);
+      }
+      if (future->taken) return fail("the future's result was already taken");
+      if (!future->pending || !future->pending->ready()) return fail("the future is not ready");
+      Bytes answer = future->pending->wait();
+      future->taken = true;
       future->drop();
-      return fail(*future->failure);
-    }
-    if (future->taken) return fail("the future's result was already taken");
-    if (!future->pending || !future->pending->ready()) return fail("the future is not ready");
-    Bytes answer = future->pending->wait();
-    future->taken = true;
-    future->drop();
-    return binding::encode(std::span<const uint8_t>(answer));
+      return binding::encode(std::span<const uint8_t>(answer));
+    });
   });
 }
 
 extern "C" void norvale_core_future_cancel(uint64_t handle) {
-  auto future = binding::find(handle);
-  if (!future) return;
-  std::shared_ptr<binding::Waker> waker;
-  {
-    std::lock_guard lock(future->mu);
-    if (future->taken || future->cancelled) return;
-    future->cancelled = true;
-    waker = future->drop();
-  }
-  // A poll waiting on the dropped work learns that the future is done.
-  if (waker) waker->fire(kPollReady);
+  shielded([&] {
+    auto future = binding::find(handle);
+    if (!future) return;
+    std::shared_ptr<binding::Waker> waker;
+    {
+      std::lock_guard lock(future->mu);
+      if (future->taken || future->cancelled) return;
+      future->cancelled = true;
+      waker = future->drop();
+    }
+    // A poll waiting on the dropped work learns that the future is done.
+    if (waker) waker->fire(kPollReady);
+  });
 }
 
 extern "C" void norvale_core_future_free(uint64_t handle) {
-  std::shared_ptr<Future> future;
-  {
-    std::lock_guard lock(binding::g_futures_mu);
-    auto it = binding::g_futures.find(handle);
-    if (it == binding::g_futures.end()) return;
-    future = std::move(it->second);
-    binding::g_futures.erase(it);
-  }
-  std::lock_guard lock(future->mu);
-  future->drop();
+  shielded([&] {
+    std::shared_ptr<Future> future;
+    {
+      std::lock_guard lock(binding::g_futures_mu);
+      auto it = binding::g_futures.find(handle);
+      if (it == binding::g_futures.end()) return;
+      future = std::move(it->second);
+      binding::g_futures.erase(it);
+    }
+    std::lock_guard lock(future->mu);
+    future->drop();
+  });
 }
 
 }  // namespace norvale::binding_contract

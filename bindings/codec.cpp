@@ -156,6 +156,28 @@ void Writer::writeString(std::string_view text) {
   writeBytes(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
+namespace {
+thread_local Writer t_scratch;
+thread_local bool t_scratch_in_use = false;
+constexpr size_t kScratchKeep = 64 * 1024;
+}  // namespace
+
+ScratchWriter::ScratchWriter() {
+  // A lowering inside a lowering (none today) gets an array of its own.
+  writer_ = t_scratch_in_use ? new Writer() : &t_scratch;
+  if (writer_ == &t_scratch) t_scratch_in_use = true;
+  writer_->clear();
+}
+
+ScratchWriter::~ScratchWriter() {
+  if (writer_ != &t_scratch) {
+    delete writer_;
+    return;
+  }
+  if (t_scratch.capacity() > kScratchKeep) t_scratch = Writer();
+  t_scratch_in_use = false;
+}
+
 // ---- Buffers and calls ---------------------------------------------------------------------
 
 ForeignBuffer lowerToBuffer(std::span<const uint8_t> bytes) {

@@ -50,7 +50,13 @@ class BackgroundQueue {
         work = std::move(queue_.front());
         queue_.pop_front();
       }
-      work();
+      try {
+        work();
+      } catch (const std::exception& e) {
+        fatalError(std::string("the binding's background work threw: ") + e.what());
+      } catch (...) {
+        fatalError("the binding's background work threw");
+      }
     }
   }
 
@@ -80,7 +86,11 @@ void futureContinuationCallback(uint64_t handle, int8_t pollCode) {
     std::fflush(stdout);
     return;
   }
-  internal::runInBackground([continuation, pollCode] { (*continuation)(pollCode); });
+  try {
+    internal::runInBackground([continuation, pollCode] { (*continuation)(pollCode); });
+  } catch (...) {
+    fatalError("could not resume a resolve");
+  }
 }
 
 struct FutureDrive {

@@ -1,5 +1,6 @@
 #include "norvale_core/init.h"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -25,6 +26,7 @@ BindingContract g_expected = generatedBindingContract();
 bool g_checked = false;
 
 std::once_flag g_once;
+std::atomic<bool> g_ready{false};  // the check passed: every later call returns at once
 BindingInitState g_state = BindingInitState::ok;
 std::string g_mismatch;  // the first function whose checksum differs
 
@@ -51,6 +53,7 @@ BindingCheck checkBindingContract(const BindingContract& expected) {
 }
 
 void ensureCoreBindingInitialized() {
+  if (g_ready.load(std::memory_order_acquire)) return;
   std::call_once(g_once, [] {
     BindingContract expected;
     {
@@ -61,7 +64,10 @@ void ensureCoreBindingInitialized() {
     const BindingCheck check = checkBindingContract(expected);
     g_state = check.state;
     g_mismatch = std::string(check.function);
-    if (g_state == BindingInitState::ok) internal::registerShellDelegateCallbackTable();
+    if (g_state == BindingInitState::ok) {
+      internal::registerShellDelegateCallbackTable();
+      g_ready.store(true, std::memory_order_release);
+    }
   });
   switch (g_state) {
     case BindingInitState::ok:

@@ -119,6 +119,8 @@ class Writer {
 
   const Bytes& bytes() const { return bytes_; }
   Bytes take() { return std::move(bytes_); }
+  void clear() { bytes_.clear(); }
+  size_t capacity() const { return bytes_.capacity(); }
 
  private:
   Bytes bytes_;
@@ -126,6 +128,20 @@ class Writer {
 
 // Bytes from the core as text (text that is not UTF-8 never comes from the core: fatal).
 std::string textFromCore(std::span<const uint8_t> bytes);
+
+// A Writer for bytes that only pass through on their way into a core buffer: one array per
+// thread, kept between uses (so that a packet costs no allocation here) unless it grew large.
+class ScratchWriter {
+ public:
+  ScratchWriter();
+  ~ScratchWriter();
+  ScratchWriter(const ScratchWriter&) = delete;
+  ScratchWriter& operator=(const ScratchWriter&) = delete;
+  Writer& writer() { return *writer_; }
+
+ private:
+  Writer* writer_;
+};
 
 // ---- Buffers and calls ---------------------------------------------------------------------
 

@@ -77,9 +77,9 @@ struct TelemetryEvent {
 template <class Self, class T>
 struct BufferConverter {
   static ForeignBuffer lower(const T& value) {
-    Writer w;
-    Self::write(value, w);
-    return lowerToBuffer(w.bytes());
+    ScratchWriter w;
+    Self::write(value, w.writer());
+    return lowerToBuffer(w.writer().bytes());
   }
   static T lift(ForeignBuffer buffer) {
     ReceivedBuffer received(buffer);

@@ -381,6 +381,12 @@ TEST_F(BindingCoreTest, ConversionFailuresNameTheirArgumentAndLeaveTheCoreAlone)
   void* p = core.clonePointer();  // held by the test to look at the object
   auto refs = [&] { return static_cast<binding::CoreObject*>(p)->refs.load(); };
   const uint64_t refsBefore = refs();
+  // A clone is the same pointer with one more reference; freeing it leaves the object alive.
+  void* clone = core.clonePointer();
+  EXPECT_EQ(clone, p);
+  EXPECT_EQ(refs(), refsBefore + 1);
+  EXPECT_EQ(failureOf([&](auto* s) { bc::norvale_core_binding_free(clone, s); }), "");
+  EXPECT_EQ(refs(), refsBefore);
 
   Writer config;
   CoreConfigConverter::write(appConfig(), config);
@@ -392,79 +398,55 @@ TEST_F(BindingCoreTest, ConversionFailuresNameTheirArgumentAndLeaveTheCoreAlone)
   platform5[17 + 12 + 8 + 3] = 5;
   struct Row {
     const char* what;
-    std::function<std::string()> call;
-    std::string expected;
+    std::function<void(ForeignCallStatus*)> call;
+    std::string expected;  // "" for success
   };
+  auto pointer = [&] { return core.clonePointer(); };
   const Row rows[] = {
       {"set_mode 0",
-       [&] {
-         return failureOf([&](auto* s) {
-           bc::norvale_core_binding_set_mode(core.clonePointer(), lowerToBuffer(Bytes{0, 0, 0, 0}), s);
-         });
+       [&](auto* s) {
+         bc::norvale_core_binding_set_mode(pointer(), lowerToBuffer(Bytes{0, 0, 0, 0}), s);
        },
        "Failed to convert arg 'mode': Invalid CoreMode enum value: 0"},
       {"set_mode 3",
-       [&] {
-         return failureOf([&](auto* s) {
-           bc::norvale_core_binding_set_mode(core.clonePointer(), lowerToBuffer(Bytes{0, 0, 0, 3}), s);
-         });
+       [&](auto* s) {
+         bc::norvale_core_binding_set_mode(pointer(), lowerToBuffer(Bytes{0, 0, 0, 3}), s);
        },
        "Failed to convert arg 'mode': Invalid CoreMode enum value: 3"},
       {"on_wake 9",
-       [&] {
-         return failureOf([&](auto* s) {
-           bc::norvale_core_binding_on_wake(core.clonePointer(), lowerToBuffer(Bytes{0, 0, 0, 9}), s);
-         });
+       [&](auto* s) {
+         bc::norvale_core_binding_on_wake(pointer(), lowerToBuffer(Bytes{0, 0, 0, 9}), s);
        },
        "Failed to convert arg 'src': Invalid WakeSource enum value: 9"},
-      {"on_tls_advisory 2",
-       [&] { return failureOf([&](auto* s) { bc::norvale_core_binding_on_tls_advisory(core.clonePointer(), 2, s); }); },
+      {"on_tls_advisory 2", [&](auto* s) { bc::norvale_core_binding_on_tls_advisory(pointer(), 2, s); },
        "Failed to convert arg 'active': unexpected byte for Boolean"},
-      {"set_protection_enabled -1",
-       [&] {
-         return failureOf(
-             [&](auto* s) { bc::norvale_core_binding_set_protection_enabled(core.clonePointer(), -1, s); });
-       },
+      {"set_protection_enabled -1", [&](auto* s) { bc::norvale_core_binding_set_protection_enabled(pointer(), -1, s); },
        "Failed to convert arg 'on': unexpected byte for Boolean"},
       {"on_path_update with junk",
-       [&] {
-         return failureOf([&](auto* s) {
-           bc::norvale_core_binding_on_path_update(core.clonePointer(), lowerToBuffer(Bytes(26, 0)), s);
-         });
-       },
+       [&](auto* s) { bc::norvale_core_binding_on_path_update(pointer(), lowerToBuffer(Bytes(26, 0)), s); },
        "Failed to convert arg 'p': junk data left in buffer after lifting (count: 1)"},
       {"submit_packet with a negative count",
-       [&] {
-         return failureOf([&](auto* s) {
-           bc::norvale_core_binding_submit_packet(core.clonePointer(), lowerToBuffer(Bytes{0xFF, 0xFF, 0xFF, 0xFE}), s);
-         });
+       [&](auto* s) {
+         bc::norvale_core_binding_submit_packet(pointer(), lowerToBuffer(Bytes{0xFF, 0xFF, 0xFF, 0xFE}), s);
        },
        "Failed to convert arg 'pkt': negative length or count in buffer (-2)"},
       {"core_policy kind not UTF-8",
-       [&] {
-         return failureOf([&](auto* s) {
-           bc::norvale_core_binding_core_policy(lowerToBuffer(Bytes{0xC3}), StringConverter::lower("{}"), s);
-         });
+       [&](auto* s) {
+         bc::norvale_core_binding_core_policy(lowerToBuffer(Bytes{0xC3}), StringConverter::lower("{}"), s);
        },
        "Failed to convert arg 'kind': invalid UTF-8"},
       {"core_policy request not UTF-8",
-       [&] {
-         return failureOf([&](auto* s) {
-           bc::norvale_core_binding_core_policy(StringConverter::lower("journal.commit"),
-                                                lowerToBuffer(Bytes{'{', 0xFF, '}'}), s);
-         });
+       [&](auto* s) {
+         bc::norvale_core_binding_core_policy(StringConverter::lower("journal.commit"),
+                                              lowerToBuffer(Bytes{'{', 0xFF, '}'}), s);
        },
        "Failed to convert arg 'request_json': invalid UTF-8"},
-      {"a method on no core",
-       [&] { return failureOf([&](auto* s) { bc::norvale_core_binding_on_sleep(nullptr, s); }); }, "null core pointer"},
-      {"free of no core", [&] { return failureOf([&](auto* s) { bc::norvale_core_binding_free(nullptr, s); }); },
-       "null core pointer"},
-      {"attach_tun_fd",
-       [&] { return failureOf([&](auto* s) { bc::norvale_core_binding_attach_tun_fd(core.clonePointer(), 42, s); }); },
-       ""},
+      {"a method on no core", [&](auto* s) { bc::norvale_core_binding_on_sleep(nullptr, s); }, "null core pointer"},
+      {"free of no core", [&](auto* s) { bc::norvale_core_binding_free(nullptr, s); }, "null core pointer"},
+      {"attach_tun_fd", [&](auto* s) { bc::norvale_core_binding_attach_tun_fd(pointer(), 42, s); }, ""},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(row.call(), row.expected) << row.what;
+    EXPECT_EQ(failureOf(row.call), row.expected) << row.what;
     EXPECT_EQ(refs(), refsBefore) << row.what << ": the call's reference was not released";
   }
   EXPECT_EQ(api::CoreAccess::with_inner(coreOf(p), [](api::Inner& i) { return i.engine.core_mode(); }),
@@ -517,6 +499,8 @@ TEST_F(BindingCoreTest, BrokenCallbacksStopTheCore) {
       "Callback interface failure: The object in the handle map has been dropped already");
   EXPECT_DEATH(Core(appConfig(), std::make_shared<ThrowingLoadDelegate>()),
                "Callback interface failure: ShellDelegate method threw: keychain locked");
+  // A stand-in made without a core object cannot reach one.
+  EXPECT_DEATH(Core(Core::NoPointer{}).onSleep(), "no core object");
 }
 
 TEST(BindingInitTest, MismatchedSidesStopAtTheFirstCall) {

@@ -42,7 +42,11 @@ void ProtectionManager::start() {
                              {std::string(V2Constants::DefaultsKeys::vpnRegion), V2Constants::defaultVpnRegion}});
   std::weak_ptr<ProtectionManager> weak = weak_from_this();
   platform::spawn([weak]() -> platform::Task<void> {
-    if (auto self = weak.lock()) (void)co_await self->refreshManagers();
+    auto self = weak.lock();
+    if (!self) co_return;
+    platform::Task<std::shared_ptr<platform::TunnelManager>> refresh = self->refreshManagers();
+    self.reset();  // the refresh holds the manager weakly across its waits
+    (void)co_await std::move(refresh);
   });
   // The tunnel host announces its own state changes; never removed while the manager lives.
   crossProcessObserver_ = deps_.crossProcess->observe(V2Constants::stateChangedDarwinNotification,

@@ -7,7 +7,8 @@
 //                manager loaded for it shares. seedConfiguration() stores one as if it had been
 //                saved earlier.
 //   Failures     failNext(op, error) makes the next call(s) of an operation fail; setNeverCompletes
-//                drops an operation's completion (a provider message: its reply) and its effect.
+//                drops an operation's completion (a provider message: its reply) and its effect
+//                (a start answers at once, so it has none to drop).
 //   Status       startTunnel runs the start script (default: connecting at once, connected 1 s
 //                later), stopTunnel the stop script (disconnecting at once, disconnected 200 ms
 //                later); runStatusScript plays any sequence, unknown numbers included. A new script

@@ -37,11 +37,9 @@ fs::path EnrollThrottleStore::fileURL() const {
   return folder / fileName;
 }
 
-std::map<std::string, double, std::less<>> EnrollThrottleStore::readAll() const {
-  std::map<std::string, double, std::less<>> out;
-  const auto text = platform::read_file(fileURL(), kMaxFileBytes);
-  if (!text) return out;
-  const json j = json::parse(*text, nullptr, false);
+EnrollThrottleStore::Stamps EnrollThrottleStore::decodeFile(std::string_view text) {
+  Stamps out;
+  const json j = json::parse(text, nullptr, false);
   if (!j.is_object()) return out;
   for (const auto& [key, value] : j.items()) {
     if (!value.is_number()) return {};  // one value of another kind spoils the whole map
@@ -50,16 +48,26 @@ std::map<std::string, double, std::less<>> EnrollThrottleStore::readAll() const 
   return out;
 }
 
+std::optional<std::string> EnrollThrottleStore::encodeFile(const Stamps& stamps) {
+  json j = json::object();
+  for (const auto& [key, value] : stamps) {
+    if (!std::isfinite(value)) return std::nullopt;
+    j[key] = value;
+  }
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+EnrollThrottleStore::Stamps EnrollThrottleStore::readAll() const {
+  const auto text = platform::read_file(fileURL(), kMaxFileBytes);
+  return text ? decodeFile(*text) : Stamps{};
+}
+
 void EnrollThrottleStore::write(double value, std::string_view key) {
   std::lock_guard lock(lock_);
-  auto map = readAll();
-  map[std::string(key)] = value;
-  json j = json::object();
-  for (const auto& [k, v] : map) {
-    if (!std::isfinite(v)) return;  // JSON cannot hold it: the write fails, silently
-    j[k] = v;
-  }
-  platform::write_file_atomically(fileURL(), j.dump());
+  Stamps stamps = readAll();
+  stamps[std::string(key)] = value;
+  // A serialisation or write failure is ignored, silently.
+  if (const auto text = encodeFile(stamps)) platform::write_file_atomically(fileURL(), *text);
 }
 
 std::optional<platform::Date> EnrollThrottleStore::storedCooldownUntil() {

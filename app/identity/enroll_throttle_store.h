@@ -29,13 +29,19 @@ namespace norvale::app::identity {
 class EnrollThrottleStore {
  public:
   static constexpr std::string_view fileName = "enroll-throttle.json";
+  using Stamps = std::map<std::string, double, std::less<>>;
 
   EnrollThrottleStore(platform::AppEnvironment env, platform::PreferencesStore& preferences);
 
   // Creates the folder (a failure is ignored).
   std::filesystem::path fileURL() const;
-  std::map<std::string, double, std::less<>> readAll() const;
+  Stamps readAll() const;
   void write(double value, std::string_view key);
+
+  // The file's text for `stamps` (none when a value is not finite, which JSON cannot hold), and
+  // the stamps of such a text (empty for anything else). Exposed for the fuzz target.
+  static std::optional<std::string> encodeFile(const Stamps& stamps);
+  static Stamps decodeFile(std::string_view text);
 
   // The cool-down end: the file's value when it holds the key (0 or less: none), else the
   // legacy preference when it is a Date.

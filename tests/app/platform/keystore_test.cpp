@@ -20,9 +20,9 @@ constexpr std::string_view kGroup = "K7Q2XV9LMP.com.norvale.shared";
 constexpr std::string_view kTag = "com.norvale.client.privatekey";
 constexpr std::string_view kPendingTag = "com.norvale.client.privatekey.pending";
 
-// One RSA-2048 key for the tests that only store keys (making one costs time).
+// One small key for the tests that only store keys (making one costs time).
 KeyRef sharedKey() {
-  static const KeyRef key = Key::generate_rsa(2048);
+  static const KeyRef key = Key::generate_rsa(1024);
   return key;
 }
 

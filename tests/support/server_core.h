@@ -31,8 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include "norvale/types.h"
 #include "support/encrypted_dns_server.h"
-#include "types.h"
 
 namespace norvale::testing {
 

@@ -81,10 +81,14 @@ class NorvaleQuery : public ::testing::Test {
     return doh_->port() == 443 ? "127.0.0.1" : "127.0.0.1:" + std::to_string(doh_->port());
   }
 
-  std::vector<std::string> encrypted_args(const std::string& root) const {
-    return {NORVALE_QUERY,       "--server", server_text(),   "--ca",
-            path(root),          "--cert",   path("client.pem"), "--key",
-            path("client.key"),  "--discovery-domain", "resolver.test"};
+  // norvale_query against the servers with the given root, the client certificate and its key.
+  ChildProcess::Result run_encrypted(const std::string& root, const std::vector<std::string>& more = {}) const {
+    std::vector<std::string> args = {NORVALE_QUERY,      "--server", server_text(),      "--ca",
+                                     path(root),         "--cert",   path("client.pem"), "--key",
+                                     path("client.key"), "--discovery-domain", "resolver.test"};
+    args.insert(args.end(), more.begin(), more.end());
+    args.push_back(kName);
+    return run_program(args);
   }
 
   fs::path dir_;
@@ -94,9 +98,7 @@ class NorvaleQuery : public ::testing::Test {
 
 TEST_F(NorvaleQuery, AnswersOverDnsOverQuicWithTheClientCertificate) {
   start_servers(true);
-  auto args = encrypted_args("root.pem");
-  args.insert(args.end(), {"--persist", path("state"), kName});
-  const auto result = run_program(args);
+  const auto result = run_encrypted("root.pem", {"--persist", path("state")});
   EXPECT_EQ(result.exit_code, 0) << result.output;
   EXPECT_NE(result.output.find("e2e.test A: NOERROR 192.0.2.10 (ttl 300)\n"), std::string::npos) << result.output;
   EXPECT_GE(answers(result.output, "doq"), 1) << result.output;
@@ -114,19 +116,15 @@ TEST_F(NorvaleQuery, AnAddressAloneMeansPort443) {
   } catch (const std::runtime_error& e) {
     GTEST_SKIP() << "port 443 not available here: " << e.what();
   }
-  auto args = encrypted_args("root.pem");
-  ASSERT_EQ(args[2], "127.0.0.1");
-  args.push_back(kName);
-  const auto result = run_program(args);
+  ASSERT_EQ(server_text(), "127.0.0.1");
+  const auto result = run_encrypted("root.pem");
   EXPECT_EQ(result.exit_code, 0) << result.output;
   EXPECT_NE(result.output.find("e2e.test A: NOERROR 192.0.2.10 (ttl 300)\n"), std::string::npos) << result.output;
 }
 
 TEST_F(NorvaleQuery, AnswersOverDnsOverHttpsWithoutTheQuicServer) {
   start_servers(false);
-  auto args = encrypted_args("root.pem");
-  args.push_back(kName);
-  const auto result = run_program(args);
+  const auto result = run_encrypted("root.pem");
   EXPECT_EQ(result.exit_code, 0) << result.output;
   EXPECT_NE(result.output.find("e2e.test A: NOERROR 192.0.2.20 (ttl 300)\n"), std::string::npos) << result.output;
   EXPECT_GE(answers(result.output, "doh"), 1) << result.output;
@@ -139,9 +137,7 @@ TEST_F(NorvaleQuery, AnswersOverDnsOverHttpsWithoutTheQuicServer) {
 
 TEST_F(NorvaleQuery, AWrongRootGivesNoEncryptedAnswer) {
   start_servers(true);
-  auto args = encrypted_args("other_root.pem");
-  args.push_back(kName);
-  const auto result = run_program(args);
+  const auto result = run_encrypted("other_root.pem");
   EXPECT_EQ(result.exit_code, 1) << result.output;
   EXPECT_NE(result.output.find("e2e.test A: SERVFAIL\n"), std::string::npos) << result.output;
   EXPECT_EQ(answers(result.output, "doq"), 0) << result.output;

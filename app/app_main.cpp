@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <iostream>
 #include <memory>
 #include <string>
 
+#include "application.h"
 #include "platform/runtime.h"
 #include "platform/signals.h"
 #include "platform/system_log.h"
@@ -25,7 +27,7 @@ int appMain(const platform::AppEnvironment& env, platform::Workspace& workspace,
 namespace {
 
 // The application without a user interface: the real main loop until a termination signal.
-void runHeadless(support::SupportLogBuffer& log) {
+void runHeadless(const platform::AppEnvironment& env, support::SupportLogBuffer& log, ApplicationOptions options) {
   platform::RealMainLoop loop;
   platform::TerminationSignals signals([&](int signal) {
     loop.post([&, signal] {
@@ -34,19 +36,30 @@ void runHeadless(support::SupportLogBuffer& log) {
     });
   });
   log.info("Instance", "running without a user interface (pid " + std::to_string(getpid()) + ")");
+  // Destroyed before the loop, which then ends the tasks still waiting on its objects.
+  Application application(env, log, options);
   loop.run();
 }
 
 }  // namespace
 
-int runProgram() {
+int runProgram(const std::vector<std::string>& args) {
+  ApplicationOptions options;
+  for (const std::string& arg : args) {
+    if (arg == "--simulate-tunnel") {
+      options.simulateTunnel = true;
+    } else {
+      std::cerr << "usage: norvale-app [--simulate-tunnel]\n";
+      return 2;
+    }
+  }
   platform::AppEnvironment env = platform::AppEnvironment::production(std::string(V2Constants::appGroupIdentifier));
   env.bundle_identifier = std::string(V2Constants::appBundleId);
   env.short_version = NORVALE_APP_VERSION;
   auto systemLog = std::make_shared<platform::SyslogSystemLog>(std::string(V2Constants::appBundleId), "support");
   support::SupportLogBuffer log(env.application_support / "Norvale", platform::system_clocks(), systemLog);
   platform::ProcWorkspace workspace(*env.bundle_identifier);
-  return appMain(env, workspace, log, [&] { runHeadless(log); });
+  return appMain(env, workspace, log, [&] { runHeadless(env, log, options); });
 }
 
 }  // namespace norvale::app

@@ -2,8 +2,11 @@
 #include "app_main.h"
 #include "platform/signals.h"
 
-int main() {
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
   // Before any thread exists, so that termination reaches the main loop as a request.
   norvale::app::platform::TerminationSignals::block();
-  return norvale::app::runProgram();
+  return norvale::app::runProgram(std::vector<std::string>(argv + 1, argv + argc));
 }

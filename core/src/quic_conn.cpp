@@ -822,8 +822,9 @@ void ConnImpl::close_on_strand(uint64_t app_code, const std::string& reason) {
 
 void ConnImpl::finish_closed(const std::string& text) {
   closed_ = true;
-  dead_.store(true);
+  // The text first: whoever sees the connection dead (another thread) must find why.
   set_phase(Phase::Closed, text);
+  dead_.store(true);
   for (auto& [id, op] : streams_) op->finish(fail(text));
   for (auto& op : to_open_) op->finish(fail(text));
   to_open_.clear();

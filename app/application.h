@@ -1,0 +1,61 @@
+// The application's long-lived objects on the production platform, until the launch sequence
+// wires the whole application: the preference store, the in-process and cross-process
+// notifications, the stand-ins of the system frameworks, the notification manager, the
+// system-extension manager and the protection controller. Built and destroyed on the main loop.
+//
+// Until the tunnel host provides the real TunnelSystem, the scripted one stands in. With
+// `simulateTunnel` it plays a machine on which protection was switched on before: one stored
+// configuration with its automatic-connect rule armed, which the system connects at once (up
+// 1 s later); the extension reports "initializing" and, 1 s after the tunnel is up,
+// "protectedDoH", announcing each change across processes. Without it the system holds no
+// configuration, and protection shows as off.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "platform/cross_process_notifier.h"
+#include "platform/environment.h"
+#include "platform/observation.h"
+#include "platform/preferences.h"
+#include "platform/scripted_tunnel_system.h"
+#include "platform/system_extensions.h"
+#include "platform/user_notifications.h"
+#include "protection/notification_manager.h"
+#include "protection/protection_manager.h"
+#include "protection/system_extension_manager.h"
+#include "support/support_log.h"
+
+namespace norvale::app {
+
+struct ApplicationOptions {
+  bool simulateTunnel = false;
+};
+
+class Application {
+ public:
+  Application(const platform::AppEnvironment& env, support::SupportLogBuffer& log, ApplicationOptions options);
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  protection::ProtectionManager& protection() { return *protection_; }
+
+  // Where the application and the tunnel host meet for cross-process notifications.
+  static std::filesystem::path notificationFolder(const platform::AppEnvironment& env);
+  // Stores the configuration an earlier enable left behind and lets the system connect it.
+  static void simulateEnabledTunnel(platform::ScriptedTunnelSystem& tunnels);
+
+ private:
+  platform::FilePreferencesStore preferences_;
+  platform::NotificationBus bus_;
+  platform::FolderNotifier crossProcess_;
+  std::shared_ptr<platform::ScriptedTunnelSystem> tunnels_;
+  std::shared_ptr<platform::ScriptedNotificationCenter> notificationCenter_;
+  std::shared_ptr<platform::ScriptedSystemExtensionService> systemExtensions_;
+  std::shared_ptr<protection::NotificationManager> notifications_;
+  std::shared_ptr<protection::SystemExtensionManager> systemExtensionManager_;
+  std::shared_ptr<protection::ProtectionManager> protection_;
+};
+
+}  // namespace norvale::app

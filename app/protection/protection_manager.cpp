@@ -1,0 +1,213 @@
+#include "protection/protection_manager.h"
+
+#include <utility>
+
+#include "v2_constants.h"
+
+namespace norvale::app::protection {
+
+using menubar::ExtensionState;
+namespace TunnelStatus = platform::TunnelStatus;
+
+namespace {
+
+constexpr std::string_view standardDomain = V2Constants::appBundleId;
+
+}  // namespace
+
+std::shared_ptr<ProtectionManager> ProtectionManager::create(Dependencies dependencies) {
+  platform::assert_main_actor("ProtectionManager.create");
+  std::shared_ptr<ProtectionManager> manager(new ProtectionManager(std::move(dependencies)));
+  manager->start();
+  return manager;
+}
+
+ProtectionManager::ProtectionManager(Dependencies dependencies)
+    : providerBundleID(V2Constants::extensionBundleId), deps_(std::move(dependencies)) {}
+
+ProtectionManager::~ProtectionManager() = default;
+
+platform::Preferences ProtectionManager::suite() const {
+  return deps_.preferences->open(V2Constants::appGroupIdentifier);
+}
+
+double ProtectionManager::monotonicSeconds() const {
+  return std::chrono::duration<double>(deps_.clocks->monotonic_now()).count();
+}
+
+void ProtectionManager::start() {
+  migrateIntent();
+  suite().register_defaults({{std::string(V2Constants::protectionIntentKey), true},
+                             {std::string(V2Constants::DefaultsKeys::vpnEnabled), false},
+                             {std::string(V2Constants::DefaultsKeys::vpnRegion), V2Constants::defaultVpnRegion}});
+  std::weak_ptr<ProtectionManager> weak = weak_from_this();
+  platform::spawn([weak]() -> platform::Task<void> {
+    auto self = weak.lock();
+    if (!self) co_return;
+    platform::Task<std::shared_ptr<platform::TunnelManager>> refresh = self->refreshManagers();
+    self.reset();  // the refresh holds the manager weakly across its waits
+    (void)co_await std::move(refresh);
+  });
+  // The tunnel host announces its own state changes; never removed while the manager lives.
+  crossProcessObserver_ = deps_.crossProcess->observe(V2Constants::stateChangedDarwinNotification,
+                                                      platform::main_loop(), [weak] {
+                                                        if (auto self = weak.lock()) {
+                                                          self->updateStatus();
+                                                          self->getExtensionState();
+                                                        }
+                                                      });
+  updateStatus();
+  getExtensionState();
+}
+
+void ProtectionManager::migrateIntent() {
+  platform::Preferences group = suite();
+  if (group.available() && group.object(V2Constants::protectionIntentKey)) return;
+  std::optional<bool> v1 = deps_.preferences->open(standardDomain).boolean(legacyProtectionIntentKey);
+  if (!v1) return;
+  group.set(V2Constants::protectionIntentKey, *v1);
+  deps_.log->info("Protection", std::string("migrated v1 protection intent: ") + (*v1 ? "true" : "false"));
+  group.remove(V2Constants::DefaultsKeys::routerDns);
+}
+
+void ProtectionManager::postStateChanged() {
+  deps_.bus->post(std::string(V2Constants::stateChangedDarwinNotification), nullptr);
+}
+
+void ProtectionManager::updateStatus() {
+  platform::assert_main_actor("ProtectionManager.updateStatus");
+  std::shared_ptr<platform::TunnelConnection> connection = tunnelManager ? tunnelManager->connection() : nullptr;
+  if (!connection) {
+    isProtected = false;
+    extensionState = ExtensionState::disabled;
+    statusMessage = std::string(idleStatusMessage);
+  } else {
+    const int status = connection->status();
+    switch (status) {
+      case TunnelStatus::connecting:
+      case TunnelStatus::reasserting:
+        isConnecting = true;
+        statusMessage = std::string("Connecting...");
+        extensionState = ExtensionState::initializing;
+        break;
+      case TunnelStatus::connected:
+        isProtected = true;
+        isConnecting = false;
+        reinvokeBackoffSeconds = 2.0;
+        nextReinvokeAllowedAt = 0;
+        getExtensionState();
+        break;
+      case TunnelStatus::disconnecting:
+        isConnecting = true;
+        statusMessage = std::string("Disconnecting...");
+        break;
+      case TunnelStatus::invalid:
+      case TunnelStatus::disconnected:
+        handleStoppedTunnel();
+        break;
+      default:  // a status this system does not know (negative ones included)
+        isProtected = false;
+        statusMessage = std::string("Unknown state");
+        break;
+    }
+  }
+  postStateChanged();
+}
+
+void ProtectionManager::handleStoppedTunnel() {
+  const bool wasProtected = isProtected;
+  isProtected = false;
+  isConnecting = false;
+  statusMessage = std::string(idleStatusMessage);
+  extensionState = ExtensionState::disabled;
+  platform::Preferences group = suite();
+  const bool vpnWasConnected = group.flag(V2Constants::DefaultsKeys::vpnWasConnected);
+  // Expected drops: the user turned protection off, or the VPN road restarts the tunnel itself.
+  if (!group.available() || !group.flag(V2Constants::protectionIntentKey) || suppressAutoReinvoke) return;
+  const std::string driverState = deps_.vpnSession->driverState();
+  if (driverState != "Idle" && driverState != "Failed" && vpnWasConnected) {
+    deps_.log->warn("VPN", "Tunnel dropped unexpectedly \u2014 handing to the session ladder");
+    const uint64_t generation = deps_.vpnSession->driverGeneration();
+    deps_.vpnSession->tunnelDown(generation, false);
+    return;
+  }
+  if (wasProtected) deps_.log->warn("Protection", "Tunnel disconnected unexpectedly \u2014 re-engaging");
+  reengage();
+}
+
+std::shared_ptr<platform::TunnelConnection> ProtectionManager::connectedSession() const {
+  if (!tunnelManager) return nullptr;
+  std::shared_ptr<platform::TunnelConnection> connection = tunnelManager->connection();
+  if (!connection || !connection->isProviderSession() || connection->status() != TunnelStatus::connected) {
+    return nullptr;
+  }
+  return connection;
+}
+
+void ProtectionManager::getExtensionState() {
+  platform::assert_main_actor("ProtectionManager.getExtensionState");
+  std::shared_ptr<platform::TunnelConnection> session = connectedSession();
+  if (!session) return;
+  std::weak_ptr<ProtectionManager> weak = weak_from_this();
+  std::optional<platform::PlatformError> error = session->sendProviderMessage(
+      platform::messageBytes(V2Constants::ProviderMessageExt::getExtensionState),
+      [weak](std::optional<platform::Bytes> reply) {
+        platform::main_loop().post([weak, reply = std::move(reply)] {
+          if (auto self = weak.lock()) self->handleExtensionStateReply(reply);
+        });
+      });
+  if (error) deps_.log->warn("Protection", "getExtensionState threw: " + error->localizedDescription);
+}
+
+void ProtectionManager::handleExtensionStateReply(const std::optional<platform::Bytes>& reply) {
+  platform::assert_main_actor("ProtectionManager.handleExtensionStateReply");
+  std::optional<std::string> text = platform::replyText(reply);
+  if (!text || text->empty()) return;
+  std::optional<ExtensionState> decoded = ExtensionState::fromRawValue(*text);
+  if (!decoded) return;
+  const ExtensionState old = extensionState;
+  const ExtensionState next = *decoded;
+  extensionState = next;
+  if (next != old) {
+    deps_.log->info("Protection",
+                    "extensionState " + std::string(old.rawValue()) + " -> " + std::string(next.rawValue()));
+    if (next == ExtensionState::captivePortal) {
+      deps_.notifications->post(Notifications::captivePortal);
+    } else if (next == ExtensionState::awaitingSetup) {
+      notifySetupNeeded();
+    }
+    if (next != ExtensionState::awaitingSetup) {
+      if (old == ExtensionState::awaitingSetup) deps_.notifications->remove(Notifications::setupReminderIdentifier);
+      if (next == ExtensionState::protectedVpn) {
+        vpnConnectTimeoutTimer.cancel();
+        vpnConnectTimeoutTimer = {};
+        deps_.postConnectCheck->startPostConnectCheck();
+      }
+    }
+  }
+  if (isProtected) {
+    statusMessage = std::string(next.statusMessage());
+    errorMessage = next == ExtensionState::error ? std::optional<std::string>(std::string(extensionErrorMessage))
+                                                 : std::nullopt;
+  }
+  postStateChanged();
+}
+
+void ProtectionManager::installStatusObserver() {
+  platform::assert_main_actor("ProtectionManager.installStatusObserver");
+  statusObserver.reset();
+  std::shared_ptr<platform::TunnelConnection> connection = tunnelManager ? tunnelManager->connection() : nullptr;
+  if (!connection) return;
+  std::weak_ptr<ProtectionManager> weak = weak_from_this();
+  statusObserver = deps_.bus->add_observer(
+      std::string(platform::vpnStatusDidChangeNotification), connection.get(), &platform::main_loop(),
+      [weak](const platform::Notification&) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->updateStatus();
+        const bool trusted = self->deps_.rootTrust->isTrustedLocally();
+        if (self->lastRelayedWarningCaTrust != trusted) self->relayWarningCaTrust(trusted);
+      });
+}
+
+}  // namespace norvale::app::protection

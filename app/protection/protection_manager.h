@@ -1,0 +1,149 @@
+// ProtectionManager: the application's single owner of DNS protection. It holds the one tunnel
+// configuration of the packet-tunnel extension, publishes the protection state that the menu bar,
+// the VPN road and diagnostics observe, and turns three inputs into that state: the tunnel's
+// connection status, the state name the extension reports when asked, and the user's stored
+// intent ("v2.protectionIntent").
+//
+//   updateStatus()       projects the tunnel's status onto the published state; on a stopped
+//                        tunnel that the user wants on, hands the drop to the VPN session when a
+//                        VPN was up, else re-engages with back-off. Always posts the in-process
+//                        "com.norvale.Norvale.stateChanged".
+//   getExtensionState()  asks a connected extension for its state; the reply is applied on the
+//                        main loop by handleExtensionStateReply (an exact state name, else nothing).
+//   installStatusObserver()  follows the status changes of the current connection: each one
+//                        re-projects and relays the warning-CA trust when it changed.
+//   The extension's cross-process "stateChanged" re-projects and asks for the state again.
+// The messages to the extension (the provider-message protocol, relays, events, the setup
+// reminder) are in protection_messages.cpp; loading the configurations (refreshManagers) and
+// re-engaging in protection_tunnel.cpp.
+//
+// Main-actor only, one instance for the process (the composition root's). Platform callbacks hop
+// to the main loop and hold the manager weakly: a callback that finds it gone does nothing.
+// Published properties announce every assignment through objectWillChange; the stored ones are
+// shared with the VPN road, which writes them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "menubar/extension_state.h"
+#include "platform/clocks.h"
+#include "platform/cross_process_notifier.h"
+#include "platform/observation.h"
+#include "platform/preferences.h"
+#include "platform/task.h"
+#include "platform/tunnel_system.h"
+#include "protection/neighbours.h"
+#include "protection/notification_manager.h"
+#include "support/support_log.h"
+
+namespace norvale::app::protection {
+
+class ProtectionManager : public std::enable_shared_from_this<ProtectionManager> {
+ public:
+  enum class VpnStage { generatingKeys, requestingConfig, startingTunnel, verifyingHandshake, connected, failed };
+
+  struct Dependencies {
+    std::shared_ptr<platform::TunnelSystem> tunnels;
+    std::shared_ptr<NotificationManager> notifications;
+    std::shared_ptr<WarningCaTrust> rootTrust;
+    std::shared_ptr<VpnSessionLink> vpnSession;
+    std::shared_ptr<PostConnectCheck> postConnectCheck;
+    platform::PreferencesStore* preferences = nullptr;
+    platform::NotificationBus* bus = nullptr;                   // the in-process notification centre
+    platform::CrossProcessNotifier* crossProcess = nullptr;     // the tunnel host's notifications
+    support::SupportLogBuffer* log = nullptr;
+    std::shared_ptr<const platform::Clocks> clocks;
+  };
+
+  static constexpr std::string_view idleStatusMessage = "Tap to enable DNS protection";
+  static constexpr std::string_view extensionErrorMessage = "The network extension encountered an error";
+  // The intent as the first generation of the application kept it, in its standard preferences.
+  static constexpr std::string_view legacyProtectionIntentKey = "com.norvale.Norvale.protectionIntent";
+  static constexpr double setupReminderIntervalSeconds = 259'200;  // 72 hours
+  static constexpr std::string_view noEventsRunningText = "(no events \u2014 extension not running?)";
+  static constexpr std::string_view eventsUnavailableText = "(events unavailable)";
+  static constexpr std::string_view noEventsText = "(no events)";
+
+  // Creates the instance and runs its creation: the initial values, the intent migration, the
+  // registered defaults, the configuration load (in a task), the cross-process observer and the
+  // first projection. On the main loop.
+  static std::shared_ptr<ProtectionManager> create(Dependencies dependencies);
+  ~ProtectionManager();
+  ProtectionManager(const ProtectionManager&) = delete;
+  ProtectionManager& operator=(const ProtectionManager&) = delete;
+
+  // ---- published state
+  platform::ObjectWillChange objectWillChange;
+  platform::Published<bool> isProtected{objectWillChange, false};
+  platform::Published<std::string> statusMessage{objectWillChange, std::string(idleStatusMessage)};
+  platform::Published<bool> isConnecting{objectWillChange, false};
+  platform::Published<std::optional<std::string>> errorMessage{objectWillChange, std::nullopt};
+  platform::Published<menubar::ExtensionState> extensionState{objectWillChange, menubar::ExtensionState::disabled};
+  platform::Published<std::optional<VpnStage>> vpnStage{objectWillChange, std::nullopt};
+  platform::Published<std::string> vpnConnectRegionName{objectWillChange, std::string()};
+
+  // ---- stored state
+  std::shared_ptr<platform::TunnelManager> tunnelManager;
+  std::string providerBundleID;
+  platform::TimerHandle statePollingTimer;        // VPN stage polling
+  platform::Subscription statusObserver;          // status changes of tunnelManager's connection
+  bool suppressAutoReinvoke = false;              // the VPN road stops the tunnel itself
+  double reinvokeBackoffSeconds = 2.0;            // next re-engage delay
+  // Monotonic-clock seconds before which no re-engage is scheduled (0: none pending).
+  double nextReinvokeAllowedAt = 0;
+  bool vpnSentinelCheckInFlight = false;
+  platform::TimerHandle vpnConnectTimeoutTimer;
+  std::optional<platform::TaskHandle> vpnConnectTask;
+  std::optional<bool> lastRelayedWarningCaTrust;  // the value the extension last accepted
+
+  // ---- state and its projection
+  void updateStatus();
+  void getExtensionState();
+  // The reply to "getExtensionState": an exact state name, else nothing happens.
+  void handleExtensionStateReply(const std::optional<platform::Bytes>& reply);
+  void installStatusObserver();
+  // Posts the in-process "com.norvale.Norvale.stateChanged".
+  void postStateChanged();
+
+  // ---- the tunnel configurations and re-engaging
+  // Loads the application's configurations (up to three loads 0.4 s apart while none is found),
+  // keeps one, observes it, projects, removes the others one by one; gives the one kept.
+  platform::Task<std::shared_ptr<platform::TunnelManager>> refreshManagers();
+  // Schedules enableProtection() after the back-off (2 s, tripled up to 60 s), unless one is
+  // scheduled already; it runs only if the intent is still on and nothing is up or coming up.
+  void reengage();
+  // Switches DNS protection on. Not part of this build: it logs that it cannot, and the intent
+  // stays as it is.
+  void enableProtection();
+
+  // ---- messages to the extension
+  void relayWarningCaTrust(bool trusted);
+  void relayIdentityRejection();
+  // Calls `completion` at most once, possibly on another thread, with the extension's event
+  // lines or one of the fallback texts; never when a running extension does not answer.
+  void fetchExtensionEvents(std::function<void(std::string)> completion);
+  void notifySetupNeeded();
+
+  // Everything the manager was built with.
+  const Dependencies& dependencies() const { return deps_; }
+
+ private:
+  explicit ProtectionManager(Dependencies dependencies);
+  void start();
+  void migrateIntent();
+  platform::Preferences suite() const;
+  // The connection of tunnelManager when it is a tunnel-provider session that is connected.
+  std::shared_ptr<platform::TunnelConnection> connectedSession() const;
+  void handleStoppedTunnel();
+  double monotonicSeconds() const;
+
+  Dependencies deps_;
+  platform::Subscription crossProcessObserver_;
+};
+
+}  // namespace norvale::app::protection

@@ -162,6 +162,24 @@ class ProtectionFixture : public ::testing::Test {
   }
   size_t logMark() { return p.log.count(); }
 
+  // Runs `task` as a root task; the flag turns true when it has returned.
+  static std::shared_ptr<bool> startTask(platform::Task<void> task) {
+    auto done = std::make_shared<bool>(false);
+    platform::spawn([t = std::make_shared<platform::Task<void>>(std::move(task)), done]() -> platform::Task<void> {
+      co_await std::move(*t);
+      *done = true;
+    });
+    return done;
+  }
+
+  // The operations asked of the tunnel system since `from` calls.
+  std::vector<platform::ScriptedTunnelSystem::Operation> operationsSince(size_t from) const {
+    std::vector<platform::ScriptedTunnelSystem::Operation> out;
+    const auto calls = tunnels->calls();
+    for (size_t i = from; i < calls.size(); ++i) out.push_back(calls[i].op);
+    return out;
+  }
+
   // Counts the in-process "stateChanged" posts.
   int stateChangedPosts() const { return *posts_; }
 

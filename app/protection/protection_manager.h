@@ -16,7 +16,9 @@
 //   enableProtection()   records the intent, activates the system extension, finds or creates the
 //                        one configuration, arms its automatic-connect rule and starts the tunnel;
 //                        the connected state then comes from the projection. Failures end in the
-//                        error state with their texts (and the approval alert); the intent stays on.
+//                        error state with their texts (and the approval alert), announced with
+//                        "stateChanged" so no observer keeps showing "connecting"; the intent
+//                        stays on.
 //   disableProtection()  records the intent off, shows protection off at once, then disarms the
 //                        automatic-connect rule within 10 s and always stops the tunnel.
 // The messages to the extension (the provider-message protocol, relays, events, the setup
@@ -62,8 +64,8 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
     std::shared_ptr<WarningCaTrust> rootTrust;
     std::shared_ptr<VpnSessionLink> vpnSession;
     std::shared_ptr<PostConnectCheck> postConnectCheck;
-    std::shared_ptr<SystemExtensionManager> systemExtensions;
-    std::shared_ptr<ui::AlertPresenter> alerts;
+    std::shared_ptr<SystemExtensionManager> systemExtensions;  // activated before every enable
+    std::shared_ptr<ui::AlertPresenter> alerts;                // the extension-approval alert
     platform::PreferencesStore* preferences = nullptr;
     platform::NotificationBus* bus = nullptr;                   // the in-process notification centre
     platform::CrossProcessNotifier* crossProcess = nullptr;     // the tunnel host's notifications

@@ -2,8 +2,8 @@
 #pragma once
 
 #include "dns.h"
+#include "norvale/types.h"
 #include "support/tunnel_packet.h"
-#include "types.h"
 
 namespace norvale::bench {
 

@@ -48,13 +48,13 @@ void BM_CoreCacheHitPacketToPacket(benchmark::State& state) {
   api::CoreHooks hooks;
   // A still clock keeps the cached answer fresh however long the run takes.
   hooks.clock = std::make_shared<clock::SimClock>(1'000'000);
-  hooks.encrypted = [](const CoreConfig&, SharedDelegate, chan::WakeSender) {
+  hooks.encrypted = [](const CoreConfig&, SharedDelegate, channel::WakeSender) {
     std::vector<std::unique_ptr<Transport>> out;
     out.push_back(std::make_unique<AnsweringTransport>(TransportKind::Doq));
     out.push_back(std::make_unique<AnsweringTransport>(TransportKind::Doh));
     return out;
   };
-  hooks.udp = [](const CoreConfig&, SharedDelegate, chan::WakeSender) {
+  hooks.udp = [](const CoreConfig&, SharedDelegate, channel::WakeSender) {
     std::vector<std::unique_ptr<Transport>> out;
     out.push_back(std::make_unique<AnsweringTransport>(TransportKind::Udp));
     return out;

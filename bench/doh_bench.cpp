@@ -37,6 +37,7 @@
 #include "support/dns_table.h"
 #include "support/doh_server.h"
 #include "support/signing_delegate.h"
+#include "support/spawn_future.h"
 #include "support/test_pki.h"
 #include "transport_live_impl.h"
 
@@ -120,7 +121,7 @@ struct Client {
     cfg.client_cert_der = pki.client_ecdsa.cert_der;
     cfg.anycast_servers = {"127.0.0.1:" + std::to_string(port)};
     cfg.discovery_domain = "dns.norvale.test";
-    auto [tx, rx] = chan::wake_channel();
+    auto [tx, rx] = channel::open_wake();
     wake = std::move(rx);
     transport = std::make_unique<transport_live::LiveDoh>(
         cfg, std::make_shared<testing::SigningDelegate>(pki.client_ecdsa.key_der), tx);
@@ -147,7 +148,7 @@ struct Client {
     return true;
   }
 
-  chan::WakeReceiver wake;
+  channel::WakeReceiver wake;
   std::unique_ptr<transport_live::LiveDoh> transport;
   Bytes query = bench_query();
   uint64_t next_id = 0;
@@ -175,8 +176,8 @@ asio::awaitable<size_t> exchange_loop(dial::ConnPtr conn, size_t count) {
   size_t ok = 0;
   const Bytes query = bench_query();
   for (size_t i = 0; i < count; ++i) {
-    doh::Result r = co_await doh::exchange(conn, "dns.norvale.test", query);
-    ok += r.answer ? 1 : 0;
+    Expected<Bytes> r = co_await conn->exchange(query);
+    ok += r ? 1 : 0;
   }
   co_return ok;
 }
@@ -190,14 +191,19 @@ void BM_DohExchangeOnOneConnection(benchmark::State& state) {
     CoreConfig cfg;
     cfg.ca_certs_der = {pki.root_der};
     cfg.client_cert_der = pki.client_ecdsa.cert_der;
-    auto built = tls::client_tls_config(cfg, std::make_shared<testing::SigningDelegate>(pki.client_ecdsa.key_der), "h2",
+    auto built = tls::client_tls_config(tls::Credentials{cfg.ca_certs_der, cfg.client_cert_der},
+                                        std::make_shared<testing::SigningDelegate>(pki.client_ecdsa.key_der), "h2",
                                         std::make_shared<SignFailBeacon>());
-    auto addr = net::parse_socket_addr("127.0.0.1:" + std::to_string(server.port()));
+    if (!built) {
+      state.SkipWithError(built.error().c_str());
+      return;
+    }
+    auto addr = netaddr::parse_socket_addr("127.0.0.1:" + std::to_string(server.port()));
     const auto ex = runtime::handle();
     dial::Outcome dialed =
-        asio::co_spawn(asio::make_strand(ex), doh::connect_server(*addr, built.config), asio::use_future).get();
-    if (!dialed.conn) {
-      state.SkipWithError(dialed.error.c_str());
+        testing::spawn_future(asio::make_strand(ex), doh::connect_server(*addr, *built, "dns.norvale.test")).get();
+    if (!dialed) {
+      state.SkipWithError(dialed.error().c_str());
       return;
     }
     size_t queries = 0;
@@ -205,7 +211,7 @@ void BM_DohExchangeOnOneConnection(benchmark::State& state) {
     for (auto _ : state) {
       std::vector<std::future<size_t>> loops;
       for (size_t i = 0; i < inflight; ++i) {
-        loops.push_back(asio::co_spawn(asio::make_strand(ex), exchange_loop(dialed.conn, kBatch / inflight), asio::use_future));
+        loops.push_back(asio::co_spawn(asio::make_strand(ex), exchange_loop(*dialed, kBatch / inflight), asio::use_future));
       }
       size_t ok = 0;
       for (auto& f : loops) ok += f.get();

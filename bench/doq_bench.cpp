@@ -27,6 +27,7 @@
 #include "support/doh_server.h"
 #include "support/doq_server.h"
 #include "support/signing_delegate.h"
+#include "support/spawn_future.h"
 #include "support/test_pki.h"
 #include "tls.h"
 
@@ -49,14 +50,15 @@ tls::ClientConfigPtr client_config(std::string_view alpn) {
   cfg.ca_certs_der = {pki.root_der};
   cfg.client_cert_der = pki.client_ecdsa.cert_der;
   auto delegate = std::make_shared<testing::SigningDelegate>(pki.client_ecdsa.key_der);
-  auto built = tls::client_tls_config(cfg, delegate, alpn, std::make_shared<SignFailBeacon>());
-  if (!built.config) throw std::runtime_error(built.error);
-  return built.config;
+  auto built = tls::client_tls_config(tls::Credentials{cfg.ca_certs_der, cfg.client_cert_der}, delegate, alpn,
+                                      std::make_shared<SignFailBeacon>());
+  if (!built) throw std::runtime_error(built.error());
+  return *built;
 }
 
 template <typename T>
 T run(std::function<asio::awaitable<T>()> body) {
-  return asio::co_spawn(asio::make_strand(runtime::handle()), body(), asio::use_future).get();
+  return testing::spawn_future(asio::make_strand(runtime::handle()), body()).get();
 }
 
 // One query over the target's connection: true when answered.
@@ -69,16 +71,16 @@ struct DoqTarget {
     o.max_streams = 1000;
     server = std::make_unique<testing::DoqServer>(o);
     server->table().add("bench.example", kTypeA, testing::dns_reply_a("bench.example", {192, 0, 2, 1}));
-    const auto addr = *net::parse_socket_addr("127.0.0.1:" + std::to_string(server->port()));
+    const auto addr = *netaddr::parse_socket_addr("127.0.0.1:" + std::to_string(server->port()));
     auto tls = client_config("doq");
     auto out = run<dial::Outcome>([&]() { return client.connect_one(addr, tls); });
-    if (!out.conn) throw std::runtime_error(out.error);
-    conn = out.conn;
+    if (!out) throw std::runtime_error(out.error());
+    conn = *out;
   }
   Exchange exchange() {
     return [this]() -> asio::awaitable<bool> {
-      auto out = co_await client.exchange(conn, query());
-      co_return out.answer.has_value();
+      auto out = co_await conn->exchange(query());
+      co_return out.ok();
     };
   }
   std::unique_ptr<testing::DoqServer> server;
@@ -92,16 +94,16 @@ struct DohTarget {
     testing::use_test_pki(o);
     server = std::make_unique<testing::DohServer>(o);
     server->table().add("bench.example", kTypeA, testing::dns_reply_a("bench.example", {192, 0, 2, 1}));
-    const auto addr = *net::parse_socket_addr("127.0.0.1:" + std::to_string(server->port()));
+    const auto addr = *netaddr::parse_socket_addr("127.0.0.1:" + std::to_string(server->port()));
     auto tls = client_config("h2");
-    auto out = run<dial::Outcome>([&]() { return doh::connect_server(addr, tls); });
-    if (!out.conn) throw std::runtime_error(out.error);
-    conn = out.conn;
+    auto out = run<dial::Outcome>([&]() { return doh::connect_server(addr, tls, "dns.norvale.test"); });
+    if (!out) throw std::runtime_error(out.error());
+    conn = *out;
   }
   Exchange exchange() {
     return [this]() -> asio::awaitable<bool> {
-      auto out = co_await doh::exchange(conn, "dns.norvale.test", query());
-      co_return out.answer.has_value();
+      auto out = co_await conn->exchange(query());
+      co_return out.ok();
     };
   }
   std::unique_ptr<testing::DohServer> server;

@@ -13,7 +13,8 @@
 
 #include "clock.h"
 #include "engine.h"
-#include "../tests/support/stand_ins.h"
+#include "support/engine_inspector.h"
+#include "support/stand_ins.h"
 
 namespace {
 
@@ -115,13 +116,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         engine.set_protection_enabled(in.byte() & 1);
         break;
       case 6:
-        engine.route_query(in.chunk(), true);
+        EngineInspector::route_query(engine, in.chunk(), true);  // an engine probe
         break;
       case 7:
         engine.set_mode(in.byte() & 1 ? CoreMode::FullVpnActive : CoreMode::DnsOnly);
         break;
       case 8:
-        engine.send_blocklog_calibration(clk.now_ms());
+        EngineInspector::send_blocklog_calibration(engine, clk.now_ms());
         break;
       case 9: {
         // A plain reply: raw bytes, or the forward's query turned into a response (which

@@ -11,17 +11,17 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   using namespace norvale;
-  if (auto ip = net::parse_ip(text)) {
-    if (net::parse_ip(net::to_string(*ip)) != ip) std::abort();
+  if (auto ip = netaddr::parse_ip(text)) {
+    if (netaddr::parse_ip(netaddr::to_string(*ip)) != ip) std::abort();
   }
-  if (auto sa = net::parse_socket_addr(text)) {
-    if (net::parse_socket_addr(net::to_string(*sa)) != sa) std::abort();
+  if (auto sa = netaddr::parse_socket_addr(text)) {
+    if (netaddr::parse_socket_addr(netaddr::to_string(*sa)) != sa) std::abort();
   }
   if (auto ip = consts::canonical_ip(text)) {
-    if (ip->v6 && net::unmap_v4(*ip) != *ip) std::abort();
+    if (ip->v6 && netaddr::unmap_v4(*ip) != *ip) std::abort();
   }
   if (!consts::same_addr(text, text)) std::abort();
-  auto trimmed = net::trim(text);
-  if (net::trim(trimmed) != trimmed) std::abort();
+  auto trimmed = netaddr::trim(text);
+  if (netaddr::trim(trimmed) != trimmed) std::abort();
   return 0;
 }

@@ -11,8 +11,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace norvale;
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto items = racer::parse_p95_text(text);
-  racer::TransportStats stats(TransportKind::Doq);
+  const auto items = ranking::parse_p95_text(text);
+  ranking::TransportStats stats(TransportKind::Doq);
   for (const auto& [key, value] : items) {
     // A key is the text before the first "=" of one comma-separated item.
     if (key.find(',') != std::string::npos || key.find('=') != std::string::npos) __builtin_trap();
@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     stats.seed_p95(key, value);
   }
   const std::string saved = stats.export_p95();
-  racer::TransportStats reloaded(TransportKind::Doq);
-  for (const auto& [key, value] : racer::parse_p95_text(saved)) reloaded.seed_p95(key, value);
+  ranking::TransportStats reloaded(TransportKind::Doq);
+  for (const auto& [key, value] : ranking::parse_p95_text(saved)) reloaded.seed_p95(key, value);
   if (reloaded.export_p95() != saved) __builtin_trap();
   return 0;
 }

@@ -11,8 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace norvale;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   const uint16_t port = size > 0 ? static_cast<uint16_t>(data[0] * 257u) : 53;
-  if (auto sa = api::parse_server_addr(text, port)) {
-    if (api::parse_server_addr(net::to_string(*sa), 1) != sa) std::abort();
+  if (auto sa = server_addr::parse_server_addr(text, port)) {
+    if (server_addr::parse_server_addr(netaddr::to_string(*sa), 1) != sa) std::abort();
   }
   return 0;
 }

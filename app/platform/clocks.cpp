@@ -12,6 +12,17 @@ int64_t unix_ms(Date date) { return floor<milliseconds>(date.time_since_epoch())
 
 Date date_from_unix_ms(int64_t ms) { return Date(duration_cast<Date::duration>(milliseconds(ms))); }
 
+double unix_seconds(Date date) { return duration<double>(date.time_since_epoch()).count(); }
+
+Date date_from_unix_seconds(double seconds) {
+  // 9.2e18 ns is just inside int64; the cast of a larger value would be undefined.
+  constexpr double limit = 9.2e9;
+  if (!(seconds == seconds)) return Date{};
+  if (seconds >= limit) return Date(Date::duration(static_cast<Date::rep>(limit * 1e9)));
+  if (seconds <= -limit) return Date(Date::duration(static_cast<Date::rep>(-limit * 1e9)));
+  return Date(duration_cast<Date::duration>(duration<double>(seconds)));
+}
+
 Subscription Clocks::on_change(std::function<void()>) const { return Subscription(); }
 
 int64_t boot_ms(const Clocks& clocks) { return duration_cast<milliseconds>(clocks.boot_now()).count(); }

@@ -26,6 +26,10 @@ using Date = std::chrono::system_clock::time_point;
 // Milliseconds since 1970-01-01 UTC, rounded down; and back.
 int64_t unix_ms(Date date);
 Date date_from_unix_ms(int64_t ms);
+// Seconds since 1970 as a floating-point number (the form stamps are stored in); and back,
+// saturating at the ends of Date's range (about the years 1678 and 2262), NaN giving 1970.
+double unix_seconds(Date date);
+Date date_from_unix_seconds(double seconds);
 
 class Clocks {
  public:

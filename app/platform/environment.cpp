@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <system_error>
 
 namespace norvale::app::platform {
 
@@ -39,6 +40,10 @@ AppEnvironment AppEnvironment::production(const std::string& appGroup) {
     env.runtime = env.temp / ("norvale-" + std::to_string(getuid()));
   }
   env.system_root = "/";
+  std::error_code ec;
+  const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+  env.resources = (ec ? fs::current_path(ec) : program.parent_path()) / "resources";
+  env.is_root = getuid() == 0;
   return env;
 }
 
@@ -51,6 +56,7 @@ AppEnvironment AppEnvironment::under_root(const fs::path& root, const std::strin
   env.runtime = root / "run/norvale";
   env.temp = root / "tmp";
   env.system_root = root / "system";
+  env.resources = root / "resources";
   return env;
 }
 

@@ -10,6 +10,8 @@
 //   runtime              per-session runtime files ($XDG_RUNTIME_DIR/norvale, else under temp)
 //   temp                 temporary files ($TMPDIR, /tmp)
 //   system_root          "/" in production; system paths are resolved under it
+//   resources            the main bundle's resource folder (certificate authorities, scripts)
+//   is_root              the process runs with user id 0 (tests decide it: CI runs as root)
 #pragma once
 
 #include <filesystem>
@@ -26,16 +28,19 @@ struct AppEnvironment {
   std::filesystem::path runtime;
   std::filesystem::path temp;
   std::filesystem::path system_root;
+  std::filesystem::path resources;
+  bool is_root = false;
   // The main bundle's identifier; none when the bundle has none.
   std::optional<std::string> bundle_identifier;
   // The bundle's short version string; none when it has none.
   std::optional<std::string> short_version;
 
   // The user's folders from HOME and the XDG variables (relative values are ignored, as the
-  // XDG rules say), the container of `appGroup` under application_support. The bundle fields are
-  // left for the caller.
+  // XDG rules say), the container of `appGroup` under application_support, the resource folder
+  // "resources" beside the program file, and the process's user id. The bundle fields are left
+  // for the caller.
   static AppEnvironment production(const std::string& appGroup);
-  // Every folder under `root`, with a container for `appGroup`; nothing is created.
+  // Every folder under `root`, with a container for `appGroup`, not root; nothing is created.
   static AppEnvironment under_root(const std::filesystem::path& root, const std::string& appGroup);
   // `path` (absolute, as written for the real system) inside system_root.
   std::filesystem::path system_path(const std::filesystem::path& path) const;

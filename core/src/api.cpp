@@ -13,7 +13,7 @@ namespace norvale {
 
 namespace api {
 
-void run_driver(chan::WakeReceiver wake_rx, chan::Receiver<plain_forward::PlainResult> plain_rx,
+void run_driver(channel::WakeReceiver wake_rx, channel::Receiver<plain_forward::PlainResult> plain_rx,
                 std::shared_ptr<Flags> flags, std::shared_ptr<LockedInner> inner, clock::SharedBootClock clock);
 
 // ---- Reply slots --------------------------------------------------------------------------
@@ -75,7 +75,7 @@ LockedInner::Guard::~Guard() {
 // ---- Encrypted transports ----------------------------------------------------------------
 
 std::vector<std::unique_ptr<Transport>> build_encrypted_transports(const CoreConfig& config, SharedDelegate delegate,
-                                                                   chan::WakeSender wake) {
+                                                                   channel::WakeSender wake) {
   return transport_live::build(config, std::move(delegate), std::move(wake));
 }
 
@@ -88,12 +88,11 @@ std::unique_ptr<CoreState> build_state(CoreConfig config, SharedDelegate delegat
   auto state = std::make_unique<CoreState>();
   // 1. The boot clock.
   state->clock = hooks.clock ? hooks.clock : std::make_shared<clock::OsBootClock>();
-  // 2. The identity service belongs here once it exists; this build has none, so the
-  //    configured client certificate is the only one.
-  // 3. The plain-result channel, then the wake channel.
-  auto [plain_tx, plain_rx] = chan::channel<plain_forward::PlainResult>();
-  auto [wake_tx, wake_rx] = chan::wake_channel();
-  // 4. The encrypted transports, then plain UDP last.
+  // 2. The plain-result channel, then the wake channel. (The core has no identity service: the
+  //    configured client certificate is the only one.)
+  auto [plain_tx, plain_rx] = channel::open<plain_forward::PlainResult>();
+  auto [wake_tx, wake_rx] = channel::open_wake();
+  // 3. The encrypted transports, then plain UDP last.
   const TransportBuilder& encrypted = hooks.encrypted ? hooks.encrypted : TransportBuilder(build_encrypted_transports);
   std::vector<std::unique_ptr<Transport>> transports = encrypted(config, delegate, wake_tx);
   if (hooks.udp) {
@@ -102,7 +101,7 @@ std::unique_ptr<CoreState> build_state(CoreConfig config, SharedDelegate delegat
     // Exchanges on real sockets run on the system's boot clock, whatever clock the engine has.
     transports.push_back(std::make_unique<transport_udp::LiveUdp>(config, delegate, wake_tx, hooks.udp_options));
   }
-  // 5. The engine, restored from what the host persisted.
+  // 4. The engine, restored from what the host persisted.
   EngineConfig engine_config;
   engine_config.discovery_domain = config.discovery_domain;
   engine_config.anycast_servers = config.anycast_servers;
@@ -116,11 +115,11 @@ std::unique_ptr<CoreState> build_state(CoreConfig config, SharedDelegate delegat
   auto inner = std::make_unique<Inner>(state->clock, delegate, std::move(engine_config), std::move(transports),
                                        std::move(pool));
   inner->engine.restore_persisted();
-  // 6. The one mutex; 7. the flags and the tick count.
+  // 5. The one mutex; 6. the flags and the tick count.
   state->inner = std::make_shared<LockedInner>(std::move(inner));
   state->flags = std::make_shared<Flags>();
   state->wake = std::move(wake_tx);
-  // 8. The driver thread, last.
+  // 7. The driver thread, last.
   try {
     state->driver = std::thread(run_driver, std::move(wake_rx), std::move(plain_rx), state->flags, state->inner,
                                 state->clock);
@@ -134,19 +133,20 @@ std::unique_ptr<CoreState> build_state(CoreConfig config, SharedDelegate delegat
 template <typename F>
 void feed(CoreState* s, bool dispatch, bool wake, F&& engine_call) {
   if (!s || s->flags->shut_down.load(std::memory_order_acquire)) return;
-  {
+  within_fault_boundary([&] {
     auto inner = s->inner->lock();
     engine_call(*inner);
     if (dispatch) inner->dispatch(inner->engine.take_output());
-  }
+  });
   if (wake) s->wake.wake();
 }
 
 }  // namespace
 
 Core make_core(CoreConfig config, SharedDelegate delegate, CoreSettings settings, CoreHooks hooks) {
-  return CoreAccess::construct(build_state(std::move(config), std::move(delegate), std::move(settings),
-                                           std::move(hooks)));
+  return CoreAccess::construct(within_fault_boundary([&] {
+    return build_state(std::move(config), std::move(delegate), std::move(settings), std::move(hooks));
+  }));
 }
 
 void CoreAccess::wake(Core& core) { core.state_->wake.wake(); }
@@ -156,7 +156,7 @@ void CoreAccess::wake(Core& core) { core.state_->wake.wake(); }
 // ---- The host's API -----------------------------------------------------------------------
 
 std::vector<std::string> CoreSettings::default_public_resolvers() {
-  return {consts::PUBLIC_RESOLVERS.begin(), consts::PUBLIC_RESOLVERS.end()};
+  return {consts::kPublicResolvers.begin(), consts::kPublicResolvers.end()};
 }
 
 PendingAnswer::PendingAnswer(std::shared_ptr<api::ReplySlot> slot, Bytes query)
@@ -178,7 +178,9 @@ std::optional<Bytes> PendingAnswer::wait_for(uint64_t budget_ms) {
 }
 
 Core::Core(CoreConfig config, SharedDelegate delegate, CoreSettings settings)
-    : Core(api::build_state(std::move(config), std::move(delegate), std::move(settings), {})) {}
+    : Core(api::within_fault_boundary([&] {
+        return api::build_state(std::move(config), std::move(delegate), std::move(settings), {});
+      })) {}
 
 Core::Core(std::unique_ptr<api::CoreState> state) : state_(std::move(state)) {}
 
@@ -243,7 +245,7 @@ void Core::note_portal_host(std::string host) {
 
 void Core::detach_tun() {
   if (!state_) return;
-  auto inner = state_->inner->lock();
+  api::within_fault_boundary([&] { auto inner = state_->inner->lock(); });
 }
 
 PendingAnswer Core::resolve(Bytes query) {
@@ -252,20 +254,21 @@ PendingAnswer Core::resolve(Bytes query) {
     slot->complete(dns::synth_servfail(query));
     return PendingAnswer(std::move(slot), std::move(query));
   }
-  {
+  const bool started = api::within_fault_boundary([&] {
     auto inner = state_->inner->lock();
     // A shutdown that ran to its end between the check above and this lock has stopped the
     // driver: nothing would ever answer a query started now.
     if (is_shut_down()) {
       slot->complete(dns::synth_servfail(query));
-      return PendingAnswer(std::move(slot), std::move(query));
+      return false;
     }
     const uint64_t client_id = inner->engine.submit_query(query);
     // Registered before the dispatch, so that an answer from the cache reaches it.
     inner->resolve_waiters.insert_or_assign(client_id, api::ReplySender(slot));
     inner->dispatch(inner->engine.take_output());
-  }
-  state_->wake.wake();
+    return true;
+  });
+  if (started) state_->wake.wake();
   return PendingAnswer(std::move(slot), std::move(query));
 }
 
@@ -284,12 +287,14 @@ void Core::shutdown() {
     if (driver.joinable()) driver.join();
   }
   detach_tun();
-  auto inner = state_->inner->lock();
-  inner->engine.shutdown();
-  inner->dispatch(inner->engine.take_output());
-  // Nothing answers after this point: a resolve still waiting gets its SERVFAIL now instead of
-  // waiting forever.
-  inner->resolve_waiters.clear();
+  api::within_fault_boundary([&] {
+    auto inner = state_->inner->lock();
+    inner->engine.shutdown();
+    inner->dispatch(inner->engine.take_output());
+    // Nothing answers after this point: a resolve still waiting gets its SERVFAIL now instead
+    // of waiting forever.
+    inner->resolve_waiters.clear();
+  });
 }
 
 uint32_t Core::identity_tick(std::vector<std::string>) { return 3; }

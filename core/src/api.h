@@ -2,19 +2,20 @@
 // of engine output, one-shot resolve slots, and the hooks through which tests build a core
 // with a virtual clock or their own transports. The host's view is norvale/core.h.
 //
-// Locking: every engine call and every dispatch runs under Inner's mutex. A holder that leaves
-// through an exception marks the lock poisoned; host calls then refuse to run (InternalFault),
-// while the driver carries on with the state as it stands.
+// Locking: every engine call and every dispatch runs under Inner's mutex. A host call that
+// leaves through an exception marks the lock poisoned; host calls then refuse to run
+// (InternalFault), while the driver carries on with the state as it stands. The driver contains
+// a fault of its own tick under the lock, so its lock is never left through one.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -24,11 +25,11 @@
 #include "clock.h"
 #include "engine.h"
 #include "norvale/core.h"
+#include "norvale/types.h"
 #include "packet.h"
 #include "plain_forward.h"
 #include "transport.h"
 #include "transport_udp.h"
-#include "types.h"
 
 namespace norvale::api {
 
@@ -39,12 +40,6 @@ inline constexpr char kDriverThreadName[] = "norvale-driver";
 // How long the driver sleeps when the engine's next timer is `due` (nothing: no timer): until
 // the timer, at most 60 s, and 1 ms when it is already due (so a busy engine cannot spin).
 uint64_t driver_wait_ms(std::optional<uint64_t> due, uint64_t now);
-
-// A fault inside the core that ends the call in which it happened.
-class InternalFault : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // Where one resolve's answer lands.
 struct ReplySlot {
@@ -82,7 +77,7 @@ struct Inner {
   packet::PacketPath flows;   // client id -> tunnel flow of the query
   std::unordered_map<uint64_t, ReplySender> resolve_waiters;
   SharedDelegate delegate;
-  bool tun_detached = false;  // nothing sets it in this build
+  bool tun_detached = false;  // no call sets it
   uint64_t tun_drop_count = 0;
 
   // Carries out the engine's output in order: answers go to a waiting resolve or back into
@@ -125,12 +120,12 @@ class LockedInner {
 // The shared flags of the core object; the driver holds its own references.
 struct Flags {
   std::atomic<bool> shut_down{false};
-  std::atomic<bool> unhealthy{false};  // nothing sets it in this build
+  std::atomic<bool> unhealthy{false};  // no call sets it
   std::atomic<uint64_t> ticks{0};
 };
 
 struct CoreState {
-  chan::WakeSender wake;
+  channel::WakeSender wake;
   std::shared_ptr<LockedInner> inner;
   std::shared_ptr<Flags> flags;
   std::mutex driver_mu;
@@ -139,12 +134,27 @@ struct CoreState {
 };
 
 using TransportBuilder =
-    std::function<std::vector<std::unique_ptr<Transport>>(const CoreConfig&, SharedDelegate, chan::WakeSender)>;
+    std::function<std::vector<std::unique_ptr<Transport>>(const CoreConfig&, SharedDelegate, channel::WakeSender)>;
 
 // The encrypted transports of a new core (DNS over QUIC, then DNS over HTTPS): the one place
 // that chooses them.
 std::vector<std::unique_ptr<Transport>> build_encrypted_transports(const CoreConfig& config, SharedDelegate delegate,
-                                                                   chan::WakeSender wake);
+                                                                   channel::WakeSender wake);
+
+// Runs one host call's work: any exception that leaves it becomes an InternalFault with the
+// same text (so a host callback's own exception type never reaches the front doors).
+template <typename F>
+decltype(auto) within_fault_boundary(F&& work) {
+  try {
+    return work();
+  } catch (const InternalFault&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw InternalFault(e.what());
+  } catch (...) {
+    throw InternalFault("unknown internal fault");
+  }
+}
 
 // What tests may replace when building a core.
 struct CoreHooks {

@@ -42,31 +42,49 @@ uint64_t driver_wait_ms(std::optional<uint64_t> due, uint64_t now) {
   return std::min(*due - now, kLongestDriverWaitMs);
 }
 
-void run_driver(chan::WakeReceiver wake_rx, chan::Receiver<plain_forward::PlainResult> plain_rx,
+namespace {
+
+// A fault inside one step of the driver (a host callback that throws while the tick's output is
+// dispatched, say) ends that step and nothing more: the lock stays held by the driver, so it is
+// not marked poisoned, and host calls go on as before. False when the step faulted.
+template <typename F>
+bool contain_fault(F&& step) {
+  try {
+    step();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+void run_driver(channel::WakeReceiver wake_rx, channel::Receiver<plain_forward::PlainResult> plain_rx,
                 std::shared_ptr<Flags> flags, std::shared_ptr<LockedInner> inner, clock::SharedBootClock clock) {
   threads::name_this_thread(kDriverThreadName);
-  try {
-    while (!flags->shut_down.load(std::memory_order_acquire)) {
-      uint64_t wait;
-      {
-        auto guard = inner->lock_anyway();
+  while (!flags->shut_down.load(std::memory_order_acquire)) {
+    // Should the engine fault while naming its next timer, the driver looks again soon.
+    uint64_t wait = kDueDriverWaitMs;
+    {
+      auto guard = inner->lock_anyway();
+      contain_fault([&] {
         const uint64_t now = clock->now_ms();
         wait = driver_wait_ms(guard->engine.next_deadline_ms(now), now);
-      }
-      // A wake and a time-out lead to the same tick; every wake sent meanwhile is taken with it,
-      // up to the moment the lock is ours: whatever those wakes announced is visible under it.
-      if (wake_rx.recv_timeout(wait) == chan::RecvStatus::Disconnected) return;
-      auto guard = inner->lock_anyway();
-      wake_rx.drain();
+      });
+    }
+    // A wake and a time-out lead to the same tick; every wake sent meanwhile is taken with it,
+    // up to the moment the lock is ours: whatever those wakes announced is visible under it.
+    if (wake_rx.recv_timeout(wait) == channel::RecvStatus::Disconnected) return;
+    auto guard = inner->lock_anyway();
+    wake_rx.drain();
+    const bool completed = contain_fault([&] {
       while (auto result = plain_rx.try_recv()) {
         guard->engine.on_plain_response_from(result->id, std::move(result->reply), std::move(result->source));
       }
       guard->dispatch(guard->engine.tick());
-      flags->ticks.fetch_add(1, std::memory_order_acq_rel);
-    }
-  } catch (...) {
-    // The driver ends like any thread that met an internal fault; its lock is marked poisoned
-    // and shutdown still joins it.
+    });
+    // The counter counts completed ticks; a faulted one ends here and the next wait begins.
+    if (completed) flags->ticks.fetch_add(1, std::memory_order_acq_rel);
   }
 }
 

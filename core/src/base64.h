@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "types.h"
+#include "norvale/types.h"
 
 namespace norvale::base64 {
 

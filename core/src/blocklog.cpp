@@ -9,7 +9,7 @@
 
 namespace norvale::blocklog {
 
-BlockLog::BlockLog() : BlockLog(std::string(consts::VENDOR_DOMAIN), std::string(consts::CALIBRATION_NAME)) {}
+BlockLog::BlockLog() : BlockLog(std::string(consts::kVendorDomain), std::string(consts::kCalibrationName)) {}
 
 BlockLog::BlockLog(std::string vendor_domain, std::string calibration_name)
     : vendor_domain_(std::move(vendor_domain)), calibration_name_(std::move(calibration_name)) {}
@@ -39,7 +39,7 @@ std::optional<Blocked> BlockLog::observe(std::string_view name, uint16_t qtype, 
     }
   } else if (qtype == kTypeAaaa) {
     auto aaaa = dns::first_aaaa_record(answer);
-    blocked = aaaa && *aaaa == consts::BLOCK_ADDRESS_V6;
+    blocked = aaaa && *aaaa == consts::kBlockAddressV6;
   }
   if (!blocked) return std::nullopt;
 
@@ -68,7 +68,7 @@ std::optional<Blocked> BlockLog::observe(std::string_view name, uint16_t qtype, 
 }
 
 bool BlockLog::is_block_answer(std::span<const uint8_t> answer) const {
-  if (auto aaaa = dns::first_aaaa_record(answer); aaaa && *aaaa == consts::BLOCK_ADDRESS_V6) return true;
+  if (auto aaaa = dns::first_aaaa_record(answer); aaaa && *aaaa == consts::kBlockAddressV6) return true;
   if (!block_address) return false;
   auto a = dns::first_a_record(answer);
   return a && *a == *block_address;

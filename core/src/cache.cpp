@@ -7,7 +7,6 @@
 #include "clock.h"
 #include "dns.h"
 #include "fatal.h"
-#include "local_authority.h"
 #include "netaddr.h"
 
 namespace norvale::cache {
@@ -104,8 +103,8 @@ std::vector<std::string> DnsCache::portal_epoch_private_names(uint64_t epoch, si
   for (const auto& [key, slot] : map_) {
     const Entry& e = slot.entry;
     if (e.portal_epoch != epoch || (key.qtype != 1 && key.qtype != 28)) continue;
-    std::vector<net::IpAddr> addrs = dns::answer_addresses(e.bytes);
-    if (addrs.empty() || !std::all_of(addrs.begin(), addrs.end(), local_authority::is_private_literal)) continue;
+    std::vector<netaddr::IpAddr> addrs = dns::answer_addresses(e.bytes);
+    if (addrs.empty() || !std::all_of(addrs.begin(), addrs.end(), netaddr::is_private_literal)) continue;
     if (std::find(names.begin(), names.end(), key.name) != names.end()) continue;
     names.push_back(key.name);
     if (names.size() >= limit) break;

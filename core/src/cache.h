@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "keyed_hash.h"
-#include "types.h"
+#include "norvale/types.h"
 
 namespace norvale::cache {
 

@@ -16,7 +16,7 @@
 #include <optional>
 #include <utility>
 
-namespace norvale::chan {
+namespace norvale::channel {
 
 enum class RecvStatus : uint8_t { Ready, TimedOut, Disconnected };
 
@@ -134,7 +134,7 @@ class Receiver {
 };
 
 template <typename T>
-std::pair<Sender<T>, Receiver<T>> channel() {
+std::pair<Sender<T>, Receiver<T>> open() {
   auto s = std::make_shared<detail::Queue<T>>();
   return {Sender<T>(s), Receiver<T>(s)};
 }
@@ -185,9 +185,9 @@ class WakeReceiver {
   std::shared_ptr<detail::WakeState> s_;
 };
 
-inline std::pair<WakeSender, WakeReceiver> wake_channel() {
+inline std::pair<WakeSender, WakeReceiver> open_wake() {
   auto s = std::make_shared<detail::WakeState>();
   return {WakeSender(s), WakeReceiver(s)};
 }
 
-}  // namespace norvale::chan
+}  // namespace norvale::channel

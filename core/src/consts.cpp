@@ -16,10 +16,10 @@ struct V6Key {
 
 struct V6KeyHash {
   size_t operator()(const V6Key& k) const noexcept {
-    net::IpAddr ip;
+    netaddr::IpAddr ip;
     ip.v6 = true;
     ip.bytes = k.bytes;
-    return net::IpAddrHash{}(ip);
+    return netaddr::IpAddrHash{}(ip);
   }
 };
 
@@ -31,10 +31,10 @@ uint32_t v4_key(std::span<const uint8_t, 4> a) {
 const std::unordered_set<uint32_t>& v4_set() {
   static const std::unordered_set<uint32_t> set = [] {
     std::unordered_set<uint32_t> s;
-    s.reserve(SINKHOLED_DNS_V4.size());
-    for (auto text : SINKHOLED_DNS_V4) {
-      auto ip = net::parse_ip(text);
-      if (!ip || ip->v6) fatal("bad SINKHOLED_DNS_V4 entry");
+    s.reserve(kSinkholedDnsV4.size());
+    for (auto text : kSinkholedDnsV4) {
+      auto ip = netaddr::parse_ip(text);
+      if (!ip || ip->v6) fatal("bad kSinkholedDnsV4 entry");
       s.insert(v4_key(std::span<const uint8_t, 4>(ip->bytes.data(), 4)));
     }
     return s;
@@ -45,10 +45,10 @@ const std::unordered_set<uint32_t>& v4_set() {
 const std::unordered_set<V6Key, V6KeyHash>& v6_set() {
   static const std::unordered_set<V6Key, V6KeyHash> set = [] {
     std::unordered_set<V6Key, V6KeyHash> s;
-    s.reserve(SINKHOLED_DNS_V6.size());
-    for (auto text : SINKHOLED_DNS_V6) {
-      auto ip = net::parse_ip(text);
-      if (!ip || !ip->v6) fatal("bad SINKHOLED_DNS_V6 entry");
+    s.reserve(kSinkholedDnsV6.size());
+    for (auto text : kSinkholedDnsV6) {
+      auto ip = netaddr::parse_ip(text);
+      if (!ip || !ip->v6) fatal("bad kSinkholedDnsV6 entry");
       s.insert(V6Key{ip->bytes});
     }
     return s;
@@ -67,22 +67,22 @@ bool is_sinkholed_v6(std::span<const uint8_t, 16> addr) {
 }
 
 bool is_dns_address_v4(std::span<const uint8_t, 4> addr) {
-  return std::memcmp(addr.data(), TUNNEL_DNS_V4_BYTES.data(), 4) == 0 || is_sinkholed_v4(addr);
+  return std::memcmp(addr.data(), kTunnelDnsV4Bytes.data(), 4) == 0 || is_sinkholed_v4(addr);
 }
 
 bool is_dns_address_v6(std::span<const uint8_t, 16> addr) {
-  return std::memcmp(addr.data(), TUNNEL_DNS_V6_BYTES.data(), 16) == 0 || is_sinkholed_v6(addr);
+  return std::memcmp(addr.data(), kTunnelDnsV6Bytes.data(), 16) == 0 || is_sinkholed_v6(addr);
 }
 
-std::optional<net::IpAddr> canonical_ip(std::string_view text) {
-  text = net::trim(text);
+std::optional<netaddr::IpAddr> canonical_ip(std::string_view text) {
+  text = netaddr::trim(text);
   if (!text.empty() && text.front() == '[') {
     text.remove_prefix(1);
     text = text.substr(0, text.find(']'));
   }
-  auto ip = net::parse_ip(text);
+  auto ip = netaddr::parse_ip(text);
   if (!ip) return std::nullopt;
-  return net::unmap_v4(*ip);
+  return netaddr::unmap_v4(*ip);
 }
 
 bool same_addr(std::string_view a, std::string_view b) {
@@ -90,7 +90,7 @@ bool same_addr(std::string_view a, std::string_view b) {
   auto ib = canonical_ip(b);
   // IpAddr equality covers the family: an IPv4 address never equals an IPv6 one.
   if (ia && ib) return *ia == *ib;
-  return net::trim(a) == net::trim(b);
+  return netaddr::trim(a) == netaddr::trim(b);
 }
 
 }  // namespace norvale::consts

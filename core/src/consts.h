@@ -16,17 +16,17 @@ namespace norvale::consts {
 // ---------------------------------------------------------------------------------------------
 // Tunnel DNS addresses: where the tunnel tells the system its resolver is.
 
-inline constexpr std::string_view TUNNEL_DNS_V4 = "10.255.255.254";
-inline constexpr std::string_view TUNNEL_DNS_V6 = "fd00::ff:fe";
-inline constexpr std::array<uint8_t, 4> TUNNEL_DNS_V4_BYTES = {10, 255, 255, 254};
-inline constexpr std::array<uint8_t, 16> TUNNEL_DNS_V6_BYTES = {0xfd, 0, 0, 0, 0, 0, 0, 0,
+inline constexpr std::string_view kTunnelDnsV4 = "10.255.255.254";
+inline constexpr std::string_view kTunnelDnsV6 = "fd00::ff:fe";
+inline constexpr std::array<uint8_t, 4> kTunnelDnsV4Bytes = {10, 255, 255, 254};
+inline constexpr std::array<uint8_t, 16> kTunnelDnsV6Bytes = {0xfd, 0, 0, 0, 0, 0, 0, 0,
                                                                 0,    0, 0, 0, 0, 0xff, 0, 0xfe};
 
 // ---------------------------------------------------------------------------------------------
 // Public resolvers whose DNS traffic the tunnel host routes into the tunnel (it is answered by
 // the core, never forwarded to them).
 
-inline constexpr std::array<std::string_view, 78> SINKHOLED_DNS_V4 = {
+inline constexpr std::array<std::string_view, 78> kSinkholedDnsV4 = {
     "8.8.8.8",         "8.8.4.4",         "1.1.1.1",         "1.0.0.1",         "1.1.1.2",
     "1.0.0.2",         "1.1.1.3",         "1.0.0.3",         "9.9.9.9",         "149.112.112.112",
     "208.67.222.222",  "208.67.220.220",  "208.67.222.123",  "208.67.220.123",  "76.76.2.0",
@@ -45,7 +45,7 @@ inline constexpr std::array<std::string_view, 78> SINKHOLED_DNS_V4 = {
     "149.154.159.92",  "216.146.35.35",   "216.146.36.36",
 };
 
-inline constexpr std::array<std::string_view, 29> SINKHOLED_DNS_V6 = {
+inline constexpr std::array<std::string_view, 29> kSinkholedDnsV6 = {
     "2001:4860:4860::8888", "2001:4860:4860::8844", "2606:4700:4700::1111", "2606:4700:4700::1001",
     "2606:4700:4700::1112", "2606:4700:4700::1002", "2606:4700:4700::1113", "2606:4700:4700::1003",
     "2620:fe::fe",          "2620:fe::9",           "2620:119:35::35",      "2620:119:53::53",
@@ -70,7 +70,7 @@ bool is_dns_address_v6(std::span<const uint8_t, 16> addr);
 // Trims white space, takes the inside of a leading "[" (up to the first "]" or the end), parses
 // an IPv4 or IPv6 address and turns ::ffff:a.b.c.d into a.b.c.d. Anything else (for example a
 // text with a port) gives nothing.
-std::optional<net::IpAddr> canonical_ip(std::string_view text);
+std::optional<netaddr::IpAddr> canonical_ip(std::string_view text);
 // Same address when both texts are addresses; otherwise equal texts after trimming.
 bool same_addr(std::string_view a, std::string_view b);
 
@@ -79,7 +79,7 @@ bool same_addr(std::string_view a, std::string_view b);
 
 // Captive-portal detection hosts that operating systems and a browser query to find out
 // whether the network needs a sign-in. They must reach the network's own resolvers.
-inline constexpr std::array<std::string_view, 16> CONNECTIVITY_CHECK_HOSTS = {
+inline constexpr std::array<std::string_view, 16> kConnectivityCheckHosts = {
     // One desktop and mobile operating-system vendor.
     "captive.apple.com",
     "www.apple.com",
@@ -105,14 +105,14 @@ inline constexpr std::array<std::string_view, 16> CONNECTIVITY_CHECK_HOSTS = {
 
 // The vendor's own domain: block answers for names under it are never reported. Deployment
 // configuration; this build uses a name under the reserved "example" top-level domain.
-inline constexpr std::string_view VENDOR_DOMAIN = "norvale.example";
+inline constexpr std::string_view kVendorDomain = "norvale.example";
 
 // A name under the vendor's domain that the filter always blocks; its A answer teaches the
 // block-page address.
-inline constexpr std::string_view CALIBRATION_NAME = "blk.norvale.example";
+inline constexpr std::string_view kCalibrationName = "blk.norvale.example";
 
 // The filter answers a blocked AAAA question with this address (::1).
-inline constexpr std::array<uint8_t, 16> BLOCK_ADDRESS_V6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+inline constexpr std::array<uint8_t, 16> kBlockAddressV6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
 // ---------------------------------------------------------------------------------------------
 // Resolvers the core sends plain DNS to on its own. These are defaults: a host (or a test, which
@@ -120,7 +120,7 @@ inline constexpr std::array<uint8_t, 16> BLOCK_ADDRESS_V6 = {0, 0, 0, 0, 0, 0, 0
 
 // Where the plain routes fall through to when the network names no resolver of its own, and
 // what the portal-shape probe asks, in this order.
-inline constexpr std::array<std::string_view, 6> PUBLIC_RESOLVERS = {
+inline constexpr std::array<std::string_view, 6> kPublicResolvers = {
     "8.8.8.8", "8.8.4.4", "1.1.1.1", "2001:4860:4860::8888", "2001:4860:4860::8844", "2606:4700:4700::1111",
 };
 
@@ -131,14 +131,14 @@ inline constexpr std::array<std::string_view, 6> PUBLIC_RESOLVERS = {
 // policy commands' settings (policy::PolicySettings), the API host through CoreConfig::api_host.
 
 // The name whose TXT record announces the anycast resolvers and the local-authority policy.
-inline constexpr std::string_view DISCOVERY_DOMAIN = "dnscfg.norvale.example";
+inline constexpr std::string_view kDiscoveryDomain = "dnscfg.norvale.example";
 
 // The anycast resolvers to fall back to when discovery announces none.
-inline constexpr std::array<std::string_view, 4> BAKED_ANYCAST_SERVERS = {
+inline constexpr std::array<std::string_view, 4> kBakedAnycastServers = {
     "192.0.2.53", "192.0.2.54", "198.51.100.53", "203.0.113.53",
 };
 
 // The control plane's host, used when the configuration names none.
-inline constexpr std::string_view API_HOST = "cp.norvale.example";
+inline constexpr std::string_view kApiHost = "cp.norvale.example";
 
 }  // namespace norvale::consts

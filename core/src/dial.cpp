@@ -25,7 +25,7 @@ asio::awaitable<Outcome> run_connector(const Connector& connect) {
   try {
     co_return co_await connect();
   } catch (const std::exception& e) {
-    co_return Outcome::fail(e.what());
+    co_return fail(e.what());
   }
 }
 
@@ -71,11 +71,11 @@ asio::awaitable<void> dial_task(Publisher publisher, Connector connect) {
     signal = {DialSignal::State::Failed, std::string(kHandshakeTimedOut)};
   } else {
     Outcome out = std::get<0>(std::move(raced));
-    if (!out.conn) {
-      signal = {DialSignal::State::Failed, std::move(out.error)};
+    if (!out) {
+      signal = {DialSignal::State::Failed, std::move(out).error()};
     } else {
       std::lock_guard lock(ctx.cached_mu);
-      ctx.cached = std::move(out.conn);  // whatever was cached before is dropped
+      ctx.cached = std::move(out).value();  // whatever was cached before is dropped
       ctx.conn_epoch.store(ctx.epoch.load());
       signal = {DialSignal::State::Ready, {}};
     }
@@ -84,16 +84,19 @@ asio::awaitable<void> dial_task(Publisher publisher, Connector connect) {
   publisher.publish(std::move(signal));
 }
 
-// One acquire attempt: the cached connection when it is alive and of the current epoch,
-// otherwise the outcome of the running dial or of a new one.
-asio::awaitable<Outcome> attempt(const std::shared_ptr<DialContext>& ctx, const Connector& connect) {
+// One acquire attempt: the cached connection when it is of the current epoch (and, with
+// `check_alive`, alive), otherwise the outcome of the running dial or of a new one.
+asio::awaitable<Outcome> attempt(const std::shared_ptr<DialContext>& ctx, const Connector& connect,
+                                 bool check_alive) {
   const uint64_t snapshot = ctx->epoch.load();
   auto usable = [&]() -> ConnPtr {
     std::lock_guard lock(ctx->cached_mu);
-    if (ctx->cached && !ctx->cached->dead() && ctx->conn_epoch.load() == snapshot) return ctx->cached;
+    if (ctx->cached && (!check_alive || ctx->cached->alive()) && ctx->conn_epoch.load() == snapshot) {
+      return ctx->cached;
+    }
     return nullptr;
   };
-  if (ConnPtr conn = usable()) co_return Outcome::ok(std::move(conn));
+  if (ConnPtr conn = usable()) co_return conn;
   std::shared_ptr<DialWatch> watch;
   ConnPtr late;
   {
@@ -110,14 +113,14 @@ asio::awaitable<Outcome> attempt(const std::shared_ptr<DialContext>& ctx, const 
       asio::co_spawn(asio::make_strand(ctx->handle), dial_task(Publisher(ctx, watch), connect), asio::detached);
     }
   }
-  if (late) co_return Outcome::ok(std::move(late));
+  if (late) co_return late;
   DialSignal signal = co_await watch->outcome();
   watch.reset();
-  if (signal.state == DialSignal::State::Failed) co_return Outcome::fail(signal.error);
+  if (signal.state == DialSignal::State::Failed) co_return fail(std::move(signal.error));
   ConnPtr conn = ctx->peek_cached();
-  if (!conn) co_return Outcome::fail(kClearedAfterDial);
-  if (ctx->epoch.load() != snapshot) co_return Outcome::fail(kInvalidatedByReopen);
-  co_return Outcome::ok(std::move(conn));
+  if (!conn) co_return fail(std::string(kClearedAfterDial));
+  if (ctx->epoch.load() != snapshot) co_return fail(std::string(kInvalidatedByReopen));
+  co_return conn;
 }
 
 }  // namespace
@@ -177,20 +180,18 @@ ConnPtr DialContext::peek_cached() {
 }
 
 asio::awaitable<Outcome> acquire_doq(std::shared_ptr<DialContext> ctx, Connector connect) {
-  co_return co_await attempt(ctx, connect);
+  co_return co_await attempt(ctx, connect, true);
 }
 
 asio::awaitable<Outcome> acquire_doh(std::shared_ptr<DialContext> ctx, Connector connect) {
-  std::string last_error;
   for (int i = 0; i < 2; ++i) {
-    Outcome out = co_await attempt(ctx, connect);
-    if (!out.conn) co_return out;  // a failed dial is not retried here
-    if (out.conn->ready()) co_return out;
+    Outcome out = co_await attempt(ctx, connect, false);
+    if (!out) co_return out;  // a failed dial is not retried here
+    if ((*out)->alive()) co_return out;
     // The connection behind the sender has ended: forget it and dial again.
-    last_error = std::string(kDohSenderNotReady);
     take_cached(*ctx);
   }
-  co_return Outcome::fail(last_error);
+  co_return fail(std::string(kDohSenderNotReady));
 }
 
 ConnPtr take_cached(DialContext& ctx) {
@@ -205,24 +206,24 @@ bool retire_cached(DialContext& ctx, std::string_view reason) {
   return true;
 }
 
-asio::awaitable<Outcome> rotate(std::shared_ptr<const std::vector<net::SocketAddr>> servers,
+asio::awaitable<Outcome> rotate(std::shared_ptr<const std::vector<netaddr::SocketAddr>> servers,
                                 std::atomic<uint64_t>& dials, std::string_view empty_text, ConnectOne connect_one,
                                 std::function<void()> on_connected) {
   const size_t n = servers ? servers->size() : 0;
-  if (n == 0) co_return Outcome::fail(empty_text);
+  if (n == 0) co_return fail(std::string(empty_text));
   const size_t start = static_cast<size_t>(dials.fetch_add(1) % n);
   std::string errors;
   for (size_t i = 0; i < n; ++i) {
-    const net::SocketAddr& server = (*servers)[(start + i) % n];
+    const netaddr::SocketAddr& server = (*servers)[(start + i) % n];
     Outcome out = co_await connect_one(server);
-    if (out.conn) {
+    if (out) {
       if (on_connected) on_connected();
       co_return out;
     }
     if (!errors.empty()) errors += "; ";
-    errors += net::to_string(server) + ": " + out.error;
+    errors += netaddr::to_string(server) + ": " + out.error();
   }
-  co_return Outcome::fail(errors);
+  co_return fail(std::move(errors));
 }
 
 }  // namespace norvale::dial

@@ -6,8 +6,9 @@
 // only while its conn_epoch equals the epoch an acquire read when it began.
 // An acquire that finds no dial running looks at the cache once more before it starts one, so
 // a dial that ends between its two looks is reused rather than repeated.
-// The code is generic over the connection (the Connection interface) and over the connect
-// procedure (a Connector), so protocols plug in and tests use fakes. `cached` and `inflight`
+// The code is generic over the connection (the Connection interface: its liveness, its close
+// and its exchange) and over the connect procedure (a Connector), so protocols plug in and
+// tests use fakes. `cached` and `inflight`
 // are guarded by plain mutexes held only for a few instructions, never across a wait.
 #pragma once
 
@@ -23,7 +24,9 @@
 #include <string_view>
 #include <vector>
 
+#include "expected.h"
 #include "netaddr.h"
+#include "norvale/types.h"
 #include "runtime_asio.h"
 
 namespace norvale::dial {
@@ -39,29 +42,26 @@ inline constexpr std::string_view kNoDohEndpoints = "no DoH endpoints configured
 inline constexpr std::string_view kReopenReason = "reopen";
 inline constexpr std::string_view kRebuildReason = "rebuild";
 
-// One cached upstream connection. Clones are shared_ptr copies of the same object.
+// One cached upstream connection of a transport, shared by all its queries. Clones are
+// shared_ptr copies of the same object.
 class Connection {
  public:
   virtual ~Connection() = default;
-  // True once the connection cannot serve (QUIC: the layer reported a close reason).
-  // HTTP/2 senders answer false and are tested with ready() instead.
-  virtual bool dead() const { return false; }
-  // Whether a new request stream can be opened now (HTTP/2 senders).
-  virtual bool ready() { return true; }
+  // Whether it can still take a new exchange (QUIC: the layer has reported no close; HTTP/2: a
+  // new request stream can open now). acquire_doq asks before reusing a cached connection;
+  // acquire_doh after the acquire, and dials again once when it is false.
+  virtual bool alive() const = 0;
   // Called when a reopen or rebuild retires the connection: QUIC closes with application
-  // code 0 and the reason ("reopen" or "rebuild"); an HTTP/2 sender is only released.
-  virtual void close(std::string_view reason) { (void)reason; }
+  // code 0 and the reason ("reopen" or "rebuild"); an HTTP/2 connection is only released.
+  virtual void close(std::string_view reason) = 0;
+  // One DNS query: the response as received, or the error text to classify. A failed exchange
+  // leaves the connection as it was.
+  virtual asio::awaitable<Expected<Bytes>> exchange(Bytes query) = 0;
 };
 
 using ConnPtr = std::shared_ptr<Connection>;
-
 // A connection or the error text that explains why there is none.
-struct Outcome {
-  ConnPtr conn;
-  std::string error;
-  static Outcome ok(ConnPtr conn) { return {std::move(conn), {}}; }
-  static Outcome fail(std::string_view error) { return {nullptr, std::string(error)}; }
-};
+using Outcome = Expected<ConnPtr>;
 
 // The outcome of one dial as its waiters see it.
 struct DialSignal {
@@ -127,13 +127,13 @@ ConnPtr take_cached(DialContext& ctx);
 bool retire_cached(DialContext& ctx, std::string_view reason);
 
 // Dials one server: a connection or the error description (without the server's address).
-using ConnectOne = std::function<asio::awaitable<Outcome>(const net::SocketAddr& server)>;
+using ConnectOne = std::function<asio::awaitable<Outcome>(const netaddr::SocketAddr& server)>;
 
 // The server rotation of both connect procedures: `empty_text` when there is no server; else
 // the `dials` counter picks the start (its value before +1, modulo the count), each server is
 // tried once, the first that accepts is reported through `on_connected` and returned, and when
 // all fail the entries "A: error" are joined with "; " in the order tried.
-asio::awaitable<Outcome> rotate(std::shared_ptr<const std::vector<net::SocketAddr>> servers,
+asio::awaitable<Outcome> rotate(std::shared_ptr<const std::vector<netaddr::SocketAddr>> servers,
                                 std::atomic<uint64_t>& dials, std::string_view empty_text, ConnectOne connect_one,
                                 std::function<void()> on_connected);
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "types.h"
+#include "norvale/types.h"
 
 namespace norvale::discovery {
 

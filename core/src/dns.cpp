@@ -382,16 +382,16 @@ std::optional<std::array<uint8_t, 16>> first_aaaa_record(View reply) {
   return found;
 }
 
-std::vector<net::IpAddr> answer_addresses(View reply) {
-  std::vector<net::IpAddr> out;
+std::vector<netaddr::IpAddr> answer_addresses(View reply) {
+  std::vector<netaddr::IpAddr> out;
   if (reply.size() < kHeaderLen) return out;
   walk_answers(reply, [&](const Record& r) {
     if (r.type == kTypeA && r.rdlength == 4) {
-      net::IpAddr ip{false, {}};
+      netaddr::IpAddr ip{false, {}};
       std::copy_n(reply.begin() + r.rdata, 4, ip.bytes.begin());
       out.push_back(ip);
     } else if (r.type == kTypeAaaa && r.rdlength == 16) {
-      net::IpAddr ip{true, {}};
+      netaddr::IpAddr ip{true, {}};
       std::copy_n(reply.begin() + r.rdata, 16, ip.bytes.begin());
       out.push_back(ip);
     }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "netaddr.h"
-#include "types.h"
+#include "norvale/types.h"
 
 namespace norvale::dns {
 
@@ -43,7 +43,7 @@ bool response_matches_query(View reply, View query);
 bool response_matches_query_with(View reply, View query, bool id_only);
 std::optional<std::array<uint8_t, 4>> first_a_record(View reply);
 std::optional<std::array<uint8_t, 16>> first_aaaa_record(View reply);
-std::vector<net::IpAddr> answer_addresses(View reply);
+std::vector<netaddr::IpAddr> answer_addresses(View reply);
 bool is_negative_for_address(View reply);
 std::optional<Bytes> build_a_response(View query, uint32_t ttl, const std::array<uint8_t, 4>& addr);
 std::optional<Bytes> build_aaaa_response(View query, uint32_t ttl, const std::array<uint8_t, 16>& addr);

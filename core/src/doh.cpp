@@ -5,8 +5,6 @@
 namespace norvale::doh {
 namespace {
 
-Result fail(std::string text) { return Result{std::nullopt, std::move(text)}; }
-
 // Characters a URI authority may hold as host and port (RFC 3986 reg-name, IP literal,
 // percent escapes, port). No user information, path, query, fragment, blank or control byte:
 // such a text is no host, and it must never reach a header.
@@ -97,14 +95,10 @@ std::string status_error(int status) {
   return "doh status " + std::to_string(status) + " " + std::string(reason_phrase(status));
 }
 
-std::optional<h2::Request> build_request(std::string_view host, Bytes query, std::string* error) {
-  auto refuse = [&](const char* why) -> std::optional<h2::Request> {
-    if (error != nullptr) *error = why;
-    return std::nullopt;
-  };
-  if (host.empty()) return refuse("invalid request URI: empty host");
+Expected<h2::Request> build_request(std::string_view host, Bytes query) {
+  if (host.empty()) return fail("invalid request URI: empty host");
   for (char c : host) {
-    if (!authority_char(c)) return refuse("invalid request URI: character not allowed in the host");
+    if (!authority_char(c)) return fail("invalid request URI: character not allowed in the host");
   }
   h2::Request r;
   r.method = "POST";
@@ -116,26 +110,25 @@ std::optional<h2::Request> build_request(std::string_view host, Bytes query, std
   return r;
 }
 
-asio::awaitable<dial::Outcome> connect_server(net::SocketAddr server, tls::ClientConfigPtr config) {
-  if (!config) co_return dial::Outcome::fail("no TLS client configuration");
+asio::awaitable<dial::Outcome> connect_server(netaddr::SocketAddr server, tls::ClientConfigPtr config,
+                                              std::string host) {
+  if (!config) co_return fail("no TLS client configuration");
   auto tcp_tls = co_await tls::TlsStream::connect(server, std::move(config));
-  if (!tcp_tls.stream) co_return dial::Outcome::fail(tcp_tls.error);
-  auto http = co_await h2::handshake(std::move(tcp_tls.stream));
-  if (!http.sender) co_return dial::Outcome::fail(http.error);
-  co_return dial::Outcome::ok(std::make_shared<DohSender>(std::move(http.sender)));
+  if (!tcp_tls) co_return std::move(tcp_tls).failure();
+  auto http = co_await h2::handshake(std::move(tcp_tls).value());
+  if (!http) co_return std::move(http).failure();
+  co_return dial::ConnPtr(std::make_shared<DohConnection>(std::move(http).value(), std::move(host)));
 }
 
-asio::awaitable<Result> exchange(dial::ConnPtr conn, std::string host, Bytes query) {
-  auto* sender = dynamic_cast<DohSender*>(conn.get());
-  if (sender == nullptr) co_return fail("not an HTTP/2 connection");
-  std::string error;
-  auto request = build_request(host, std::move(query), &error);
-  if (!request) co_return fail(std::move(error));
-  auto stream = sender->h2().send(std::move(*request), &error);
-  if (!stream) co_return fail(std::move(error));
-  const h2::Head head = co_await stream->head();
-  if (head.status == 0) co_return fail(head.error);
-  if (head.status != 200) co_return fail(status_error(head.status));
+asio::awaitable<Expected<Bytes>> exchange(std::shared_ptr<h2::Sender> sender, std::string host, Bytes query) {
+  auto request = build_request(host, std::move(query));
+  if (!request) co_return std::move(request).failure();
+  auto sent = sender->send(std::move(request).value());
+  if (!sent) co_return std::move(sent).failure();
+  std::unique_ptr<h2::ResponseStream> stream = std::move(sent).value();
+  const Expected<int> status = co_await stream->head();
+  if (!status) co_return fail(status.error());
+  if (*status != 200) co_return fail(status_error(*status));
   Bytes body;
   for (;;) {
     h2::Chunk chunk = co_await stream->next_chunk();
@@ -146,7 +139,7 @@ asio::awaitable<Result> exchange(dial::ConnPtr conn, std::string host, Bytes que
     if (body.size() + chunk.data.size() >= kBodyCap) co_return fail(std::string(kBodyOverCap));
     body.insert(body.end(), chunk.data.begin(), chunk.data.end());
   }
-  co_return Result{std::move(body), {}};
+  co_return body;
 }
 
 }  // namespace norvale::doh

@@ -2,7 +2,8 @@
 // - connect_server dials one server of the rotation: TCP (send delay off), TLS with the
 //   transport's client configuration and the bare IP address as the peer (no server name), then
 //   the HTTP/2 client handshake; the connection's driver then runs on the caller's runtime until
-//   the connection ends. The result is a DohSender, the value the transport caches and shares.
+//   the connection ends. The result is a DohConnection, the value the transport caches and
+//   shares; it names the host given at the dial as the authority of its requests.
 // - exchange posts one query to "https://<host>/dns-query" with content type and accept
 //   "application/dns-message" (no other header) on its own stream, accepts status 200 only, and
 //   collects the body chunk by chunk, giving each chunk's credit back to flow control at once;
@@ -20,10 +21,11 @@
 #include <string_view>
 
 #include "dial.h"
+#include "expected.h"
 #include "h2_client.h"
 #include "netaddr.h"
+#include "norvale/types.h"
 #include "tls.h"
-#include "types.h"
 
 namespace norvale::doh {
 
@@ -38,30 +40,33 @@ std::string_view reason_phrase(int status);
 // "doh status " + code + " " + reason phrase.
 std::string status_error(int status);
 
-// The request for one query, or nullopt with the reason in *error when the host text cannot be
-// the authority of a URI (empty, or holding a character outside a host and port).
-std::optional<h2::Request> build_request(std::string_view host, Bytes query, std::string* error);
+// The request for one query, or the reason when the host text cannot be the authority of a URI
+// (empty, or holding a character outside a host and port).
+Expected<h2::Request> build_request(std::string_view host, Bytes query);
 
-// The cached, shared request sender of one HTTP/2 connection.
-class DohSender final : public dial::Connection {
+// One query on a connection's sender: the response body as received.
+asio::awaitable<Expected<Bytes>> exchange(std::shared_ptr<h2::Sender> sender, std::string host, Bytes query);
+
+// The cached, shared request sender of one HTTP/2 connection, with the host its requests name.
+class DohConnection final : public dial::Connection {
  public:
-  explicit DohSender(std::shared_ptr<h2::Sender> sender) : sender_(std::move(sender)) {}
-  bool ready() override { return sender_->ready(); }
-  h2::Sender& h2() { return *sender_; }
+  DohConnection(std::shared_ptr<h2::Sender> sender, std::string host)
+      : sender_(std::move(sender)), host_(std::move(host)) {}
+  bool alive() const override { return sender_->ready(); }
+  void close(std::string_view) override {}  // released, not closed: the driver ends on its own
+  asio::awaitable<Expected<Bytes>> exchange(Bytes query) override {
+    return doh::exchange(sender_, host_, std::move(query));
+  }
+  const std::shared_ptr<h2::Sender>& sender() const { return sender_; }
 
  private:
   std::shared_ptr<h2::Sender> sender_;
+  std::string host_;
 };
 
-// One server: a DohSender, or the error description without the server's address.
-asio::awaitable<dial::Outcome> connect_server(net::SocketAddr server, tls::ClientConfigPtr config);
-
-struct Result {
-  std::optional<Bytes> answer;  // the response body as received
-  std::string error;            // set when there is no answer
-};
-
-// One query on an acquired sender (a DohSender).
-asio::awaitable<Result> exchange(dial::ConnPtr sender, std::string host, Bytes query);
+// One server: a DohConnection whose requests name `host`, or the error description without
+// the server's address.
+asio::awaitable<dial::Outcome> connect_server(netaddr::SocketAddr server, tls::ClientConfigPtr config,
+                                              std::string host);
 
 }  // namespace norvale::doh

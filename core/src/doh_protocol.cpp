@@ -1,5 +1,5 @@
 // DNS over HTTPS as the LiveDoh transport's protocol: each server of the dial rotation is
-// dialed with doh::connect_server, and each query is one doh::exchange on the shared sender,
+// dialed with doh::connect_server, and each query is one exchange on the shared connection,
 // naming the configured discovery domain as the request's authority.
 #include "doh.h"
 #include "transport_live_impl.h"
@@ -11,13 +11,8 @@ class DohProtocol final : public Protocol {
  public:
   explicit DohProtocol(std::string host) : host_(std::move(host)) {}
 
-  asio::awaitable<dial::Outcome> connect_one(net::SocketAddr server, DialInputs inputs) override {
-    return doh::connect_server(server, std::move(inputs.tls));
-  }
-
-  asio::awaitable<ExchangeResult> exchange(dial::ConnPtr conn, Bytes query) override {
-    doh::Result r = co_await doh::exchange(std::move(conn), host_, std::move(query));
-    co_return ExchangeResult{std::move(r.answer), std::move(r.error)};
+  asio::awaitable<dial::Outcome> connect_one(netaddr::SocketAddr server, DialInputs inputs) override {
+    return doh::connect_server(server, std::move(inputs.tls), host_);
   }
 
  private:

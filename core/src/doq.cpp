@@ -27,42 +27,45 @@ DoqClient::DoqClient(Options options) : options_(std::move(options)) {
 
 DoqClient::~DoqClient() { close_endpoints("closed"); }
 
-quic::EndpointPtr DoqClient::endpoint_for(bool v6, std::string* error) {
+Expected<quic::EndpointPtr> DoqClient::endpoint_for(bool v6) {
   std::lock_guard lock(mu_);
   quic::EndpointPtr& slot = v6 ? v6_ : v4_;
   if (!slot) {
-    net::SocketAddr local;
+    netaddr::SocketAddr local;
     local.ip.v6 = v6;
     if (v6 && options_.bind_v6) local = *options_.bind_v6;
     if (!v6 && options_.bind_v4) local = *options_.bind_v4;
-    slot = quic::open_endpoint(options_.executor, local, error);
-    if (slot) ++bound_;
+    auto opened = quic::open_endpoint(options_.executor, local);
+    if (!opened) return std::move(opened).failure();
+    slot = std::move(opened).value();
+    ++bound_;
   }
   return slot;
 }
 
-asio::awaitable<dial::Outcome> DoqClient::connect_one(net::SocketAddr server, tls::ClientConfigPtr tls) {
-  std::string error;
-  quic::EndpointPtr ep = endpoint_for(server.ip.v6, &error);
-  if (!ep) co_return dial::Outcome::fail(error);
+asio::awaitable<dial::Outcome> DoqClient::connect_one(netaddr::SocketAddr server, tls::ClientConfigPtr tls) {
+  auto ep = endpoint_for(server.ip.v6);
+  if (!ep) co_return std::move(ep).failure();
   quic::ConnectOptions opts;
   opts.max_idle_ms = options_.max_idle_ms;
-  quic::ConnectionPtr conn = quic::connect(ep, server, std::move(tls), opts, &error);
-  if (!conn) co_return dial::Outcome::fail(error);
+  auto conn = quic::connect(*ep, server, std::move(tls), opts);
+  if (!conn) co_return std::move(conn).failure();
   // With 0-RTT under way this returns at once; whether the server keeps the early data is
   // settled later, on the connection.
-  std::string failed = co_await conn->wait_usable();
-  if (!failed.empty()) co_return dial::Outcome::fail(failed);
-  co_return dial::Outcome::ok(std::move(conn));
+  if (auto usable = co_await (*conn)->wait_usable(); !usable) co_return std::move(usable).failure();
+  co_return dial::ConnPtr(std::make_shared<DoqConnection>(std::move(conn).value()));
 }
 
-asio::awaitable<ExchangeOutcome> DoqClient::exchange(dial::ConnPtr conn, Bytes query) {
+namespace {
+
+asio::awaitable<Expected<Bytes>> refused(std::string text) { co_return fail(std::move(text)); }
+
+}  // namespace
+
+asio::awaitable<Expected<Bytes>> DoqConnection::exchange(Bytes query) {
   auto framed = frame_query(query);
-  if (!framed) co_return ExchangeOutcome{std::nullopt, too_long_text(query.size())};
-  auto quic_conn = std::dynamic_pointer_cast<quic::Connection>(conn);
-  if (!quic_conn) co_return ExchangeOutcome{std::nullopt, "not a QUIC connection"};
-  quic::Reply reply = co_await quic_conn->exchange(std::move(*framed));
-  co_return ExchangeOutcome{std::move(reply.answer), std::move(reply.error)};
+  if (!framed) return refused(too_long_text(query.size()));
+  return conn_->exchange(std::move(*framed));
 }
 
 void DoqClient::close_endpoints(std::string_view reason) {
@@ -87,13 +90,8 @@ quic::EndpointPtr DoqClient::endpoint(bool v6) const {
   return v6 ? v6_ : v4_;
 }
 
-asio::awaitable<dial::Outcome> DoqProtocol::connect_one(net::SocketAddr server, transport_live::DialInputs inputs) {
+asio::awaitable<dial::Outcome> DoqProtocol::connect_one(netaddr::SocketAddr server, transport_live::DialInputs inputs) {
   co_return co_await client_.connect_one(server, std::move(inputs.tls));
-}
-
-asio::awaitable<transport_live::ExchangeResult> DoqProtocol::exchange(dial::ConnPtr conn, Bytes query) {
-  ExchangeOutcome out = co_await client_.exchange(std::move(conn), std::move(query));
-  co_return transport_live::ExchangeResult{std::move(out.answer), std::move(out.error)};
 }
 
 }  // namespace norvale::doq

@@ -3,12 +3,13 @@
 //   address with port 0, shared by every connection of the transport until close_endpoints
 //   (a rebuild) closes and forgets them.
 // - connect_one: a QUIC connection (ALPN "doq", maximum idle time 300 s) to one server, handed
-//   out at once when 0-RTT is under way, otherwise once the handshake completes. Errors are
-//   "bind: ...", "endpoint: ..." or the QUIC layer's description (the rotation adds "A: ").
-// - exchange: one bidirectional stream per query: the query behind its 2-byte big-endian
-//   length, the stream finished, then the 2-byte length and exactly that many response bytes.
-//   The response is passed on unchanged. A query of 65,536 bytes or more cannot be framed and
-//   fails without touching the connection.
+//   out at once when 0-RTT is under way, otherwise once the handshake completes, as a
+//   DoqConnection. Errors are "bind: ...", "endpoint: ..." or the QUIC layer's description (the
+//   rotation adds "A: ").
+// - DoqConnection::exchange: one bidirectional stream per query: the query behind its 2-byte
+//   big-endian length, the stream finished, then the 2-byte length and exactly that many
+//   response bytes. The response is passed on unchanged. A query of 65,536 bytes or more cannot
+//   be framed and fails without touching the connection.
 // DoqProtocol plugs this into LiveDoq; make_doq_protocol builds it on the shared runtime.
 #pragma once
 
@@ -23,11 +24,12 @@
 #include <string_view>
 
 #include "dial.h"
+#include "expected.h"
 #include "netaddr.h"
+#include "norvale/types.h"
 #include "quic_conn.h"
 #include "tls.h"
 #include "transport_live_impl.h"
-#include "types.h"
 
 namespace norvale::doq {
 
@@ -38,9 +40,17 @@ std::optional<Bytes> frame_query(std::span<const uint8_t> query);
 // The error text of a query that cannot be framed (classified Other).
 std::string too_long_text(size_t size);
 
-struct ExchangeOutcome {
-  std::optional<Bytes> answer;
-  std::string error;
+// A QUIC connection as the transport caches and shares it.
+class DoqConnection final : public dial::Connection {
+ public:
+  explicit DoqConnection(quic::ConnectionPtr conn) : conn_(std::move(conn)) {}
+  bool alive() const override { return !conn_->dead(); }
+  void close(std::string_view reason) override { conn_->close(reason); }
+  asio::awaitable<Expected<Bytes>> exchange(Bytes query) override;
+  quic::Connection& quic() const { return *conn_; }
+
+ private:
+  quic::ConnectionPtr conn_;
 };
 
 class DoqClient {
@@ -49,8 +59,8 @@ class DoqClient {
     asio::any_io_executor executor;  // the shared runtime when empty
     uint64_t max_idle_ms = quic::kDefaultMaxIdleMs;
     // Where each family's socket is bound; the unspecified address with port 0 when absent.
-    std::optional<net::SocketAddr> bind_v4;
-    std::optional<net::SocketAddr> bind_v6;
+    std::optional<netaddr::SocketAddr> bind_v4;
+    std::optional<netaddr::SocketAddr> bind_v6;
   };
 
   DoqClient();
@@ -59,8 +69,7 @@ class DoqClient {
   DoqClient(const DoqClient&) = delete;
   DoqClient& operator=(const DoqClient&) = delete;
 
-  asio::awaitable<dial::Outcome> connect_one(net::SocketAddr server, tls::ClientConfigPtr tls);
-  asio::awaitable<ExchangeOutcome> exchange(dial::ConnPtr conn, Bytes query);
+  asio::awaitable<dial::Outcome> connect_one(netaddr::SocketAddr server, tls::ClientConfigPtr tls);
   // Closes both endpoints (and every connection on them) with code 0 and the reason; the next
   // dial binds new sockets.
   void close_endpoints(std::string_view reason);
@@ -70,7 +79,7 @@ class DoqClient {
   quic::EndpointPtr endpoint(bool v6) const;
 
  private:
-  quic::EndpointPtr endpoint_for(bool v6, std::string* error);
+  Expected<quic::EndpointPtr> endpoint_for(bool v6);
 
   Options options_;
   mutable std::mutex mu_;
@@ -83,8 +92,7 @@ class DoqClient {
 class DoqProtocol final : public transport_live::Protocol {
  public:
   explicit DoqProtocol(DoqClient::Options options = {}) : client_(std::move(options)) {}
-  asio::awaitable<dial::Outcome> connect_one(net::SocketAddr server, transport_live::DialInputs inputs) override;
-  asio::awaitable<transport_live::ExchangeResult> exchange(dial::ConnPtr conn, Bytes query) override;
+  asio::awaitable<dial::Outcome> connect_one(netaddr::SocketAddr server, transport_live::DialInputs inputs) override;
   void close_endpoints(std::string_view reason) override { client_.close_endpoints(reason); }
   DoqClient& client() { return client_; }
 

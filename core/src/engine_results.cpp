@@ -29,62 +29,63 @@ void Engine::handle_event(TransportKind kind, TransportEvent event, uint64_t now
   } else if (auto* failed = std::get_if<TransportEvent::Failed>(&event.value)) {
     on_failed(kind, failed->id, failed->error_class, now);
   } else if (event.as_connected()) {
-    telemetry.count(per_kind("connected.", kind));
+    telemetry_.count(per_kind("connected.", kind));
   } else if (auto* closed = event.as_closed()) {
-    if (!closed->requested) telemetry.count(per_kind("conn_lost.", kind));
+    if (!closed->requested) telemetry_.count(per_kind("conn_lost.", kind));
   }
 }
 
+std::optional<std::pair<uint64_t, racer::Attempt>> Engine::take_live_attempt(TransportKind kind, uint64_t id) {
+  auto owner = races_.attempt_owner.find(id);
+  if (owner == races_.attempt_owner.end()) return std::nullopt;
+  const uint64_t race_id = owner->second;
+  races_.attempt_owner.erase(owner);
+  auto it = races_.by_id.find(race_id);
+  if (it == races_.by_id.end() || it->second.is_superseded(id)) return std::nullopt;
+  auto attempt = it->second.attempts.take(id);
+  if (!attempt || attempt->generation != stat(kind).generation) return std::nullopt;  // sent before a reopen
+  return std::pair{race_id, *attempt};
+}
+
 void Engine::on_answer(TransportKind kind, Bytes bytes, uint64_t id, uint64_t now) {
-  auto owner = attempt_owner.find(id);
-  if (owner == attempt_owner.end()) {
+  if (!races_.attempt_owner.contains(id)) {
     // The race is gone; a late answer of an orphaned attempt still fills the cache.
-    auto orphan = orphans.find(id);
-    if (orphan == orphans.end()) return;
+    auto orphan = races_.orphans.find(id);
+    if (orphan == races_.orphans.end()) return;
     Orphan o = std::move(orphan->second);
-    orphans.erase(orphan);
+    races_.orphans.erase(orphan);
     if (o.kind == kind && o.generation == stat(kind).generation) {
-      cache.insert(std::move(o.key), std::move(bytes), now);
-      telemetry.count("orphan_cache_fill");
+      cache_.insert(std::move(o.key), std::move(bytes), now);
+      telemetry_.count("orphan_cache_fill");
     }
     return;
   }
-  const uint64_t race_id = owner->second;
-  attempt_owner.erase(owner);
-  auto it = races.find(race_id);
-  if (it == races.end() || it->second.is_superseded(id)) return;
-  auto attempt = it->second.attempts.take(id);
-  if (!attempt) return;
-  racer::TransportStats& st = stat(kind);
-  if (attempt->generation != st.generation) return;  // sent before a reopen
+  auto live = take_live_attempt(kind, id);
+  if (!live) return;
+  const auto& [race_id, attempt] = *live;
+  auto it = races_.by_id.find(race_id);
+  ranking::TransportStats& st = stat(kind);
+  uint64_t latency = std::min<uint64_t>(clock::elapsed(now, attempt.sent_at), std::numeric_limits<uint32_t>::max());
+  st.record_success(network_.fingerprint, static_cast<uint32_t>(latency), now);
 
-  uint64_t latency = std::min<uint64_t>(clock::elapsed(now, attempt->sent_at), std::numeric_limits<uint32_t>::max());
-  st.record_success(network_fingerprint, static_cast<uint32_t>(latency), now);
-
-  last_send_at = now;
-  transports_idle_closed = false;
-  fast_liveness = false;
-  fail_open = false;
-  fail_open_fast = false;
-  liveness_anchor_at.reset();
-  fail_open_since.reset();
-  race_failures = 0;
-  first_race_failure_at.reset();
-  no_internet_latched = false;
-  if (kind != TransportKind::Udp) sign_fail_streak = 0;
-  telemetry.count(per_kind("answered.", kind));
+  activity_.last_send_at = now;
+  activity_.transports_idle_closed = false;
+  activity_.fast_liveness = false;
+  failures_.clear();
+  if (kind != TransportKind::Udp) activity_.sign_fail_streak = 0;
+  telemetry_.count(per_kind("answered.", kind));
 
   racer::Race race = std::move(it->second);
-  races.erase(it);
-  if (auto idx = race_index.find(race.key()); idx != race_index.end() && idx->second == race_id)
-    race_index.erase(idx);
+  races_.by_id.erase(it);
+  if (auto idx = races_.index.find(race.key()); idx != races_.index.end() && idx->second == race_id)
+    races_.index.erase(idx);
 
   for (const auto& [other_id, other] : race.attempts) {
-    attempt_owner.erase(other_id);
+    races_.attempt_owner.erase(other_id);
     if (Transport* t = transport_of(other.kind)) t->cancel(other_id, now);
-    telemetry.count("lost_by_latency_or_cancel");
+    telemetry_.count("lost_by_latency_or_cancel");
   }
-  if (race.floor_plain_id) plain_pending.erase(*race.floor_plain_id);
+  if (race.floor_plain_id) plain_.pending.erase(*race.floor_plain_id);
 
   if (race.sentinel) {
     settle_sentinel(bytes, now);
@@ -93,15 +94,15 @@ void Engine::on_answer(TransportKind kind, Bytes bytes, uint64_t id, uint64_t no
 
   // Clients may have joined an engine probe's race; their answer counts like any client's.
   if (!race.internal || !race.waiters.empty()) {
-    wedge.clear_unserved();
+    wedge_.clear_unserved();
     note_upstream_answer(now);
     if (kind == TransportKind::Udp) {
-      telemetry.count("plain_upstream.served", race.waiters.size());
+      telemetry_.count("plain_upstream.served", race.waiters.size());
       check_plain_tier(now);
     }
   }
   const bool encrypted = kind != TransportKind::Udp;
-  if (encrypted) cache.insert(race.key(), bytes, now);
+  if (encrypted) cache_.insert(race.key(), bytes, now);
 
   if (!route_answer_to_authority(race, bytes, now)) {
     for (const auto& w : race.waiters) {
@@ -118,19 +119,19 @@ bool Engine::route_answer_to_authority(racer::Race& race, const Bytes& bytes, ui
       !local_authority_active())
     return false;
   if (clock::elapsed(race.deadline, now) <= 150) {  // now + 150 >= deadline, without overflow
-    telemetry.count("local_authority.skip.budget");
+    telemetry_.count("local_authority.skip.budget");
     return false;
   }
-  auto proof = local_authority.exact(race.qname);
-  bool under = !proof && local_authority.under_suffix(race.qname);
+  auto proof = local_authority_.exact(race.qname);
+  bool under = !proof && local_authority_.under_suffix(race.qname);
   if (is_block_answer(bytes)) {
-    if (proof || under) telemetry.count("local_authority.block_wins");
+    if (proof || under) telemetry_.count("local_authority.block_wins");
     return false;
   }
   bool speculative = false;
   if (proof) {
-    if (!block_log.block_address) {
-      telemetry.count("local_authority.skip.uncalibrated");
+    if (!block_log_.block_address) {
+      telemetry_.count("local_authority.skip.uncalibrated");
       send_blocklog_calibration(now);
       return false;
     }
@@ -138,16 +139,16 @@ bool Engine::route_answer_to_authority(racer::Race& race, const Bytes& bytes, ui
     // A denial may hide a name that only the network's resolver knows.
     if (race.qtype != kTypeA || !dns::is_negative_for_address(bytes)) return false;
     if (bytes.size() >= 4 && (bytes[3] & 0x20) != 0) {
-      telemetry.count("local_authority.skip.validated_denial");
+      telemetry_.count("local_authority.skip.validated_denial");
       return false;
     }
-    if (local_authority.negative_recent(race.qname, now)) return false;
-    if (local_authority.router_silent_until && *local_authority.router_silent_until > now) {
-      telemetry.count("local_authority.skip.router_silent");
+    if (local_authority_.negative_recent(race.qname, now)) return false;
+    if (local_authority_.router_silent_until && *local_authority_.router_silent_until > now) {
+      telemetry_.count("local_authority.skip.router_silent");
       return false;
     }
-    if (!under && !local_authority.try_take_token(now)) {
-      telemetry.count("local_authority.suppressed");
+    if (!under && !local_authority_.try_take_token(now)) {
+      telemetry_.count("local_authority.suppressed");
       return false;
     }
     speculative = true;
@@ -156,18 +157,18 @@ bool Engine::route_answer_to_authority(racer::Race& race, const Bytes& bytes, ui
   if (!route_via_local_authority(race.waiters, question, race.query, bytes, race.deadline, speculative, false, false,
                                  now))
     return false;
-  telemetry.count(speculative ? "local_authority.speculate" : "local_authority.route");
+  telemetry_.count(speculative ? "local_authority.speculate" : "local_authority.route");
   return true;
 }
 
 void Engine::settle_sentinel(const Bytes& bytes, uint64_t now) {
-  bool filtered = block_log.block_address.has_value() && dns::first_a_record(bytes) == block_log.block_address;
-  plain_tier_verdict = PlainTierVerdict{network_fingerprint, filtered};
+  bool filtered = block_log_.block_address.has_value() && dns::first_a_record(bytes) == block_log_.block_address;
+  plain_tier_.verdict = PlainTierVerdict{network_.fingerprint, filtered};
   if (filtered) {
-    telemetry.count("plain_tier.verified");
+    telemetry_.count("plain_tier.verified");
   } else {
-    telemetry.count("plain_tier.intercepted");
-    telemetry.event(*delegate, "plain_tier.intercepted",
+    telemetry_.count("plain_tier.intercepted");
+    telemetry_.event(*delegate_, "plain_tier.intercepted",
                     "the network answers Norvale plain DNS itself: the plain tier is unfiltered here and projects "
                     "FailOpen until an encrypted transport recovers",
                     now);
@@ -176,19 +177,19 @@ void Engine::settle_sentinel(const Bytes& bytes, uint64_t now) {
 }
 
 void Engine::after_encrypted_answer(const racer::Race& race, const Bytes& bytes, uint64_t now) {
-  if (auto blocked = block_log.observe(race.qname, race.qtype, bytes, now)) {
-    telemetry.count("dns_blocked");
-    if (blocked->report) delegate->emit_event(TelemetryEvent{"dns_blocked", race.qname, blocked->suppressed, now});
+  if (auto blocked = block_log_.observe(race.qname, race.qtype, bytes, now)) {
+    telemetry_.count("dns_blocked");
+    if (blocked->report) delegate_->emit_event(TelemetryEvent{"dns_blocked", race.qname, blocked->suppressed, now});
   }
   send_blocklog_calibration(now);
-  if (advisory_passthrough) {
-    advisory_passthrough = false;
-    telemetry.count("advisory_portal_cleared_encrypted");
-    telemetry.event(*delegate, "tls_interception_clear",
+  if (portal_.advisory) {
+    portal_.advisory = false;
+    telemetry_.count("advisory_portal_cleared_encrypted");
+    telemetry_.event(*delegate_, "tls_interception_clear",
                     "encrypted DNS verified against the pinned root; advisory passthrough cleared", now);
-    if (portal_passthrough && (!last_path || !last_path->captive_portal || last_path->validated)) {
-      portal_passthrough = false;
-      telemetry.count("portal_epoch_flushed", cache.flush_portal_epochs_up_to(portal_epoch));
+    if (portal_.passthrough && (!network_.path || !network_.path->captive_portal || network_.path->validated)) {
+      portal_.passthrough = false;
+      telemetry_.count("portal_epoch_flushed", cache_.flush_portal_epochs_up_to(portal_.epoch));
     }
     reproject_state();
   }
@@ -198,22 +199,22 @@ void Engine::after_encrypted_answer(const racer::Race& race, const Bytes& bytes,
 // the vendor's filtering, by asking a name that the filter resolves to its block address.
 void Engine::check_plain_tier(uint64_t now) {
   if (!transport_of(TransportKind::Udp)) return;
-  if (plain_tier_verdict && plain_tier_verdict->fingerprint == network_fingerprint) return;
-  if (sentinel_sent_at && clock::elapsed(now, *sentinel_sent_at) < kSentinelSpacingMs) return;
-  sentinel_sent_at = now;
-  sentinel_count = saturating_inc(sentinel_count);
-  if (!block_log.block_address) {
-    telemetry.count("plain_tier.unverifiable");
+  if (plain_tier_.verdict && plain_tier_.verdict->fingerprint == network_.fingerprint) return;
+  if (plain_tier_.sentinel_sent_at && clock::elapsed(now, *plain_tier_.sentinel_sent_at) < kSentinelSpacingMs) return;
+  plain_tier_.sentinel_sent_at = now;
+  plain_tier_.sentinel_count = saturating_inc(plain_tier_.sentinel_count);
+  if (!block_log_.block_address) {
+    telemetry_.count("plain_tier.unverifiable");
     return;
   }
-  ++sentinel_nonce;
-  std::string name = "plaincheck-" + std::to_string(sentinel_nonce) + "." + block_log.calibration_name();
+  ++plain_tier_.sentinel_nonce;
+  std::string name = "plaincheck-" + std::to_string(plain_tier_.sentinel_nonce) + "." + block_log_.calibration_name();
   Bytes query = dns::build_query(0, name, kTypeA);
-  telemetry.count("plain_tier.sentinel");
+  telemetry_.count("plain_tier.sentinel");
   auto question = dns::parse_question(query);
   if (!question) return;
 
-  const uint64_t race_id = next_race_id++;
+  const uint64_t race_id = races_.next_id++;
   racer::Race race;
   race.qname = question->name;
   race.qtype = question->qtype;
@@ -221,7 +222,7 @@ void Engine::check_plain_tier(uint64_t now) {
   race.dnssec_ok = dns::dnssec_ok(query);
   race.query = std::move(query);
   if (race.query.size() >= 2) dns::set_txid(race.query, upstream_id(race_id));
-  race.order = racer::plan_order(stats, network_fingerprint);
+  race.order = ranking::plan_order(stats_, network_.fingerprint);
   race.started_at = now;
   race.deadline = now + racer::kRaceDeadlineMs;
   race.second_at = race.deadline;
@@ -234,60 +235,33 @@ void Engine::check_plain_tier(uint64_t now) {
 }
 
 void Engine::on_failed(TransportKind kind, uint64_t id, TransportErrorClass cls, uint64_t now) {
-  auto owner = attempt_owner.find(id);
-  if (owner == attempt_owner.end()) {
-    orphans.erase(id);
+  if (!races_.attempt_owner.contains(id)) {
+    races_.orphans.erase(id);
     return;
   }
-  const uint64_t race_id = owner->second;
-  attempt_owner.erase(owner);
-  auto it = races.find(race_id);
-  if (it == races.end() || it->second.is_superseded(id)) return;
-  auto attempt = it->second.attempts.take(id);
-  if (!attempt || attempt->generation != stat(kind).generation) return;
+  auto live = take_live_attempt(kind, id);
+  if (!live) return;
+  const uint64_t race_id = live->first;
 
-  const std::string_view name = kind_short_name(kind);
   switch (cls) {
     case TransportErrorClass::Unreachable:
-      telemetry.count(per_kind("path_unreachable.", kind));
+      telemetry_.count(per_kind("path_unreachable.", kind));
       break;
-    case TransportErrorClass::SignFail: {
-      telemetry.count(per_kind("sign_fail.", kind));
-      telemetry.event(*delegate, "sign_fail",
-                      std::string(name) + " handshake aborted: client-certificate signing failed in the platform keystore",
-                      now);
-      sign_fail_streak = saturating_inc(sign_fail_streak);
-      if (sign_fail_streak == 3) {
-        std::string streak = std::to_string(sign_fail_streak);
-        if (identity_present) {
-          telemetry.count("sign_fail_persistent");
-          telemetry.event(*delegate, "sign_fail_persistent",
-                          "client-certificate signing has failed " + streak +
-                              " times in a row with no encrypted success: the platform keystore looks wedged "
-                              "(re-enrollment or unlock needed)",
-                          now);
-        } else {
-          telemetry.count("sign_fail.unenrolled_persistent");
-          telemetry.event(*delegate, "identity.unenrolled_signing",
-                          streak +
-                              " encrypted handshakes aborted with no client identity installed yet: waiting for "
-                              "enrollment (not a keystore fault)",
-                          now);
-        }
-      }
+    case TransportErrorClass::SignFail:
+      telemetry_.count(per_kind("sign_fail.", kind));
+      count_sign_failure(kind_short_name(kind), now);
       break;
-    }
     case TransportErrorClass::Timeout:
     case TransportErrorClass::Other:
     case TransportErrorClass::Cert:
-      telemetry.count(per_kind("hard_failure.", kind));
+      telemetry_.count(per_kind("hard_failure.", kind));
       count_breaker_transitions(kind, now);
       if (cls == TransportErrorClass::Cert) note_tls_interception_suspected();
       break;
   }
 
-  it = races.find(race_id);
-  if (it == races.end()) return;
+  auto it = races_.by_id.find(race_id);
+  if (it == races_.by_id.end()) return;
   const size_t remaining = it->second.attempts.size();
   if (auto next = next_fallback_kind(race_id, kind, now))
     dispatch_attempt(race_id, *next, now);
@@ -295,15 +269,41 @@ void Engine::on_failed(TransportKind kind, uint64_t id, TransportErrorClass cls,
     fail_query(race_id, now);
 }
 
+// A handshake the keystore would not sign; three in a row without an encrypted success make the
+// persistent event, told apart by whether a client identity is installed.
+void Engine::count_sign_failure(std::string_view kind_name, uint64_t now) {
+  telemetry_.event(*delegate_, "sign_fail",
+                   std::string(kind_name) + " handshake aborted: client-certificate signing failed in the platform keystore",
+                   now);
+  activity_.sign_fail_streak = saturating_inc(activity_.sign_fail_streak);
+  if (activity_.sign_fail_streak != 3) return;
+  const std::string streak = std::to_string(activity_.sign_fail_streak);
+  if (switches_.identity_present) {
+    telemetry_.count("sign_fail_persistent");
+    telemetry_.event(*delegate_, "sign_fail_persistent",
+                     "client-certificate signing has failed " + streak +
+                         " times in a row with no encrypted success: the platform keystore looks wedged "
+                         "(re-enrollment or unlock needed)",
+                     now);
+  } else {
+    telemetry_.count("sign_fail.unenrolled_persistent");
+    telemetry_.event(*delegate_, "identity.unenrolled_signing",
+                     streak +
+                         " encrypted handshakes aborted with no client identity installed yet: waiting for "
+                         "enrollment (not a keystore fault)",
+                     now);
+  }
+}
+
 void Engine::count_breaker_transitions(TransportKind kind, uint64_t now) {
   // Failures right after creation or a network change say nothing about the transport.
-  if (now < last_reopen_at + kBreakerGraceMs) {
-    telemetry.count(per_kind("breaker_grace.", kind));
+  if (now < activity_.last_reopen_at + kBreakerGraceMs) {
+    telemetry_.count(per_kind("breaker_grace.", kind));
     return;
   }
   auto opened = stat(kind).record_hard_failure(now);
-  if (opened.cooldown_opened) telemetry.count(per_kind("dial.cooldown_open.", kind));
-  if (opened.killswitch_opened) telemetry.count(per_kind("dial.killswitch.", kind));
+  if (opened.cooldown_opened) telemetry_.count(per_kind("dial.cooldown_open.", kind));
+  if (opened.killswitch_opened) telemetry_.count(per_kind("dial.killswitch.", kind));
 }
 
 }  // namespace norvale

@@ -11,54 +11,90 @@ namespace norvale {
 Engine::Engine(clock::SharedBootClock clk, SharedDelegate dlg, EngineConfig cfg,
                std::vector<std::unique_ptr<Transport>> ts) {
   if (!clk || !dlg) fatal("engine created without a clock or a delegate");
-  clock = std::move(clk);
-  delegate = std::move(dlg);
-  config = std::move(cfg);
-  transports = std::move(ts);
+  clock_ = std::move(clk);
+  delegate_ = std::move(dlg);
+  config_ = std::move(cfg);
+  transports_ = std::move(ts);
 
   // A second transport of a kind replaces the first one's record; the three kinds always exist.
-  for (const auto& t : transports) {
+  for (const auto& t : transports_) {
     if (!t) fatal("engine created with an empty transport slot");
     TransportKind k = t->kind();
-    stats.insert_or_assign(k, racer::TransportStats(k));
-    auto& first = first_of_kind[static_cast<size_t>(k)];
+    stats_.insert_or_assign(k, ranking::TransportStats(k));
+    auto& first = first_of_kind_[static_cast<size_t>(k)];
     if (!first) first = t.get();
   }
-  for (TransportKind k : kAllTransportKinds) stats.try_emplace(k, k);
+  for (TransportKind k : kAllTransportKinds) stats_.try_emplace(k, k);
 
-  wedge.grace_until = read_clock() + health::kGraceMs;
-  last_reopen_at = read_clock();
-  upstream_id_keys = keyed_hash::random_key();
-  warning_ca_trusted = config.warning_ca_trusted;
-  identity_present = config.identity_present;
+  wedge_.grace_until = read_clock() + health::kGraceMs;
+  activity_.last_reopen_at = read_clock();
+  upstream_id_keys_ = keyed_hash::random_key();
+  switches_.warning_ca_trusted = config_.warning_ca_trusted;
+  switches_.identity_present = config_.identity_present;
+}
+
+// ---- FailureRun ----------------------------------------------------------------------------
+
+void FailureRun::fall_open(uint64_t now, bool fast) {
+  fail_open = true;
+  fail_open_since = now;
+  fail_open_fast = fast;
+}
+
+void FailureRun::count_race_failure(uint64_t now) {
+  if (race_failures != std::numeric_limits<uint32_t>::max()) ++race_failures;
+  if (!first_race_failure_at) first_race_failure_at = now;
+}
+
+bool FailureRun::no_internet_due(uint64_t now) const {
+  return race_failures >= 3 && first_race_failure_at &&
+         clock::elapsed(now, *first_race_failure_at) >= kNoInternetAfterMs;
+}
+
+void FailureRun::clear_race_failures() {
+  race_failures = 0;
+  first_race_failure_at.reset();
+  no_internet_latched = false;
+}
+
+void FailureRun::clear() {
+  fail_open = false;
+  fail_open_fast = false;
+  fail_open_since.reset();
+  liveness_anchor_at.reset();
+  clear_race_failures();
+}
+
+void FailureRun::restart_after_wake() {
+  liveness_anchor_at.reset();
+  race_failures = 0;
+  first_race_failure_at.reset();
+}
+
+// ---- Engine ----------------------------------------------------------------------------------
+
+std::vector<uint64_t> Engine::sorted_race_ids() const {
+  std::vector<uint64_t> ids;
+  ids.reserve(races_.by_id.size());
+  for (const auto& [id, race] : races_.by_id) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 void Engine::reset_failure_state() {
-  ladder.state = health::RunState::Idle;
-  fail_open = false;
-  fail_open_fast = false;
-  liveness_anchor_at.reset();
-  fail_open_since.reset();
-  first_race_failure_at.reset();
-  race_failures = 0;
-  no_internet_latched = false;
-  wedge.unserved_since.reset();
-  wedge.stall_since.reset();
-  wedge.unserved_count = 0;
+  ladder_.state = health::RunState::Idle;
+  failures_.clear();
+  wedge_.clear();
 }
 
 void Engine::set_protection_enabled(bool on) {
-  if (on == protection_enabled) return;
-  protection_enabled = on;
+  if (on == switches_.protection_enabled) return;
+  switches_.protection_enabled = on;
   uint64_t now = read_clock();
   if (!on) {
-    std::vector<uint64_t> ids;
-    ids.reserve(races.size());
-    for (const auto& [id, race] : races) ids.push_back(id);
-    std::sort(ids.begin(), ids.end());
-    for (uint64_t id : ids) {
-      auto it = races.find(id);
-      if (it == races.end()) continue;
+    for (uint64_t id : sorted_race_ids()) {
+      auto it = races_.by_id.find(id);
+      if (it == races_.by_id.end()) continue;
       // The floor forward ends with the drain below; the race must not hand its clients to it.
       it->second.floor_plain_id.reset();
       fail_query(id, now);
@@ -71,59 +107,55 @@ void Engine::set_protection_enabled(bool on) {
 }
 
 void Engine::set_warning_ca_trusted(bool trusted) {
-  if (trusted == warning_ca_trusted) return;
-  warning_ca_trusted = trusted;
+  if (trusted == switches_.warning_ca_trusted) return;
+  switches_.warning_ca_trusted = trusted;
   reproject_state();
 }
 
 void Engine::set_mode(CoreMode m) {
-  if (m == mode) return;
-  mode = m;
+  if (m == switches_.mode) return;
+  switches_.mode = m;
   if (m == CoreMode::FullVpnActive) reset_failure_state();
   reproject_state();
 }
 
 ProtectionState Engine::protection_state() const {
-  if (!protection_enabled) return ProtectionState::Disabled;
-  if (mode == CoreMode::FullVpnActive) return ProtectionState::Protected;
-  if (portal_passthrough) return ProtectionState::PortalPassthrough;
-  const ProtectionState secure = warning_ca_trusted ? ProtectionState::Protected : ProtectionState::AwaitingSetup;
+  if (!switches_.protection_enabled) return ProtectionState::Disabled;
+  if (switches_.mode == CoreMode::FullVpnActive) return ProtectionState::Protected;
+  if (portal_.passthrough) return ProtectionState::PortalPassthrough;
+  const ProtectionState secure = switches_.warning_ca_trusted ? ProtectionState::Protected : ProtectionState::AwaitingSetup;
   uint64_t now = read_clock();
-  if (fail_open && path_satisfied()) {
-    bool no_internet = no_internet_latched || (race_failures >= 3 && first_race_failure_at &&
-                                               clock::elapsed(now, *first_race_failure_at) >= kNoInternetAfterMs);
+  if (failures_.fail_open && path_satisfied()) {
+    const bool no_internet = failures_.no_internet_latched || failures_.no_internet_due(now);
     return no_internet ? ProtectionState::NoInternet : ProtectionState::FailOpen;
   }
   if (plain_tier_serving(now)) {
-    if (plain_tier_verdict && plain_tier_verdict->fingerprint == network_fingerprint)
-      return plain_tier_verdict->filtered ? secure : ProtectionState::FailOpen;
+    if (plain_tier_.verdict && plain_tier_.verdict->fingerprint == network_.fingerprint)
+      return plain_tier_.verdict->filtered ? secure : ProtectionState::FailOpen;
     // The first sentinel gets a moment to prove the plain tier filtered before we say otherwise.
-    bool sentinel_pending = sentinel_count == 1 && block_log.block_address && sentinel_sent_at &&
-                            clock::elapsed(now, *sentinel_sent_at) < racer::kRaceDeadlineMs;
+    bool sentinel_pending = plain_tier_.sentinel_count == 1 && block_log_.block_address && plain_tier_.sentinel_sent_at &&
+                            clock::elapsed(now, *plain_tier_.sentinel_sent_at) < racer::kRaceDeadlineMs;
     return sentinel_pending ? secure : ProtectionState::FailOpen;
   }
   return secure;
 }
 
 void Engine::reproject_state() {
-  if (fail_open && path_satisfied()) {
-    uint64_t now = read_clock();
-    if (race_failures >= 3 && first_race_failure_at &&
-        clock::elapsed(now, *first_race_failure_at) >= kNoInternetAfterMs)
-      no_internet_latched = true;
+  if (failures_.fail_open && path_satisfied() && failures_.no_internet_due(read_clock())) {
+    failures_.no_internet_latched = true;
   }
   ProtectionState state = protection_state();
   auto code = static_cast<uint8_t>(state);
-  if (code == last_state) return;
-  last_state = code;
-  if (state == ProtectionState::NoInternet) telemetry.count("state.no_internet");
-  if (state == ProtectionState::AwaitingSetup) telemetry.count("state.awaiting_setup");
-  delegate->apply_state(state);
+  if (code == switches_.last_state) return;
+  switches_.last_state = code;
+  if (state == ProtectionState::NoInternet) telemetry_.count("state.no_internet");
+  if (state == ProtectionState::AwaitingSetup) telemetry_.count("state.awaiting_setup");
+  delegate_->apply_state(state);
 }
 
 void Engine::cancel_orphans(uint64_t now) {
-  auto taken = std::move(orphans);
-  orphans.clear();
+  auto taken = std::move(races_.orphans);
+  races_.orphans.clear();
   std::vector<std::pair<uint64_t, TransportKind>> items;
   items.reserve(taken.size());
   for (const auto& [id, orphan] : taken) items.emplace_back(id, orphan.kind);
@@ -132,7 +164,7 @@ void Engine::cancel_orphans(uint64_t now) {
     if (Transport* t = transport_of(kind)) t->cancel(id, now);
 }
 
-uint64_t Engine::counter(std::string_view name) const { return telemetry.counter(std::string(name)); }
+uint64_t Engine::counter(std::string_view name) const { return telemetry_.counter(std::string(name)); }
 
 uint64_t Engine::park_ms(uint64_t max) {
   uint64_t now = read_clock();
@@ -144,19 +176,19 @@ uint64_t Engine::park_ms(uint64_t max) {
 void Engine::note_delivery(bool ok) {
   uint64_t now = read_clock();
   if (ok)
-    wedge.stall_since.reset();
-  else if (!wedge.stall_since)
-    wedge.stall_since = now;
+    wedge_.stall_since.reset();
+  else if (!wedge_.stall_since)
+    wedge_.stall_since = now;
 }
 
 void Engine::note_sleep() {
-  asleep = true;
-  awake = false;
+  activity_.asleep = true;
+  activity_.awake = false;
 }
 
 std::vector<EngineOut> Engine::take_output() {
   std::vector<EngineOut> taken;
-  taken.swap(out);
+  taken.swap(out_);
   return taken;
 }
 

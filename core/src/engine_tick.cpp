@@ -29,7 +29,7 @@ std::vector<EngineOut> Engine::tick() {
 
   // Poll the first transport of each kind, in list order.
   std::vector<TransportKind> kinds;
-  for (const auto& t : transports) {
+  for (const auto& t : transports_) {
     TransportKind k = t->kind();
     if (std::find(kinds.begin(), kinds.end(), k) == kinds.end()) kinds.push_back(k);
   }
@@ -41,7 +41,7 @@ std::vector<EngineOut> Engine::tick() {
   tick_plain_forwards(now);
   tick_orphans(now);
   tick_fail_open(now);
-  local_authority.expire_suffixes(now);
+  local_authority_.expire_suffixes(now);
   tick_ladder(now);
   tick_probes(now);
   tick_portal_probe(now);
@@ -71,7 +71,7 @@ Timer pop_timer(std::vector<Timer>& heap) {
 
 void Engine::insert_race(uint64_t race_id, racer::Race race) {
   race.timer_at = racer::Race::kNoTimer;
-  auto [it, inserted] = races.insert_or_assign(race_id, std::move(race));
+  auto [it, inserted] = races_.by_id.insert_or_assign(race_id, std::move(race));
   (void)inserted;
   reschedule_race(race_id, it->second);
 }
@@ -80,7 +80,7 @@ void Engine::reschedule_race(uint64_t race_id, racer::Race& race) {
   uint64_t due = race.due_at();
   if (due == race.timer_at) return;
   race.timer_at = due;
-  push_timer(race_timers, due, race_id);
+  push_timer(races_.timers, due, race_id);
 }
 
 void Engine::schedule_race_earlier(uint64_t race_id, racer::Race& race) {
@@ -91,22 +91,22 @@ void Engine::tick_races(uint64_t now) {
   // Only races whose timer fired are visited (a fired timer may be early: the visit then finds
   // nothing due). Ids are taken first because handling one race may remove others.
   std::vector<uint64_t> due;
-  while (!race_timers.empty() && race_timers.front().first <= now) {
-    auto [at, id] = pop_timer(race_timers);
-    auto it = races.find(id);
-    if (it == races.end() || it->second.timer_at != at) continue;  // superseded entry
+  while (!races_.timers.empty() && races_.timers.front().first <= now) {
+    auto [at, id] = pop_timer(races_.timers);
+    auto it = races_.by_id.find(id);
+    if (it == races_.by_id.end() || it->second.timer_at != at) continue;  // superseded entry
     it->second.timer_at = racer::Race::kNoTimer;
     due.push_back(id);
   }
   std::sort(due.begin(), due.end());
   for (uint64_t id : due) tick_race(id, now);
   for (uint64_t id : due)
-    if (auto it = races.find(id); it != races.end()) reschedule_race(id, it->second);
+    if (auto it = races_.by_id.find(id); it != races_.by_id.end()) reschedule_race(id, it->second);
 }
 
 void Engine::tick_race(uint64_t race_id, uint64_t now) {
-  auto it = races.find(race_id);
-  if (it == races.end()) return;
+  auto it = races_.by_id.find(race_id);
+  if (it == races_.by_id.end()) return;
   if (now >= it->second.deadline) {
     fail_query(race_id, now);
     return;
@@ -123,8 +123,8 @@ void Engine::tick_race(uint64_t race_id, uint64_t now) {
       race.second_launched = true;  // cooling down: skipped for this race
   }
 
-  it = races.find(race_id);
-  if (it == races.end()) return;
+  it = races_.by_id.find(race_id);
+  if (it == races_.by_id.end()) return;
   struct Expired {
     uint64_t id;
     TransportKind kind;
@@ -138,20 +138,20 @@ void Engine::tick_race(uint64_t race_id, uint64_t now) {
   const cache::CacheKey key = it->second.key();
 
   for (const Expired& e : expired) {
-    if (auto r = races.find(race_id); r != races.end()) r->second.attempts.take(e.id);
-    attempt_owner.erase(e.id);
+    if (auto r = races_.by_id.find(race_id); r != races_.by_id.end()) r->second.attempts.take(e.id);
+    races_.attempt_owner.erase(e.id);
     if (internal || e.kind == TransportKind::Udp) {
       if (Transport* t = transport_of(e.kind)) t->cancel(e.id, now);
     } else {
       // Left running: a late answer still fills the cache.
-      orphans.insert_or_assign(e.id, Orphan{key, e.kind, e.generation, now + kOrphanLifetimeMs});
+      races_.orphans.insert_or_assign(e.id, Orphan{key, e.kind, e.generation, now + kOrphanLifetimeMs});
     }
     if (e.generation == stat(e.kind).generation) {
-      telemetry.count("timeout." + std::string(kind_short_name(e.kind)));
+      telemetry_.count("timeout." + std::string(kind_short_name(e.kind)));
       count_breaker_transitions(e.kind, now);
     }
-    auto r = races.find(race_id);
-    if (r == races.end()) continue;
+    auto r = races_.by_id.find(race_id);
+    if (r == races_.by_id.end()) continue;
     if (auto next = next_fallback_kind(race_id, e.kind, now))
       dispatch_attempt(race_id, *next, now);
     else if (r->second.attempts.empty())
@@ -161,152 +161,150 @@ void Engine::tick_race(uint64_t race_id, uint64_t now) {
 
 void Engine::tick_plain_forwards(uint64_t now) {
   std::vector<uint64_t> due;
-  for (const auto& [id, entry] : plain_pending)
+  for (const auto& [id, entry] : plain_.pending)
     if (entry.deadline() <= now) due.push_back(id);
   std::sort(due.begin(), due.end());
   for (uint64_t id : due) {
-    auto it = plain_pending.find(id);
-    if (it == plain_pending.end()) continue;
+    auto it = plain_.pending.find(id);
+    if (it == plain_.pending.end()) continue;
     PlainPending entry = std::move(it->second);
-    plain_pending.erase(it);
+    plain_.pending.erase(it);
     expire_plain(std::move(entry), now);
   }
 }
 
 void Engine::tick_orphans(uint64_t now) {
   std::vector<uint64_t> due;
-  for (const auto& [id, orphan] : orphans)
+  for (const auto& [id, orphan] : races_.orphans)
     if (orphan.expires_at <= now) due.push_back(id);
   std::sort(due.begin(), due.end());
   for (uint64_t id : due) {
-    auto it = orphans.find(id);
-    if (it == orphans.end()) continue;
+    auto it = races_.orphans.find(id);
+    if (it == races_.orphans.end()) continue;
     TransportKind kind = it->second.kind;
-    orphans.erase(it);
+    races_.orphans.erase(it);
     if (Transport* t = transport_of(kind)) t->cancel(id, now);
-    telemetry.count("orphan_expired");
+    telemetry_.count("orphan_expired");
   }
 }
 
 uint64_t Engine::liveness_window() const {
-  if (fast_liveness) return kFastLivenessMs;
-  return last_path && last_path->validated ? kValidatedLivenessMs : kUnvalidatedLivenessMs;
+  if (activity_.fast_liveness) return kFastLivenessMs;
+  return network_.path && network_.path->validated ? kValidatedLivenessMs : kUnvalidatedLivenessMs;
 }
 
 void Engine::fall_open(uint64_t now) {
-  fail_open = true;
-  fail_open_since = now;
-  fail_open_fast = fast_liveness;
+  failures_.fall_open(now, activity_.fast_liveness);
 }
 
 void Engine::tick_fail_open(uint64_t now) {
-  if (!fail_open && path_satisfied() && all_transports_failing() && liveness_anchor_at) {
+  if (!failures_.fail_open && path_satisfied() && all_transports_failing() && failures_.liveness_anchor_at) {
     fall_open(now);
-    telemetry.count("latch_open_breaker");
+    telemetry_.count("latch_open_breaker");
   }
   if (!path_satisfied()) {
-    liveness_anchor_at.reset();
-  } else if (!fail_open && liveness_anchor_at && clock::elapsed(now, *liveness_anchor_at) >= liveness_window()) {
+    failures_.liveness_anchor_at.reset();
+  } else if (!failures_.fail_open && failures_.liveness_anchor_at && clock::elapsed(now, *failures_.liveness_anchor_at) >= liveness_window()) {
     fall_open(now);
   }
 }
 
 void Engine::tick_ladder(uint64_t now) {
-  if (mode != CoreMode::DnsOnly || !protection_enabled) return;
-  bool wedged = path_satisfied() && wedge.is_wedged(now, true);
-  if (wedged && !ladder.running() && now >= ladder.next_allowed) start_ladder_run(now);
-  if (ladder.running() && now >= ladder.next_rung_at) escalate_ladder(ladder.generation);
+  if (switches_.mode != CoreMode::DnsOnly || !switches_.protection_enabled) return;
+  bool wedged = path_satisfied() && wedge_.is_wedged(now, true);
+  if (wedged && !ladder_.running() && now >= ladder_.next_allowed) start_ladder_run(now);
+  if (ladder_.running() && now >= ladder_.next_rung_at) escalate_ladder(ladder_.generation);
 }
 
 void Engine::tick_probes(uint64_t now) {
-  auto serving = [&] { return protection_enabled && mode == CoreMode::DnsOnly; };
-  auto reprobe_due = [&] { return older_than(probes.fail_open_reprobe_at, now, health::kReprobeSpacingMs); };
+  auto serving = [&] { return switches_.protection_enabled && switches_.mode == CoreMode::DnsOnly; };
+  auto reprobe_due = [&] { return older_than(probes_.fail_open_reprobe_at, now, health::kReprobeSpacingMs); };
 
   // Non-DNS traffic flows but no client query comes: the tunnel's DNS may be wedged.
-  if (!asleep && serving() && path_satisfied() && awake && reprobe_due() && non_dns_seen_at &&
-      clock::elapsed(now, *non_dns_seen_at) < health::kSuspiciousIdleMs && last_client_query_at &&
-      clock::elapsed(now, *last_client_query_at) >= health::kSuspiciousIdleMs) {
-    probes.fail_open_reprobe_at = now;
+  if (!activity_.asleep && serving() && path_satisfied() && activity_.awake && reprobe_due() && activity_.non_dns_seen_at &&
+      clock::elapsed(now, *activity_.non_dns_seen_at) < health::kSuspiciousIdleMs && activity_.last_client_query_at &&
+      clock::elapsed(now, *activity_.last_client_query_at) >= health::kSuspiciousIdleMs) {
+    probes_.fail_open_reprobe_at = now;
     fire_liveness_probe();
   }
-  if (!asleep && advisory_passthrough && serving() &&
-      older_than(probes.advisory_recheck_at, now, health::kReprobeSpacingMs)) {
-    probes.advisory_recheck_at = now;
+  if (!activity_.asleep && portal_.advisory && serving() &&
+      older_than(probes_.advisory_recheck_at, now, health::kReprobeSpacingMs)) {
+    probes_.advisory_recheck_at = now;
     fire_liveness_probe();
   }
-  if (serving() && (fail_open || plain_tier_serving(now)) && path_satisfied() && reprobe_due()) {
-    probes.fail_open_reprobe_at = now;
-    telemetry.count("fail_open_reprobe");
+  if (serving() && (failures_.fail_open || plain_tier_serving(now)) && path_satisfied() && reprobe_due()) {
+    probes_.fail_open_reprobe_at = now;
+    telemetry_.count("fail_open_reprobe");
     fire_liveness_probe();
   }
 }
 
 void Engine::tick_portal_probe(uint64_t now) {
-  bool apple = config.platform == Platform::Ios || config.platform == Platform::Macos;
-  if (apple && protection_enabled && mode == CoreMode::DnsOnly && !portal_passthrough && fail_open &&
-      path_satisfied() && !last_path->dns_servers.empty() && all_transports_failing() &&
-      older_than(portal_probe_sent_at, now, health::kReprobeSpacingMs))
+  bool apple = config_.platform == Platform::Ios || config_.platform == Platform::Macos;
+  if (apple && switches_.protection_enabled && switches_.mode == CoreMode::DnsOnly && !portal_.passthrough && failures_.fail_open &&
+      path_satisfied() && !network_.path->dns_servers.empty() && all_transports_failing() &&
+      older_than(portal_.probe_sent_at, now, health::kReprobeSpacingMs))
     send_portal_shape_probe(now);
 }
 
 void Engine::tick_idle_close(uint64_t now) {
-  if (transports_idle_closed || !protection_enabled || !last_send_at) return;
-  if (clock::elapsed(now, *last_send_at) < kIdleCloseMs) return;
-  for (const auto& t : transports) t->reopen(now);
-  transports_idle_closed = true;
-  telemetry.count("transport_idle_close");
+  if (activity_.transports_idle_closed || !switches_.protection_enabled || !activity_.last_send_at) return;
+  if (clock::elapsed(now, *activity_.last_send_at) < kIdleCloseMs) return;
+  for (const auto& t : transports_) t->reopen(now);
+  activity_.transports_idle_closed = true;
+  telemetry_.count("transport_idle_close");
 }
 
 uint64_t Engine::fire_liveness_probe() {
-  std::string name = "liveness." + config.discovery_domain;
+  std::string name = "liveness." + config_.discovery_domain;
   Bytes query = dns::build_query(0, name, 1);
-  telemetry.count("liveness_probe");
+  telemetry_.count("liveness_probe");
   return route_query(std::move(query), true);
 }
 
 std::optional<uint64_t> Engine::next_deadline_ms(uint64_t now) {
   std::optional<uint64_t> best;
   // Races: settle the top of the timer queue until it holds a live race's exact due time.
-  while (!race_timers.empty()) {
-    auto [at, id] = race_timers.front();
-    auto it = races.find(id);
-    if (it != races.end() && it->second.timer_at == at && it->second.due_at() == at) {
+  while (!races_.timers.empty()) {
+    auto [at, id] = races_.timers.front();
+    auto it = races_.by_id.find(id);
+    if (it != races_.by_id.end() && it->second.timer_at == at && it->second.due_at() == at) {
       earliest(best, at);
       break;
     }
-    pop_timer(race_timers);
-    if (it != races.end() && it->second.timer_at == at) {
+    pop_timer(races_.timers);
+    if (it != races_.by_id.end() && it->second.timer_at == at) {
       it->second.timer_at = racer::Race::kNoTimer;
       reschedule_race(id, it->second);
     }
   }
-  for (const auto& [id, entry] : plain_pending) earliest(best, entry.deadline());
-  for (const auto& [id, orphan] : orphans) earliest(best, orphan.expires_at);
+  for (const auto& [id, entry] : plain_.pending) earliest(best, entry.deadline());
+  for (const auto& [id, orphan] : races_.orphans) earliest(best, orphan.expires_at);
 
-  const bool serving = protection_enabled && mode == CoreMode::DnsOnly;
+  const bool serving = switches_.protection_enabled && switches_.mode == CoreMode::DnsOnly;
   if (serving) {
-    if (ladder.running()) earliest(best, ladder.next_rung_at);
-    if (auto wedge_at = wedge.wedge_deadline(); wedge_at && *wedge_at > now) earliest(best, *wedge_at);
+    if (ladder_.running()) earliest(best, ladder_.next_rung_at);
+    if (auto wedge_at = wedge_.wedge_deadline(); wedge_at && *wedge_at > now) earliest(best, *wedge_at);
   }
-  if (!fail_open && liveness_anchor_at) earliest(best, *liveness_anchor_at + liveness_window());
-  if (serving && !asleep) {
-    if (auto idle = probes.suspicious_idle_deadline(path_satisfied(), awake, non_dns_seen_at.has_value(),
-                                                    non_dns_seen_at.value_or(0), last_client_query_at.has_value(),
-                                                    last_client_query_at.value_or(0)))
+  if (!failures_.fail_open && failures_.liveness_anchor_at) earliest(best, *failures_.liveness_anchor_at + liveness_window());
+  if (serving && !activity_.asleep) {
+    if (auto idle = probes_.suspicious_idle_deadline(path_satisfied(), activity_.awake, activity_.non_dns_seen_at.has_value(),
+                                                    activity_.non_dns_seen_at.value_or(0), activity_.last_client_query_at.has_value(),
+                                                    activity_.last_client_query_at.value_or(0)))
       earliest(best, *idle);
-    if (advisory_passthrough) earliest(best, probes.advisory_recheck_deadline(now));
+    if (portal_.advisory) earliest(best, probes_.advisory_recheck_deadline(now));
   }
   if (serving && path_satisfied()) {
-    if (fail_open) {
-      earliest(best, probes.fail_open_deadline(now));
-      if (!no_internet_latched && race_failures >= 3 && first_race_failure_at &&
-          clock::elapsed(now, *first_race_failure_at) < kNoInternetAfterMs)
-        earliest(best, *first_race_failure_at + kNoInternetAfterMs);
+    if (failures_.fail_open) {
+      earliest(best, probes_.fail_open_deadline(now));
+      if (!failures_.no_internet_latched && failures_.race_failures >= 3 && failures_.first_race_failure_at &&
+          clock::elapsed(now, *failures_.first_race_failure_at) < kNoInternetAfterMs)
+        earliest(best, *failures_.first_race_failure_at + kNoInternetAfterMs);
     } else if (plain_tier_serving(now)) {
-      earliest(best, probes.fail_open_deadline(now));
+      earliest(best, probes_.fail_open_deadline(now));
     }
   }
-  if (protection_enabled && !transports_idle_closed && last_send_at) earliest(best, *last_send_at + kIdleCloseMs);
+  if (switches_.protection_enabled && !activity_.transports_idle_closed && activity_.last_send_at) earliest(best, *activity_.last_send_at + kIdleCloseMs);
   return best;
 }
 

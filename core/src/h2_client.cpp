@@ -5,8 +5,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -26,37 +24,6 @@
 
 namespace norvale::h2 {
 
-// Wakes one waiting coroutine from any thread in a single hop. A wake that finds nobody waiting
-// is kept (one at a time), so a waiter that binds, checks its condition and then waits never
-// misses one; a stale wake only makes it check again.
-class Signal {
- public:
-  // Before the first check; the waiter's executor runs its wake-ups.
-  void bind(const asio::any_io_executor& ex) {
-    std::lock_guard lock(mu_);
-    if (!channel_) channel_ = std::make_unique<Channel>(ex, 1);
-  }
-  void notify() {
-    std::lock_guard lock(mu_);
-    if (channel_) channel_->try_send(asio::error_code{}, 0);
-  }
-  // Returns at a wake, or when the caller is cancelled. Bound first.
-  asio::awaitable<void> wait() {
-    Channel* channel = nullptr;
-    {
-      std::lock_guard lock(mu_);
-      channel = channel_.get();
-    }
-    asio::error_code ec;
-    co_await channel->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-  }
-
- private:
-  using Channel = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
-  std::mutex mu_;
-  std::unique_ptr<Channel> channel_;
-};
-
 // One request stream as both the session's callbacks and the reader see it. Guarded by the
 // connection's mutex, except `changed`, which is thread-safe.
 struct StreamState {
@@ -73,11 +40,13 @@ struct StreamState {
   bool detached = false;     // the reader is gone; data is dropped and its credit returned
   bool reset_by_peer = false;
   std::string error;  // why the stream ended early
-  Signal changed;
+  runtime::Notifier changed;
 };
 
-struct Core {
-  ~Core() { nghttp2_session_del(session); }
+// One HTTP/2 connection as its Senders, streams and driver share it: the nghttp2 session and
+// the streams it knows, under one mutex.
+struct Connection {
+  ~Connection() { nghttp2_session_del(session); }
 
   mutable std::mutex mu;
   nghttp2_session* session = nullptr;
@@ -86,7 +55,7 @@ struct Core {
   bool ended = false;  // the driver has finished; nothing touches the session any more
   bool goaway_received = false;
   std::string fault;  // the first cause of the connection's end
-  Signal wake_writer;  // bound to the driver's strand
+  runtime::Notifier wake_writer;  // the driver's writer waits on it
 
   std::shared_ptr<StreamState> find(int32_t id) const {
     auto it = streams.find(id);
@@ -106,19 +75,19 @@ constexpr size_t kWriteBatch = 64 * 1024;
 std::string lib_text(int rc) { return nghttp2_strerror(rc); }
 std::string code_text(uint32_t code) { return nghttp2_http2_strerror(code); }
 
-Core& core_of(void* user_data) { return *static_cast<Core*>(user_data); }
+Connection& conn_of(void* user_data) { return *static_cast<Connection*>(user_data); }
 
-// --- session callbacks (they run inside mem_recv or mem_send, with Core::mu held) ----------
+// --- session callbacks (they run inside mem_recv or mem_send, with Connection::mu held) ----------
 
 int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-  if (auto s = core_of(user_data).find(frame->hd.stream_id)) s->block_status = 0;
+  if (auto s = conn_of(user_data).find(frame->hd.stream_id)) s->block_status = 0;
   return 0;
 }
 
 int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
               const uint8_t* value, size_t valuelen, uint8_t, void* user_data) {
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-  auto s = core_of(user_data).find(frame->hd.stream_id);
+  auto s = conn_of(user_data).find(frame->hd.stream_id);
   if (!s) return 0;
   const std::string_view n(reinterpret_cast<const char*>(name), namelen);
   if (n != ":status") return 0;
@@ -135,15 +104,15 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
 }
 
 int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-  Core& core = core_of(user_data);
+  Connection& conn = conn_of(user_data);
   if (frame->hd.type == NGHTTP2_GOAWAY) {
-    core.goaway_received = true;
+    conn.goaway_received = true;
     if (frame->goaway.error_code != NGHTTP2_NO_ERROR) {
-      core.set_fault("http2 GOAWAY from server: " + code_text(frame->goaway.error_code));
+      conn.set_fault("http2 GOAWAY from server: " + code_text(frame->goaway.error_code));
     }
     return 0;
   }
-  auto s = core.find(frame->hd.stream_id);
+  auto s = conn.find(frame->hd.stream_id);
   if (!s) return 0;
   bool changed = false;
   if (frame->hd.type == NGHTTP2_HEADERS && !s->head_done && s->block_status >= 200) {
@@ -164,7 +133,7 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
 
 int on_data_chunk_recv(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
                        void* user_data) {
-  auto s = core_of(user_data).find(stream_id);
+  auto s = conn_of(user_data).find(stream_id);
   if (!s || s->detached) {
     // Nobody will read it: its credit goes back at once so other streams keep flowing.
     nghttp2_session_consume(session, stream_id, len);
@@ -177,18 +146,18 @@ int on_data_chunk_recv(nghttp2_session* session, uint8_t, int32_t stream_id, con
   return 0;
 }
 
-void close_stream(Core& core, const std::shared_ptr<StreamState>& s, std::string error) {
+void close_stream(Connection& conn, const std::shared_ptr<StreamState>& s, std::string error) {
   s->closed = true;
   if (!s->ended && s->error.empty()) s->error = std::move(error);
-  core.streams.erase(s->id);
+  conn.streams.erase(s->id);
   s->changed.notify();
   // Without a sender, the last stream's end lets the driver say goodbye.
-  if (core.senders == 0) core.wake_writer.notify();
+  if (conn.senders == 0) conn.wake_writer.notify();
 }
 
 int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user_data) {
-  Core& core = core_of(user_data);
-  auto s = core.find(stream_id);
+  Connection& conn = conn_of(user_data);
+  auto s = conn.find(stream_id);
   if (!s) return 0;
   std::string error;
   if (s->reset_by_peer) {
@@ -198,21 +167,21 @@ int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code, vo
   } else {
     error = "http2 stream closed before the response ended";
   }
-  close_stream(core, s, std::move(error));
+  close_stream(conn, s, std::move(error));
   return 0;
 }
 
 int on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int lib_error, void* user_data) {
-  Core& core = core_of(user_data);
+  Connection& conn = conn_of(user_data);
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-  if (auto s = core.find(frame->hd.stream_id)) close_stream(core, s, "http2 request not sent: " + lib_text(lib_error));
+  if (auto s = conn.find(frame->hd.stream_id)) close_stream(conn, s, "http2 request not sent: " + lib_text(lib_error));
   return 0;
 }
 
 int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
   // The session ends the connection itself when the server breaks the protocol.
   if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
-    core_of(user_data).set_fault("http2 connection error: " + code_text(frame->goaway.error_code));
+    conn_of(user_data).set_fault("http2 connection error: " + code_text(frame->goaway.error_code));
   }
   return 0;
 }
@@ -243,12 +212,12 @@ nghttp2_session_callbacks* callbacks() {
   return cbs;
 }
 
-// Everything the session has queued for the wire, up to a batch. With Core::mu held.
+// Everything the session has queued for the wire, up to a batch. With Connection::mu held.
 // A negative result is the session's fatal error.
-int pull_output(Core& core, Bytes& out) {
+int pull_output(Connection& conn, Bytes& out) {
   while (out.size() < kWriteBatch) {
     const uint8_t* data = nullptr;
-    const ssize_t n = nghttp2_session_mem_send(core.session, &data);
+    const ssize_t n = nghttp2_session_mem_send(conn.session, &data);
     if (n < 0) return static_cast<int>(n);
     if (n == 0) break;
     out.insert(out.end(), data, data + n);
@@ -256,15 +225,15 @@ int pull_output(Core& core, Bytes& out) {
   return 0;
 }
 
-// Fails every stream still open: the connection has ended. With Core::mu held.
-void end_connection(Core& core) {
-  core.ended = true;
-  if (core.fault.empty()) core.fault = "connection closed";
-  auto streams = std::move(core.streams);
-  core.streams.clear();
+// Fails every stream still open: the connection has ended. With Connection::mu held.
+void end_connection(Connection& conn) {
+  conn.ended = true;
+  if (conn.fault.empty()) conn.fault = "connection closed";
+  auto streams = std::move(conn.streams);
+  conn.streams.clear();
   for (auto& [id, s] : streams) {
     s->closed = true;
-    if (!s->ended && s->error.empty()) s->error = "http2 connection lost: " + core.fault;
+    if (!s->ended && s->error.empty()) s->error = "http2 connection lost: " + conn.fault;
     s->changed.notify();
   }
 }
@@ -276,85 +245,84 @@ asio::awaitable<bool> stopping() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-asio::awaitable<void> read_loop(std::shared_ptr<Core> core, tls::TlsStream& stream) {
+asio::awaitable<void> read_loop(std::shared_ptr<Connection> conn, tls::TlsStream& stream) {
   co_await asio::this_coro::throw_if_cancelled(false);
   std::vector<uint8_t> buf(kReadBuffer);
   for (;;) {
     if (co_await stopping()) co_return;
-    std::string error;
-    auto n = co_await stream.read_some(buf, &error);
+    auto n = co_await stream.read_some(buf);
     if (co_await stopping()) co_return;  // the writer ended it first: not a fault of reading
-    std::lock_guard lock(core->mu);
+    std::lock_guard lock(conn->mu);
     if (!n) {
-      core->set_fault(error);
+      conn->set_fault(std::move(n).error());
       co_return;
     }
     if (*n == 0) {
-      core->set_fault("connection closed by server");
+      conn->set_fault("connection closed by server");
       co_return;
     }
-    const ssize_t rc = nghttp2_session_mem_recv(core->session, buf.data(), *n);
+    const ssize_t rc = nghttp2_session_mem_recv(conn->session, buf.data(), *n);
     if (rc < 0) {
-      core->set_fault("http2 protocol error: " + lib_text(static_cast<int>(rc)));
+      conn->set_fault("http2 protocol error: " + lib_text(static_cast<int>(rc)));
       co_return;
     }
     // Frames read may have queued replies (SETTINGS and PING acks, WINDOW_UPDATE, GOAWAY), or
     // ended the session.
-    if (nghttp2_session_want_write(core->session) != 0 || nghttp2_session_want_read(core->session) == 0) {
-      core->wake_writer.notify();
+    if (nghttp2_session_want_write(conn->session) != 0 || nghttp2_session_want_read(conn->session) == 0) {
+      conn->wake_writer.notify();
     }
   }
 }
 
-asio::awaitable<void> write_loop(std::shared_ptr<Core> core, tls::TlsStream& stream) {
+asio::awaitable<void> write_loop(std::shared_ptr<Connection> conn, tls::TlsStream& stream) {
   co_await asio::this_coro::throw_if_cancelled(false);
   Bytes out;
   bool goaway_sent = false;
   for (;;) {
     if (co_await stopping()) co_return;
+    const uint64_t seen = conn->wake_writer.version();
     bool finished = false;
     out.clear();
     {
-      std::lock_guard lock(core->mu);
-      if (core->senders == 0 && core->streams.empty() && !goaway_sent) {
+      std::lock_guard lock(conn->mu);
+      if (conn->senders == 0 && conn->streams.empty() && !goaway_sent) {
         // Nobody can open a stream any more and none is open: say goodbye.
-        nghttp2_session_terminate_session(core->session, NGHTTP2_NO_ERROR);
+        nghttp2_session_terminate_session(conn->session, NGHTTP2_NO_ERROR);
         goaway_sent = true;
       }
-      if (int rc = pull_output(*core, out); rc < 0) {
-        core->set_fault("http2 protocol error: " + lib_text(rc));
+      if (int rc = pull_output(*conn, out); rc < 0) {
+        conn->set_fault("http2 protocol error: " + lib_text(rc));
         co_return;
       }
-      finished = out.empty() && nghttp2_session_want_read(core->session) == 0 &&
-                 nghttp2_session_want_write(core->session) == 0;
+      finished = out.empty() && nghttp2_session_want_read(conn->session) == 0 &&
+                 nghttp2_session_want_write(conn->session) == 0;
     }
     if (!out.empty()) {
-      std::string error;
-      if (!co_await stream.write_all(out, &error)) {
-        std::lock_guard lock(core->mu);
-        core->set_fault(error);
+      if (auto written = co_await stream.write_all(out); !written) {
+        std::lock_guard lock(conn->mu);
+        conn->set_fault(std::move(written).error());
         co_return;
       }
       continue;
     }
     if (finished) co_return;
-    co_await core->wake_writer.wait();
+    co_await conn->wake_writer.wait_change(seen);
   }
 }
 
 // The connection's driver: reads and writes until either side ends, then fails what is left
 // open and closes TLS. Runs on its own strand; owns the stream.
-asio::awaitable<void> drive(std::shared_ptr<Core> core, std::unique_ptr<tls::TlsStream> stream) {
+asio::awaitable<void> drive(std::shared_ptr<Connection> conn, std::unique_ptr<tls::TlsStream> stream) {
   using namespace asio::experimental::awaitable_operators;
   try {
-    co_await (read_loop(core, *stream) || write_loop(core, *stream));
+    co_await (read_loop(conn, *stream) || write_loop(conn, *stream));
   } catch (const std::exception& e) {
-    std::lock_guard lock(core->mu);
-    core->set_fault(e.what());
+    std::lock_guard lock(conn->mu);
+    conn->set_fault(e.what());
   }
   {
-    std::lock_guard lock(core->mu);
-    end_connection(*core);
+    std::lock_guard lock(conn->mu);
+    end_connection(*conn);
   }
   stream->close();
   g_live_drivers.fetch_sub(1);
@@ -395,54 +363,54 @@ nghttp2_nv field(const std::string& name, const std::string& value) {
 
 // --- ResponseStream ---------------------------------------------------------------------------
 
-ResponseStream::ResponseStream(std::shared_ptr<Core> core, std::shared_ptr<StreamState> state)
-    : core_(std::move(core)), state_(std::move(state)) {}
+ResponseStream::ResponseStream(std::shared_ptr<Connection> conn, std::shared_ptr<StreamState> state)
+    : conn_(std::move(conn)), state_(std::move(state)) {}
 
 ResponseStream::~ResponseStream() {
   bool wake = false;
   {
-    std::lock_guard lock(core_->mu);
+    std::lock_guard lock(conn_->mu);
     state_->detached = true;
     const size_t held = state_->held;
     state_->held = 0;
     state_->chunks.clear();
-    if (!core_->ended) {
+    if (!conn_->ended) {
       // Credit of data never released goes back to the connection; an open stream is cancelled.
-      if (held > 0) nghttp2_session_consume(core_->session, state_->id, held);
-      if (!state_->closed) nghttp2_submit_rst_stream(core_->session, NGHTTP2_FLAG_NONE, state_->id, NGHTTP2_CANCEL);
+      if (held > 0) nghttp2_session_consume(conn_->session, state_->id, held);
+      if (!state_->closed) nghttp2_submit_rst_stream(conn_->session, NGHTTP2_FLAG_NONE, state_->id, NGHTTP2_CANCEL);
       wake = true;
     }
   }
-  if (wake) core_->wake_writer.notify();
+  if (wake) conn_->wake_writer.notify();
 }
 
 int32_t ResponseStream::id() const { return state_->id; }
 
-asio::awaitable<Head> ResponseStream::head() {
-  state_->changed.bind(co_await asio::this_coro::executor);
+asio::awaitable<Expected<int>> ResponseStream::head() {
   for (;;) {
-    std::optional<Head> result;
+    const uint64_t seen = state_->changed.version();
+    std::optional<Expected<int>> result;
     {
-      std::lock_guard lock(core_->mu);
+      std::lock_guard lock(conn_->mu);
       if (state_->head_done) {
-        result = Head{state_->status, {}};
+        result = state_->status;
       } else if (!state_->error.empty()) {
-        result = Head{0, state_->error};
+        result = fail(state_->error);
       } else if (state_->closed) {
-        result = Head{0, "http2 stream closed before the response head"};
+        result = fail("http2 stream closed before the response head");
       }
     }
     if (result) co_return std::move(*result);
-    co_await state_->changed.wait();
+    co_await state_->changed.wait_change(seen);
   }
 }
 
 asio::awaitable<Chunk> ResponseStream::next_chunk() {
-  state_->changed.bind(co_await asio::this_coro::executor);
   for (;;) {
+    const uint64_t seen = state_->changed.version();
     std::optional<Chunk> result;
     {
-      std::lock_guard lock(core_->mu);
+      std::lock_guard lock(conn_->mu);
       if (!state_->chunks.empty()) {
         result = Chunk{Chunk::Kind::Data, std::move(state_->chunks.front()), {}};
         state_->chunks.pop_front();
@@ -455,58 +423,55 @@ asio::awaitable<Chunk> ResponseStream::next_chunk() {
       }
     }
     if (result) co_return std::move(*result);
-    co_await state_->changed.wait();
+    co_await state_->changed.wait_change(seen);
   }
 }
 
 void ResponseStream::release_capacity(size_t bytes) {
   bool wake = false;
   {
-    std::lock_guard lock(core_->mu);
+    std::lock_guard lock(conn_->mu);
     const size_t n = std::min(bytes, state_->held);
     state_->held -= n;
-    if (core_->ended || n == 0) return;
-    nghttp2_session_consume(core_->session, state_->id, n);
-    wake = nghttp2_session_want_write(core_->session) != 0;
+    if (conn_->ended || n == 0) return;
+    nghttp2_session_consume(conn_->session, state_->id, n);
+    wake = nghttp2_session_want_write(conn_->session) != 0;
   }
-  if (wake) core_->wake_writer.notify();
+  if (wake) conn_->wake_writer.notify();
 }
 
 // --- Sender -----------------------------------------------------------------------------------
 
-Sender::Sender(std::shared_ptr<Core> core) : core_(std::move(core)) {
-  std::lock_guard lock(core_->mu);
-  ++core_->senders;
+Sender::Sender(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {
+  std::lock_guard lock(conn_->mu);
+  ++conn_->senders;
 }
 
 Sender::~Sender() {
   {
-    std::lock_guard lock(core_->mu);
-    --core_->senders;
+    std::lock_guard lock(conn_->mu);
+    --conn_->senders;
   }
-  core_->wake_writer.notify();
+  conn_->wake_writer.notify();
 }
 
 bool Sender::ready() const {
-  std::lock_guard lock(core_->mu);
-  return !core_->ended && !core_->goaway_received && nghttp2_session_check_request_allowed(core_->session) != 0;
+  std::lock_guard lock(conn_->mu);
+  return !conn_->ended && !conn_->goaway_received && nghttp2_session_check_request_allowed(conn_->session) != 0;
 }
 
 size_t Sender::open_streams() const {
-  std::lock_guard lock(core_->mu);
-  return core_->streams.size();
+  std::lock_guard lock(conn_->mu);
+  return conn_->streams.size();
 }
 
 bool Sender::connection_ended() const {
-  std::lock_guard lock(core_->mu);
-  return core_->ended;
+  std::lock_guard lock(conn_->mu);
+  return conn_->ended;
 }
 
-std::unique_ptr<ResponseStream> Sender::send(Request request, std::string* error) {
-  if (std::string problem = header_problem(request); !problem.empty()) {
-    if (error != nullptr) *error = std::move(problem);
-    return nullptr;
-  }
+Expected<std::unique_ptr<ResponseStream>> Sender::send(Request request) {
+  if (std::string problem = header_problem(request); !problem.empty()) return fail(std::move(problem));
   auto state = std::make_shared<StreamState>();
   state->body = std::move(request.body);
   static const std::string kMethod = ":method", kScheme = ":scheme", kAuthority = ":authority", kPath = ":path";
@@ -521,83 +486,84 @@ std::unique_ptr<ResponseStream> Sender::send(Request request, std::string* error
   body.source.ptr = state.get();
   body.read_callback = read_body;
   {
-    std::lock_guard lock(core_->mu);
-    if (core_->ended) {
-      if (error != nullptr) *error = "http2 connection lost: " + core_->fault;
-      return nullptr;
-    }
-    const int32_t id = nghttp2_submit_request(core_->session, nullptr, nva.data(), nva.size(), &body, nullptr);
-    if (id < 0) {
-      if (error != nullptr) *error = "http2 request not queued: " + lib_text(id);
-      return nullptr;
-    }
+    std::lock_guard lock(conn_->mu);
+    if (conn_->ended) return fail("http2 connection lost: " + conn_->fault);
+    const int32_t id = nghttp2_submit_request(conn_->session, nullptr, nva.data(), nva.size(), &body, nullptr);
+    if (id < 0) return fail("http2 request not queued: " + lib_text(id));
     state->id = id;
-    core_->streams.emplace(id, state);
+    conn_->streams.emplace(id, state);
   }
-  core_->wake_writer.notify();
-  return std::make_unique<ResponseStream>(core_, std::move(state));
+  conn_->wake_writer.notify();
+  return std::make_unique<ResponseStream>(conn_, std::move(state));
 }
+
+namespace {
+
+// A client session on the shared callbacks. Flow-control credit is returned by hand, chunk by
+// chunk, as readers take the body.
+Expected<std::shared_ptr<Connection>> open_session() {
+  auto conn = std::make_shared<Connection>();
+  nghttp2_option* option = nullptr;
+  if (callbacks() == nullptr || nghttp2_option_new(&option) != 0) return fail(lib_text(NGHTTP2_ERR_NOMEM));
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  const int rc = nghttp2_session_client_new2(&conn->session, callbacks(), conn.get(), option);
+  nghttp2_option_del(option);
+  if (rc != 0) return fail("http2 handshake: " + lib_text(rc));
+  return conn;
+}
+
+}  // namespace
 
 // --- handshake --------------------------------------------------------------------------------
 
-asio::awaitable<Handshake> handshake(std::unique_ptr<tls::TlsStream> stream) {
-  auto core = std::make_shared<Core>();
-  nghttp2_session_callbacks* cbs = callbacks();
-  nghttp2_option* option = nullptr;
-  if (cbs == nullptr || nghttp2_option_new(&option) != 0) co_return Handshake{nullptr, lib_text(NGHTTP2_ERR_NOMEM)};
-  // Credit is returned by hand, chunk by chunk, as readers take the body.
-  nghttp2_option_set_no_auto_window_update(option, 1);
-  const int rc = nghttp2_session_client_new2(&core->session, cbs, core.get(), option);
-  nghttp2_option_del(option);
-  if (rc != 0) co_return Handshake{nullptr, "http2 handshake: " + lib_text(rc)};
+asio::awaitable<Expected<std::shared_ptr<Sender>>> handshake(std::unique_ptr<tls::TlsStream> stream) {
+  auto opened = open_session();
+  if (!opened) co_return std::move(opened).failure();
+  std::shared_ptr<Connection> conn = std::move(opened).value();
   // Server push is never used; every other setting stays at the protocol's default.
   const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0}};
   Bytes preface;
   {
-    std::lock_guard lock(core->mu);
-    if (int r = nghttp2_submit_settings(core->session, NGHTTP2_FLAG_NONE, settings, 1); r != 0) {
-      co_return Handshake{nullptr, "http2 handshake: " + lib_text(r)};
+    std::lock_guard lock(conn->mu);
+    if (int r = nghttp2_submit_settings(conn->session, NGHTTP2_FLAG_NONE, settings, 1); r != 0) {
+      co_return fail("http2 handshake: " + lib_text(r));
     }
-    if (int r = pull_output(*core, preface); r < 0) co_return Handshake{nullptr, "http2 handshake: " + lib_text(r)};
+    if (int r = pull_output(*conn, preface); r < 0) co_return fail("http2 handshake: " + lib_text(r));
   }
-  std::string error;
-  if (!co_await stream->write_all(preface, &error)) co_return Handshake{nullptr, "http2 handshake: " + error};
-  auto sender = std::make_shared<Sender>(core);
+  if (auto written = co_await stream->write_all(preface); !written) {
+    co_return fail("http2 handshake: " + std::move(written).error());
+  }
+  auto sender = std::make_shared<Sender>(conn);
   const auto base = base_of(co_await asio::this_coro::executor);
   auto strand = asio::make_strand(base);
-  core->wake_writer.bind(strand);
   g_live_drivers.fetch_add(1);
-  asio::co_spawn(strand, drive(std::move(core), std::move(stream)), asio::detached);
-  co_return Handshake{std::move(sender), {}};
+  asio::co_spawn(strand, drive(std::move(conn), std::move(stream)), asio::detached);
+  co_return sender;
 }
 
 size_t live_connections() { return g_live_drivers.load(); }
 
 FedResult feed_server_bytes(std::span<const uint8_t> server_bytes) {
   FedResult out;
-  auto core = std::make_shared<Core>();
-  nghttp2_option* option = nullptr;
-  if (callbacks() == nullptr || nghttp2_option_new(&option) != 0) return out;
-  nghttp2_option_set_no_auto_window_update(option, 1);
-  const int rc = nghttp2_session_client_new2(&core->session, callbacks(), core.get(), option);
-  nghttp2_option_del(option);
-  if (rc != 0) return out;
-  Sender sender(core);
+  auto opened = open_session();
+  if (!opened) return out;
+  std::shared_ptr<Connection> conn = std::move(opened).value();
+  Sender sender(conn);
   Request request{"POST", "https", "dns.example", "/dns-query", {{"content-type", "application/dns-message"}}, Bytes(12)};
-  std::string error;
-  auto stream = sender.send(std::move(request), &error);
-  if (!stream) return out;
+  auto sent = sender.send(std::move(request));
+  if (!sent) return out;
+  std::unique_ptr<ResponseStream> stream = std::move(sent).value();
   StreamState& state = *stream->state_;
   {
-    std::lock_guard lock(core->mu);
+    std::lock_guard lock(conn->mu);
     Bytes wire;
-    if (pull_output(*core, wire) == 0) {
+    if (pull_output(*conn, wire) == 0) {
       size_t off = 0, piece = 1;
       while (off < server_bytes.size()) {
         // Uneven pieces, as reads deliver them: 1, 2, 4, ... bytes, wrapping after 4 KiB.
         const size_t n = std::min(piece, server_bytes.size() - off);
         piece = piece >= 4096 ? 1 : piece * 2;
-        if (nghttp2_session_mem_recv(core->session, server_bytes.data() + off, n) < 0) break;
+        if (nghttp2_session_mem_recv(conn->session, server_bytes.data() + off, n) < 0) break;
         off += n;
         // The reader takes what arrived and gives its credit back, as an exchange does.
         while (!state.chunks.empty()) {
@@ -605,10 +571,10 @@ FedResult feed_server_bytes(std::span<const uint8_t> server_bytes) {
           state.chunks.pop_front();
           out.body_bytes += size;
           state.held -= std::min(size, state.held);
-          nghttp2_session_consume(core->session, state.id, size);
+          nghttp2_session_consume(conn->session, state.id, size);
         }
         wire.clear();
-        if (pull_output(*core, wire) < 0) break;
+        if (pull_output(*conn, wire) < 0) break;
       }
     }
     out.status = state.head_done ? state.status : 0;

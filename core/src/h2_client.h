@@ -27,7 +27,8 @@
 #include <utility>
 #include <vector>
 
-#include "types.h"
+#include "expected.h"
+#include "norvale/types.h"
 
 namespace norvale::tls {
 class TlsStream;
@@ -41,12 +42,6 @@ struct Request {
   Bytes body;                                                // sent after the head; ends the stream
 };
 
-// The final response head: a status, or the error that ended the stream first.
-struct Head {
-  int status = 0;  // 0 on error
-  std::string error;
-};
-
 // One piece of the response body: data, or the end, or the error that cut the body short.
 struct Chunk {
   enum class Kind : uint8_t { Data, End, Error };
@@ -55,7 +50,7 @@ struct Chunk {
   std::string error;  // Error only
 };
 
-struct Core;
+struct Connection;
 struct StreamState;
 
 // What a client session made of server bytes; for fuzzing the session's callbacks.
@@ -72,13 +67,14 @@ FedResult feed_server_bytes(std::span<const uint8_t> server_bytes);
 
 class ResponseStream {
  public:
-  ResponseStream(std::shared_ptr<Core> core, std::shared_ptr<StreamState> state);
+  ResponseStream(std::shared_ptr<Connection> conn, std::shared_ptr<StreamState> state);
   ~ResponseStream();
   ResponseStream(const ResponseStream&) = delete;
   ResponseStream& operator=(const ResponseStream&) = delete;
 
-  // Waits for the final response head. Cancelling the caller ends the wait.
-  asio::awaitable<Head> head();
+  // Waits for the final response head: its status, or the error that ended the stream first.
+  // Cancelling the caller ends the wait.
+  asio::awaitable<Expected<int>> head();
   // Waits for the next body chunk (call after head()). Data chunks come in arrival order and are
   // never empty; End or Error comes once, after the last Data chunk.
   asio::awaitable<Chunk> next_chunk();
@@ -88,38 +84,33 @@ class ResponseStream {
 
  private:
   friend FedResult feed_server_bytes(std::span<const uint8_t>);
-  std::shared_ptr<Core> core_;
+  std::shared_ptr<Connection> conn_;
   std::shared_ptr<StreamState> state_;
 };
 
 class Sender {
  public:
-  explicit Sender(std::shared_ptr<Core> core);
+  explicit Sender(std::shared_ptr<Connection> conn);
   ~Sender();  // the driver may end once no Sender and no open stream is left
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
 
   // Whether a new request stream can be opened now.
   bool ready() const;
-  // Queues the request (head, then the body with end of stream). Null, with the layer's
-  // description in *error, when it cannot be queued.
-  std::unique_ptr<ResponseStream> send(Request request, std::string* error);
+  // Queues the request (head, then the body with end of stream); the layer's description when
+  // it cannot be queued.
+  Expected<std::unique_ptr<ResponseStream>> send(Request request);
 
   // Counters for tests and diagnostics.
   size_t open_streams() const;
   bool connection_ended() const;
 
  private:
-  std::shared_ptr<Core> core_;
-};
-
-struct Handshake {
-  std::shared_ptr<Sender> sender;  // null on failure
-  std::string error;
+  std::shared_ptr<Connection> conn_;
 };
 
 // The client handshake on an established TLS stream; on success the driver is running.
-asio::awaitable<Handshake> handshake(std::unique_ptr<tls::TlsStream> stream);
+asio::awaitable<Expected<std::shared_ptr<Sender>>> handshake(std::unique_ptr<tls::TlsStream> stream);
 
 
 // Connections whose driver has not finished yet, in the whole process. A driver ends on its own

@@ -41,6 +41,11 @@ struct WedgeDetector {
     unserved_since.reset();
     unserved_count = 0;
   }
+  // Both conditions start over.
+  void clear() {
+    clear_unserved();
+    stall_since.reset();
+  }
 };
 
 // The repair actions in ladder order.

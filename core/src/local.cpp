@@ -61,7 +61,7 @@ bool is_local_qname(std::string_view name, std::span<const std::string> search_d
   if (n.empty()) return false;
 
   if (one_of(n, kSpecialNames)) return true;
-  if (one_of(std::string_view(n), consts::CONNECTIVITY_CHECK_HOSTS)) return true;
+  if (one_of(std::string_view(n), consts::kConnectivityCheckHosts)) return true;
   for (std::string_view suffix : kLocalSuffixes) {
     if (n.ends_with(suffix)) return true;
   }

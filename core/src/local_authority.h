@@ -37,10 +37,6 @@ std::string normalize(std::string_view name);
 // a-z, 0-9 and "-" (no leading or trailing "-"), and not all digits. Expects a normalised name.
 bool valid_hostname(std::string_view name);
 
-// True for private and link-local ranges: 10/8, 172.16/12, 192.168/16, 169.254/16, 100.64/10,
-// fc00::/7, fe80::/10; an IPv4-mapped IPv6 address is judged by its IPv4 address.
-bool is_private_literal(const net::IpAddr& address);
-
 // The registrable domain of a name: its last two labels, or last three when the second-to-last
 // is a common second-level label ("co.uk", "com.au"); none for fewer than two labels.
 std::optional<std::string> registrable_suffix(std::string_view name);

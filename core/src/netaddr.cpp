@@ -4,10 +4,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-namespace norvale::net {
+namespace norvale::netaddr {
 
 namespace {
 
@@ -220,4 +221,27 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-}  // namespace norvale::net
+bool is_private_literal(const IpAddr& address) {
+  const auto& b = address.bytes;
+  if (address.v6) {
+    bool mapped = std::all_of(b.begin(), b.begin() + 10, [](uint8_t x) { return x == 0; }) &&
+                  b[10] == 0xff && b[11] == 0xff;
+    if (mapped) {
+      IpAddr v4;
+      std::copy(b.begin() + 12, b.end(), v4.bytes.begin());
+      return is_private_literal(v4);
+    }
+    if ((b[0] & 0xfe) == 0xfc) return true;                  // fc00::/7
+    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10
+    return false;
+  }
+  if (b[0] == 10) return true;
+  if (b[0] == 172 && (b[1] & 0xf0) == 16) return true;
+  if (b[0] == 192 && b[1] == 168) return true;
+  if (b[0] == 169 && b[1] == 254) return true;
+  if (b[0] == 100 && (b[1] & 0xc0) == 64) return true;
+  // Everything else, including 0.0.0.0, loopback, multicast and broadcast, is not private.
+  return false;
+}
+
+}  // namespace norvale::netaddr

@@ -13,7 +13,7 @@
 struct sockaddr;
 struct sockaddr_storage;
 
-namespace norvale::net {
+namespace norvale::netaddr {
 
 struct IpAddr {
   bool v6 = false;
@@ -45,6 +45,10 @@ std::string to_string(const SocketAddr& addr);    // "1.2.3.4:53", "[fd00::1]:53
 // ::ffff:a.b.c.d becomes a.b.c.d; anything else is returned unchanged.
 IpAddr unmap_v4(const IpAddr& ip);
 
+// True for private and link-local ranges: 10/8, 172.16/12, 192.168/16, 169.254/16, 100.64/10,
+// fc00::/7, fe80::/10; an IPv4-mapped IPv6 address is judged by its IPv4 address.
+bool is_private_literal(const IpAddr& address);
+
 // Conversion to and from the system's socket addresses; length written to *len.
 void to_sockaddr(const SocketAddr& addr, sockaddr_storage* out, unsigned* len);
 std::optional<SocketAddr> from_sockaddr(const sockaddr* sa);
@@ -67,4 +71,4 @@ struct IpAddrHash {
   }
 };
 
-}  // namespace norvale::net
+}  // namespace norvale::netaddr

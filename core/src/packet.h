@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <variant>
 
-#include "types.h"
+#include "norvale/types.h"
 
 namespace norvale::packet {
 

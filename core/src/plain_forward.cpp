@@ -13,7 +13,7 @@
 #include "dns.h"
 #include "server_addr.h"
 #include "threads.h"
-#include "transport_udp.h"
+#include "udp_socket.h"
 
 namespace norvale::plain_forward {
 
@@ -23,7 +23,7 @@ constexpr char kThreadName[] = "norvale-plainfwd";
 
 struct OpenSocket {
   int fd;
-  net::SocketAddr server;
+  netaddr::SocketAddr server;
 };
 
 struct Sockets {
@@ -49,9 +49,9 @@ struct Slot {
 
 std::optional<WorkerReply> exchange(const std::vector<std::string>& servers, std::span<const uint8_t> query,
                                     bool id_only, const clock::BootClock& clock, Timing timing) {
-  std::vector<net::SocketAddr> addrs;
+  std::vector<netaddr::SocketAddr> addrs;
   for (const auto& s : servers) {
-    if (auto a = api::parse_server_addr(s, kDefaultPort)) addrs.push_back(*a);
+    if (auto a = server_addr::parse_server_addr(s, kDefaultPort)) addrs.push_back(*a);
   }
   if (addrs.empty()) return std::nullopt;
 
@@ -69,8 +69,8 @@ std::optional<WorkerReply> exchange(const std::vector<std::string>& servers, std
 
     while (next < addrs.size()) {
       if (!open.empty() && now < next_open) break;
-      const net::SocketAddr server = addrs[next++];
-      const int fd = transport_udp::open_query_socket(server, query, true);
+      const netaddr::SocketAddr server = addrs[next++];
+      const int fd = udp_socket::open_query_socket(server, query, true);
       if (fd < 0) continue;  // this resolver cannot be asked: try the next one at once
       open.push_back({fd, server});
       next_open = now > UINT64_MAX - timing.stagger_ms ? UINT64_MAX : now + timing.stagger_ms;
@@ -130,7 +130,7 @@ Admission Pool::spawn(std::vector<std::string> servers, Bytes query, uint64_t id
       threads::name_this_thread(kThreadName);
       auto got = exchange(servers, query, id_only, *clk, timing);
       if (!got) return;
-      sink.results.send(PlainResult{std::move(got->reply), id, net::to_string(got->from)});
+      sink.results.send(PlainResult{std::move(got->reply), id, netaddr::to_string(got->from)});
       sink.wake.wake();
     }).detach();
   } catch (const std::system_error&) {

@@ -18,7 +18,7 @@
 #include "channel.h"
 #include "clock.h"
 #include "netaddr.h"
-#include "types.h"
+#include "norvale/types.h"
 
 namespace norvale::plain_forward {
 
@@ -37,8 +37,8 @@ struct PlainResult {
 
 // What a worker needs to deliver: both senders are cloned into every worker.
 struct PlainSink {
-  chan::Sender<PlainResult> results;
-  chan::WakeSender wake;
+  channel::Sender<PlainResult> results;
+  channel::WakeSender wake;
 };
 
 struct Timing {
@@ -48,7 +48,7 @@ struct Timing {
 
 struct WorkerReply {
   Bytes reply;
-  net::IpAddr from;
+  netaddr::IpAddr from;
 };
 
 // The worker's exchange, on the calling thread. Server texts that are not addresses are

@@ -60,7 +60,7 @@ constexpr std::string_view kLastResort = R"({"error":"policy command failed"})";
 }  // namespace
 
 std::vector<std::string> PolicySettings::default_baked_servers() {
-  return {consts::BAKED_ANYCAST_SERVERS.begin(), consts::BAKED_ANYCAST_SERVERS.end()};
+  return {consts::kBakedAnycastServers.begin(), consts::kBakedAnycastServers.end()};
 }
 
 std::string core_policy(std::string_view kind, std::string_view request_json) noexcept {

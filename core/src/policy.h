@@ -18,7 +18,7 @@ namespace norvale::policy {
 // host that links the core directly) passes its own.
 struct PolicySettings {
   // Asked by "discovery.query" when the request names no host.
-  std::string discovery_domain{consts::DISCOVERY_DOMAIN};
+  std::string discovery_domain{consts::kDiscoveryDomain};
   // Used by "discovery.apply" when the request's "baked" list holds no text.
   std::vector<std::string> baked_servers = default_baked_servers();
 

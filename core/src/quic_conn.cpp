@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 
 #include <asio/bind_executor.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
@@ -89,9 +88,6 @@ bool transient_send_error(int err) {
 
 bool is_cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
 
-// Wakes the one coroutine that waits for an exchange, on its own executor, from any thread.
-using ReadySignal = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
-
 // One exchange on one stream. The connection's strand owns everything but the handoff.
 struct StreamOp {
   Bytes out;
@@ -104,25 +100,23 @@ struct StreamOp {
   bool done = false;   // an outcome was handed over, or the caller gave up
 
   std::mutex mu;
-  std::optional<Reply> result;
-  std::unique_ptr<ReadySignal> ready;  // made by the waiter before the op is submitted
+  std::optional<Expected<Bytes>> result;
+  runtime::Notifier ready;  // the waiter reads its version before the op is submitted
 
-  void finish(Reply r) {
+  void finish(Expected<Bytes> r) {
     if (done) return;
     done = true;
     {
       std::lock_guard lock(mu);
       result = std::move(r);
     }
-    if (ready) ready->try_send(asio::error_code{}, 0);
+    ready.notify();
   }
-  std::optional<Reply> take() {
+  std::optional<Expected<Bytes>> take() {
     std::lock_guard lock(mu);
     return std::move(result);
   }
 };
-
-Reply failure(std::string text) { return Reply{std::nullopt, std::move(text)}; }
 
 class ConnImpl;
 
@@ -138,10 +132,10 @@ class EndpointImpl final : public Endpoint, public std::enable_shared_from_this<
  public:
   explicit EndpointImpl(const asio::any_io_executor& base) : strand_(asio::make_strand(base)), socket_(strand_) {}
 
-  bool open(const net::SocketAddr& local, std::string* error);
+  Expected<void> open(const netaddr::SocketAddr& local);
   void close(uint64_t app_code, std::string_view reason) override;
   bool closed() const override { return closed_.load(); }
-  net::SocketAddr local_address() const override { return local_addr_; }
+  netaddr::SocketAddr local_address() const override { return local_addr_; }
 
   const asio::any_io_executor& strand() const { return strand_; }
   const sockaddr_storage& local_sa() const { return local_; }
@@ -177,7 +171,7 @@ class EndpointImpl final : public Endpoint, public std::enable_shared_from_this<
   asio::ip::udp::socket socket_;
   sockaddr_storage local_{};  // handed to ngtcp2 as the same bytes every time
   socklen_t local_len_ = 0;
-  net::SocketAddr local_addr_;
+  netaddr::SocketAddr local_addr_;
   std::atomic<bool> closed_{false};
   std::mutex mu_;
   std::unordered_map<std::string, std::weak_ptr<ConnImpl>> routes_;  // by our connection id
@@ -188,15 +182,15 @@ class EndpointImpl final : public Endpoint, public std::enable_shared_from_this<
 
 class ConnImpl final : public Connection, public std::enable_shared_from_this<ConnImpl> {
  public:
-  ConnImpl(std::shared_ptr<EndpointImpl> ep, const net::SocketAddr& server)
+  ConnImpl(std::shared_ptr<EndpointImpl> ep, const netaddr::SocketAddr& server)
       : ep_(std::move(ep)), strand_(ep_->strand()), server_(server), timer_(strand_) {}
   ~ConnImpl() override;
 
-  bool init(tls::ClientConfigPtr tls, const ConnectOptions& options, std::string* error);
+  Expected<void> init(tls::ClientConfigPtr tls, const ConnectOptions& options);
   void kick();
 
-  asio::awaitable<std::string> wait_usable() override;
-  asio::awaitable<Reply> exchange(Bytes payload) override;
+  asio::awaitable<Expected<void>> wait_usable() override;
+  asio::awaitable<Expected<Bytes>> exchange(Bytes payload) override;
   bool dead() const override { return dead_.load(); }
   void close(std::string_view reason) override;
   bool handshake_completed() const override { return handshake_done_flag_.load(); }
@@ -245,7 +239,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
 
   std::shared_ptr<EndpointImpl> ep_;
   asio::any_io_executor strand_;
-  net::SocketAddr server_;
+  netaddr::SocketAddr server_;
   std::string server_key_;
   sockaddr_storage local_{};
   sockaddr_storage remote_{};
@@ -288,34 +282,26 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
 // ---------------------------------------------------------------------------------------------
 // Endpoint
 
-bool EndpointImpl::open(const net::SocketAddr& local, std::string* error) {
+Expected<void> EndpointImpl::open(const netaddr::SocketAddr& local) {
   asio::error_code ec;
   socket_.open(local.ip.v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
   if (!ec && local.ip.v6) socket_.set_option(asio::ip::v6_only(true), ec);
   if (!ec) socket_.non_blocking(true, ec);
-  if (ec) {
-    *error = "bind: " + ec.message();
-    return false;
-  }
+  if (ec) return fail("bind: " + ec.message());
   sockaddr_storage sa{};
   unsigned sa_len = 0;
-  net::to_sockaddr(local, &sa, &sa_len);
+  netaddr::to_sockaddr(local, &sa, &sa_len);
   if (::bind(socket_.native_handle(), reinterpret_cast<const sockaddr*>(&sa), sa_len) != 0) {
-    *error = "bind: " + std::system_category().message(errno);
-    return false;
+    return fail("bind: " + std::system_category().message(errno));
   }
   local_len_ = sizeof local_;
   if (::getsockname(socket_.native_handle(), reinterpret_cast<sockaddr*>(&local_), &local_len_) != 0) {
-    *error = "endpoint: " + std::system_category().message(errno);
-    return false;
+    return fail("endpoint: " + std::system_category().message(errno));
   }
-  auto addr = net::from_sockaddr(reinterpret_cast<const sockaddr*>(&local_));
-  if (!addr) {
-    *error = "endpoint: unexpected local address";
-    return false;
-  }
+  auto addr = netaddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&local_));
+  if (!addr) return fail("endpoint: unexpected local address");
   local_addr_ = *addr;
-  return true;
+  return {};
 }
 
 void EndpointImpl::start_read() {
@@ -374,22 +360,19 @@ void EndpointImpl::close(uint64_t app_code, std::string_view reason) {
 // ---------------------------------------------------------------------------------------------
 // Connection: setup and teardown
 
-bool ConnImpl::init(tls::ClientConfigPtr tls, const ConnectOptions& options, std::string* error) {
-  server_key_ = net::to_string(server_);
+Expected<void> ConnImpl::init(tls::ClientConfigPtr tls, const ConnectOptions& options) {
+  server_key_ = netaddr::to_string(server_);
   unsigned len = 0;
-  net::to_sockaddr(server_, &remote_, &len);
+  netaddr::to_sockaddr(server_, &remote_, &len);
   remote_len_ = len;
   local_ = ep_->local_sa();
   local_len_ = ep_->local_len();
   path_.local = ngtcp2_addr{reinterpret_cast<ngtcp2_sockaddr*>(&local_), local_len_};
   path_.remote = ngtcp2_addr{reinterpret_cast<ngtcp2_sockaddr*>(&remote_), remote_len_};
 
-  std::string err;
-  tls_ = tls::ClientSession::create(std::move(tls), tls::Carrier::Quic, server_key_, &err);
-  if (!tls_) {
-    *error = err;
-    return false;
-  }
+  auto created = tls::ClientSession::create(std::move(tls), tls::Carrier::Quic, server_key_);
+  if (!created) return std::move(created).failure();
+  tls_ = std::move(created).value();
 
   ngtcp2_callbacks cb = crypto_callbacks(Side::Client);
   cb.get_new_connection_id = cb_new_cid;
@@ -413,10 +396,7 @@ bool ConnImpl::init(tls::ClientConfigPtr tls, const ConnectOptions& options, std
   params.max_idle_timeout = options.max_idle_ms * NGTCP2_MILLISECONDS;
 
   uint8_t ids[kScidLen * 2];
-  if (!random_bytes(ids, sizeof ids)) {
-    *error = "QUIC connection: no random connection id";
-    return false;
-  }
+  if (!random_bytes(ids, sizeof ids)) return fail("QUIC connection: no random connection id");
   ngtcp2_cid dcid;
   ngtcp2_cid scid;
   ngtcp2_cid_init(&dcid, ids, kScidLen);
@@ -425,13 +405,11 @@ bool ConnImpl::init(tls::ClientConfigPtr tls, const ConnectOptions& options, std
                                       nullptr, this);
       rv != 0) {
     conn_ = nullptr;
-    *error = std::string("QUIC connection: ") + ngtcp2_strerror(rv);
-    return false;
+    return fail(std::string("QUIC connection: ") + ngtcp2_strerror(rv));
   }
   gnutls_session_t session = tls_->native();
   if (ngtcp2_crypto_gnutls_configure_client_session(session) != 0) {
-    *error = "QUIC connection: TLS session refused by the QUIC layer";
-    return false;
+    return fail("QUIC connection: TLS session refused by the QUIC layer");
   }
   // The QUIC layer finds its connection through the session's pointer.
   ref_.get_conn = get_conn;
@@ -451,7 +429,7 @@ bool ConnImpl::init(tls::ClientConfigPtr tls, const ConnectOptions& options, std
   }
   cids_.emplace_back(reinterpret_cast<const char*>(scid.data), scid.datalen);
   ep_->add_route(scid.data, scid.datalen, weak_from_this());
-  return true;
+  return {};
 }
 
 ConnImpl::~ConnImpl() {
@@ -501,35 +479,32 @@ void ConnImpl::set_phase(Phase phase, std::string text) {
 // ---------------------------------------------------------------------------------------------
 // Waiting from other strands
 
-asio::awaitable<std::string> ConnImpl::wait_usable() {
+asio::awaitable<Expected<void>> ConnImpl::wait_usable() {
   auto self = shared_from_this();
   for (;;) {
     const uint64_t seen = changed_.version();
     {
       std::lock_guard lock(mu_);
-      if (phase_ == Phase::Early || phase_ == Phase::Established) co_return std::string();
-      if (phase_ == Phase::Closed) co_return close_text_;
+      if (phase_ == Phase::Early || phase_ == Phase::Established) co_return Expected<void>();
+      if (phase_ == Phase::Closed) co_return fail(close_text_);
     }
-    if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return std::string("cancelled");
+    if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return fail("cancelled");
     co_await changed_.wait_change(seen);
   }
 }
 
-asio::awaitable<Reply> ConnImpl::exchange(Bytes payload) {
+asio::awaitable<Expected<Bytes>> ConnImpl::exchange(Bytes payload) {
   auto self = shared_from_this();
   auto op = std::make_shared<StreamOp>();
   op->out = std::move(payload);
-  op->ready = std::make_unique<ReadySignal>(co_await asio::this_coro::executor, 1);
+  const uint64_t submitted = op->ready.version();
   queued_submits_.fetch_add(1);
   asio::post(strand_, [self, op] { self->submit(op); });
-  if (!is_cancelled(co_await asio::this_coro::cancellation_state)) {
-    asio::error_code ec;
-    co_await op->ready->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-  }
+  if (!is_cancelled(co_await asio::this_coro::cancellation_state)) co_await op->ready.wait_change(submitted);
   if (auto r = op->take()) co_return std::move(*r);
   // Cancelled: the stream is reset wherever it is.
   asio::post(strand_, [self, op] { self->abandon(op); });
-  co_return failure("cancelled");
+  co_return fail("cancelled");
 }
 
 void ConnImpl::close(std::string_view reason) {
@@ -545,7 +520,7 @@ void ConnImpl::submit(const std::shared_ptr<StreamOp>& op) {
   // Queries submitted together leave in shared packets: the last of a burst flushes.
   const bool last = queued_submits_.fetch_sub(1) == 1;
   if (closed_) {
-    op->finish(failure(close_text()));
+    op->finish(fail(close_text()));
     return;
   }
   op->order = next_order_++;
@@ -588,7 +563,7 @@ void ConnImpl::open_pending() {
     if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return;  // until the server allows more streams
     to_open_.pop_front();
     if (rv != 0) {
-      op->finish(failure(std::string("stream: ") + ngtcp2_strerror(rv)));
+      op->finish(fail(std::string("stream: ") + ngtcp2_strerror(rv)));
       continue;
     }
     op->id = id;
@@ -622,7 +597,7 @@ void ConnImpl::on_stream_data(int64_t id, const uint8_t* data, size_t len, bool 
     const size_t take = std::min(len - pos, want - op.in.size());
     op.in.insert(op.in.end(), data + pos, data + pos + take);
     if (op.in.size() == want) {
-      op.finish(Reply{Bytes(op.in.begin() + 2, op.in.end()), {}});
+      op.finish(Bytes(op.in.begin() + 2, op.in.end()));
       op.in.clear();
       op.in.shrink_to_fit();
       if (!fin) stop_reads_.push_back(id);
@@ -631,10 +606,10 @@ void ConnImpl::on_stream_data(int64_t id, const uint8_t* data, size_t len, bool 
   }
   if (fin) {
     if (op.in.size() < 2) {
-      op.finish(failure("stream finished after " + std::to_string(op.in.size()) + " of 2 length bytes"));
+      op.finish(fail("stream finished after " + std::to_string(op.in.size()) + " of 2 length bytes"));
     } else {
       const size_t want = static_cast<size_t>(op.in[0]) << 8 | op.in[1];
-      op.finish(failure("stream finished after " + std::to_string(op.in.size() - 2) + " of " +
+      op.finish(fail("stream finished after " + std::to_string(op.in.size() - 2) + " of " +
                         std::to_string(want) + " response bytes"));
     }
   }
@@ -847,10 +822,11 @@ void ConnImpl::close_on_strand(uint64_t app_code, const std::string& reason) {
 
 void ConnImpl::finish_closed(const std::string& text) {
   closed_ = true;
-  dead_.store(true);
+  // The text first: whoever sees the connection dead (another thread) must find why.
   set_phase(Phase::Closed, text);
-  for (auto& [id, op] : streams_) op->finish(failure(text));
-  for (auto& op : to_open_) op->finish(failure(text));
+  dead_.store(true);
+  for (auto& [id, op] : streams_) op->finish(fail(text));
+  for (auto& op : to_open_) op->finish(fail(text));
   to_open_.clear();
   writing_.clear();
   ++timer_gen_;
@@ -927,7 +903,7 @@ int ConnImpl::cb_stream_close(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t
   c.streams_.erase(it);
   std::string text = "stream closed before the response was complete";
   if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0) text += " (error " + hex(code) + ")";
-  op->finish(failure(std::move(text)));
+  op->finish(fail(std::move(text)));
   return 0;
 }
 
@@ -935,7 +911,7 @@ int ConnImpl::cb_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code,
   ConnImpl& c = self(user);
   auto it = c.streams_.find(id);
   if (it == c.streams_.end()) return 0;
-  it->second->finish(failure("stream reset by peer with error " + hex(code)));
+  it->second->finish(fail("stream reset by peer with error " + hex(code)));
   return 0;
 }
 
@@ -943,34 +919,22 @@ int ConnImpl::cb_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code,
 
 // ---------------------------------------------------------------------------------------------
 
-EndpointPtr open_endpoint(const asio::any_io_executor& base, const net::SocketAddr& local, std::string* error) {
+Expected<EndpointPtr> open_endpoint(const asio::any_io_executor& base, const netaddr::SocketAddr& local) {
   auto ep = std::make_shared<EndpointImpl>(base);
-  std::string err;
-  if (!ep->open(local, &err)) {
-    if (error != nullptr) *error = err;
-    return nullptr;
-  }
+  if (auto opened = ep->open(local); !opened) return std::move(opened).failure();
   ep->start_read();
-  return ep;
+  return EndpointPtr(std::move(ep));
 }
 
-ConnectionPtr connect(const EndpointPtr& endpoint, const net::SocketAddr& server, tls::ClientConfigPtr tls,
-                      const ConnectOptions& options, std::string* error) {
-  std::string err;
+Expected<ConnectionPtr> connect(const EndpointPtr& endpoint, const netaddr::SocketAddr& server,
+                                tls::ClientConfigPtr tls, const ConnectOptions& options) {
   auto ep = std::dynamic_pointer_cast<EndpointImpl>(endpoint);
-  if (!ep || ep->closed()) {
-    err = "endpoint closed";
-  } else if (ep->local_address().ip.v6 != server.ip.v6) {
-    err = "endpoint of the other address family";
-  } else {
-    auto conn = std::make_shared<ConnImpl>(ep, server);
-    if (conn->init(std::move(tls), options, &err)) {
-      asio::post(ep->strand(), [conn] { conn->kick(); });
-      return conn;
-    }
-  }
-  if (error != nullptr) *error = err;
-  return nullptr;
+  if (!ep || ep->closed()) return fail("endpoint closed");
+  if (ep->local_address().ip.v6 != server.ip.v6) return fail("endpoint of the other address family");
+  auto conn = std::make_shared<ConnImpl>(ep, server);
+  if (auto started = conn->init(std::move(tls), options); !started) return std::move(started).failure();
+  asio::post(ep->strand(), [conn] { conn->kick(); });
+  return ConnectionPtr(std::move(conn));
 }
 
 }  // namespace norvale::quic

@@ -25,10 +25,10 @@
 #include <string>
 #include <string_view>
 
-#include "dial.h"
+#include "expected.h"
 #include "netaddr.h"
+#include "norvale/types.h"
 #include "tls.h"
-#include "types.h"
 
 namespace norvale::quic {
 
@@ -44,29 +44,30 @@ class Endpoint {
   // socket. Thread-safe; runs on the endpoint's strand.
   virtual void close(uint64_t app_code, std::string_view reason) = 0;
   virtual bool closed() const = 0;
-  virtual net::SocketAddr local_address() const = 0;
+  virtual netaddr::SocketAddr local_address() const = 0;
 };
 
 using EndpointPtr = std::shared_ptr<Endpoint>;
 
 // Binds a UDP socket to `local` (the unspecified address of its family with port 0, unless a
 // test picks another). Errors: "bind: " and the system's text.
-EndpointPtr open_endpoint(const asio::any_io_executor& base, const net::SocketAddr& local, std::string* error);
+Expected<EndpointPtr> open_endpoint(const asio::any_io_executor& base, const netaddr::SocketAddr& local);
 
-struct Reply {
-  std::optional<Bytes> answer;  // the message after the length prefix
-  std::string error;            // when there is no answer
-};
-
-class Connection : public dial::Connection {
+class Connection {
  public:
+  virtual ~Connection() = default;
   // Returns once the connection can carry exchanges: at once when 0-RTT is under way,
-  // otherwise when the handshake has completed. "" or the failure's description. A cancelled
-  // wait returns "cancelled".
-  virtual asio::awaitable<std::string> wait_usable() = 0;
-  // One exchange on a new stream (waits while the server allows no further stream). The
-  // caller's cancellation resets the stream with kDoqRequestCancelled.
-  virtual asio::awaitable<Reply> exchange(Bytes payload) = 0;
+  // otherwise when the handshake has completed; else the failure's description ("cancelled"
+  // for a cancelled wait).
+  virtual asio::awaitable<Expected<void>> wait_usable() = 0;
+  // One exchange on a new stream (waits while the server allows no further stream): the
+  // message after the response's length prefix. The caller's cancellation resets the stream
+  // with kDoqRequestCancelled.
+  virtual asio::awaitable<Expected<Bytes>> exchange(Bytes payload) = 0;
+  // True once the QUIC layer has reported a close.
+  virtual bool dead() const = 0;
+  // Closes with application code 0 and the reason; nothing is awaited.
+  virtual void close(std::string_view reason) = 0;
 
   // What happened so far (for diagnostics and tests).
   virtual bool handshake_completed() const = 0;
@@ -81,9 +82,9 @@ struct ConnectOptions {
   uint64_t max_idle_ms = kDefaultMaxIdleMs;
 };
 
-// Starts a client connection to `server` on `endpoint`; nothing is awaited. Returns null with
-// the QUIC layer's description when it cannot be started. The endpoint's family must match.
-ConnectionPtr connect(const EndpointPtr& endpoint, const net::SocketAddr& server, tls::ClientConfigPtr tls,
-                      const ConnectOptions& options, std::string* error);
+// Starts a client connection to `server` on `endpoint`; nothing is awaited. The QUIC layer's
+// description when it cannot be started. The endpoint's family must match.
+Expected<ConnectionPtr> connect(const EndpointPtr& endpoint, const netaddr::SocketAddr& server,
+                                tls::ClientConfigPtr tls, const ConnectOptions& options);
 
 }  // namespace norvale::quic

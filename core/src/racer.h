@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "cache.h"
+#include "norvale/types.h"
 #include "transport.h"
-#include "types.h"
 
 namespace norvale::racer {
 

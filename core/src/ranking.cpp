@@ -8,7 +8,7 @@
 #include "fatal.h"
 #include "utf8.h"
 
-namespace norvale::racer {
+namespace norvale::ranking {
 
 namespace {
 
@@ -172,4 +172,4 @@ std::vector<std::pair<std::string, uint64_t>> parse_p95_text(std::string_view te
   return items;
 }
 
-}  // namespace norvale::racer
+}  // namespace norvale::ranking

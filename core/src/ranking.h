@@ -20,7 +20,7 @@
 
 #include "transport.h"
 
-namespace norvale::racer {
+namespace norvale::ranking {
 
 inline constexpr size_t kLatencyWindowSize = 50;
 inline constexpr uint32_t kUnmeasuredLatencyMs = 250;  // rank latency of a network without samples
@@ -113,4 +113,4 @@ std::string p95_key(TransportKind kind);
 // number are skipped; nothing is trimmed. Text that is not UTF-8 gives no items.
 std::vector<std::pair<std::string, uint64_t>> parse_p95_text(std::string_view text);
 
-}  // namespace norvale::racer
+}  // namespace norvale::ranking

@@ -158,27 +158,35 @@ uint64_t Notifier::version() const {
   return version_;
 }
 
+// Keeps a waiter listed exactly while its channel exists, however its coroutine ends (a frame
+// destroyed without being resumed included).
+struct Notifier::Registration {
+  Notifier& owner;
+  Waiter& waiter;
+  ~Registration() {
+    std::lock_guard lock(owner.mu_);
+    std::erase(owner.waiters_, &waiter);
+  }
+};
+
 asio::awaitable<void> Notifier::wait_change(uint64_t seen) {
-  auto ex = co_await asio::this_coro::executor;
-  // A timer that never expires on its own: the notifier cancels it on the waiter's strand.
-  auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  Waiter waiter(co_await asio::this_coro::executor, 1);
   {
     std::lock_guard lock(mu_);
     if (version_ != seen) co_return;
-    wakers_.push_back([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+    waiters_.push_back(&waiter);
   }
+  Registration listed{*this, waiter};
   asio::error_code ignored;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  co_await waiter.async_receive(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
 void Notifier::notify() {
-  std::vector<std::function<void()>> wakers;
-  {
-    std::lock_guard lock(mu_);
-    ++version_;
-    wakers.swap(wakers_);
-  }
-  for (auto& wake : wakers) wake();
+  std::lock_guard lock(mu_);
+  ++version_;
+  // Under the lock, so no waiter's channel goes away meanwhile; try_send only posts.
+  for (Waiter* waiter : waiters_) waiter->try_send(asio::error_code{}, 0);
+  waiters_.clear();
 }
 
 }  // namespace norvale::runtime

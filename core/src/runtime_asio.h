@@ -1,12 +1,11 @@
 // The Asio side of the shared runtime (runtime.h): its executor, tasks that can be aborted from
-// another thread, and a notifier that wakes coroutines waiting on any strand.
-// Every task that waits on a Notifier runs on a strand (spawn_task and spawn_detached make
-// one): a notification is delivered by posting to the waiter's executor.
+// another thread, and the one primitive by which a thread wakes waiting coroutines (Notifier).
 #pragma once
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/io_context.hpp>
 
 #include <atomic>
@@ -54,19 +53,30 @@ std::shared_ptr<AbortHandle> spawn_task(const asio::any_io_executor& base, TaskB
 // Starts a task nobody will abort on a fresh strand of `base`.
 void spawn_detached(const asio::any_io_executor& base, std::function<asio::awaitable<void>()> body);
 
-// Wakes coroutines that wait for a change announced by another thread. Thread-safe.
+// Wakes coroutines that wait for a change announced by any thread, in one hop: notify() posts
+// each waiter's resumption to the waiter's own executor. A waiter reads version() before it
+// checks its condition and then waits for a change from that version, so a notify that comes
+// between the check and the wait is never missed. Thread-safe; any number of waiters.
 class Notifier {
  public:
+  Notifier() = default;
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
+
   uint64_t version() const;
-  // Returns once the version differs from `seen` (at once when it already does). The caller
-  // must run on a strand. Cancelling the caller ends the wait.
+  // Returns once the version differs from `seen` (at once when it already does). Cancelling the
+  // caller ends the wait.
   asio::awaitable<void> wait_change(uint64_t seen);
   void notify();
 
  private:
+  // One per waiting coroutine, in its frame; the dummy int is what Asio 1.22's channels need.
+  using Waiter = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
+  struct Registration;
+
   mutable std::mutex mu_;
   uint64_t version_ = 0;
-  std::vector<std::function<void()>> wakers_;
+  std::vector<Waiter*> waiters_;  // guarded by mu_
 };
 
 }  // namespace norvale::runtime

@@ -9,10 +9,10 @@
 
 #include "netaddr.h"
 
-namespace norvale::api {
+namespace norvale::server_addr {
 
 // "1.2.3.4:53" and "[v6]:53" keep their own port; "1.2.3.4", "v6" and "[v6]" take
 // `default_port`. Surrounding white space is ignored. Anything else gives nothing.
-std::optional<net::SocketAddr> parse_server_addr(std::string_view text, uint16_t default_port);
+std::optional<netaddr::SocketAddr> parse_server_addr(std::string_view text, uint16_t default_port);
 
-}  // namespace norvale::api
+}  // namespace norvale::server_addr

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "types.h"
+#include "norvale/types.h"
 
 namespace norvale::telemetry {
 

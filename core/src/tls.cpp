@@ -492,15 +492,15 @@ int ClientSession::State::sign(gnutls_sign_algorithm_t algo, const gnutls_datum_
 
 // ---------------------------------------------------------------------------------------------
 
-ConfigResult client_tls_config(const CoreConfig& config, SharedDelegate delegate, std::string_view alpn,
-                               std::shared_ptr<SignFailBeacon> beacon) {
-  if (config.ca_certs_der.empty()) return {nullptr, std::string(kNoCaRoots)};
+Expected<ClientConfigPtr> client_tls_config(const Credentials& credentials, SharedDelegate delegate,
+                                            std::string_view alpn, std::shared_ptr<SignFailBeacon> beacon) {
+  if (credentials.ca_certs_der.empty()) return fail(std::string(kNoCaRoots));
   gnutls_x509_trust_list_t roots = nullptr;
   if (int rc = gnutls_x509_trust_list_init(&roots, 0); rc < 0) {
-    return {nullptr, std::string("trust list: ") + gnutls_strerror(rc)};
+    return fail(std::string("trust list: ") + gnutls_strerror(rc));
   }
   unsigned added = 0;
-  for (const Bytes& der : config.ca_certs_der) {
+  for (const Bytes& der : credentials.ca_certs_der) {
     gnutls_x509_crt_t crt = nullptr;
     int rc = gnutls_x509_crt_init(&crt);
     if (rc >= 0) {
@@ -514,19 +514,19 @@ ConfigResult client_tls_config(const CoreConfig& config, SharedDelegate delegate
     }
     if (rc < 0) {
       gnutls_x509_trust_list_deinit(roots, 1);
-      return {nullptr, std::string(kBadCaCertPrefix) + gnutls_strerror(rc)};
+      return fail(std::string(kBadCaCertPrefix) + gnutls_strerror(rc));
     }
     added += static_cast<unsigned>(rc);
   }
   if (added == 0) {
     gnutls_x509_trust_list_deinit(roots, 1);
-    return {nullptr, std::string(kNoCaRoots)};
+    return fail(std::string(kNoCaRoots));
   }
 
   auto impl = std::make_unique<ClientConfig::Impl>();
   if (int rc = gnutls_certificate_allocate_credentials(&impl->cred); rc < 0) {
     gnutls_x509_trust_list_deinit(roots, 1);
-    return {nullptr, std::string("credentials: ") + gnutls_strerror(rc)};
+    return fail(std::string("credentials: ") + gnutls_strerror(rc));
   }
   gnutls_certificate_set_trust_list(impl->cred, roots, 0);  // the credentials own the roots now
   gnutls_certificate_set_verify_function(impl->cred, verify_server);
@@ -534,9 +534,9 @@ ConfigResult client_tls_config(const CoreConfig& config, SharedDelegate delegate
   impl->alpn = std::string(alpn);
   impl->delegate = std::move(delegate);
   impl->beacon = std::move(beacon);
-  impl->client_cert = config.client_cert_der;
+  impl->client_cert = credentials.client_cert_der;
   impl->family = key_family(impl->client_cert);
-  return {std::make_shared<const ClientConfig>(std::move(impl)), {}};
+  return ClientConfigPtr(std::make_shared<const ClientConfig>(std::move(impl)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -551,21 +551,15 @@ ClientSession::~ClientSession() {
   gnutls_deinit(state_->session);
 }
 
-std::unique_ptr<ClientSession> ClientSession::create(ClientConfigPtr config, Carrier carrier, std::string server,
-                                                     std::string* error) {
-  auto fail = [&](const char* what, int rc) -> std::unique_ptr<ClientSession> {
-    if (error != nullptr) *error = std::string(what) + ": " + gnutls_strerror(rc);
-    return nullptr;
-  };
-  if (!config) {
-    if (error != nullptr) *error = "no TLS client configuration";
-    return nullptr;
-  }
+Expected<std::unique_ptr<ClientSession>> ClientSession::create(ClientConfigPtr config, Carrier carrier,
+                                                               std::string server) {
+  auto refuse = [](const char* what, int rc) { return fail(std::string(what) + ": " + gnutls_strerror(rc)); };
+  if (!config) return fail("no TLS client configuration");
   // A peer that closed must never raise SIGPIPE in the host process.
   unsigned flags = GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_SIGNAL;
   if (carrier == Carrier::Quic) flags |= GNUTLS_NO_END_OF_EARLY_DATA;
   gnutls_session_t session = nullptr;
-  if (int rc = gnutls_init(&session, flags); rc < 0) return fail("TLS session", rc);
+  if (int rc = gnutls_init(&session, flags); rc < 0) return refuse("TLS session", rc);
 
   auto state = std::make_unique<State>();
   state->config = std::move(config);
@@ -584,13 +578,15 @@ std::unique_ptr<ClientSession> ClientSession::create(ClientConfigPtr config, Car
   } else {
     rc = gnutls_set_default_priority(session);
   }
-  if (rc < 0) return fail("TLS priority", rc);
+  if (rc < 0) return refuse("TLS priority", rc);
   const auto& impl = out->state_->cfg();
-  if (rc = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, impl.cred); rc < 0) return fail("TLS credentials", rc);
+  if (rc = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, impl.cred); rc < 0) {
+    return refuse("TLS credentials", rc);
+  }
   if (!impl.alpn.empty()) {
     gnutls_datum_t proto{reinterpret_cast<unsigned char*>(const_cast<char*>(impl.alpn.data())),
                          static_cast<unsigned>(impl.alpn.size())};
-    if (rc = gnutls_alpn_set_protocols(session, &proto, 1, 0); rc < 0) return fail("TLS ALPN", rc);
+    if (rc = gnutls_alpn_set_protocols(session, &proto, 1, 0); rc < 0) return refuse("TLS ALPN", rc);
   }
   gnutls_handshake_set_hook_function(session, GNUTLS_HANDSHAKE_ANY, GNUTLS_HOOK_POST, handshake_hook);
   if (auto ticket = impl.take_ticket(out->state_->server)) {

@@ -1,6 +1,6 @@
 // TLS client setup shared by every encrypted client of the core, on GnuTLS.
 // - Trust: a server is accepted only when its chain reaches one of the configured roots
-//   (CoreConfig::ca_certs_der) with every certificate valid now and the end-entity allowed for
+//   (Credentials::ca_certs_der) with every certificate valid now and the end-entity allowed for
 //   server authentication. The system store is never used and the host name is not checked:
 //   the transports dial bare IP addresses. The check runs inside the handshake, before the
 //   client certificate or any signature goes out.
@@ -20,9 +20,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "transport.h"
-#include "types.h"
+#include "expected.h"
+#include "norvale/types.h"
+#include "sign_fail.h"
 
 struct gnutls_session_int;
 
@@ -68,16 +70,16 @@ class ClientConfig {
 
 using ClientConfigPtr = std::shared_ptr<const ClientConfig>;
 
-// A configuration, or the error text that explains why there is none.
-struct ConfigResult {
-  ClientConfigPtr config;
-  std::string error;
+// What a configuration trusts and presents (the signing key stays with the host).
+struct Credentials {
+  std::vector<Bytes> ca_certs_der;  // the pinned roots
+  Bytes client_cert_der;            // empty = none
 };
 
 // Builds a client configuration with one ALPN protocol ("doq" or "h2"). Errors: kNoCaRoots, or
 // kBadCaCertPrefix followed by GnuTLS's text for the first root it refused.
-ConfigResult client_tls_config(const CoreConfig& config, SharedDelegate delegate, std::string_view alpn,
-                               std::shared_ptr<SignFailBeacon> beacon);
+Expected<ClientConfigPtr> client_tls_config(const Credentials& credentials, SharedDelegate delegate,
+                                            std::string_view alpn, std::shared_ptr<SignFailBeacon> beacon);
 
 // One client handshake and the session it leaves. Not thread-safe: one owner drives it.
 // The GnuTLS handshake hook belongs to this class (it records the transcript and keeps
@@ -85,9 +87,8 @@ ConfigResult client_tls_config(const CoreConfig& config, SharedDelegate delegate
 class ClientSession {
  public:
   // `server` names the peer for the ticket store (for example "192.0.2.1:443"); it is never sent
-  // as a server name: an IP address has no SNI. Returns null and sets *error on failure.
-  static std::unique_ptr<ClientSession> create(ClientConfigPtr config, Carrier carrier, std::string server,
-                                               std::string* error);
+  // as a server name: an IP address has no SNI.
+  static Expected<std::unique_ptr<ClientSession>> create(ClientConfigPtr config, Carrier carrier, std::string server);
   ~ClientSession();
   ClientSession(const ClientSession&) = delete;
   ClientSession& operator=(const ClientSession&) = delete;

@@ -16,7 +16,7 @@ struct TlsStream::Socket {
 
 namespace {
 
-asio::ip::tcp::endpoint endpoint_of(const net::SocketAddr& addr) {
+asio::ip::tcp::endpoint endpoint_of(const netaddr::SocketAddr& addr) {
   if (addr.ip.v6) {
     asio::ip::address_v6::bytes_type b;
     std::copy(addr.ip.bytes.begin(), addr.ip.bytes.end(), b.begin());
@@ -50,19 +50,20 @@ TlsStream::~TlsStream() {
   socket_->sock.close(ignored);
 }
 
-asio::awaitable<StreamResult> TlsStream::connect(net::SocketAddr addr, ClientConfigPtr config) {
+asio::awaitable<Expected<std::unique_ptr<TlsStream>>> TlsStream::connect(netaddr::SocketAddr addr,
+                                                                         ClientConfigPtr config) {
   auto socket = std::make_unique<Socket>(co_await asio::this_coro::executor);
   asio::error_code ec;
   co_await socket->sock.async_connect(endpoint_of(addr), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return StreamResult{nullptr, ec.message()};
+  if (ec) co_return fail(ec.message());
   asio::error_code ignored;
   socket->sock.set_option(asio::ip::tcp::no_delay(true), ignored);
   socket->sock.non_blocking(true, ec);
-  if (ec) co_return StreamResult{nullptr, ec.message()};
+  if (ec) co_return fail(ec.message());
 
-  std::string error;
-  auto session = ClientSession::create(std::move(config), Carrier::Tcp, net::to_string(addr), &error);
-  if (!session) co_return StreamResult{nullptr, error};
+  auto created = ClientSession::create(std::move(config), Carrier::Tcp, netaddr::to_string(addr));
+  if (!created) co_return std::move(created).failure();
+  std::unique_ptr<ClientSession> session = std::move(created).value();
   gnutls_session_t s = session->native();
   gnutls_transport_set_int(s, socket->sock.native_handle());
   for (;;) {
@@ -70,17 +71,17 @@ asio::awaitable<StreamResult> TlsStream::connect(net::SocketAddr addr, ClientCon
     if (rc == GNUTLS_E_SUCCESS) break;
     if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) {
       ec = co_await wait_direction(socket->sock, s);
-      if (ec) co_return StreamResult{nullptr, ec.message()};
+      if (ec) co_return fail(ec.message());
       continue;
     }
     if (gnutls_error_is_fatal(rc) == 0) continue;
-    co_return StreamResult{nullptr, session->describe_error(rc)};
+    co_return fail(session->describe_error(rc));
   }
   session->handshake_done();
-  co_return StreamResult{std::unique_ptr<TlsStream>(new TlsStream(std::move(socket), std::move(session))), {}};
+  co_return std::unique_ptr<TlsStream>(new TlsStream(std::move(socket), std::move(session)));
 }
 
-asio::awaitable<std::optional<size_t>> TlsStream::read_some(std::span<uint8_t> buf, std::string* error) {
+asio::awaitable<Expected<size_t>> TlsStream::read_some(std::span<uint8_t> buf) {
   gnutls_session_t s = session_->native();
   for (;;) {
     ssize_t n = gnutls_record_recv(s, buf.data(), buf.size());
@@ -89,19 +90,15 @@ asio::awaitable<std::optional<size_t>> TlsStream::read_some(std::span<uint8_t> b
     if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) {
       asio::error_code ec;
       co_await socket_->sock.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        if (error != nullptr) *error = ec.message();
-        co_return std::nullopt;
-      }
+      if (ec) co_return fail(ec.message());
       continue;
     }
     if (gnutls_error_is_fatal(static_cast<int>(n)) == 0) continue;
-    if (error != nullptr) *error = session_->describe_error(static_cast<int>(n));
-    co_return std::nullopt;
+    co_return fail(session_->describe_error(static_cast<int>(n)));
   }
 }
 
-asio::awaitable<bool> TlsStream::write_all(std::span<const uint8_t> data, std::string* error) {
+asio::awaitable<Expected<void>> TlsStream::write_all(std::span<const uint8_t> data) {
   gnutls_session_t s = session_->native();
   size_t off = 0;
   while (off < data.size()) {
@@ -113,16 +110,12 @@ asio::awaitable<bool> TlsStream::write_all(std::span<const uint8_t> data, std::s
     if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) {
       asio::error_code ec;
       co_await socket_->sock.async_wait(asio::ip::tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        if (error != nullptr) *error = ec.message();
-        co_return false;
-      }
+      if (ec) co_return fail(ec.message());
       continue;
     }
-    if (error != nullptr) *error = session_->describe_error(static_cast<int>(n));
-    co_return false;
+    co_return fail(session_->describe_error(static_cast<int>(n)));
   }
-  co_return true;
+  co_return Expected<void>();
 }
 
 void TlsStream::close() {

@@ -10,35 +10,29 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 
+#include "expected.h"
 #include "netaddr.h"
 #include "tls.h"
 
 namespace norvale::tls {
 
-class TlsStream;
-
-struct StreamResult {
-  std::unique_ptr<TlsStream> stream;  // null on failure
-  std::string error;                  // the operating system's text for TCP, the TLS text otherwise
-};
-
 class TlsStream {
  public:
-  // TCP to `addr`, then the TLS handshake with `config`.
-  static asio::awaitable<StreamResult> connect(net::SocketAddr addr, ClientConfigPtr config);
+  // TCP to `addr`, then the TLS handshake with `config`. Errors: the operating system's text for
+  // TCP, the TLS text otherwise.
+  static asio::awaitable<Expected<std::unique_ptr<TlsStream>>> connect(netaddr::SocketAddr addr,
+                                                                       ClientConfigPtr config);
   ~TlsStream();
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
 
-  // Up to buf.size() bytes of application data; 0 when the peer closed cleanly; nullopt on an
-  // error, with its text in *error.
-  asio::awaitable<std::optional<size_t>> read_some(std::span<uint8_t> buf, std::string* error);
-  // Writes every byte; false on an error, with its text in *error.
-  asio::awaitable<bool> write_all(std::span<const uint8_t> data, std::string* error);
+  // Up to buf.size() bytes of application data; 0 when the peer closed cleanly.
+  asio::awaitable<Expected<size_t>> read_some(std::span<uint8_t> buf);
+  // Writes every byte.
+  asio::awaitable<Expected<void>> write_all(std::span<const uint8_t> data);
   // Sends close_notify where the socket allows it without waiting, and closes the socket.
   void close();
 

@@ -6,13 +6,13 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-#include "types.h"
+#include "norvale/types.h"
+#include "sign_fail.h"
 
 namespace norvale {
 
@@ -75,18 +75,9 @@ struct TransportEvent {
   bool operator==(const TransportEvent&) const = default;
 };
 
-// Shared by one encrypted transport's signer (writer) and its query tasks (readers).
-struct SignFailBeacon {
-  std::atomic<uint64_t> count{0};   // keystore signing failures so far; only grows
-  std::atomic<bool> failed{false};  // the most recent signing attempt failed
-};
-
-// The error text with which the delegated signer fails a handshake. The TLS or QUIC layer wraps
-// its own text around it; the classifier finds it again as a separate piece.
-inline constexpr std::string_view kSignFailMarker = "norvale-keystore-sign-fail-4c1d9e77";
-
 // Derives a failure class from an error's display text. `sign_failed` is the current value of
-// the transport's beacon flag; only while it is set can the marker make the class SignFail.
+// the transport's SignFailBeacon flag (sign_fail.h); only while it is set can kSignFailMarker
+// make the class SignFail.
 TransportErrorClass classify_transport_error(std::string_view text, bool sign_failed);
 
 // The operations in their fixed slot order. `now_ms` is the engine's boot-clock time; ids are

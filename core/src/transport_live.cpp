@@ -17,7 +17,6 @@ struct QueryTask {
   TransportKind kind = TransportKind::Doq;
   std::shared_ptr<dial::DialContext> ctx;
   dial::Connector connect;
-  std::shared_ptr<Protocol> protocol;
   std::shared_ptr<LiveShared> shared;
   std::shared_ptr<SignFailBeacon> beacon;
 };
@@ -27,21 +26,23 @@ asio::awaitable<void> run_query(QueryTask task, std::shared_ptr<runtime::AbortHa
   auto fail = [&](const std::string& text) {
     report(TransportEvent::failed(task.id, classify_transport_error(text, task.beacon->failed.load())));
   };
-  dial::Outcome acquired;
+  // Not a conditional expression: GCC 12 mishandles temporaries of co_await inside one.
+  std::optional<dial::Outcome> outcome;
   if (task.kind == TransportKind::Doq) {
-    acquired = co_await dial::acquire_doq(task.ctx, task.connect);
+    outcome.emplace(co_await dial::acquire_doq(task.ctx, task.connect));
   } else {
-    acquired = co_await dial::acquire_doh(task.ctx, task.connect);
+    outcome.emplace(co_await dial::acquire_doh(task.ctx, task.connect));
   }
-  if (!acquired.conn) {
-    fail(acquired.error);
+  dial::Outcome& acquired = *outcome;
+  if (!acquired) {
+    fail(acquired.error());
     co_return;
   }
-  ExchangeResult result = co_await task.protocol->exchange(std::move(acquired.conn), std::move(task.query));
-  if (result.answer) {
-    report(TransportEvent::answer(task.id, std::move(*result.answer)));
+  Expected<Bytes> result = co_await (*acquired)->exchange(std::move(task.query));
+  if (result) {
+    report(TransportEvent::answer(task.id, std::move(result).value()));
   } else {
-    fail(result.error);
+    fail(result.error());
   }
 }
 
@@ -49,9 +50,9 @@ asio::awaitable<void> run_prewarm(TransportKind kind, std::shared_ptr<dial::Dial
                                   dial::Connector connect) {
   // The outcome is dropped: a connection stays cached, an error is forgotten.
   if (kind == TransportKind::Doq) {
-    co_await dial::acquire_doq(std::move(ctx), std::move(connect));
+    (void)co_await dial::acquire_doq(std::move(ctx), std::move(connect));
   } else {
-    co_await dial::acquire_doh(std::move(ctx), std::move(connect));
+    (void)co_await dial::acquire_doh(std::move(ctx), std::move(connect));
   }
 }
 
@@ -59,15 +60,15 @@ asio::awaitable<void> run_prewarm(TransportKind kind, std::shared_ptr<dial::Dial
 
 // ---------------------------------------------------------------------------------------------
 
-std::vector<net::SocketAddr> collect_tls_servers(const std::vector<std::string>& texts, uint16_t default_port) {
-  std::vector<net::SocketAddr> out;
+std::vector<netaddr::SocketAddr> collect_tls_servers(const std::vector<std::string>& texts, uint16_t default_port) {
+  std::vector<netaddr::SocketAddr> out;
   for (const auto& text : texts) {
-    if (auto addr = api::parse_server_addr(text, default_port)) out.push_back(*addr);
+    if (auto addr = server_addr::parse_server_addr(text, default_port)) out.push_back(*addr);
   }
   return out;
 }
 
-std::string sni_str(const net::IpAddr& ip) { return net::to_string(ip); }
+std::string sni_str(const netaddr::IpAddr& ip) { return netaddr::to_string(ip); }
 
 void emit_tls_config_unavailable(ShellDelegate& delegate, std::string_view alpn, std::string_view error) {
   TelemetryEvent event;
@@ -78,12 +79,12 @@ void emit_tls_config_unavailable(ShellDelegate& delegate, std::string_view alpn,
   delegate.emit_event(event);
 }
 
-std::pair<std::shared_ptr<LiveShared>, chan::Receiver<TransportEvent>> LiveShared::create(chan::WakeSender wake) {
-  auto [tx, rx] = chan::channel<TransportEvent>();
+std::pair<std::shared_ptr<LiveShared>, channel::Receiver<TransportEvent>> LiveShared::create(channel::WakeSender wake) {
+  auto [tx, rx] = channel::open<TransportEvent>();
   return {std::make_shared<LiveShared>(std::move(tx), std::move(wake)), std::move(rx)};
 }
 
-LiveShared::LiveShared(chan::Sender<TransportEvent> results, chan::WakeSender wake)
+LiveShared::LiveShared(channel::Sender<TransportEvent> results, channel::WakeSender wake)
     : results_(std::move(results)), wake_(std::move(wake)) {}
 
 void LiveShared::emit(TransportEvent event) {
@@ -94,7 +95,7 @@ void LiveShared::emit(TransportEvent event) {
 // ---------------------------------------------------------------------------------------------
 
 LiveEncrypted::LiveEncrypted(TransportKind kind, const CoreConfig& config, SharedDelegate delegate,
-                             chan::WakeSender wake, std::unique_ptr<Protocol> protocol, LiveOptions options)
+                             channel::WakeSender wake, std::unique_ptr<Protocol> protocol, LiveOptions options)
     : kind_(kind),
       alpn_(kind == TransportKind::Doq ? kDoqAlpn : kDohAlpn),
       config_(config),
@@ -106,18 +107,19 @@ LiveEncrypted::LiveEncrypted(TransportKind kind, const CoreConfig& config, Share
   shared_ = std::move(shared);
   results_ = std::move(results);
   ctx_ = std::make_shared<dial::DialContext>(handle_, std::move(options.sleep), options.deadline_ms);
-  servers_ = std::make_shared<const std::vector<net::SocketAddr>>(collect_tls_servers(config_.anycast_servers));
+  servers_ = std::make_shared<const std::vector<netaddr::SocketAddr>>(collect_tls_servers(config_.anycast_servers));
 }
 
 LiveEncrypted::~LiveEncrypted() = default;
 
 void LiveEncrypted::install_tls(const CoreConfig& config) {
-  auto built = tls::client_tls_config(config, delegate_, alpn_, beacon_);
+  auto built = tls::client_tls_config(tls::Credentials{config.ca_certs_der, config.client_cert_der}, delegate_, alpn_,
+                                      beacon_);
   tls::ClientConfigPtr next;
-  if (!built.config) {
-    emit_tls_config_unavailable(*delegate_, alpn_, built.error);
-  } else if (protocol_->accepts(*built.config)) {
-    next = std::move(built.config);
+  if (!built) {
+    emit_tls_config_unavailable(*delegate_, alpn_, built.error());
+  } else if (protocol_->accepts(**built)) {
+    next = std::move(built).value();
   }
   std::lock_guard lock(tls_mu_);
   tls_ = std::move(next);  // the previous one lives on in the tasks that still use it
@@ -133,7 +135,7 @@ dial::Connector LiveEncrypted::connector(const tls::ClientConfigPtr& tls) const 
   std::shared_ptr<Protocol> protocol = protocol_;
   const std::string_view empty_text = kind_ == TransportKind::Doq ? dial::kNoDoqEndpoints : dial::kNoDohEndpoints;
   return [inputs, protocol, empty_text]() {
-    dial::ConnectOne one = [inputs, protocol](const net::SocketAddr& server) {
+    dial::ConnectOne one = [inputs, protocol](const netaddr::SocketAddr& server) {
       return protocol->connect_one(server, inputs);
     };
     auto shared = inputs.shared;
@@ -153,7 +155,7 @@ void LiveEncrypted::send(uint64_t id, Bytes query, uint64_t) {
     query[0] = 0;
     query[1] = 0;
   }
-  QueryTask task{id, std::move(query), kind_, ctx_, connector(tls), protocol_, shared_, beacon_};
+  QueryTask task{id, std::move(query), kind_, ctx_, connector(tls), shared_, beacon_};
   auto handle = runtime::spawn_task(handle_, [task = std::move(task)](std::shared_ptr<runtime::AbortHandle> abort) {
     return run_query(task, std::move(abort));
   });
@@ -221,19 +223,19 @@ void LiveEncrypted::update_identity(const Bytes& leaf, uint64_t) {
   install_tls(config_);
 }
 
-LiveDoq::LiveDoq(const CoreConfig& config, SharedDelegate delegate, chan::WakeSender wake,
+LiveDoq::LiveDoq(const CoreConfig& config, SharedDelegate delegate, channel::WakeSender wake,
                  std::unique_ptr<Protocol> protocol, LiveOptions options)
     : LiveEncrypted(TransportKind::Doq, config, std::move(delegate), std::move(wake),
                     protocol ? std::move(protocol) : make_doq_protocol(config), std::move(options)) {}
 
-LiveDoh::LiveDoh(const CoreConfig& config, SharedDelegate delegate, chan::WakeSender wake,
+LiveDoh::LiveDoh(const CoreConfig& config, SharedDelegate delegate, channel::WakeSender wake,
                  std::unique_ptr<Protocol> protocol, LiveOptions options)
     : LiveEncrypted(TransportKind::Doh, config, std::move(delegate), std::move(wake),
                     protocol ? std::move(protocol) : make_doh_protocol(config), std::move(options)),
       host_(config.discovery_domain) {}
 
 std::vector<std::unique_ptr<Transport>> build(const CoreConfig& config, SharedDelegate delegate,
-                                              chan::WakeSender wake) {
+                                              channel::WakeSender wake) {
   runtime::ensure();
   std::vector<std::unique_ptr<Transport>> out;
   out.push_back(std::make_unique<LiveDoq>(config, delegate, wake));

@@ -17,8 +17,8 @@
 
 #include "channel.h"
 #include "netaddr.h"
+#include "norvale/types.h"
 #include "transport.h"
-#include "types.h"
 
 namespace norvale::transport_live {
 
@@ -30,15 +30,15 @@ inline constexpr std::string_view kTlsConfigUnavailableKey = "transport.tls_conf
 
 // LiveDoq first, LiveDoh second. May call emit_event before it returns.
 std::vector<std::unique_ptr<Transport>> build(const CoreConfig& config, SharedDelegate delegate,
-                                              chan::WakeSender wake);
+                                              channel::WakeSender wake);
 
 // Each text parsed with `default_port` when it names none; texts that are not addresses are
 // left out; order kept.
-std::vector<net::SocketAddr> collect_tls_servers(const std::vector<std::string>& texts,
+std::vector<netaddr::SocketAddr> collect_tls_servers(const std::vector<std::string>& texts,
                                                  uint16_t default_port = kDefaultPort);
 
 // The text a dial uses as a server's name: the address's usual form (no brackets).
-std::string sni_str(const net::IpAddr& ip);
+std::string sni_str(const netaddr::IpAddr& ip);
 
 // Sends "transport.tls_config_unavailable" straight to the host (not through the engine's
 // telemetry): message = alpn + " transport unavailable: " + error, suppressed 0, boot-clock now.

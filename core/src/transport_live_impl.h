@@ -1,15 +1,15 @@
 // The inside of LiveDoq and LiveDoh (transport_live.h), for the protocol modules and tests.
 // A transport is a LiveEncrypted shell (the nine Transport operations, the result channel, the
 // abort handles, the dial context, the TLS configuration) plus a Protocol: how one server is
-// dialed and how one query is exchanged on a connection. The shell owns the server rotation,
-// the dial deadline, single-flight and reuse (dial.h), error classification and reporting;
-// the protocol owns its connection type (a dial::Connection) and its sockets.
+// dialed, giving a connection (a dial::Connection) that knows how to exchange one query. The
+// shell owns the server rotation, the dial deadline, single-flight and reuse (dial.h), error
+// classification and reporting; the protocol owns its connection type and its sockets.
 //
-// A query task: acquire (acquire_doq: one attempt with the dead test; acquire_doh: up to two
-// with the readiness check), then Protocol::exchange, then exactly one Answer or Failed whose
-// class comes from classify_transport_error(text, beacon.failed). An aborted task reports
-// nothing. Protocols must end their awaits when cancelled, take coroutine arguments by value,
-// and never report events themselves.
+// A query task: acquire (acquire_doq: one attempt with the liveness test; acquire_doh: up to
+// two with the liveness check after), then the connection's exchange, then exactly one Answer
+// or Failed whose class comes from classify_transport_error(text, beacon.failed). An aborted
+// task reports nothing. Protocols must end their awaits when cancelled, take coroutine
+// arguments by value, and never report events themselves.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -35,8 +35,8 @@ namespace norvale::transport_live {
 class LiveShared {
  public:
   // The record and the receiving end of its result channel.
-  static std::pair<std::shared_ptr<LiveShared>, chan::Receiver<TransportEvent>> create(chan::WakeSender wake);
-  LiveShared(chan::Sender<TransportEvent> results, chan::WakeSender wake);
+  static std::pair<std::shared_ptr<LiveShared>, channel::Receiver<TransportEvent>> create(channel::WakeSender wake);
+  LiveShared(channel::Sender<TransportEvent> results, channel::WakeSender wake);
 
   // Queues the event (dropped when the receiver is gone), then sends one wake.
   void emit(TransportEvent event);
@@ -46,22 +46,16 @@ class LiveShared {
   std::atomic<uint64_t> dials{0};  // dials started; picks each dial's first server
 
  private:
-  chan::Sender<TransportEvent> results_;
-  chan::WakeSender wake_;
+  channel::Sender<TransportEvent> results_;
+  channel::WakeSender wake_;
 };
 
 // What a dial needs besides the context; the TLS configuration is the one current when the
 // task that started the dial began.
 struct DialInputs {
-  std::shared_ptr<const std::vector<net::SocketAddr>> servers;
+  std::shared_ptr<const std::vector<netaddr::SocketAddr>> servers;
   std::shared_ptr<LiveShared> shared;
   tls::ClientConfigPtr tls;
-};
-
-// The outcome of one exchange: the response bytes as received, or an error text.
-struct ExchangeResult {
-  std::optional<Bytes> answer;
-  std::string error;
 };
 
 class Protocol {
@@ -69,9 +63,7 @@ class Protocol {
   virtual ~Protocol() = default;
   // Dials one server of the rotation. Failure: the error description without the address
   // (the rotation prefixes "A: "), for example "bind: <system text>".
-  virtual asio::awaitable<dial::Outcome> connect_one(net::SocketAddr server, DialInputs inputs) = 0;
-  // One query on an acquired connection (from dial::Outcome::conn of this protocol).
-  virtual asio::awaitable<ExchangeResult> exchange(dial::ConnPtr conn, Bytes query) = 0;
+  virtual asio::awaitable<dial::Outcome> connect_one(netaddr::SocketAddr server, DialInputs inputs) = 0;
   // Rebuild: closes and empties the protocol's sockets (QUIC endpoints) with the reason.
   virtual void close_endpoints(std::string_view reason) { (void)reason; }
   // Whether the protocol can run on this TLS configuration (the QUIC layer may refuse one).
@@ -81,8 +73,7 @@ class Protocol {
   }
 };
 
-// The protocol modules provide these (until a module lands, its exchange fails every query
-// with a classified failure).
+// The protocol modules provide these.
 std::unique_ptr<Protocol> make_doq_protocol(const CoreConfig& config);
 std::unique_ptr<Protocol> make_doh_protocol(const CoreConfig& config);
 
@@ -95,7 +86,7 @@ struct LiveOptions {
 
 class LiveEncrypted : public Transport {
  public:
-  LiveEncrypted(TransportKind kind, const CoreConfig& config, SharedDelegate delegate, chan::WakeSender wake,
+  LiveEncrypted(TransportKind kind, const CoreConfig& config, SharedDelegate delegate, channel::WakeSender wake,
                 std::unique_ptr<Protocol> protocol, LiveOptions options = {});
   ~LiveEncrypted() override;
 
@@ -115,7 +106,7 @@ class LiveEncrypted : public Transport {
   const std::shared_ptr<dial::DialContext>& dial_context() const { return ctx_; }
   const std::shared_ptr<LiveShared>& shared() const { return shared_; }
   const std::shared_ptr<SignFailBeacon>& beacon() const { return beacon_; }
-  const std::vector<net::SocketAddr>& servers() const { return *servers_; }
+  const std::vector<netaddr::SocketAddr>& servers() const { return *servers_; }
 
  private:
   void install_tls(const CoreConfig& config);
@@ -130,22 +121,22 @@ class LiveEncrypted : public Transport {
   std::shared_ptr<Protocol> protocol_;
   asio::any_io_executor handle_;
   std::shared_ptr<LiveShared> shared_;
-  chan::Receiver<TransportEvent> results_;
+  channel::Receiver<TransportEvent> results_;
   std::shared_ptr<dial::DialContext> ctx_;
-  std::shared_ptr<const std::vector<net::SocketAddr>> servers_;
+  std::shared_ptr<const std::vector<netaddr::SocketAddr>> servers_;
   mutable std::mutex tls_mu_;
   tls::ClientConfigPtr tls_;  // absent when it could not be built
 };
 
 class LiveDoq final : public LiveEncrypted {
  public:
-  LiveDoq(const CoreConfig& config, SharedDelegate delegate, chan::WakeSender wake,
+  LiveDoq(const CoreConfig& config, SharedDelegate delegate, channel::WakeSender wake,
           std::unique_ptr<Protocol> protocol = nullptr, LiveOptions options = {});
 };
 
 class LiveDoh final : public LiveEncrypted {
  public:
-  LiveDoh(const CoreConfig& config, SharedDelegate delegate, chan::WakeSender wake,
+  LiveDoh(const CoreConfig& config, SharedDelegate delegate, channel::WakeSender wake,
           std::unique_ptr<Protocol> protocol = nullptr, LiveOptions options = {});
   const std::string& host() const { return host_; }
 

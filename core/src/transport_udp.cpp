@@ -12,6 +12,7 @@
 #include "dns.h"
 #include "server_addr.h"
 #include "threads.h"
+#include "udp_socket.h"
 
 namespace norvale::transport_udp {
 
@@ -32,7 +33,7 @@ struct Done {
   }
 };
 
-void run_worker(std::shared_ptr<Shared> shared, uint64_t id, net::SocketAddr server, Bytes query,
+void run_worker(std::shared_ptr<Shared> shared, uint64_t id, netaddr::SocketAddr server, Bytes query,
                 uint64_t exchange_ms, clock::SharedBootClock clock) {
   shared->started.fetch_add(1, std::memory_order_relaxed);
   Done done{shared, id};
@@ -53,28 +54,9 @@ void run_worker(std::shared_ptr<Shared> shared, uint64_t id, net::SocketAddr ser
 
 }  // namespace
 
-int open_query_socket(const net::SocketAddr& server, std::span<const uint8_t> query, bool nonblocking) {
-  const int family = server.ip.v6 ? AF_INET6 : AF_INET;
-  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
-  if (fd < 0) return -1;
-  sockaddr_storage local{};
-  unsigned local_len = 0;
-  net::to_sockaddr(net::SocketAddr{net::IpAddr{server.ip.v6, {}}, 0, 0, 0}, &local, &local_len);
-  sockaddr_storage remote{};
-  unsigned remote_len = 0;
-  net::to_sockaddr(server, &remote, &remote_len);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), local_len) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), remote_len) != 0 ||
-      ::send(fd, query.data(), query.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(query.size())) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-ExchangeOutcome udp_exchange(const net::SocketAddr& server, std::span<const uint8_t> query,
+ExchangeOutcome udp_exchange(const netaddr::SocketAddr& server, std::span<const uint8_t> query,
                              uint64_t deadline_ms, const clock::BootClock& clock) {
-  const int fd = open_query_socket(server, query, false);
+  const int fd = udp_socket::open_query_socket(server, query, false);
   if (fd < 0) return {ExchangeStatus::Failed, {}};
   struct Closer {
     int fd;
@@ -106,10 +88,10 @@ ExchangeOutcome udp_exchange(const net::SocketAddr& server, std::span<const uint
   }
 }
 
-std::vector<net::SocketAddr> collect_udp_servers(const std::vector<std::string>& texts) {
-  std::vector<net::SocketAddr> out;
+std::vector<netaddr::SocketAddr> collect_udp_servers(const std::vector<std::string>& texts) {
+  std::vector<netaddr::SocketAddr> out;
   for (const auto& t : texts) {
-    if (auto a = api::parse_server_addr(t, kDefaultPort)) out.push_back(*a);
+    if (auto a = server_addr::parse_server_addr(t, kDefaultPort)) out.push_back(*a);
   }
   return out;
 }
@@ -119,12 +101,12 @@ void Shared::emit(TransportEvent event) {
   wake.wake();
 }
 
-LiveUdp::LiveUdp(const CoreConfig& config, SharedDelegate delegate, chan::WakeSender wake, Options options)
+LiveUdp::LiveUdp(const CoreConfig& config, SharedDelegate delegate, channel::WakeSender wake, Options options)
     : servers_(collect_udp_servers(config.anycast_servers)),
       shared_(std::make_shared<Shared>()),
       delegate_(std::move(delegate)),
       options_(std::move(options)) {
-  auto [tx, rx] = chan::channel<TransportEvent>();
+  auto [tx, rx] = channel::open<TransportEvent>();
   results_ = std::move(rx);
   shared_->results = std::move(tx);
   shared_->wake = std::move(wake);
@@ -136,7 +118,7 @@ void LiveUdp::send(uint64_t id, Bytes query, uint64_t) {
     shared_->emit(TransportEvent::failed(id, TransportErrorClass::Timeout));
     return;
   }
-  const net::SocketAddr server = servers_[next_];
+  const netaddr::SocketAddr server = servers_[next_];
   next_ = (next_ + 1) % servers_.size();
   if (shared_->in_flight.fetch_add(1, std::memory_order_acq_rel) >= kMaxWorkers) {
     shared_->in_flight.fetch_sub(1, std::memory_order_acq_rel);

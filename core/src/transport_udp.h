@@ -17,8 +17,8 @@
 #include "channel.h"
 #include "clock.h"
 #include "netaddr.h"
+#include "norvale/types.h"
 #include "transport.h"
-#include "types.h"
 
 namespace norvale::transport_udp {
 
@@ -42,21 +42,16 @@ struct ExchangeOutcome {
 // One query to one server: the first datagram that answers the query (same id and question)
 // within `deadline_ms` of the send, as `clock` measures it. Datagrams that do not answer it are
 // ignored.
-ExchangeOutcome udp_exchange(const net::SocketAddr& server, std::span<const uint8_t> query,
+ExchangeOutcome udp_exchange(const netaddr::SocketAddr& server, std::span<const uint8_t> query,
                              uint64_t deadline_ms, const clock::BootClock& clock);
 
-// A UDP socket bound to the unspecified address of the server's family (port 0), connected to
-// the server, with the query sent in one datagram: its descriptor, or -1 (nothing left open)
-// when any step fails. Shared with the plain-forward workers.
-int open_query_socket(const net::SocketAddr& server, std::span<const uint8_t> query, bool nonblocking);
-
 // Each text parsed with port 53 by default; texts that are not addresses are left out.
-std::vector<net::SocketAddr> collect_udp_servers(const std::vector<std::string>& texts);
+std::vector<netaddr::SocketAddr> collect_udp_servers(const std::vector<std::string>& texts);
 
 // What the transport shares with its workers.
 struct Shared {
-  chan::Sender<TransportEvent> results;
-  chan::WakeSender wake;
+  channel::Sender<TransportEvent> results;
+  channel::WakeSender wake;
   std::mutex mu;
   std::unordered_map<uint64_t, bool> cancelled;  // guarded by mu; true once cancel was called
   std::atomic<uint64_t> in_flight{0};
@@ -67,7 +62,7 @@ struct Shared {
 
 class LiveUdp final : public Transport {
  public:
-  LiveUdp(const CoreConfig& config, SharedDelegate delegate, chan::WakeSender wake, Options options = {});
+  LiveUdp(const CoreConfig& config, SharedDelegate delegate, channel::WakeSender wake, Options options = {});
 
   TransportKind kind() const override { return TransportKind::Udp; }
   void send(uint64_t id, Bytes query, uint64_t now_ms) override;
@@ -79,14 +74,14 @@ class LiveUdp final : public Transport {
   uint64_t dial_count() const override;
   void update_identity(const Bytes&, uint64_t) override {}
 
-  const std::vector<net::SocketAddr>& servers() const { return servers_; }
+  const std::vector<netaddr::SocketAddr>& servers() const { return servers_; }
   uint64_t in_flight() const;
 
  private:
   void advance();
 
-  chan::Receiver<TransportEvent> results_;
-  std::vector<net::SocketAddr> servers_;
+  channel::Receiver<TransportEvent> results_;
+  std::vector<netaddr::SocketAddr> servers_;
   std::shared_ptr<Shared> shared_;
   SharedDelegate delegate_;  // kept for the life of the transport; no operation calls it
   size_t next_ = 0;

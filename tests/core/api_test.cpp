@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "dns.h"
 #include "support/dns_table.h"
 #include "support/engine_harness.h"
+#include "support/eventually.h"
 #include "support/recording_delegate.h"
 #include "support/scripted_transport.h"
 #include "support/tunnel_packet.h"
@@ -22,22 +25,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::DnsTable;
 using testing::endpoint;
+using testing::eventually;
 using testing::RecordingDelegate;
 using testing::UdpDnsServer;
 
 constexpr uint16_t kA = 1;
 constexpr uint16_t kAaaa = 28;
-
-// Waits (real time, at most 10 s) until `pred` holds.
-template <typename Pred>
-bool eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 std::vector<Bytes> wait_packets(const RecordingDelegate& d, size_t n) {
   eventually([&] { return d.packets().size() >= n; });
@@ -140,12 +133,14 @@ TEST(CoreEndToEnd, SameQuestionDuringARaceJoinsIt) {
 
 struct ScriptedFixture {
   clock::SimClock clock{1'000'000};
-  std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+  std::shared_ptr<RecordingDelegate> delegate;
   testing::ScriptedSet scripts;
   Core core;
 
-  explicit ScriptedFixture(plain_forward::Timing timing = {}, clock::SharedBootClock plain_clock = {})
-      : core(make(timing, std::move(plain_clock))) {}
+  explicit ScriptedFixture(plain_forward::Timing timing = {}, clock::SharedBootClock plain_clock = {},
+                           std::shared_ptr<RecordingDelegate> host = std::make_shared<RecordingDelegate>())
+      : delegate(std::move(host)), core(make(timing, std::move(plain_clock))) {}
+  explicit ScriptedFixture(std::shared_ptr<RecordingDelegate> host) : ScriptedFixture({}, {}, std::move(host)) {}
 
   Core make(plain_forward::Timing timing, clock::SharedBootClock plain_clock) {
     CoreHooks hooks;
@@ -170,6 +165,85 @@ struct ScriptedFixture {
 
   ~ScriptedFixture() { core.shutdown(); }
 };
+
+// A host whose write_packet breaks its contract: the first `faults` calls throw `fault()`.
+class FaultyTunnel : public RecordingDelegate {
+ public:
+  FaultyTunnel(int faults, std::function<void()> fault) : left_(faults), fault_(std::move(fault)) {}
+  void write_packet(const Bytes& packet) override {
+    ++calls_;
+    if (left_.fetch_sub(1) > 0) fault_();
+    RecordingDelegate::write_packet(packet);
+  }
+  int calls() const { return calls_.load(); }
+
+ private:
+  std::atomic<int> left_;
+  std::atomic<int> calls_{0};
+  std::function<void()> fault_;
+};
+
+void throw_tunnel_error() { throw std::runtime_error("tunnel write failed"); }
+
+TEST(CoreFaults, AFaultingHostCallThrowsInternalFaultAndLaterCallsRefuse) {
+  struct Row {
+    const char* name;
+    std::function<void()> fault;
+    std::string text;
+  };
+  const Row rows[] = {{"a standard exception keeps its text", throw_tunnel_error, "tunnel write failed"},
+                      {"anything else", [] { throw 7; }, "unknown internal fault"}};
+  const Bytes reset_me = testing::tcp_packet(endpoint("10.0.0.2", 50000), endpoint("10.255.255.254", 853));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedFixture f(std::make_shared<FaultyTunnel>(1, row.fault));
+    // The TCP reset is written during the call, so the callback's fault ends the call.
+    try {
+      f.core.submit_packet(reset_me);
+      ADD_FAILURE() << "no fault";
+    } catch (const InternalFault& e) {
+      EXPECT_EQ(std::string(e.what()), row.text);
+    }
+    // The lock was left mid-call: every call that takes it refuses from now on.
+    for (const auto& call : std::vector<std::function<void()>>{
+             [&] { f.core.submit_packet(reset_me); }, [&] { f.core.on_wake(WakeSource::Push); },
+             [&] { (void)f.core.resolve(testing::dns_query(1, "after.example", kA)); }}) {
+      try {
+        call();
+        ADD_FAILURE() << "the poisoned lock was taken";
+      } catch (const InternalFault& e) {
+        EXPECT_EQ(std::string(e.what()), "core lock poisoned by an earlier fault");
+      }
+    }
+    EXPECT_EQ(f.delegate->packets().size(), 0u);
+    EXPECT_TRUE(f.core.is_healthy());
+    EXPECT_FALSE(f.core.is_shut_down());
+    EXPECT_THROW(f.core.shutdown(), InternalFault) << "the driver is stopped, the engine's lock refused";
+    EXPECT_TRUE(f.core.is_shut_down());
+  }
+}
+
+TEST(CoreDriver, AFaultingTickEndsThatTickOnly) {
+  auto host = std::make_shared<FaultyTunnel>(1, throw_tunnel_error);
+  ScriptedFixture f(host);
+  f.answer_everything();
+  // The answer arrives through the driver's tick, whose dispatch meets the faulting callback.
+  f.core.submit_packet(query_packet("first.example", 0x0101, 40001));
+  ASSERT_TRUE(eventually([&] { return host->calls() == 1; }));
+  EXPECT_TRUE(f.delegate->packets().empty());
+
+  // The driver goes on, and host calls were not refused: later queries are answered.
+  f.core.submit_packet(query_packet("second.example", 0x0202, 40002));
+  auto packets = wait_packets(*f.delegate, 1);
+  ASSERT_EQ(packets.size(), 1u);
+  auto reply = testing::read_udp_packet(packets[0]);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->dst.port, 40002);
+  EXPECT_TRUE(dns::response_matches_query(reply->payload, testing::dns_query(0x0202, "second.example", kA)));
+  auto answer = f.core.resolve(testing::dns_query(0x0303, "third.example", kA)).wait_for(10'000);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(dns::first_a_record(*answer), (std::array<uint8_t, 4>{192, 0, 2, 1}));
+}
 
 TEST(CoreDriver, TenWakesMakeOneTickAndOnlyTheWakingCallsTick) {
   ScriptedFixture f;
@@ -430,7 +504,7 @@ TEST(CoreCreation, UdpComesLastEvenAloneAndPersistedValuesAreReadBeforeTheCoreRu
   UdpDnsServer server(table);
   auto delegate = std::make_shared<RecordingDelegate>();
   CoreHooks hooks;
-  hooks.encrypted = [](const CoreConfig&, SharedDelegate, chan::WakeSender) {
+  hooks.encrypted = [](const CoreConfig&, SharedDelegate, channel::WakeSender) {
     return std::vector<std::unique_ptr<Transport>>{};
   };
   CoreConfig config;

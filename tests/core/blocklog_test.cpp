@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "consts.h"
+#include "norvale/types.h"
 #include "support/dns_table.h"
-#include "types.h"
 
 namespace norvale::blocklog {
 namespace {
@@ -58,19 +58,19 @@ Bytes answer(std::string_view name, uint16_t qtype, const std::vector<Record>& r
 }
 
 const A4 kBlockPage = {192, 0, 2, 10};
-const A16 kLoopback6 = consts::BLOCK_ADDRESS_V6;
+const A16 kLoopback6 = consts::kBlockAddressV6;
 
 BlockLog calibrated(uint64_t at = 0) {
   BlockLog log;
-  std::string cal(consts::CALIBRATION_NAME);
+  std::string cal(consts::kCalibrationName);
   EXPECT_EQ(log.observe(cal, kTypeA, answer(cal, kTypeA, {a_rec(kBlockPage)}), at), std::nullopt);
   EXPECT_EQ(log.block_address, kBlockPage);
   return log;
 }
 
 TEST(BlockLogConsts, CalibrationNameIsUnderTheVendorDomain) {
-  std::string_view cal = consts::CALIBRATION_NAME;
-  std::string_view dom = consts::VENDOR_DOMAIN;
+  std::string_view cal = consts::kCalibrationName;
+  std::string_view dom = consts::kVendorDomain;
   EXPECT_EQ(cal.size(), 19u);
   ASSERT_GT(cal.size(), dom.size());
   EXPECT_TRUE(cal.ends_with(dom));
@@ -91,7 +91,7 @@ TEST(BlockLogTest, BeforeCalibrationOnlyAaaaLoopbackIsABlock) {
 }
 
 TEST(BlockLogTest, CalibrationTeachesTheFirstARecord) {
-  std::string cal(consts::CALIBRATION_NAME);
+  std::string cal(consts::kCalibrationName);
   BlockLog log;
   // An AAAA question for the calibration name teaches nothing, and is not reported.
   EXPECT_EQ(log.observe(cal, kTypeAaaa, answer(cal, kTypeAaaa, {aaaa_rec(kLoopback6)}), 5), std::nullopt);
@@ -161,7 +161,7 @@ TEST(BlockLogTest, WhatIsNotABlockAnswer) {
       {"x.y.norvale.example", kTypeAaaa, answer("x.y.norvale.example", kTypeAaaa, {aaaa_rec(kLoopback6)}),
        "under the vendor domain"},
   };
-  ASSERT_EQ(consts::VENDOR_DOMAIN, "norvale.example");
+  ASSERT_EQ(consts::kVendorDomain, "norvale.example");
   for (const Case& c : cases) {
     EXPECT_EQ(log.observe(c.name, c.qtype, c.bytes, 100), std::nullopt) << c.label;
   }

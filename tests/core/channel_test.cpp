@@ -4,11 +4,11 @@
 
 #include <thread>
 
-namespace norvale::chan {
+namespace norvale::channel {
 namespace {
 
 TEST(WakeChannel, ManyWakesAreOneAndDrainEmptiesIt) {
-  auto [tx, rx] = wake_channel();
+  auto [tx, rx] = open_wake();
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(tx.wake());
   EXPECT_EQ(rx.recv_timeout(0), RecvStatus::Ready);
   EXPECT_FALSE(rx.drain());
@@ -16,14 +16,14 @@ TEST(WakeChannel, ManyWakesAreOneAndDrainEmptiesIt) {
 }
 
 TEST(WakeChannel, WakeFromAnotherThreadEndsTheWait) {
-  auto [tx, rx] = wake_channel();
+  auto [tx, rx] = open_wake();
   std::thread t([tx = tx] { tx.wake(); });
   EXPECT_EQ(rx.recv_timeout(60'000), RecvStatus::Ready);
   t.join();
 }
 
 TEST(WakeChannel, DisconnectedOnceEverySenderIsGoneAndNothingWaits) {
-  auto [tx, rx] = wake_channel();
+  auto [tx, rx] = open_wake();
   {
     WakeSender copy = tx;
     copy.wake();
@@ -34,13 +34,13 @@ TEST(WakeChannel, DisconnectedOnceEverySenderIsGoneAndNothingWaits) {
 }
 
 TEST(WakeChannel, SendAfterReceiverIsGoneReportsFalse) {
-  auto [tx, rx] = wake_channel();
+  auto [tx, rx] = open_wake();
   { WakeReceiver gone = std::move(rx); }
   EXPECT_FALSE(tx.wake());
 }
 
 TEST(Channel, KeepsOrderAndReportsTheEnd) {
-  auto [tx, rx] = channel<int>();
+  auto [tx, rx] = open<int>();
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(tx.send(i));
   std::thread t([tx = std::move(tx)]() mutable {
     tx.send(5);
@@ -57,10 +57,10 @@ TEST(Channel, KeepsOrderAndReportsTheEnd) {
 }
 
 TEST(Channel, SendToAGoneReceiverIsDropped) {
-  auto [tx, rx] = channel<std::string>();
+  auto [tx, rx] = open<std::string>();
   { Receiver<std::string> gone = std::move(rx); }
   EXPECT_FALSE(tx.send("lost"));
 }
 
 }  // namespace
-}  // namespace norvale::chan
+}  // namespace norvale::channel

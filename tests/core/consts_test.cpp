@@ -11,39 +11,39 @@ namespace norvale::consts {
 namespace {
 
 TEST(ConstsTest, TunnelAddressesMatchTheirBytes) {
-  auto v4 = net::parse_ip(TUNNEL_DNS_V4);
-  auto v6 = net::parse_ip(TUNNEL_DNS_V6);
+  auto v4 = netaddr::parse_ip(kTunnelDnsV4);
+  auto v6 = netaddr::parse_ip(kTunnelDnsV6);
   ASSERT_TRUE(v4 && v6);
   std::array<uint8_t, 4> four = {v4->bytes[0], v4->bytes[1], v4->bytes[2], v4->bytes[3]};
-  EXPECT_EQ(four, TUNNEL_DNS_V4_BYTES);
-  EXPECT_EQ(v6->bytes, TUNNEL_DNS_V6_BYTES);
-  EXPECT_TRUE(is_dns_address_v4(TUNNEL_DNS_V4_BYTES));
-  EXPECT_TRUE(is_dns_address_v6(TUNNEL_DNS_V6_BYTES));
-  EXPECT_FALSE(is_sinkholed_v4(TUNNEL_DNS_V4_BYTES));
+  EXPECT_EQ(four, kTunnelDnsV4Bytes);
+  EXPECT_EQ(v6->bytes, kTunnelDnsV6Bytes);
+  EXPECT_TRUE(is_dns_address_v4(kTunnelDnsV4Bytes));
+  EXPECT_TRUE(is_dns_address_v6(kTunnelDnsV6Bytes));
+  EXPECT_FALSE(is_sinkholed_v4(kTunnelDnsV4Bytes));
 }
 
 TEST(ConstsTest, ResolverListsKeepTheirOrderAndAllParse) {
-  static_assert(SINKHOLED_DNS_V4.size() == 78);
-  static_assert(SINKHOLED_DNS_V6.size() == 29);
-  EXPECT_EQ(SINKHOLED_DNS_V4[0], "8.8.8.8");
-  EXPECT_EQ(SINKHOLED_DNS_V4[9], "149.112.112.112");
-  EXPECT_EQ(SINKHOLED_DNS_V4[29], "76.223.122.150");
-  EXPECT_EQ(SINKHOLED_DNS_V4[55], "77.88.8.8");
-  EXPECT_EQ(SINKHOLED_DNS_V4[77], "216.146.36.36");
-  EXPECT_EQ(SINKHOLED_DNS_V6[0], "2001:4860:4860::8888");
-  EXPECT_EQ(SINKHOLED_DNS_V6[12], "2a10:50c0::ad1:ff");
-  EXPECT_EQ(SINKHOLED_DNS_V6[24], "2a09::");
-  EXPECT_EQ(SINKHOLED_DNS_V6[28], "2606:1a40:1::");
+  static_assert(kSinkholedDnsV4.size() == 78);
+  static_assert(kSinkholedDnsV6.size() == 29);
+  EXPECT_EQ(kSinkholedDnsV4[0], "8.8.8.8");
+  EXPECT_EQ(kSinkholedDnsV4[9], "149.112.112.112");
+  EXPECT_EQ(kSinkholedDnsV4[29], "76.223.122.150");
+  EXPECT_EQ(kSinkholedDnsV4[55], "77.88.8.8");
+  EXPECT_EQ(kSinkholedDnsV4[77], "216.146.36.36");
+  EXPECT_EQ(kSinkholedDnsV6[0], "2001:4860:4860::8888");
+  EXPECT_EQ(kSinkholedDnsV6[12], "2a10:50c0::ad1:ff");
+  EXPECT_EQ(kSinkholedDnsV6[24], "2a09::");
+  EXPECT_EQ(kSinkholedDnsV6[28], "2606:1a40:1::");
 
-  std::set<net::IpAddr> seen;
-  for (auto text : SINKHOLED_DNS_V4) {
-    auto ip = net::parse_ip(text);
+  std::set<netaddr::IpAddr> seen;
+  for (auto text : kSinkholedDnsV4) {
+    auto ip = netaddr::parse_ip(text);
     ASSERT_TRUE(ip && !ip->v6) << text;
     seen.insert(*ip);
     EXPECT_TRUE(is_dns_address_v4(std::span<const uint8_t, 4>(ip->bytes.data(), 4))) << text;
   }
-  for (auto text : SINKHOLED_DNS_V6) {
-    auto ip = net::parse_ip(text);
+  for (auto text : kSinkholedDnsV6) {
+    auto ip = netaddr::parse_ip(text);
     ASSERT_TRUE(ip && ip->v6) << text;
     seen.insert(*ip);
     EXPECT_TRUE(is_dns_address_v6(ip->bytes)) << text;
@@ -53,11 +53,11 @@ TEST(ConstsTest, ResolverListsKeepTheirOrderAndAllParse) {
 
 TEST(ConstsTest, NeighboursOfListedResolversAreNotDnsAddresses) {
   for (const char* text : {"9.9.9.10", "8.8.8.9", "10.255.255.253", "0.0.0.0"}) {
-    auto ip = net::parse_ip(text);
+    auto ip = netaddr::parse_ip(text);
     EXPECT_FALSE(is_dns_address_v4(std::span<const uint8_t, 4>(ip->bytes.data(), 4))) << text;
   }
   for (const char* text : {"2001:4860:4860::8889", "fd00::ff:ff", "::", "::ffff:8.8.8.8"}) {
-    EXPECT_FALSE(is_dns_address_v6(net::parse_ip(text)->bytes)) << text;
+    EXPECT_FALSE(is_dns_address_v6(netaddr::parse_ip(text)->bytes)) << text;
   }
 }
 
@@ -86,7 +86,7 @@ TEST(ConstsTest, CanonicalIp) {
       EXPECT_FALSE(ip) << c.text;
     } else {
       ASSERT_TRUE(ip) << c.text;
-      EXPECT_EQ(net::to_string(*ip), c.want) << c.text;
+      EXPECT_EQ(netaddr::to_string(*ip), c.want) << c.text;
     }
   }
   EXPECT_FALSE(canonical_ip(" [::ffff:1.2.3.4] ")->v6);
@@ -117,9 +117,9 @@ TEST(ConstsTest, SameAddr) {
 
 TEST(ConstsTest, VendorDefaultsAreUsable) {
   // The baked list feeds discovery's strict-IPv4 sets, and the discovery domain is asked as is.
-  for (auto text : BAKED_ANYCAST_SERVERS) EXPECT_TRUE(discovery::is_strict_ipv4(text)) << text;
-  EXPECT_TRUE(dns::name_encodable(DISCOVERY_DOMAIN));
-  EXPECT_TRUE(dns::name_encodable(API_HOST));
+  for (auto text : kBakedAnycastServers) EXPECT_TRUE(discovery::is_strict_ipv4(text)) << text;
+  EXPECT_TRUE(dns::name_encodable(kDiscoveryDomain));
+  EXPECT_TRUE(dns::name_encodable(kApiHost));
 }
 
 }  // namespace

@@ -20,14 +20,15 @@ using testing::SimSleep;
 
 struct FakeConn : Connection {
   explicit FakeConn(int n) : number(n) {}
-  bool dead() const override { return is_dead; }
-  bool ready() override { return is_ready; }
+  bool alive() const override { return is_alive; }
   void close(std::string_view reason) override { closes.emplace_back(reason); }
+  asio::awaitable<Expected<Bytes>> exchange(Bytes query) override { co_return query; }
   int number;
-  bool is_dead = false;
-  bool is_ready = true;
+  bool is_alive = true;
   std::vector<std::string> closes;
 };
+
+ConnPtr conn_of(const Outcome& out) { return out ? *out : nullptr; }
 
 // A connect procedure that takes `handshake_ms` of virtual time and then hands out a new
 // connection, or fails with `error` when set.
@@ -52,8 +53,8 @@ struct FakeConnector {
       } abandon{this};
       co_await sim.sleep(handshake_ms);
       abandon.finished = true;
-      if (error) co_return Outcome::fail(*error);
-      co_return Outcome::ok(std::make_shared<FakeConn>(n));
+      if (error) co_return fail(*error);
+      co_return ConnPtr(std::make_shared<FakeConn>(n));
     };
   }
 };
@@ -70,7 +71,9 @@ class DialTest : public ::testing::Test {
 
   struct Result {
     bool done = false;
-    Outcome out;
+    std::optional<Outcome> out;
+    ConnPtr conn() const { return out ? conn_of(*out) : nullptr; }
+    std::string error() const { return out && !*out ? out->error() : std::string(); }
   };
 
   std::shared_ptr<Result> acquire(bool doh = false, std::shared_ptr<runtime::AbortHandle>* handle = nullptr) {
@@ -95,8 +98,8 @@ class DialTest : public ::testing::Test {
     settle();
     fake.sim.advance(fake.handshake_ms);
     settle();
-    EXPECT_TRUE(r->done && r->out.conn) << r->out.error;
-    return std::static_pointer_cast<FakeConn>(r->out.conn);
+    EXPECT_TRUE(r->done && r->conn()) << r->error();
+    return std::static_pointer_cast<FakeConn>(r->conn());
   }
 
   asio::io_context io;
@@ -116,14 +119,14 @@ TEST_F(DialTest, TenQueriesAtOnceShareOneDial) {
   EXPECT_FALSE(ctx->dial_in_flight());
   for (const auto& r : results) {
     ASSERT_TRUE(r->done);
-    EXPECT_EQ(r->out.conn, results[0]->out.conn);
+    EXPECT_EQ(r->conn(), results[0]->conn());
   }
-  EXPECT_EQ(ctx->peek_cached(), results[0]->out.conn);
+  EXPECT_EQ(ctx->peek_cached(), results[0]->conn());
   // The next query reuses it without a dial.
   auto again = acquire();
   settle();
   EXPECT_TRUE(again->done);
-  EXPECT_EQ(again->out.conn, results[0]->out.conn);
+  EXPECT_EQ(again->conn(), results[0]->conn());
   EXPECT_EQ(fake.calls, 1);
 }
 
@@ -135,8 +138,8 @@ TEST_F(DialTest, AFailedDialFailsEveryWaiterWithItsTextAndIsNotRepeated) {
   fake.sim.advance(50);
   settle();
   ASSERT_TRUE(a->done && b->done);
-  EXPECT_EQ(a->out.error, "127.0.0.1:443: refused");
-  EXPECT_EQ(b->out.error, "127.0.0.1:443: refused");
+  EXPECT_EQ(a->error(), "127.0.0.1:443: refused");
+  EXPECT_EQ(b->error(), "127.0.0.1:443: refused");
   EXPECT_EQ(fake.calls, 1);
   EXPECT_EQ(ctx->peek_cached(), nullptr);
   // The next query dials again.
@@ -156,9 +159,9 @@ TEST_F(DialTest, ASlowDialFailsAtTheDeadline) {
   fake.sim.advance(1);
   settle();
   ASSERT_TRUE(r->done);
-  EXPECT_EQ(r->out.conn, nullptr);
-  EXPECT_EQ(r->out.error, "handshake timed out");
-  EXPECT_EQ(classify_transport_error(r->out.error, false), TransportErrorClass::Timeout);
+  EXPECT_EQ(r->conn(), nullptr);
+  EXPECT_EQ(r->error(), "handshake timed out");
+  EXPECT_EQ(classify_transport_error(r->error(), false), TransportErrorClass::Timeout);
   EXPECT_EQ(fake.abandoned, 1);  // the connect procedure was given up where it was
   EXPECT_EQ(ctx->peek_cached(), nullptr);
   EXPECT_FALSE(ctx->dial_in_flight());
@@ -183,8 +186,8 @@ TEST_F(DialTest, ReopenRetiresTheCachedConnectionBeforeItIsClosed) {
   fake.sim.advance(50);
   settle();
   ASSERT_TRUE(r->done);
-  ASSERT_NE(r->out.conn, nullptr);
-  EXPECT_NE(r->out.conn, first);
+  ASSERT_NE(r->conn(), nullptr);
+  EXPECT_NE(r->conn(), first);
   EXPECT_EQ(ctx->conn_epoch.load(), 1u);
 
   // With nothing cached a close task finds nothing to report.
@@ -199,18 +202,18 @@ TEST_F(DialTest, AReopenDuringADialInvalidatesItForItsWaitersOnly) {
   fake.sim.advance(50);
   settle();
   ASSERT_TRUE(r->done);
-  EXPECT_EQ(r->out.error, "connection invalidated by a concurrent reopen");
+  EXPECT_EQ(r->error(), "connection invalidated by a concurrent reopen");
   // The dial's connection is stamped with the new epoch, so later queries use it.
   auto later = acquire();
   settle();
   ASSERT_TRUE(later->done);
-  EXPECT_NE(later->out.conn, nullptr);
+  EXPECT_NE(later->conn(), nullptr);
   EXPECT_EQ(fake.calls, 1);
 }
 
 TEST_F(DialTest, ADeadConnectionIsNeverReused) {
   auto first = dial_one();
-  first->is_dead = true;
+  first->is_alive = false;
   auto second = dial_one();
   EXPECT_EQ(fake.calls, 2);
   EXPECT_NE(second, first);
@@ -219,25 +222,25 @@ TEST_F(DialTest, ADeadConnectionIsNeverReused) {
 
 TEST_F(DialTest, DohRedialsOnceWhenTheCachedSenderIsNotReady) {
   auto first = dial_one();
-  first->is_ready = false;
+  first->is_alive = false;
   auto r = acquire(true);
   settle();
   EXPECT_EQ(ctx->peek_cached(), nullptr);  // emptied at once
   fake.sim.advance(50);
   settle();
   ASSERT_TRUE(r->done);
-  EXPECT_NE(r->out.conn, nullptr);
+  EXPECT_NE(r->conn(), nullptr);
   EXPECT_EQ(fake.calls, 2);
 }
 
 TEST_F(DialTest, DohGivesUpAfterTwoSendersThatAreNotReady) {
-  dial_one()->is_ready = false;
+  dial_one()->is_alive = false;
   // Every sender this dial makes is dead on arrival.
   auto connect = [this]() -> asio::awaitable<Outcome> {
     ++fake.calls;
     auto c = std::make_shared<FakeConn>(fake.calls);
-    c->is_ready = false;
-    co_return Outcome::ok(c);
+    c->is_alive = false;
+    co_return ConnPtr(c);
   };
   auto result = std::make_shared<Result>();
   runtime::spawn_task(io.get_executor(), [this, result, connect](auto) -> asio::awaitable<void> {
@@ -246,7 +249,7 @@ TEST_F(DialTest, DohGivesUpAfterTwoSendersThatAreNotReady) {
   });
   settle();
   ASSERT_TRUE(result->done);
-  EXPECT_EQ(result->out.error, "cached DoH sender not ready");
+  EXPECT_EQ(result->error(), "cached DoH sender not ready");
   EXPECT_EQ(fake.calls, 2);  // the first dial, then one more
   EXPECT_EQ(ctx->peek_cached(), nullptr);
 }
@@ -265,7 +268,7 @@ TEST_F(DialTest, CancellingTheQueryThatStartedADialLeavesTheDialRunning) {
   auto next = acquire();
   settle();
   ASSERT_TRUE(next->done);
-  EXPECT_EQ(next->out.conn, ctx->peek_cached());
+  EXPECT_EQ(next->conn(), ctx->peek_cached());
   EXPECT_EQ(fake.calls, 1);
 }
 
@@ -278,7 +281,7 @@ TEST_F(DialTest, ADialDroppedBeforeItPublishesEndsItsWaiters) {
   other.reset();  // the dial task is destroyed without having run
   settle();
   ASSERT_TRUE(r->done);
-  EXPECT_EQ(r->out.error, "dial task ended without result");
+  EXPECT_EQ(r->error(), "dial task ended without result");
   EXPECT_FALSE(ctx->dial_in_flight());
 }
 
@@ -288,10 +291,10 @@ class RotationTest : public DialTest {
   Connector rotating() {
     return [this]() -> asio::awaitable<Outcome> {
       co_return co_await rotate(servers, dials, kNoDoqEndpoints,
-                                [this](const net::SocketAddr& s) -> asio::awaitable<Outcome> {
+                                [this](const netaddr::SocketAddr& s) -> asio::awaitable<Outcome> {
                                   tried.back().push_back(s.port);
-                                  if (accept.count(s.port) != 0) co_return Outcome::ok(std::make_shared<FakeConn>(s.port));
-                                  co_return Outcome::fail("refused");
+                                  if (accept.count(s.port) != 0) co_return ConnPtr(std::make_shared<FakeConn>(s.port));
+                                  co_return fail("refused");
                                 },
                                 [this] { ++connected; });
     };
@@ -308,10 +311,10 @@ class RotationTest : public DialTest {
     });
     settle();
     EXPECT_TRUE(result->done);
-    return result->out;
+    return result->out.value_or(fail("no outcome"));
   }
 
-  std::shared_ptr<std::vector<net::SocketAddr>> servers = std::make_shared<std::vector<net::SocketAddr>>();
+  std::shared_ptr<std::vector<netaddr::SocketAddr>> servers = std::make_shared<std::vector<netaddr::SocketAddr>>();
   std::atomic<uint64_t> dials{0};
   std::set<uint16_t> accept;
   std::vector<std::vector<uint16_t>> tried;
@@ -320,10 +323,10 @@ class RotationTest : public DialTest {
 
 TEST_F(RotationTest, SuccessiveDialsStartAtSuccessiveServers) {
   for (const char* text : {"127.0.0.1:1000", "127.0.0.1:1001", "127.0.0.1:1002"}) {
-    servers->push_back(*net::parse_socket_addr(text));
+    servers->push_back(*netaddr::parse_socket_addr(text));
   }
   accept = {1002};
-  for (int i = 0; i < 4; ++i) EXPECT_NE(dial().conn, nullptr);
+  for (int i = 0; i < 4; ++i) EXPECT_NE(conn_of(dial()), nullptr);
   const std::vector<std::vector<uint16_t>> expected = {
       {1000, 1001, 1002}, {1001, 1002}, {1002}, {1000, 1001, 1002}};
   EXPECT_EQ(tried, expected);
@@ -332,20 +335,20 @@ TEST_F(RotationTest, SuccessiveDialsStartAtSuccessiveServers) {
 
   accept.clear();
   auto failed = dial();  // the fifth dial starts at index 1
-  EXPECT_EQ(failed.error, "127.0.0.1:1001: refused; 127.0.0.1:1002: refused; 127.0.0.1:1000: refused");
+  EXPECT_EQ(failed.error(), "127.0.0.1:1001: refused; 127.0.0.1:1002: refused; 127.0.0.1:1000: refused");
   EXPECT_EQ(connected, 4);
 }
 
 TEST_F(RotationTest, NoServersFailsWithoutCounting) {
   auto out = dial();
-  EXPECT_EQ(out.error, "no DoQ endpoints configured");
+  EXPECT_EQ(out.error(), "no DoQ endpoints configured");
   EXPECT_EQ(dials.load(), 0u);
 }
 
 TEST_F(RotationTest, IPv6EntriesUseBrackets) {
-  servers->push_back(*net::parse_socket_addr("[::1]:853"));
+  servers->push_back(*netaddr::parse_socket_addr("[::1]:853"));
   auto out = dial();
-  EXPECT_EQ(out.error, "[::1]:853: refused");
+  EXPECT_EQ(out.error(), "[::1]:853: refused");
 }
 
 }  // namespace

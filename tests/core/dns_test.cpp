@@ -56,14 +56,14 @@ Bytes rich_reply() {
               opt(true)});
 }
 
-net::IpAddr v4(const Bytes& b) {
-  net::IpAddr ip;
+netaddr::IpAddr v4(const Bytes& b) {
+  netaddr::IpAddr ip;
   std::copy(b.begin(), b.end(), ip.bytes.begin());
   return ip;
 }
 
-net::IpAddr v6(const Bytes& b) {
-  net::IpAddr ip;
+netaddr::IpAddr v6(const Bytes& b) {
+  netaddr::IpAddr ip;
   ip.v6 = true;
   std::copy(b.begin(), b.end(), ip.bytes.begin());
   return ip;
@@ -319,7 +319,7 @@ TEST(DnsAddresses, PicksAnswerAddressesInOrder) {
   auto six = first_aaaa_record(m);
   ASSERT_TRUE(six);
   EXPECT_TRUE(std::equal(six->begin(), six->end(), kAddr6.begin()));
-  EXPECT_EQ(answer_addresses(m), (std::vector<net::IpAddr>{v4(kAddr4), v6(kAddr6)}));
+  EXPECT_EQ(answer_addresses(m), (std::vector<netaddr::IpAddr>{v4(kAddr4), v6(kAddr6)}));
 }
 
 TEST(DnsAddresses, Table) {
@@ -328,7 +328,7 @@ TEST(DnsAddresses, Table) {
   struct Case {
     const char* what;
     Bytes reply;
-    std::vector<net::IpAddr> addrs;
+    std::vector<netaddr::IpAddr> addrs;
     bool has_a;
   };
   const Case cases[] = {

@@ -53,7 +53,7 @@ struct Client {
     cfg.client_cert_der = identity.cert_der;
     cfg.anycast_servers = {"127.0.0.1:" + std::to_string(port)};
     cfg.discovery_domain = kDomain;
-    auto [tx, rx] = chan::wake_channel();
+    auto [tx, rx] = channel::open_wake();
     wake_rx = std::move(rx);
     transport = std::make_unique<transport_live::LiveDoh>(cfg, std::make_shared<SigningDelegate>(identity.key_der), tx);
   }
@@ -71,7 +71,7 @@ struct Client {
     return out;
   }
 
-  chan::WakeReceiver wake_rx;
+  channel::WakeReceiver wake_rx;
   std::unique_ptr<transport_live::LiveDoh> transport;
 };
 

@@ -8,7 +8,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
-#include <asio/use_future.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -22,8 +21,10 @@
 #include "h2_client.h"
 #include "runtime_asio.h"
 #include "support/dns_table.h"
-#include "support/h2_drivers.h"
 #include "support/doh_server.h"
+#include "support/eventually.h"
+#include "support/h2_drivers.h"
+#include "support/spawn_future.h"
 #include "support/signing_delegate.h"
 #include "support/test_pki.h"
 #include "support/tunnel_packet.h"
@@ -38,6 +39,7 @@ using testing::ClientCertMode;
 using testing::DohReply;
 using testing::DohServer;
 using testing::DohServerOptions;
+using testing::eventually;
 using testing::SigningDelegate;
 using testing::TestPki;
 
@@ -62,19 +64,9 @@ CoreConfig client_config(uint16_t port, const testing::Issued& identity = pki().
   return cfg;
 }
 
-// A guard against hangs, not a timing check.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 template <typename T>
 std::future<T> start(asio::awaitable<T> task) {
-  return asio::co_spawn(asio::make_strand(runtime::handle()), std::move(task), asio::use_future);
+  return testing::spawn_future(asio::make_strand(runtime::handle()), std::move(task));
 }
 
 // Waits for the task; one that never ends is a broken connection, so the test stops there
@@ -103,25 +95,28 @@ class DohExchangeTest : public ::testing::Test {
   void SetUp() override {
     server.table().add("a.example", kTypeA, testing::dns_reply_a("a.example", {192, 0, 2, 1}));
     CoreConfig cfg = client_config(server.port());
-    auto built = tls::client_tls_config(cfg, delegate, "h2", beacon);
-    ASSERT_TRUE(built.config) << built.error;
-    config = built.config;
+    auto built = tls::client_tls_config(tls::Credentials{cfg.ca_certs_der, cfg.client_cert_der}, delegate, "h2", beacon);
+    ASSERT_TRUE(built) << built.error();
+    config = *built;
   }
 
   dial::ConnPtr connect() {
-    auto addr = net::parse_socket_addr("127.0.0.1:" + std::to_string(server.port()));
+    auto addr = netaddr::parse_socket_addr("127.0.0.1:" + std::to_string(server.port()));
     EXPECT_TRUE(addr.has_value());
-    dial::Outcome out = run(doh::connect_server(*addr, config));
-    EXPECT_TRUE(out.conn) << out.error;
-    return out.conn;
+    dial::Outcome out = run(doh::connect_server(*addr, config, kDomain));
+    EXPECT_TRUE(out) << out.error();
+    return out ? *out : nullptr;
   }
 
-  doh::Result ask(const dial::ConnPtr& conn, Bytes query = testing::dns_query(0x1234, "a.example", kTypeA),
+  Expected<Bytes> ask(const dial::ConnPtr& conn, Bytes query = testing::dns_query(0x1234, "a.example", kTypeA),
                   std::string host = kDomain) {
-    return run(doh::exchange(conn, std::move(host), std::move(query)));
+    return run(doh::exchange(sender_of(conn), std::move(host), std::move(query)));
   }
 
-  h2::Sender& h2_of(const dial::ConnPtr& conn) { return static_cast<doh::DohSender&>(*conn).h2(); }
+  static const std::shared_ptr<h2::Sender>& sender_of(const dial::ConnPtr& conn) {
+    return static_cast<doh::DohConnection&>(*conn).sender();
+  }
+  h2::Sender& h2_of(const dial::ConnPtr& conn) { return *sender_of(conn); }
 
   DohServer server{server_options()};
   std::shared_ptr<SigningDelegate> delegate = std::make_shared<SigningDelegate>(pki().client_ecdsa.key_der);
@@ -132,9 +127,9 @@ class DohExchangeTest : public ::testing::Test {
 TEST_F(DohExchangeTest, PostsTheQueryUnchangedAndReturnsTheServersBytes) {
   auto conn = connect();
   const Bytes query = testing::dns_query(0x1234, "a.example", kTypeA);
-  doh::Result r = ask(conn, query);
-  ASSERT_TRUE(r.answer) << r.error;
-  EXPECT_EQ(*r.answer, testing::dns_with_id(testing::dns_reply_a("a.example", {192, 0, 2, 1}), 0x1234));
+  Expected<Bytes> r = ask(conn, query);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, testing::dns_with_id(testing::dns_reply_a("a.example", {192, 0, 2, 1}), 0x1234));
 
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -168,19 +163,19 @@ TEST_F(DohExchangeTest, StatusesOtherThan200FailWithTheirReasonAndKeepTheConnect
     reply.status = c.status;
     reply.body = c.status == 204 ? Bytes{} : filler(40);
     server.script(reply);
-    doh::Result r = ask(conn);
-    EXPECT_FALSE(r.answer) << c.status;
-    EXPECT_EQ(r.error, c.text);
-    EXPECT_EQ(classify_transport_error(r.error, false), c.cls) << c.text;
+    Expected<Bytes> r = ask(conn);
+    EXPECT_FALSE(r.ok()) << c.status;
+    EXPECT_EQ(r.error(), c.text);
+    EXPECT_EQ(classify_transport_error(r.error(), false), c.cls) << c.text;
   }
   // A 200 with an empty body is an answer: the empty byte string.
   DohReply empty;
   empty.body = Bytes{};
   server.script(empty);
-  doh::Result r = ask(conn);
-  ASSERT_TRUE(r.answer) << r.error;
-  EXPECT_TRUE(r.answer->empty());
-  EXPECT_TRUE(conn->ready());
+  Expected<Bytes> r = ask(conn);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r->empty());
+  EXPECT_TRUE(conn->alive());
   EXPECT_EQ(server.stats().connections, 1u);
 }
 
@@ -193,23 +188,23 @@ TEST_F(DohExchangeTest, BodyCapIs65535BytesAcrossFramesAndCreditKeepsFlowing) {
     reply.body = filler(65'535);
     reply.max_frame = 1'000 + static_cast<size_t>(i) * 5'000;
     server.script(reply);
-    doh::Result r = ask(conn);
-    ASSERT_TRUE(r.answer) << r.error;
-    EXPECT_EQ(*r.answer, filler(65'535));
+    Expected<Bytes> r = ask(conn);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, filler(65'535));
   }
   for (size_t size : {size_t{65'536}, size_t{300'000}}) {
     DohReply reply;
     reply.body = filler(size);
     reply.max_frame = 4'096;
     server.script(reply);
-    doh::Result r = ask(conn);
-    EXPECT_FALSE(r.answer);
-    EXPECT_EQ(r.error, "doh body over cap");
-    EXPECT_EQ(classify_transport_error(r.error, false), TransportErrorClass::Other);
+    Expected<Bytes> r = ask(conn);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "doh body over cap");
+    EXPECT_EQ(classify_transport_error(r.error(), false), TransportErrorClass::Other);
   }
   // The refused bodies returned their credit: the shared connection still carries answers.
-  doh::Result after = ask(conn);
-  ASSERT_TRUE(after.answer) << after.error;
+  Expected<Bytes> after = ask(conn);
+  ASSERT_TRUE(after.ok()) << after.error();
   EXPECT_EQ(server.stats().connections, 1u);
   EXPECT_TRUE(eventually([&] { return h2_of(conn).open_streams() == 0; }));
 }
@@ -220,14 +215,14 @@ TEST_F(DohExchangeTest, ConcurrentLargeBodiesShareTheConnectionWindow) {
   reply.body = filler(60'000);
   reply.max_frame = 7'000;
   server.set_default_reply(reply);
-  std::vector<std::future<doh::Result>> results;
+  std::vector<std::future<Expected<Bytes>>> results;
   for (int i = 0; i < 8; ++i) {
-    results.push_back(start(doh::exchange(conn, kDomain, testing::dns_query(static_cast<uint16_t>(i), "a.example", kTypeA))));
+    results.push_back(start(doh::exchange(sender_of(conn), kDomain, testing::dns_query(static_cast<uint16_t>(i), "a.example", kTypeA))));
   }
   for (auto& f : results) {
-    doh::Result r = f.get();
-    ASSERT_TRUE(r.answer) << r.error;
-    EXPECT_EQ(r.answer->size(), 60'000u);
+    Expected<Bytes> r = f.get();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->size(), 60'000u);
   }
 }
 
@@ -235,15 +230,15 @@ TEST_F(DohExchangeTest, HostTextsThatAreNoAuthorityFailBeforeAnythingIsSent) {
   auto conn = connect();
   for (const std::string host : {"", "dns.norvale.test/x", "dns.norvale.test\r\nx-evil: 1", "user@dns.norvale.test",
                                  "dns norvale", "dns.norvale.test?q"}) {
-    doh::Result r = ask(conn, testing::dns_query(1, "a.example", kTypeA), host);
-    EXPECT_FALSE(r.answer) << host;
-    EXPECT_NE(r.error.find("invalid request URI"), std::string::npos) << r.error;
+    Expected<Bytes> r = ask(conn, testing::dns_query(1, "a.example", kTypeA), host);
+    EXPECT_FALSE(r.ok()) << host;
+    EXPECT_NE(r.error().find("invalid request URI"), std::string::npos) << r.error();
   }
   EXPECT_EQ(server.stats().requests, 0u);
   // A host with a port or an IP literal is an authority.
   for (const std::string host : {"dns.norvale.test:8443", "[::1]:443", "192.0.2.1"}) {
-    doh::Result r = ask(conn, testing::dns_query(1, "a.example", kTypeA), host);
-    EXPECT_TRUE(r.answer) << host << ": " << r.error;
+    Expected<Bytes> r = ask(conn, testing::dns_query(1, "a.example", kTypeA), host);
+    EXPECT_TRUE(r.ok()) << host << ": " << r.error();
   }
 }
 
@@ -252,10 +247,10 @@ TEST_F(DohExchangeTest, ResetsAndCutBodiesFailOnlyTheirStream) {
   DohReply reset;
   reset.kind = DohReply::Kind::ResetStream;
   server.script(reset);
-  doh::Result r = ask(conn);
-  EXPECT_FALSE(r.answer);
-  EXPECT_NE(r.error.find("reset"), std::string::npos) << r.error;
-  EXPECT_EQ(classify_transport_error(r.error, false), TransportErrorClass::Other);
+  Expected<Bytes> r = ask(conn);
+  EXPECT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("reset"), std::string::npos) << r.error();
+  EXPECT_EQ(classify_transport_error(r.error(), false), TransportErrorClass::Other);
 
   DohReply cut;
   cut.body = filler(5'000);
@@ -263,12 +258,12 @@ TEST_F(DohExchangeTest, ResetsAndCutBodiesFailOnlyTheirStream) {
   cut.reset_after = 2'000;
   server.script(cut);
   r = ask(conn);
-  EXPECT_FALSE(r.answer);
-  EXPECT_FALSE(r.error.empty());
+  EXPECT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().empty());
 
   r = ask(conn);
-  EXPECT_TRUE(r.answer) << r.error;
-  EXPECT_TRUE(conn->ready());
+  EXPECT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(conn->alive());
 }
 
 TEST_F(DohExchangeTest, SlowRepliesDoNotHoldBackOthers) {
@@ -277,23 +272,23 @@ TEST_F(DohExchangeTest, SlowRepliesDoNotHoldBackOthers) {
   held.hold = true;
   held.body = filler(10);
   server.script(held);
-  auto slow = start(doh::exchange(conn, kDomain, testing::dns_query(1, "a.example", kTypeA)));
+  auto slow = start(doh::exchange(sender_of(conn), kDomain, testing::dns_query(1, "a.example", kTypeA)));
   ASSERT_TRUE(server.wait_for_requests(1));
-  doh::Result quick = ask(conn);
-  ASSERT_TRUE(quick.answer) << quick.error;
+  Expected<Bytes> quick = ask(conn);
+  ASSERT_TRUE(quick.ok()) << quick.error();
   EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
   server.release_held();
-  doh::Result r = slow.get();
-  ASSERT_TRUE(r.answer) << r.error;
-  EXPECT_EQ(*r.answer, filler(10));
+  Expected<Bytes> r = slow.get();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, filler(10));
 }
 
 TEST_F(DohExchangeTest, GoawayAndClosesMakeTheSenderNotReady) {
   {
     auto conn = connect();
     server.set_goaway_after(1);
-    ASSERT_TRUE(ask(conn).answer);
-    EXPECT_TRUE(eventually([&] { return !conn->ready(); }));
+    ASSERT_TRUE(ask(conn).ok());
+    EXPECT_TRUE(eventually([&] { return !conn->alive(); }));
     server.set_goaway_after(std::nullopt);
   }
   {
@@ -301,18 +296,18 @@ TEST_F(DohExchangeTest, GoawayAndClosesMakeTheSenderNotReady) {
     DohReply close;
     close.kind = DohReply::Kind::CloseTcp;
     server.script(close);
-    doh::Result r = ask(conn);
-    EXPECT_FALSE(r.answer);
-    EXPECT_NE(r.error.find("http2 connection lost"), std::string::npos) << r.error;
-    EXPECT_FALSE(conn->ready());
+    Expected<Bytes> r = ask(conn);
+    EXPECT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("http2 connection lost"), std::string::npos) << r.error();
+    EXPECT_FALSE(conn->alive());
     // A request on a dead connection fails at once.
     r = ask(conn);
-    EXPECT_FALSE(r.answer);
+    EXPECT_FALSE(r.ok());
   }
   {
     auto conn = connect();
     server.close_all();
-    EXPECT_TRUE(eventually([&] { return !conn->ready(); }));
+    EXPECT_TRUE(eventually([&] { return !conn->alive(); }));
   }
 }
 
@@ -321,12 +316,12 @@ TEST_F(DohExchangeTest, ConnectionClosesOnceNoSenderAndNoStreamIsLeft) {
   DohReply held;
   held.hold = true;
   server.script(held);
-  auto pending = start(doh::exchange(conn, kDomain, testing::dns_query(1, "a.example", kTypeA)));
+  auto pending = start(doh::exchange(sender_of(conn), kDomain, testing::dns_query(1, "a.example", kTypeA)));
   ASSERT_TRUE(server.wait_for_requests(1));
   conn.reset();  // the exchange still holds its own clone and its stream
   EXPECT_EQ(server.stats().open_connections, 1u);
   server.release_held();
-  EXPECT_TRUE(pending.get().answer);
+  EXPECT_TRUE(pending.get().ok());
   EXPECT_TRUE(server.wait_for([](const auto& s) { return s.open_connections == 0; }));
 }
 
@@ -335,10 +330,10 @@ TEST_F(DohExchangeTest, ServerCertificateOutsideThePinnedRootIsACertFailure) {
   o.cert_chain = {pki().server_other_root.cert_der};
   o.key = pki().server_other_root.key_der;
   DohServer other(o);
-  auto addr = net::parse_socket_addr("127.0.0.1:" + std::to_string(other.port()));
-  dial::Outcome out = run(doh::connect_server(*addr, config));
-  ASSERT_FALSE(out.conn);
-  EXPECT_EQ(classify_transport_error(out.error, false), TransportErrorClass::Cert) << out.error;
+  auto addr = netaddr::parse_socket_addr("127.0.0.1:" + std::to_string(other.port()));
+  dial::Outcome out = run(doh::connect_server(*addr, config, kDomain));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(classify_transport_error(out.error(), false), TransportErrorClass::Cert) << out.error();
 }
 
 // --- the client session on exact frames ---------------------------------------------------------
@@ -402,7 +397,7 @@ class DohTransportTest : public ::testing::Test {
   }
 
   std::unique_ptr<transport_live::LiveDoh> make(CoreConfig cfg) {
-    auto [tx, rx] = chan::wake_channel();
+    auto [tx, rx] = channel::open_wake();
     wake_rx = std::move(rx);
     return std::make_unique<transport_live::LiveDoh>(cfg, delegate, tx);
   }
@@ -430,7 +425,7 @@ class DohTransportTest : public ::testing::Test {
 
   DohServer server{server_options()};
   std::shared_ptr<SigningDelegate> delegate = std::make_shared<SigningDelegate>(pki().client_ecdsa.key_der);
-  chan::WakeReceiver wake_rx;
+  channel::WakeReceiver wake_rx;
 };
 
 TEST_F(DohTransportTest, TenQueriesShareOneDialAndTheAnswersKeepTheirIds) {
@@ -462,7 +457,7 @@ TEST_F(DohTransportTest, AClosedConnectionIsReplacedByTheNextQuery) {
   // The next acquire must see the ended connection; wait until the client has noticed.
   auto cached = t->dial_context()->peek_cached();
   ASSERT_TRUE(cached);
-  ASSERT_TRUE(eventually([&] { return !cached->ready(); }));
+  ASSERT_TRUE(eventually([&] { return !cached->alive(); }));
   cached.reset();
   t->send(2, testing::dns_query(2, "a.example", kTypeA), 0);
   auto more = collect(*t, 1);
@@ -515,7 +510,7 @@ TEST_F(DohTransportTest, AnEmptyDiscoveryDomainFailsEveryQueryButNotTheConnectio
   EXPECT_EQ(failed, 3u);
   EXPECT_EQ(t->dial_count(), 1u);
   ASSERT_TRUE(t->dial_context()->peek_cached());
-  EXPECT_TRUE(t->dial_context()->peek_cached()->ready());
+  EXPECT_TRUE(t->dial_context()->peek_cached()->alive());
   EXPECT_EQ(server.stats().requests, 0u);
 }
 
@@ -529,7 +524,7 @@ TEST_F(DohTransportTest, CancelStopsTheQueryAndReleasesItsStream) {
   t->cancel(1, 0);
   auto cached = t->dial_context()->peek_cached();
   ASSERT_TRUE(cached);
-  auto& h2 = static_cast<doh::DohSender&>(*cached).h2();
+  auto& h2 = *static_cast<doh::DohConnection&>(*cached).sender();
   EXPECT_TRUE(eventually([&] { return h2.open_streams() == 0; }));  // reset, not left open
   server.release_held();
   t->send(2, testing::dns_query(2, "a.example", kTypeA), 0);

@@ -15,6 +15,7 @@
 #include "support/dns_table.h"
 #include "support/doh_server.h"
 #include "support/doq_server.h"
+#include "support/eventually.h"
 #include "support/signing_delegate.h"
 #include "support/test_pki.h"
 #include "support/tunnel_packet.h"
@@ -75,7 +76,7 @@ Core make_live_core(const Servers& s, std::shared_ptr<testing::SigningDelegate> 
   config.discovery_domain = "dns.norvale.test";
   config.anycast_servers = {s.plain.address()};
   CoreHooks hooks;
-  hooks.encrypted = [&s](const CoreConfig& base, SharedDelegate d, chan::WakeSender wake) {
+  hooks.encrypted = [&s](const CoreConfig& base, SharedDelegate d, channel::WakeSender wake) {
     CoreConfig doq = base;
     doq.anycast_servers = {s.doq_text};
     CoreConfig doh = base;
@@ -98,11 +99,7 @@ uint64_t counter(Core& core, std::string_view name) {
 std::optional<Bytes> ask(Core& core, testing::SigningDelegate& delegate, const char* name, uint16_t txid) {
   const size_t before = delegate.packets().size();
   core.submit_packet(testing::udp_packet(kClient, kTunnelDns, testing::dns_query(txid, name, kA)));
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (delegate.packets().size() <= before) {
-    if (std::chrono::steady_clock::now() > give_up) return std::nullopt;
-    std::this_thread::sleep_for(2ms);
-  }
+  if (!testing::eventually([&] { return delegate.packets().size() > before; }, 20s)) return std::nullopt;
   auto reply = testing::read_udp_packet(delegate.packets().at(before));
   if (!reply) return std::nullopt;
   return reply->payload;

@@ -13,7 +13,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
-#include <asio/use_future.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +26,9 @@
 #include "runtime_asio.h"
 #include "support/dns_table.h"
 #include "support/doq_server.h"
+#include "support/eventually.h"
+#include "support/spawn_future.h"
+#include "support/eventually.h"
 #include "support/signing_delegate.h"
 #include "support/test_pki.h"
 #include "tls.h"
@@ -40,6 +42,8 @@ using testing::DoqReply;
 using testing::DoqServer;
 using testing::DoqServerOptions;
 using testing::DoqServerStats;
+using testing::eventually;
+using testing::eventually;
 using testing::Issued;
 using testing::TestPki;
 
@@ -47,21 +51,11 @@ constexpr uint16_t kTypeA = 1;
 
 template <typename T>
 T run(std::function<asio::awaitable<T>()> body) {
-  return asio::co_spawn(asio::make_strand(runtime::handle()), body(), asio::use_future).get();
+  return testing::spawn_future(asio::make_strand(runtime::handle()), body()).get();
 }
 
-// Waits (bounded) for a condition that another thread makes true; a guard, not a timing check.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-net::SocketAddr addr_of(const DoqServer& server) {
-  return *net::parse_socket_addr(server.address().find(':') != std::string::npos
+netaddr::SocketAddr addr_of(const DoqServer& server) {
+  return *netaddr::parse_socket_addr(server.address().find(':') != std::string::npos
                                      ? "[" + server.address() + "]:" + std::to_string(server.port())
                                      : server.address() + ":" + std::to_string(server.port()));
 }
@@ -82,20 +76,27 @@ class DoqTest : public ::testing::Test {
     CoreConfig cfg;
     cfg.ca_certs_der = {TestPki::get().root_der};
     cfg.client_cert_der = client_cert;
-    auto built = tls::client_tls_config(cfg, delegate, "doq", beacon);
-    EXPECT_TRUE(built.config) << built.error;
-    return built.config;
+    auto built = tls::client_tls_config(tls::Credentials{cfg.ca_certs_der, cfg.client_cert_der}, delegate, "doq", beacon);
+    EXPECT_TRUE(built) << built.error();
+    return built ? *built : nullptr;
   }
   tls::ClientConfigPtr config() { return config(TestPki::get().client_ecdsa.cert_der); }
 
-  dial::Outcome connect(DoqClient& client, const DoqServer& server, tls::ClientConfigPtr tls) {
-    const net::SocketAddr addr = addr_of(server);
-    return run<dial::Outcome>([&]() { return client.connect_one(addr, tls); });
+  // A dial's outcome, spelled out for the checks below.
+  struct Dialed {
+    dial::ConnPtr conn;  // null when the dial failed
+    std::string error;
+  };
+  Dialed connect(DoqClient& client, const DoqServer& server, tls::ClientConfigPtr tls) {
+    const netaddr::SocketAddr addr = addr_of(server);
+    auto out = run<dial::Outcome>([&]() { return client.connect_one(addr, tls); });
+    if (!out) return {nullptr, out.error()};
+    return {*out, {}};
   }
-  ExchangeOutcome exchange(DoqClient& client, const dial::ConnPtr& conn, Bytes query) {
-    return run<ExchangeOutcome>([&]() { return client.exchange(conn, std::move(query)); });
+  static Expected<Bytes> exchange(const dial::ConnPtr& conn, Bytes query) {
+    return run<Expected<Bytes>>([&]() { return conn->exchange(std::move(query)); });
   }
-  static quic::Connection& quic_of(const dial::ConnPtr& conn) { return dynamic_cast<quic::Connection&>(*conn); }
+  static quic::Connection& quic_of(const dial::ConnPtr& conn) { return static_cast<DoqConnection&>(*conn).quic(); }
 
   std::shared_ptr<testing::SigningDelegate> delegate =
       std::make_shared<testing::SigningDelegate>(TestPki::get().client_ecdsa.key_der);
@@ -113,20 +114,19 @@ TEST_F(DoqTest, ExchangesQueriesOnOneConnectionWithOneStreamEach) {
   EXPECT_TRUE(quic_of(conn.conn).handshake_completed());
 
   const Bytes query = testing::dns_query(0, "example.test", kTypeA);
-  auto out = exchange(client, conn.conn, query);
-  ASSERT_TRUE(out.answer) << out.error;
-  EXPECT_EQ(*out.answer, answer) << "passed on as received, id 0 included";
+  auto out = exchange(conn.conn, query);
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(*out, answer) << "passed on as received, id 0 included";
 
   // 64 queries in flight at once share the connection, each on its own stream.
-  std::vector<std::future<ExchangeOutcome>> futures;
+  std::vector<std::future<Expected<Bytes>>> futures;
   for (int i = 0; i < 64; ++i) {
-    futures.push_back(asio::co_spawn(asio::make_strand(runtime::handle()), client.exchange(conn.conn, query),
-                                     asio::use_future));
+    futures.push_back(testing::spawn_future(asio::make_strand(runtime::handle()), conn.conn->exchange(query)));
   }
   for (auto& f : futures) {
     auto r = f.get();
-    ASSERT_TRUE(r.answer) << r.error;
-    EXPECT_EQ(*r.answer, answer);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, answer);
   }
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 65u);
@@ -172,24 +172,27 @@ TEST_F(DoqTest, ScriptedRepliesGiveAnswersOrClassifiedFailures) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     server.script(k.reply);
-    auto out = exchange(client, conn.conn, query);
-    EXPECT_EQ(out.answer, k.answer);
-    if (!k.answer) {
-      EXPECT_FALSE(out.error.empty());
-      EXPECT_EQ(classify_transport_error(out.error, false), k.cls) << out.error;
+    auto out = exchange(conn.conn, query);
+    EXPECT_EQ(out.ok(), k.answer.has_value());
+    if (out.ok() && k.answer) {
+      EXPECT_EQ(*out, *k.answer);
     }
-    EXPECT_FALSE(conn.conn->dead()) << "a stream failure leaves the connection usable";
+    if (!k.answer) {
+      EXPECT_FALSE(out.error().empty());
+      EXPECT_EQ(classify_transport_error(out.error(), false), k.cls) << out.error();
+    }
+    EXPECT_TRUE(conn.conn->alive()) << "a stream failure leaves the connection usable";
   }
 
   // The server closing the connection fails the query in flight and kills the connection.
   server.script(reply(DoqReply::Kind::CloseConnection, [](DoqReply& r) { r.error_code = 4; }));
-  auto out = exchange(client, conn.conn, query);
-  EXPECT_FALSE(out.answer);
-  EXPECT_NE(out.error.find("application error 0x4"), std::string::npos) << out.error;
-  EXPECT_TRUE(conn.conn->dead());
+  auto out = exchange(conn.conn, query);
+  EXPECT_FALSE(out.ok());
+  EXPECT_NE(out.error().find("application error 0x4"), std::string::npos) << out.error();
+  EXPECT_FALSE(conn.conn->alive());
   // A further query on the dead connection fails at once with the same description.
-  auto again = exchange(client, conn.conn, query);
-  EXPECT_EQ(again.error, out.error);
+  auto again = exchange(conn.conn, query);
+  EXPECT_EQ(again.error(), out.error());
 }
 
 TEST_F(DoqTest, AQueryTooLongForTheLengthPrefixFailsWithoutTouchingTheConnection) {
@@ -204,16 +207,16 @@ TEST_F(DoqTest, AQueryTooLongForTheLengthPrefixFailsWithoutTouchingTheConnection
   for (size_t size : {size_t{65'536}, size_t{65'537}, size_t{70'000}}) {
     SCOPED_TRACE(size);
     EXPECT_FALSE(frame_query(Bytes(size, 0)).has_value());
-    auto out = exchange(client, conn.conn, Bytes(size, 0));
-    EXPECT_FALSE(out.answer);
-    EXPECT_EQ(classify_transport_error(out.error, false), TransportErrorClass::Other) << out.error;
+    auto out = exchange(conn.conn, Bytes(size, 0));
+    EXPECT_FALSE(out.ok());
+    EXPECT_EQ(classify_transport_error(out.error(), false), TransportErrorClass::Other) << out.error();
   }
   // Nothing reached the server, and the shared connection still carries queries.
-  auto ok = exchange(client, conn.conn, testing::dns_query(0, "example.test", kTypeA));
-  EXPECT_TRUE(ok.answer) << ok.error;
+  auto ok = exchange(conn.conn, testing::dns_query(0, "example.test", kTypeA));
+  EXPECT_TRUE(ok.ok()) << ok.error();
   EXPECT_EQ(server.stats().requests, 1u);
   EXPECT_EQ(server.stats().protocol_errors, 0u);
-  EXPECT_FALSE(conn.conn->dead());
+  EXPECT_TRUE(conn.conn->alive());
 }
 
 TEST_F(DoqTest, HandshakeFailuresAreDescribedForTheirClass) {
@@ -249,10 +252,10 @@ TEST_F(DoqTest, HandshakeFailuresAreDescribedForTheirClass) {
     std::string error = conn.error;
     if (!k.dial_fails) {
       ASSERT_TRUE(conn.conn) << conn.error;
-      auto out = exchange(client, conn.conn, testing::dns_query(0, "example.test", kTypeA));
-      EXPECT_FALSE(out.answer);
-      error = out.error;
-      EXPECT_TRUE(conn.conn->dead());
+      auto out = exchange(conn.conn, testing::dns_query(0, "example.test", kTypeA));
+      EXPECT_FALSE(out.ok());
+      error = out.error();
+      EXPECT_FALSE(conn.conn->alive());
     } else {
       EXPECT_FALSE(conn.conn);
     }
@@ -273,10 +276,10 @@ TEST_F(DoqTest, ResumedConnectionsSendTheirFirstQueryAsEarlyData) {
     {
       auto first = connect(client, server, tls);
       ASSERT_TRUE(first.conn) << first.error;
-      ASSERT_TRUE(exchange(client, first.conn, query).answer);
+      ASSERT_TRUE(exchange(first.conn, query).ok());
       ASSERT_TRUE(server.wait_for([](const DoqServerStats& s) { return s.tickets >= 1; }));
       first.conn->close("reopen");
-      ASSERT_TRUE(eventually([&] { return first.conn->dead(); }));
+      ASSERT_TRUE(eventually([&] { return !first.conn->alive(); }));
     }
     server.set_accept_early_data(accept);
     // On loopback the handshake could finish before the queries are written; withholding the
@@ -290,10 +293,9 @@ TEST_F(DoqTest, ResumedConnectionsSendTheirFirstQueryAsEarlyData) {
     auto second = connect(client, server, tls);
     ASSERT_TRUE(second.conn) << second.error;
     EXPECT_TRUE(quic_of(second.conn).early_data_attempted());
-    std::vector<std::future<ExchangeOutcome>> futures;
+    std::vector<std::future<Expected<Bytes>>> futures;
     for (int i = 0; i < 3; ++i) {
-      futures.push_back(asio::co_spawn(asio::make_strand(runtime::handle()), client.exchange(second.conn, query),
-                                       asio::use_future));
+      futures.push_back(testing::spawn_future(asio::make_strand(runtime::handle()), second.conn->exchange(query)));
     }
     // Accepted early data is read while the first flight is withheld; refused early data is
     // dropped unread and sent again after the handshake.
@@ -303,8 +305,8 @@ TEST_F(DoqTest, ResumedConnectionsSendTheirFirstQueryAsEarlyData) {
     server.release_flights();
     for (auto& f : futures) {
       auto out = f.get();
-      ASSERT_TRUE(out.answer) << out.error;
-      EXPECT_EQ(*out.answer, answer);
+      ASSERT_TRUE(out.ok()) << out.error();
+      EXPECT_EQ(*out, answer);
     }
     EXPECT_EQ(quic_of(second.conn).early_data_rejected(), !accept);
     // Early queries can be answered before the server has the client's Finished.
@@ -341,14 +343,14 @@ TEST_F(DoqTest, OneEndpointPerAddressFamilyUntilTheyAreClosed) {
   auto d = connect(client, v4a, tls);
   ASSERT_TRUE(b.conn && c.conn && d.conn);
   EXPECT_EQ(client.sockets_bound(), 2u) << "one socket per family, shared";
-  for (const auto* conn : {&a.conn, &b.conn, &c.conn, &d.conn}) EXPECT_TRUE(exchange(client, *conn, query).answer);
+  for (const auto* conn : {&a.conn, &b.conn, &c.conn, &d.conn}) EXPECT_TRUE(exchange(*conn, query).ok());
   EXPECT_TRUE(client.endpoint(true)->local_address().ip.v6);
   EXPECT_NE(client.endpoint(false)->local_address().port, 0);
 
   // Closing the endpoints ends every connection on them; the next dial binds anew.
   client.close_endpoints("rebuild");
   for (const auto* conn : {&a.conn, &b.conn, &c.conn, &d.conn}) {
-    ASSERT_TRUE(eventually([&] { return (*conn)->dead(); }));
+    ASSERT_TRUE(eventually([&] { return !(*conn)->alive(); }));
     EXPECT_EQ(quic_of(*conn).close_text(), "connection closed: rebuild");
   }
   EXPECT_FALSE(client.endpoint(false));
@@ -356,7 +358,7 @@ TEST_F(DoqTest, OneEndpointPerAddressFamilyUntilTheyAreClosed) {
   EXPECT_EQ(v4a.connections().at(0).peer_close_reason, "rebuild");
   auto e = connect(client, v4a, tls);
   ASSERT_TRUE(e.conn) << e.error;
-  EXPECT_TRUE(exchange(client, e.conn, query).answer);
+  EXPECT_TRUE(exchange(e.conn, query).ok());
   EXPECT_EQ(client.sockets_bound(), 3u);
 }
 
@@ -371,7 +373,7 @@ TEST_F(DoqTest, ASocketThatCannotBeBoundIsReported) {
   socklen_t len = sizeof sa;
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
   DoqClient::Options o;
-  o.bind_v4 = net::parse_socket_addr("127.0.0.1:" + std::to_string(ntohs(sa.sin_port)));
+  o.bind_v4 = netaddr::parse_socket_addr("127.0.0.1:" + std::to_string(ntohs(sa.sin_port)));
   DoqClient client(o);
   DoqServer server(server_options());
   auto out = connect(client, server, config());
@@ -388,7 +390,7 @@ TEST_F(DoqTest, AConnectionDiesOfIdlenessOrAPeerClose) {
   auto tls = config();
   auto idle = connect(client, server, tls);
   ASSERT_TRUE(idle.conn) << idle.error;
-  ASSERT_TRUE(eventually([&] { return idle.conn->dead(); }));
+  ASSERT_TRUE(eventually([&] { return !idle.conn->alive(); }));
   EXPECT_NE(quic_of(idle.conn).close_text().find("idle"), std::string::npos) << quic_of(idle.conn).close_text();
 
   server.set_idle_timeout(30s);
@@ -396,7 +398,7 @@ TEST_F(DoqTest, AConnectionDiesOfIdlenessOrAPeerClose) {
   ASSERT_TRUE(closed.conn) << closed.error;
   ASSERT_TRUE(server.wait_for([](const DoqServerStats& s) { return s.handshakes == 2; }));
   server.close_all(testing::kDoqInternalError, "bye");
-  ASSERT_TRUE(eventually([&] { return closed.conn->dead(); }));
+  ASSERT_TRUE(eventually([&] { return !closed.conn->alive(); }));
   EXPECT_EQ(quic_of(closed.conn).close_text(), "connection closed by peer: application error 0x1 (bye)");
 }
 
@@ -416,23 +418,21 @@ TEST_F(DoqTest, QueriesWaitForStreamCreditAndCancelledOnesResetTheirStream) {
   server.script(held);
   asio::cancellation_signal cancel;
   auto strand = asio::make_strand(runtime::handle());
-  auto cancelled = asio::co_spawn(strand, client.exchange(conn.conn, query),
-                                  asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  auto cancelled = testing::spawn_future(strand, conn.conn->exchange(query), cancel.slot());
   ASSERT_TRUE(server.wait_for_requests(1));
   asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
-  EXPECT_EQ(cancelled.get().error, "cancelled");
+  EXPECT_EQ(cancelled.get().error(), "cancelled");
 
   // Ten queries with two streams allowed at a time all get their answers.
-  std::vector<std::future<ExchangeOutcome>> futures;
+  std::vector<std::future<Expected<Bytes>>> futures;
   for (int i = 0; i < 10; ++i) {
-    futures.push_back(asio::co_spawn(asio::make_strand(runtime::handle()), client.exchange(conn.conn, query),
-                                     asio::use_future));
+    futures.push_back(testing::spawn_future(asio::make_strand(runtime::handle()), conn.conn->exchange(query)));
   }
   for (auto& f : futures) {
     auto r = f.get();
-    EXPECT_TRUE(r.answer) << r.error;
+    EXPECT_TRUE(r.ok()) << r.error();
   }
-  EXPECT_FALSE(conn.conn->dead());
+  EXPECT_TRUE(conn.conn->alive());
   EXPECT_EQ(server.stats().requests, 11u);
 }
 
@@ -445,6 +445,10 @@ TEST_F(DoqTest, QueriesWaitForStreamCreditAndCancelledOnesResetTheirStream) {
 namespace norvale::doq {
 namespace {
 
+using testing::eventually;
+
+using testing::eventually;
+
 class LiveDoqTest : public DoqTest {
  protected:
   std::unique_ptr<transport_live::LiveDoq> make(const std::vector<const DoqServer*>& servers,
@@ -452,8 +456,8 @@ class LiveDoqTest : public DoqTest {
     CoreConfig cfg;
     cfg.ca_certs_der = {TestPki::get().root_der};
     cfg.client_cert_der = TestPki::get().client_ecdsa.cert_der;
-    for (const auto* s : servers) cfg.anycast_servers.push_back(net::to_string(addr_of(*s)));
-    auto [tx, rx] = chan::wake_channel();
+    for (const auto* s : servers) cfg.anycast_servers.push_back(netaddr::to_string(addr_of(*s)));
+    auto [tx, rx] = channel::open_wake();
     wake_rx = std::move(rx);
     auto protocol = std::make_unique<DoqProtocol>();
     protocol_ = protocol.get();
@@ -480,7 +484,7 @@ class LiveDoqTest : public DoqTest {
     return nullptr;
   }
 
-  chan::WakeReceiver wake_rx;
+  channel::WakeReceiver wake_rx;
   DoqProtocol* protocol_ = nullptr;
 };
 
@@ -585,7 +589,7 @@ TEST_F(LiveDoqTest, AnIdleClosedConnectionIsRedialedAtTheNextServer) {
   EXPECT_EQ(count_connected(collect(*doq, 2)), 1u);
   ASSERT_TRUE(eventually([&] {
     auto cached = doq->dial_context()->peek_cached();
-    return cached && cached->dead();
+    return cached && !cached->alive();
   }));
   doq->send(2, testing::dns_query(0, "b.test", kTypeA), 0);
   EXPECT_EQ(count_connected(collect(*doq, 2)), 1u);

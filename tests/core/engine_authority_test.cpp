@@ -95,22 +95,22 @@ TEST(EngineAuthority, TheGate) {
   };
   const Case cases[] = {
       {"usable", [](Bench&) {}, true},
-      {"policy off", [](Bench& h) { h.st().local_authority_policy_on = false; }, false},
-      {"protection off", [](Bench& h) { h.st().protection_enabled = false; }, false},
+      {"policy off", [](Bench& h) { h.st().switches.local_authority_policy_on = false; }, false},
+      {"protection off", [](Bench& h) { h.st().switches.protection_enabled = false; }, false},
       {"full vpn", [](Bench& h) { h.engine->set_mode(CoreMode::FullVpnActive); }, false},
-      {"portal", [](Bench& h) { h.st().portal_passthrough = true; }, false},
+      {"portal", [](Bench& h) { h.st().portal.passthrough = true; }, false},
       {"asleep", [](Bench& h) { h.engine->note_sleep(); }, false},
-      {"expensive", [](Bench& h) { h.st().last_path->expensive = true; }, false},
-      {"unsatisfied", [](Bench& h) { h.st().last_path->satisfied = false; }, false},
-      {"no resolvers", [](Bench& h) { h.st().last_path->dns_servers.clear(); }, false},
-      {"no path", [](Bench& h) { h.st().last_path.reset(); }, false},
+      {"expensive", [](Bench& h) { h.st().network.path->expensive = true; }, false},
+      {"unsatisfied", [](Bench& h) { h.st().network.path->satisfied = false; }, false},
+      {"no resolvers", [](Bench& h) { h.st().network.path->dns_servers.clear(); }, false},
+      {"no path", [](Bench& h) { h.st().network.path.reset(); }, false},
   };
   for (const auto& c : cases) {
     Bench h;
     c.setup(h);
-    EXPECT_EQ(h.engine->local_authority_active(), c.active) << c.what;
+    EXPECT_EQ(h.steps().local_authority_active(), c.active) << c.what;
     // A denial from the filter is checked with the network's resolver only behind an open gate.
-    if (h.st().protection_enabled && !h.st().portal_passthrough) h.ask_denied(kName, 1);
+    if (h.st().switches.protection_enabled && !h.st().portal.passthrough) h.ask_denied(kName, 1);
     EXPECT_EQ(h.counter("local_authority.forward"), c.active ? 1u : 0u) << c.what;
   }
 }
@@ -121,31 +121,31 @@ TEST(EngineAuthority, AForwardNeedsTimeAndThePathsOwnResolvers) {
   const cache::CacheKey question{kName, 1, 1, false};
   std::vector<racer::Waiter> waiters{{7, 0x4242}};
 
-  EXPECT_FALSE(h.engine->route_via_local_authority(waiters, question, query, std::nullopt, h.now() + 150, true, false,
+  EXPECT_FALSE(h.steps().route_via_local_authority(waiters, question, query, std::nullopt, h.now() + 150, true, false,
                                                    false, h.now()));
   EXPECT_EQ(h.counter("local_authority.skip.budget"), 1u);
   EXPECT_EQ(waiters.size(), 1u);  // still the caller's
   EXPECT_TRUE(h.take().empty());
 
-  h.st().last_path->dns_servers.clear();
-  EXPECT_FALSE(h.engine->route_via_local_authority(waiters, question, query, std::nullopt, h.now() + 2'000, true,
+  h.st().network.path->dns_servers.clear();
+  EXPECT_FALSE(h.steps().route_via_local_authority(waiters, question, query, std::nullopt, h.now() + 2'000, true,
                                                    false, false, h.now()));
   EXPECT_EQ(h.counter("local_authority.skip.budget"), 1u);
   EXPECT_TRUE(h.take().empty());
 
   // Never the public resolvers, even where plain routes would fall through to them.
-  h.st().last_path->dns_servers = {"192.168.1.1", "fd00::1"};
-  ASSERT_TRUE(h.engine->route_via_local_authority(waiters, question, query, std::nullopt, h.now() + 151, true, false,
+  h.st().network.path->dns_servers = {"192.168.1.1", "fd00::1"};
+  ASSERT_TRUE(h.steps().route_via_local_authority(waiters, question, query, std::nullopt, h.now() + 151, true, false,
                                                   false, h.now()));
   EXPECT_TRUE(waiters.empty());
   auto forwards = EngineHarness::forwards(h.take());
   ASSERT_EQ(forwards.size(), 1u);
   EXPECT_EQ(forwards[0].servers, (std::vector<std::string>{"192.168.1.1", "fd00::1"}));
   EXPECT_FALSE(forwards[0].id_only);
-  const auto& entry = std::get<PlainPending::Authority>(h.st().plain_pending.at(forwards[0].id).kind);
+  const auto& entry = std::get<PlainPending::Authority>(h.st().plain.pending.at(forwards[0].id).kind);
   EXPECT_EQ(entry.deadline, h.now() + 151);
   EXPECT_EQ(entry.fingerprint, "net-a|wlan0");
-  EXPECT_EQ(h.st().plain_index.at(question), forwards[0].id);
+  EXPECT_EQ(h.st().plain.index.at(question), forwards[0].id);
   EXPECT_EQ(h.counter("local_authority.forward"), 1u);
 }
 
@@ -157,11 +157,11 @@ TEST(EngineAuthority, ForwardIdsComeFromThePlainIdAndEveryWaiterKeepsItsOwn) {
   std::vector<EngineOut::PlainForward> sent;
   for (int i = 0; i < 2; ++i) {
     std::vector<racer::Waiter> waiters{{100u + i, 0x1111}};
-    ASSERT_TRUE(h.engine->route_via_local_authority(waiters, question, query, std::nullopt, h.now() + 2'000, true,
+    ASSERT_TRUE(h.steps().route_via_local_authority(waiters, question, query, std::nullopt, h.now() + 2'000, true,
                                                     false, false, h.now()));
     auto f = EngineHarness::forwards(h.take());
     ASSERT_EQ(f.size(), 1u);
-    EXPECT_EQ(EngineHarness::txid(f[0].query), h.engine->upstream_id(f[0].id ^ 0x5a5a0000));
+    EXPECT_EQ(EngineHarness::txid(f[0].query), h.steps().upstream_id(f[0].id ^ 0x5a5a0000));
     sent.push_back(f[0]);
   }
   EXPECT_NE(sent[0].id, sent[1].id);
@@ -192,7 +192,7 @@ TEST(EngineAuthority, ADeniedNameThatTheRouterOwnsIsLearnt) {
   EXPECT_FALSE(EngineHarness::answer_for(h.last_out, client));  // held for the router
   EXPECT_EQ(h.counter("local_authority.speculate"), 1u);
   auto f = h.forward();
-  const auto& entry = std::get<PlainPending::Authority>(h.st().plain_pending.at(f.id).kind);
+  const auto& entry = std::get<PlainPending::Authority>(h.st().plain.pending.at(f.id).kind);
   EXPECT_TRUE(entry.speculative);
   EXPECT_FALSE(entry.from_floor);
 
@@ -207,8 +207,8 @@ TEST(EngineAuthority, ADeniedNameThatTheRouterOwnsIsLearnt) {
   auto event = h.delegate->last_event("local_authority.admit");
   ASSERT_TRUE(event);
   EXPECT_EQ(event->message, "printer.corp.example (negative)");
-  EXPECT_EQ(h.st().router_alive_at, h.now());
-  EXPECT_TRUE(h.st().plain_pending.empty());
+  EXPECT_EQ(h.st().portal.router_alive_at, h.now());
+  EXPECT_TRUE(h.st().plain.pending.empty());
 }
 
 TEST(EngineAuthority, RouterAnswersThatAreNotAllPrivateAreRejected) {
@@ -263,7 +263,7 @@ TEST(EngineAuthority, APublicRouterAnswerForAnAdmittedNameIsNeverServed) {
   uint64_t client = h.ask(kName, 9, [](const Bytes& q) { return EngineHarness::answer_a(q, kPublic); });
   EXPECT_EQ(h.counter("local_authority.route"), 1u);
   auto f = h.forward();
-  EXPECT_FALSE(std::get<PlainPending::Authority>(h.st().plain_pending.at(f.id).kind).speculative);
+  EXPECT_FALSE(std::get<PlainPending::Authority>(h.st().plain.pending.at(f.id).kind).speculative);
 
   auto out = h.reply(f, reply_with(f.query, {kPrivate, V4{203, 0, 113, 9}}));
   auto a = EngineHarness::answer_for(out, client);
@@ -297,7 +297,7 @@ TEST(EngineAuthority, ThreeSilencesInARowHoldSpeculationOffUntilTheRouterAnswers
   const Bytes held = EngineHarness::nxdomain(EngineHarness::query(kName, 0));
   auto send = [&](uint64_t client) {
     std::vector<racer::Waiter> waiters{{client, 0x0707}};
-    EXPECT_TRUE(h.engine->route_via_local_authority(waiters, question, EngineHarness::query(kName, 0x0707), held,
+    EXPECT_TRUE(h.steps().route_via_local_authority(waiters, question, EngineHarness::query(kName, 0x0707), held,
                                                     h.now() + 2'000, true, false, false, h.now()));
     return EngineHarness::forwards(h.take()).at(0);
   };
@@ -338,7 +338,7 @@ TEST(EngineAuthority, AnAnswerFromThePreviousNetworkTeachesNothing) {
   Bench h;
   uint64_t client = h.ask_denied(kName, 0x3333);
   auto f = h.forward();
-  PathSnapshot other = *h.st().last_path;
+  PathSnapshot other = *h.st().network.path;
   other.network_id = "net-b";
   h.engine->on_path_update(other);
   h.take();
@@ -354,7 +354,7 @@ TEST(EngineAuthority, ConfirmationsAdmitOrDropTheName) {
   const cache::CacheKey question{kName, 1, 1, false};
   auto confirm = [&] {
     std::vector<racer::Waiter> none;
-    EXPECT_TRUE(h.engine->route_via_local_authority(none, question, dns::build_query(0, kName, 1), std::nullopt,
+    EXPECT_TRUE(h.steps().route_via_local_authority(none, question, dns::build_query(0, kName, 1), std::nullopt,
                                                     h.now() + 2'000, false, true, false, h.now()));
     return EngineHarness::forwards(h.take()).at(0);
   };
@@ -379,7 +379,7 @@ TEST(EngineAuthority, ConfirmationsAdmitOrDropTheName) {
 // A floor forward's denial from a public resolver is checked with the network's resolver.
 struct FloorBench : Bench {
   FloorBench() {
-    st().fail_open = true;
+    st().failures.fail_open = true;
     client = submit(kName, 0x5151);
     auto list = forwards(take());
     EXPECT_EQ(list.size(), 1u);
@@ -398,7 +398,7 @@ TEST(EngineAuthority, AFloorDenialIsVerifiedWithTheRouter) {
   auto forwards = EngineHarness::forwards(out);
   ASSERT_EQ(forwards.size(), 1u);
   EXPECT_EQ(forwards[0].servers, std::vector<std::string>{"192.168.1.1"});
-  const auto& entry = std::get<PlainPending::Authority>(h.st().plain_pending.at(forwards[0].id).kind);
+  const auto& entry = std::get<PlainPending::Authority>(h.st().plain.pending.at(forwards[0].id).kind);
   EXPECT_TRUE(entry.from_floor);
   EXPECT_TRUE(entry.speculative);
   EXPECT_EQ(entry.deadline, h.now() + 1'500);
@@ -410,7 +410,7 @@ TEST(EngineAuthority, AFloorDenialIsVerifiedWithTheRouter) {
   EXPECT_EQ(h.counter("floor_served"), 1u);
   EXPECT_EQ(h.counter("floor_served.router"), 1u);
   EXPECT_EQ(h.counter("local_authority.admit.negative"), 1u);
-  EXPECT_EQ(h.st().race_failures, 0u);
+  EXPECT_EQ(h.st().failures.race_failures, 0u);
 }
 
 TEST(EngineAuthority, AFloorDenialTheRouterDoesNotAnswerGetsTheFloorReply) {
@@ -472,11 +472,11 @@ TEST(EngineAuthority, PortalHostReports) {
     for (auto& [kind, st] : h.st().stats) st.consec_fail = 2;
   };
   const Case cases[] = {
-      {"policy off", [](Bench& h) { h.st().local_authority_policy_on = false; }, "local_authority.portal.policy_off"},
-      {"no path", [](Bench& h) { h.st().last_path.reset(); }, "local_authority.portal.no_path"},
-      {"expensive", [](Bench& h) { h.st().last_path->expensive = true; }, "local_authority.portal.ignored_expensive"},
+      {"policy off", [](Bench& h) { h.st().switches.local_authority_policy_on = false; }, "local_authority.portal.policy_off"},
+      {"no path", [](Bench& h) { h.st().network.path.reset(); }, "local_authority.portal.no_path"},
+      {"expensive", [](Bench& h) { h.st().network.path->expensive = true; }, "local_authority.portal.ignored_expensive"},
       {"healthy and validated", [](Bench&) {}, "local_authority.portal.ignored_healthy"},
-      {"healthy, unvalidated", [](Bench& h) { h.st().last_path->validated = false; }, "local_authority.admit.portal"},
+      {"healthy, unvalidated", [](Bench& h) { h.st().network.path->validated = false; }, "local_authority.admit.portal"},
       {"failing, validated", failing, "local_authority.admit.portal"},
   };
   for (const auto& c : cases) {
@@ -489,12 +489,12 @@ TEST(EngineAuthority, PortalHostReports) {
   HarnessOptions apple;
   apple.platform = Platform::Macos;
   Bench mac(apple);
-  mac.st().last_path->validated = false;
+  mac.st().network.path->validated = false;
   mac.engine->note_portal_host("portal.hotel-wifi.example.com");
   EXPECT_EQ(mac.counter("local_authority.portal.ignored_healthy"), 1u);
 
   Bench h;
-  h.st().last_path->validated = false;
+  h.st().network.path->validated = false;
   h.engine->note_portal_host("portal.hotel-wifi.example.com");
   h.engine->note_portal_host("portal.hotel-wifi.example.com");
   EXPECT_EQ(h.counter("local_authority.admit.portal"), 1u);
@@ -510,9 +510,9 @@ TEST(EngineAuthority, PortalHostReports) {
 
 TEST(EngineAuthority, AdmitEventsShowOnlyPrintableCharacters) {
   EngineHarness h;
-  h.engine->emit_admit_event("negative", "a b\xc3\xa9.example", h.now());
+  h.steps().emit_admit_event("negative", "a b\xc3\xa9.example", h.now());
   std::string long_name(300, 'x');
-  h.engine->emit_admit_event("portal", long_name, h.now());
+  h.steps().emit_admit_event("portal", long_name, h.now());
   auto events = h.delegate->events_with_key("local_authority.admit");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].message, "a?b?.example (negative)");
@@ -525,7 +525,7 @@ TEST(EngineAuthority, DrainingAnswersHeldAnswersAndDropsConfirmations) {
   Bench h;
   uint64_t client = h.ask_denied(kName, 0x6161);
   std::vector<racer::Waiter> none;
-  ASSERT_TRUE(h.engine->route_via_local_authority(none, cache::CacheKey{"nas.corp.example", 1, 1, false},
+  ASSERT_TRUE(h.steps().route_via_local_authority(none, cache::CacheKey{"nas.corp.example", 1, 1, false},
                                                   dns::build_query(0, "nas.corp.example", 1), std::nullopt,
                                                   h.now() + 2'000, false, true, false, h.now()));
   h.take();
@@ -534,7 +534,7 @@ TEST(EngineAuthority, DrainingAnswersHeldAnswersAndDropsConfirmations) {
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].id, client);
   EXPECT_EQ(EngineHarness::rcode(answers[0].bytes), 3);
-  EXPECT_TRUE(h.st().plain_pending.empty());
+  EXPECT_TRUE(h.st().plain.pending.empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "dns.h"
 #include "support/dns_table.h"
 #include "support/engine_harness.h"
+#include "support/eventually.h"
 #include "support/tunnel_packet.h"
 #include "support/udp_dns_server.h"
 
@@ -46,7 +47,7 @@ struct Bench : EngineHarness {
   }
   // Falls open without the liveness re-probe that would follow (its race would get in the way).
   void fall_open() {
-    st().fail_open = true;
+    st().failures.fail_open = true;
     st().probes.fail_open_reprobe_at = now();
   }
   void all_failing() {
@@ -68,7 +69,7 @@ TEST(EngineFallback, AFailedRaceIsAnsweredFromAStaleEntryAndItsFloorForwardIsWit
   uint64_t a = h.submit("example.com", 0x0a0a);
   uint64_t b = h.submit("example.com", 0x0b0b);
   const uint64_t floor_id = Bench::only_forward(h.take()).id;
-  ASSERT_TRUE(h.st().plain_pending.count(floor_id));
+  ASSERT_TRUE(h.st().plain.pending.count(floor_id));
   h.tick_at(T0 + 250);  // HTTPS joins
 
   auto out = h.tick_at(T0 + 2'000);
@@ -81,10 +82,10 @@ TEST(EngineFallback, AFailedRaceIsAnsweredFromAStaleEntryAndItsFloorForwardIsWit
   }
   EXPECT_EQ(h.counter("stale_served"), 2u);
   EXPECT_EQ(h.counter("servfail_synth"), 0u);
-  EXPECT_FALSE(h.st().plain_pending.count(floor_id));
+  EXPECT_FALSE(h.st().plain.pending.count(floor_id));
   EXPECT_EQ(h.st().wedge.unserved_count, 0u);
   // The encrypted attempts stay out as orphans, so that late answers still fill the cache.
-  EXPECT_EQ(h.st().orphans.size(), 2u);
+  EXPECT_EQ(h.st().races.orphans.size(), 2u);
   EXPECT_TRUE(h.doq().cancels().empty());
 }
 
@@ -101,8 +102,8 @@ TEST(EngineFallback, AFailedRaceHandsItsClientsToItsRunningFloorForward) {
   h.doq().fail(EngineHarness::last_send(h.doq()).id, TransportErrorClass::Other);
   auto out = h.tick_at(T0 + 100);
   EXPECT_TRUE(EngineHarness::answers(out).empty());
-  EXPECT_TRUE(h.st().races.empty());
-  const auto& entry = std::get<PlainPending::Floor>(h.st().plain_pending.at(floor.id).kind);
+  EXPECT_TRUE(h.st().races.by_id.empty());
+  const auto& entry = std::get<PlainPending::Floor>(h.st().plain.pending.at(floor.id).kind);
   EXPECT_EQ(entry.waiters, (std::vector<racer::Waiter>{{a, 0x0a0a}, {b, 0x0b0b}}));
 
   h.advance(50);
@@ -117,9 +118,9 @@ TEST(EngineFallback, AFailedRaceHandsItsClientsToItsRunningFloorForward) {
   EXPECT_EQ(h.counter("floor_served"), 2u);
   EXPECT_EQ(h.counter("floor_served.router"), 1u);
   EXPECT_EQ(h.counter("floor_served.public"), 0u);
-  EXPECT_EQ(h.st().router_alive_at, h.now());
-  EXPECT_EQ(h.st().race_failures, 0u);
-  EXPECT_FALSE(h.st().first_race_failure_at);
+  EXPECT_EQ(h.st().portal.router_alive_at, h.now());
+  EXPECT_EQ(h.st().failures.race_failures, 0u);
+  EXPECT_FALSE(h.st().failures.first_race_failure_at);
   EXPECT_FALSE(h.st().cache.get_fresh(kExample, h.now()));  // plain answers are not cached
 }
 
@@ -164,11 +165,11 @@ TEST(EngineFallback, AFailedRaceIsForwardedToTheFloorWhenFallenOpenWithTimeLeft)
     const auto floor = Bench::only_forward(out);
     EXPECT_FALSE(floor.id_only);
     EXPECT_EQ(floor.query, EngineHarness::last_send(h.doq()).query);
-    const auto& entry = std::get<PlainPending::Floor>(h.st().plain_pending.at(floor.id).kind);
+    const auto& entry = std::get<PlainPending::Floor>(h.st().plain.pending.at(floor.id).kind);
     EXPECT_EQ(entry.waiters, (std::vector<racer::Waiter>{{a, 0x0a0a}}));
     EXPECT_EQ(entry.deadline, h.start() + T0 + 2'000);
     EXPECT_EQ(h.counter("floor_forward"), 1u);
-    EXPECT_EQ(h.st().race_failures, 0u);  // only the race's own floor forward counts a failure
+    EXPECT_EQ(h.st().failures.race_failures, 0u);  // only the race's own floor forward counts a failure
   }
 }
 
@@ -182,7 +183,7 @@ TEST(EngineFallback, AFreshAnswerThatReachedTheCacheMeanwhileIsServedBeforeAStal
     uint64_t a = h.submit("example.com", 0x0a0a);
     const auto quic = EngineHarness::last_send(h.doq());
     h.tick_at(T0 + 1'500);  // the QUIC attempt is orphaned
-    ASSERT_TRUE(h.st().orphans.count(quic.id));
+    ASSERT_TRUE(h.st().races.orphans.count(quic.id));
     h.doq().answer(quic.id, EngineHarness::answer_a(quic.query, kFreshAddr));
     auto out = h.tick_at(T0 + 1'600);
     EXPECT_TRUE(EngineHarness::answers(out).empty());
@@ -203,7 +204,7 @@ TEST(EngineFallback, AFreshAnswerThatReachedTheCacheMeanwhileIsServedBeforeAStal
 
 TEST(EngineFallback, AFailedProbeCancelsItsAttemptsAndAnswersNobody) {
   Bench h;
-  h.engine->fire_liveness_probe();
+  h.steps().fire_liveness_probe();
   h.tick_at(T0 + 250);
   auto out = h.tick_at(T0 + 1'499);
   const uint64_t quic = EngineHarness::last_send(h.doq()).id;
@@ -211,13 +212,13 @@ TEST(EngineFallback, AFailedProbeCancelsItsAttemptsAndAnswersNobody) {
   out = h.tick_at(T0 + 2'000);
   EXPECT_TRUE(EngineHarness::answers(out).empty());
   EXPECT_EQ(h.counter("probe_failed"), 1u);
-  EXPECT_TRUE(h.st().orphans.empty());
+  EXPECT_TRUE(h.st().races.orphans.empty());
   std::vector<uint64_t> cancelled;
   for (auto* s : {&h.doq(), &h.doh(), &h.udp()})
     for (const auto& c : s->cancels()) cancelled.push_back(c.id);
   EXPECT_NE(std::find(cancelled.begin(), cancelled.end(), quic), cancelled.end());
   EXPECT_NE(std::find(cancelled.begin(), cancelled.end(), https), cancelled.end());
-  EXPECT_TRUE(h.st().races.empty());
+  EXPECT_TRUE(h.st().races.by_id.empty());
 }
 
 // ---- Floor forwards ----
@@ -225,14 +226,14 @@ TEST(EngineFallback, AFailedProbeCancelsItsAttemptsAndAnswersNobody) {
 TEST(EngineFallback, ASecondFloorForwardForTheSameRaceDoesNothing) {
   Bench h;
   h.submit("example.com", 1);
-  const uint64_t race_id = h.st().races.begin()->first;
-  h.engine->forward_floor(race_id, h.now());
-  h.engine->forward_floor(race_id, h.now());
+  const uint64_t race_id = h.st().races.by_id.begin()->first;
+  h.steps().forward_floor(race_id, h.now());
+  h.steps().forward_floor(race_id, h.now());
   EXPECT_EQ(EngineHarness::forwards(h.take()).size(), 1u);
   EXPECT_EQ(h.counter("floor_forward"), 1u);
-  EXPECT_EQ(h.st().race_failures, 1u);
-  EXPECT_EQ(h.st().first_race_failure_at, h.now());
-  h.engine->forward_floor(race_id + 1, h.now());  // no such race
+  EXPECT_EQ(h.st().failures.race_failures, 1u);
+  EXPECT_EQ(h.st().failures.first_race_failure_at, h.now());
+  h.steps().forward_floor(race_id + 1, h.now());  // no such race
   EXPECT_TRUE(h.take().empty());
 }
 
@@ -245,7 +246,7 @@ TEST(EngineFallback, AFloorReplyTakesTheClientsOfTheRunningRace) {
   h.reply(floor.id, EngineHarness::answer_a(floor.query), "192.168.1.1");
   ASSERT_TRUE(EngineHarness::answer_for(h.take(), a));
   // The race runs on without clients; its upstream answer only fills the cache.
-  auto& race = h.st().races.begin()->second;
+  auto& race = h.st().races.by_id.begin()->second;
   EXPECT_TRUE(race.waiters.empty());
   EXPECT_FALSE(race.floor_plain_id);
   auto sent = EngineHarness::last_send(h.doq());
@@ -261,14 +262,14 @@ TEST(EngineFallback, AFloorReplyFromAPublicResolverClearsTheSilentStrikes) {
     SCOPED_TRACE(source);
     Bench h;
     h.fall_open();
-    h.st().public_silent_strikes = 2;
+    h.st().plain.public_silent_strikes = 2;
     h.submit("example.com", 1);
     const auto floor = Bench::only_forward(h.take());
     h.reply(floor.id, EngineHarness::answer_a(floor.query), source);
-    EXPECT_EQ(h.st().public_silent_strikes, 0u);
+    EXPECT_EQ(h.st().plain.public_silent_strikes, 0u);
     EXPECT_EQ(h.counter("floor_served.public"), 1u);
     EXPECT_EQ(h.counter("floor_served.router"), 0u);
-    EXPECT_FALSE(h.st().router_alive_at);
+    EXPECT_FALSE(h.st().portal.router_alive_at);
   }
 }
 
@@ -292,7 +293,7 @@ TEST(EngineFallback, AFloorReplyWithoutSourceOrClientsCountsNoSide) {
   h.reply(floor.id, EngineHarness::answer_a(floor.query), "192.168.1.1");
   EXPECT_TRUE(h.take().empty());
   EXPECT_EQ(h.counter("floor_served"), 1u);
-  EXPECT_FALSE(h.st().router_alive_at);
+  EXPECT_FALSE(h.st().portal.router_alive_at);
 }
 
 TEST(EngineFallback, AnExpiredFloorForwardServfailsItsClientsAndCountsThePublicSideSilent) {
@@ -315,20 +316,20 @@ TEST(EngineFallback, AnExpiredFloorForwardServfailsItsClientsAndCountsThePublicS
     ASSERT_TRUE(answer);
     EXPECT_EQ(EngineHarness::rcode(answer->bytes), 2);
     EXPECT_EQ(EngineHarness::txid(answer->bytes), 0x0a0a);
-    EXPECT_EQ(h.st().public_silent_strikes, static_cast<uint32_t>(round + 1));
+    EXPECT_EQ(h.st().plain.public_silent_strikes, static_cast<uint32_t>(round + 1));
   }
   // Two silent rounds in a row: the floor asks the network's resolver first.
-  EXPECT_EQ(h.engine->floor_servers().front(), "192.168.1.1");
+  EXPECT_EQ(h.steps().floor_servers().front(), "192.168.1.1");
 }
 
 // ---- Plain replies ----
 
 TEST(EngineFallback, PortalRepliesMatchOnTheIdAloneOtherKindsAlsoOnTheQuestion) {
   Bench h;
-  h.st().portal_passthrough = true;
+  h.st().portal.passthrough = true;
   uint64_t portal_client = h.submit("login.hotel.example", 0x1111);
   const auto portal = Bench::only_forward(h.take());
-  h.st().portal_passthrough = false;
+  h.st().portal.passthrough = false;
   uint64_t local_client = h.submit("printer.lan", 0x2222);
   const auto local = Bench::only_forward(h.take());
 
@@ -344,15 +345,15 @@ TEST(EngineFallback, PortalRepliesMatchOnTheIdAloneOtherKindsAlsoOnTheQuestion) 
   EXPECT_TRUE(h.take().empty());
   EXPECT_EQ(h.counter("plain_response_rejected"), 1u);
   EXPECT_EQ(h.counter("plain_response_rejected.strict"), 1u);
-  EXPECT_TRUE(h.st().plain_pending.count(local.id));
+  EXPECT_TRUE(h.st().plain.pending.count(local.id));
   // A wrong id fails even the portal rule.
-  h.st().portal_passthrough = true;
+  h.st().portal.passthrough = true;
   h.submit("login.hotel.example", 0x3333);
   const auto portal2 = Bench::only_forward(h.take());
   h.reply(portal2.id, EngineHarness::answer_a(EngineHarness::query("login.hotel.example", 0x3334)));
   EXPECT_EQ(h.counter("plain_response_rejected.portal"), 1u);
   EXPECT_EQ(h.counter("plain_response_rejected"), 2u);
-  EXPECT_TRUE(h.st().plain_pending.count(portal2.id));
+  EXPECT_TRUE(h.st().plain.pending.count(portal2.id));
   h.reply(portal2.id, Bytes{0x33});  // too short to carry an id
   EXPECT_EQ(h.counter("plain_response_rejected"), 3u);
 
@@ -382,7 +383,7 @@ TEST(EngineFallback, LocalRepliesAreServedButNeitherCachedNorTakenAsHealth) {
   EXPECT_EQ(h.counter("local_served"), 1u);
   EXPECT_FALSE(h.st().cache.get_fresh({"printer.lan", 1, 1, false}, h.now()));
   EXPECT_EQ(h.st().wedge.unserved_count, 1u);
-  EXPECT_FALSE(h.st().router_alive_at);
+  EXPECT_FALSE(h.st().portal.router_alive_at);
 }
 
 // Only a reply to the passthrough still running may be cached under its epoch; a late one is
@@ -394,12 +395,12 @@ TEST(EngineFallback, LatePortalRepliesAreDeliveredButNotCached) {
     Bench h;
     h.submit("example.com", 7);  // an unanswered client query
     h.take();
-    h.st().portal_passthrough = true;
-    h.st().portal_epoch = 4;
+    h.st().portal.passthrough = true;
+    h.st().portal.epoch = 4;
     uint64_t client = h.submit("login.hotel.example", 0x1111);
     const auto portal = Bench::only_forward(h.take());
-    if (then == Then::NewEpoch) h.st().portal_epoch = 5;
-    if (then == Then::PassthroughEnded) h.st().portal_passthrough = false;
+    if (then == Then::NewEpoch) h.st().portal.epoch = 5;
+    if (then == Then::PassthroughEnded) h.st().portal.passthrough = false;
 
     h.reply(portal.id, EngineHarness::answer_a(portal.query));
     ASSERT_TRUE(EngineHarness::answer_for(h.take(), client));
@@ -422,17 +423,17 @@ TEST(EngineFallback, DrainEndsEveryPlainForward) {
   h.fall_open();
   uint64_t raced = h.submit("example.com", 0x0101);
   uint64_t local = h.submit("printer.lan", 0x0202);
-  h.st().portal_passthrough = true;
+  h.st().portal.passthrough = true;
   uint64_t portal = h.submit("login.hotel.example", 0x0303);
-  h.engine->send_portal_shape_probe(h.now());
+  h.steps().send_portal_shape_probe(h.now());
   // Hand the race's client to its floor forward, as a failed race does.
-  auto& race = h.st().races.begin()->second;
-  auto& floor = std::get<PlainPending::Floor>(h.st().plain_pending.at(*race.floor_plain_id).kind);
+  auto& race = h.st().races.by_id.begin()->second;
+  auto& floor = std::get<PlainPending::Floor>(h.st().plain.pending.at(*race.floor_plain_id).kind);
   floor.waiters = race.waiters;
   race.waiters.clear();
   h.take();
 
-  h.engine->drain_plain_pending();
+  h.steps().drain_plain_pending();
   auto out = h.take();
   EXPECT_EQ(out.size(), 3u);
   for (auto [client, txid] : {std::pair{raced, 0x0101}, std::pair{local, 0x0202}, std::pair{portal, 0x0303}}) {
@@ -441,8 +442,8 @@ TEST(EngineFallback, DrainEndsEveryPlainForward) {
     EXPECT_EQ(EngineHarness::rcode(a->bytes), 2);
     EXPECT_EQ(EngineHarness::txid(a->bytes), txid);
   }
-  EXPECT_TRUE(h.st().plain_pending.empty());
-  EXPECT_FALSE(h.st().races.begin()->second.floor_plain_id);
+  EXPECT_TRUE(h.st().plain.pending.empty());
+  EXPECT_FALSE(h.st().races.by_id.begin()->second.floor_plain_id);
   EXPECT_EQ(h.counter("servfail_synth"), 0u);
 }
 
@@ -465,16 +466,16 @@ TEST(EngineFallback, ThePortalShapeProbeRecognisesABlackholingSignInPageOnAppleP
     h.all_failing();
     h.fall_open();
     h.st().probes.fail_open_reprobe_at = h.now();  // keep the liveness re-probe out of the way
-    h.st().router_alive_at = h.now();
+    h.st().portal.router_alive_at = h.now();
     auto out = h.tick_at(T0 + 1'000);
     auto forwards = EngineHarness::forwards(out);
     if (!apple) {
       EXPECT_TRUE(forwards.empty());
       EXPECT_EQ(h.counter("portal_shape_probe"), 0u);
       // Even with the same evidence in hand, the check does nothing here.
-      h.st().public_probe_verdict = PublicProbeVerdict{false, h.now()};
-      h.engine->check_portal_shape(h.now());
-      EXPECT_FALSE(h.st().portal_passthrough);
+      h.st().portal.public_probe = PublicProbeVerdict{false, h.now()};
+      h.steps().check_portal_shape(h.now());
+      EXPECT_FALSE(h.st().portal.passthrough);
       EXPECT_FALSE(h.delegate->last_event("portal_shape"));
       continue;
     }
@@ -483,25 +484,25 @@ TEST(EngineFallback, ThePortalShapeProbeRecognisesABlackholingSignInPageOnAppleP
     EXPECT_EQ(forwards[0].servers.size(), 6u);
     EXPECT_FALSE(forwards[0].id_only);
     EXPECT_EQ(forwards[0].query, dns::build_query(0, "disc.norvale.example", 1));
-    EXPECT_EQ(h.st().portal_probe_sent_at, h.now());
+    EXPECT_EQ(h.st().portal.probe_sent_at, h.now());
     EXPECT_EQ(h.counter("portal_shape_probe"), 1u);
     h.tick_at(T0 + 2'000);
     EXPECT_EQ(h.counter("portal_shape_probe"), 1u);  // one probe a minute
 
     // Nobody answers the probe: the public resolvers are dead while the router is alive.
-    h.st().router_alive_at = h.start() + T0 + 2'500;
+    h.st().portal.router_alive_at = h.start() + T0 + 2'500;
     h.tick_at(T0 + 3'000);
     EXPECT_EQ(h.counter("portal_shape_probe.public_dead"), 1u);
-    ASSERT_TRUE(h.st().public_probe_verdict);
-    EXPECT_FALSE(h.st().public_probe_verdict->alive);
+    ASSERT_TRUE(h.st().portal.public_probe);
+    EXPECT_FALSE(h.st().portal.public_probe->alive);
     auto event = h.delegate->last_event("portal_shape");
     ASSERT_TRUE(event);
     EXPECT_EQ(event->message,
               "encrypted DNS blackholed while the network resolver answers and public resolvers do not; sign-in "
               "page suspected");
-    EXPECT_TRUE(h.st().portal_passthrough);
-    EXPECT_TRUE(h.st().advisory_passthrough);
-    EXPECT_EQ(h.st().portal_epoch, 1u);
+    EXPECT_TRUE(h.st().portal.passthrough);
+    EXPECT_TRUE(h.st().portal.advisory);
+    EXPECT_EQ(h.st().portal.epoch, 1u);
     EXPECT_EQ(h.counter("portal_enter_blackhole"), 1u);
     EXPECT_EQ(h.delegate->states().back(), ProtectionState::PortalPassthrough);
   }
@@ -522,10 +523,10 @@ TEST(EngineFallback, ThePortalShapeCheckNeedsFreshEvidenceOnBothSides) {
     options.platform = Platform::Ios;
     Bench h(options);
     h.all_failing();
-    h.st().public_probe_verdict = PublicProbeVerdict{c.alive, h.now() - c.probe_age};
-    h.st().router_alive_at = h.now() - c.router_age;
-    h.engine->check_portal_shape(h.now());
-    EXPECT_EQ(h.st().portal_passthrough, c.enters);
+    h.st().portal.public_probe = PublicProbeVerdict{c.alive, h.now() - c.probe_age};
+    h.st().portal.router_alive_at = h.now() - c.router_age;
+    h.steps().check_portal_shape(h.now());
+    EXPECT_EQ(h.st().portal.passthrough, c.enters);
   }
   // A floor reply from the router completes the evidence of a dead probe.
   HarnessOptions options;
@@ -533,16 +534,16 @@ TEST(EngineFallback, ThePortalShapeCheckNeedsFreshEvidenceOnBothSides) {
   Bench h(options);
   h.all_failing();
   h.fall_open();
-  h.engine->send_portal_shape_probe(h.now());
+  h.steps().send_portal_shape_probe(h.now());
   const uint64_t probe_id = Bench::only_forward(h.take()).id;
   h.reply(probe_id, EngineHarness::answer_a(dns::build_query(0, "disc.norvale.example", 1)), "8.8.8.8");
   EXPECT_EQ(h.counter("portal_shape_probe.public_alive"), 1u);
-  EXPECT_TRUE(h.st().public_probe_verdict->alive);
-  h.st().public_probe_verdict = PublicProbeVerdict{false, h.now()};
+  EXPECT_TRUE(h.st().portal.public_probe->alive);
+  h.st().portal.public_probe = PublicProbeVerdict{false, h.now()};
   h.submit("example.com", 1);
   const auto floor = Bench::only_forward(h.take());
   h.reply(floor.id, EngineHarness::answer_a(floor.query), "192.168.1.1");
-  EXPECT_TRUE(h.st().portal_passthrough);
+  EXPECT_TRUE(h.st().portal.passthrough);
   EXPECT_EQ(h.counter("portal_enter_blackhole"), 1u);
 }
 
@@ -550,22 +551,22 @@ TEST(EngineFallback, ThePortalShapeCheckNeedsFreshEvidenceOnBothSides) {
 
 TEST(EngineFallback, AllTransportsFailing) {
   Bench h;
-  EXPECT_FALSE(h.engine->all_transports_failing());
+  EXPECT_FALSE(h.steps().all_transports_failing());
   h.all_failing();
-  EXPECT_TRUE(h.engine->all_transports_failing());
+  EXPECT_TRUE(h.steps().all_transports_failing());
   h.st().stats.at(TransportKind::Udp).consec_fail = 1;
-  EXPECT_FALSE(h.engine->all_transports_failing());
+  EXPECT_FALSE(h.steps().all_transports_failing());
 
   HarnessOptions none;
   none.doq = none.doh = none.udp = false;
   EngineHarness empty(none);
-  EXPECT_FALSE(empty.engine->all_transports_failing());
+  EXPECT_FALSE(empty.steps().all_transports_failing());
 
   HarnessOptions quic_only;
   quic_only.doh = quic_only.udp = false;
   EngineHarness one(quic_only);
   one.st().stats.at(TransportKind::Doq).consec_fail = 2;  // the kinds without a transport do not matter
-  EXPECT_TRUE(one.engine->all_transports_failing());
+  EXPECT_TRUE(one.steps().all_transports_failing());
 }
 
 TEST(EngineFallback, PlainTierServing) {
@@ -592,34 +593,34 @@ TEST(EngineFallback, PlainTierServing) {
     set(TransportKind::Udp, c.udp_age);
     set(TransportKind::Doq, c.doq_age);
     set(TransportKind::Doh, c.doh_age);
-    EXPECT_EQ(h.engine->plain_tier_serving(h.now()), c.serving);
+    EXPECT_EQ(h.steps().plain_tier_serving(h.now()), c.serving);
   }
   HarnessOptions no_udp;
   no_udp.udp = false;
   Bench h(no_udp);
   h.st().stats.at(TransportKind::Udp).last_success_at_ms = h.now();
-  EXPECT_FALSE(h.engine->plain_tier_serving(h.now()));
+  EXPECT_FALSE(h.steps().plain_tier_serving(h.now()));
 }
 
 TEST(EngineFallback, NextFallbackKind) {
   Bench h;
   h.submit("example.com", 1);
-  const uint64_t race_id = h.st().races.begin()->first;
+  const uint64_t race_id = h.st().races.by_id.begin()->first;
   // QUIC was launched; HTTPS comes next, then plain UDP.
-  EXPECT_EQ(h.engine->next_fallback_kind(race_id, TransportKind::Doq, h.now()), TransportKind::Doh);
+  EXPECT_EQ(h.steps().next_fallback_kind(race_id, TransportKind::Doq, h.now()), TransportKind::Doh);
   h.gate(TransportKind::Doh);
-  EXPECT_EQ(h.engine->next_fallback_kind(race_id, TransportKind::Doq, h.now()), TransportKind::Udp);
+  EXPECT_EQ(h.steps().next_fallback_kind(race_id, TransportKind::Doq, h.now()), TransportKind::Udp);
   h.gate(TransportKind::Udp);
-  EXPECT_FALSE(h.engine->next_fallback_kind(race_id, TransportKind::Doq, h.now()));
-  EXPECT_FALSE(h.engine->next_fallback_kind(race_id + 1, TransportKind::Doq, h.now()));
+  EXPECT_FALSE(h.steps().next_fallback_kind(race_id, TransportKind::Doq, h.now()));
+  EXPECT_FALSE(h.steps().next_fallback_kind(race_id + 1, TransportKind::Doq, h.now()));
 
   // A probe ignores the gates; a pinned race is offered nothing.
-  h.engine->fire_liveness_probe();
+  h.steps().fire_liveness_probe();
   const uint64_t probe_id = race_id + 1;
-  ASSERT_TRUE(h.st().races.at(probe_id).internal);
-  EXPECT_EQ(h.engine->next_fallback_kind(probe_id, TransportKind::Doq, h.now()), TransportKind::Doh);
-  h.st().races.at(probe_id).only_kind = TransportKind::Udp;
-  EXPECT_FALSE(h.engine->next_fallback_kind(probe_id, TransportKind::Doq, h.now()));
+  ASSERT_TRUE(h.st().races.by_id.at(probe_id).internal);
+  EXPECT_EQ(h.steps().next_fallback_kind(probe_id, TransportKind::Doq, h.now()), TransportKind::Doh);
+  h.st().races.by_id.at(probe_id).only_kind = TransportKind::Udp;
+  EXPECT_FALSE(h.steps().next_fallback_kind(probe_id, TransportKind::Doq, h.now()));
 }
 
 // ---- Through the core object ----
@@ -651,9 +652,7 @@ TEST(EngineFallbackCore, ALocalNameIsAnsweredByTheNetworksOwnResolver) {
     const size_t before = delegate->packets().size();
     const Bytes query = testing::dns_query(txid, "printer.lan", 1);
     core.submit_packet(testing::udp_packet(client, tunnel_dns, query));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (delegate->packets().size() == before && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    testing::eventually([&] { return delegate->packets().size() > before; });
     auto packets = delegate->packets();
     ASSERT_EQ(packets.size(), before + 1);
     auto reply = testing::read_udp_packet(packets.back());

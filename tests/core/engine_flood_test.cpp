@@ -116,13 +116,13 @@ struct Flood : EngineHarness {
 
   void expect_settled() {
     const auto& s = st();
-    EXPECT_TRUE(s.races.empty()) << s.races.size();
-    EXPECT_TRUE(s.race_index.empty()) << s.race_index.size();
-    EXPECT_TRUE(s.race_timers.empty()) << s.race_timers.size();
-    EXPECT_TRUE(s.attempt_owner.empty()) << s.attempt_owner.size();
-    EXPECT_TRUE(s.orphans.empty()) << s.orphans.size();
-    EXPECT_TRUE(s.plain_pending.empty()) << s.plain_pending.size();
-    EXPECT_LE(s.plain_index.size(), 256u);  // stale entries wait for the next prune
+    EXPECT_TRUE(s.races.by_id.empty()) << s.races.by_id.size();
+    EXPECT_TRUE(s.races.index.empty()) << s.races.index.size();
+    EXPECT_TRUE(s.races.timers.empty()) << s.races.timers.size();
+    EXPECT_TRUE(s.races.attempt_owner.empty()) << s.races.attempt_owner.size();
+    EXPECT_TRUE(s.races.orphans.empty()) << s.races.orphans.size();
+    EXPECT_TRUE(s.plain.pending.empty()) << s.plain.pending.size();
+    EXPECT_LE(s.plain.index.size(), 256u);  // stale entries wait for the next prune
     const auto due = engine->next_deadline_ms(now());
     EXPECT_FALSE(due && *due <= now()) << "work left at " << *due;
 
@@ -220,8 +220,8 @@ TEST(EngineFlood, TheCoreKeepsNoTunnelFlowOnceEveryQueryIsAnswered) {
   auto settled = [&] {
     return f.with_inner([&](api::Inner& inner) {
       const auto& s = EngineInspector::state(inner.engine);
-      return inner.flows.size() == 0 && s.races.empty() && s.attempt_owner.empty() && s.orphans.empty() &&
-             s.plain_pending.empty();
+      return inner.flows.size() == 0 && s.races.by_id.empty() && s.races.attempt_owner.empty() && s.races.orphans.empty() &&
+             s.plain.pending.empty();
     });
   };
   for (int i = 0; i < 100 && !settled(); ++i) ASSERT_TRUE(f.step(0));

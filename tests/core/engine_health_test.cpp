@@ -53,7 +53,7 @@ TEST(EngineHealth, AWedgeThatNeverClearsTakesEveryRungFourSecondsApart) {
   h.unserved_query();
   h.tick_at(kWedgeAt - 1);
   EXPECT_FALSE(h.st().ladder.running());
-  const std::string summary = h.engine->transport_summary(h.start() + kWedgeAt);
+  const std::string summary = h.steps().transport_summary(h.start() + kWedgeAt);
 
   h.tick_at(kWedgeAt);
   ASSERT_TRUE(h.st().ladder.running());
@@ -126,7 +126,7 @@ TEST(EngineHealth, DrasticRungsAreRefusedAsAnUpstreamFaultUnlessDeliveriesStall)
     h.tick_at(kWedgeAt);
     h.tick_at(kWedgeAt + 4'000);
     for (auto& [kind, st] : h.st().stats) st.consec_fail = 2;
-    ASSERT_TRUE(h.engine->all_transports_failing());
+    ASSERT_TRUE(h.steps().all_transports_failing());
     h.tick_at(kWedgeAt + 8'000);
     h.tick_at(kWedgeAt + 12'000);
     if (stalled) {
@@ -262,7 +262,7 @@ TEST(EngineHealth, ACachedAnswerToAClientEndsTheRunButAProbesDoesNot) {
   h.st().cache.insert({"liveness.disc.norvale.example", 1, 1, false}, EngineHarness::answer_a(probe_query), h.now());
   h.st().cache.insert({"cached.example", 1, 1, false}, EngineHarness::answer_a(client_query), h.now());
 
-  h.engine->fire_liveness_probe();
+  h.steps().fire_liveness_probe();
   EXPECT_TRUE(h.st().ladder.running());
   h.advance(1'000);
   h.engine->submit_query(client_query);
@@ -286,7 +286,7 @@ TEST(EngineHealth, NoRunOrRungOutsideDnsOnlyProtection) {
   ASSERT_TRUE(g.st().ladder.running());
   g.clock.set(g.start() + kWedgeAt + 4'000);
   g.engine->set_protection_enabled(false);
-  g.engine->escalate_ladder(1);
+  g.steps().escalate_ladder(1);
   EXPECT_EQ(g.counter("rung.RebuildSockets"), 0u);
   EXPECT_FALSE(g.st().ladder.running());
   EXPECT_TRUE(g.runs().empty());

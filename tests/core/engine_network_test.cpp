@@ -63,7 +63,7 @@ TEST(EngineNetwork, TheFirstPathOnlyStoresTheFingerprintAndAUsablePathClearsDial
   doq.consec_fail = 3;
   doq.cooldown_until_ms = h.now() + 1'000;
   h.engine->on_path_update(path("net-a", {"192.168.1.1", "8.8.8.8"}));
-  EXPECT_EQ(h.st().network_fingerprint, "net-a|wlan0");
+  EXPECT_EQ(h.st().network.fingerprint, "net-a|wlan0");
   EXPECT_EQ(h.counter("network_change"), 0u);
   EXPECT_EQ(h.counter("resolvers.private"), 0u);
   EXPECT_EQ(h.counter("resolvers.public"), 0u);
@@ -108,24 +108,24 @@ TEST(EngineNetwork, ANetworkChangeResetsWhatBelongedToTheOldNetwork) {
   const auto first_send = EngineHarness::last_send(h.doq());
   h.take();
 
-  s.fast_liveness = false;
-  s.router_alive_at = h.now();
-  s.portal_probe_sent_at = h.now();
-  s.public_probe_verdict = PublicProbeVerdict{true, h.now()};
-  s.fail_open = true;
-  s.fail_open_fast = true;
-  s.fail_open_since = h.now();
-  s.race_failures = 5;
-  s.first_race_failure_at = h.now();
-  s.no_internet_latched = true;
+  s.activity.fast_liveness = false;
+  s.portal.router_alive_at = h.now();
+  s.portal.probe_sent_at = h.now();
+  s.portal.public_probe = PublicProbeVerdict{true, h.now()};
+  s.failures.fail_open = true;
+  s.failures.fail_open_fast = true;
+  s.failures.fail_open_since = h.now();
+  s.failures.race_failures = 5;
+  s.failures.first_race_failure_at = h.now();
+  s.failures.no_internet_latched = true;
   s.wedge.stall_since = h.now();
-  s.plain_tier_verdict = PlainTierVerdict{"net-a|wlan0", true};
-  s.plain_index.emplace(cache::CacheKey{"x.example", 1, 1, false}, 77);
-  s.public_silent_strikes = 3;
-  s.sentinel_sent_at = h.now();
-  s.sentinel_count = 2;
-  s.advisory_passthrough = true;
-  s.tls_advisory = true;
+  s.plain_tier.verdict = PlainTierVerdict{"net-a|wlan0", true};
+  s.plain.index.emplace(cache::CacheKey{"x.example", 1, 1, false}, 77);
+  s.plain.public_silent_strikes = 3;
+  s.plain_tier.sentinel_sent_at = h.now();
+  s.plain_tier.sentinel_count = 2;
+  s.portal.advisory = true;
+  s.switches.tls_advisory = true;
   s.local_authority.admit("printer.corp.example", local_authority::Proof::Negative);
   s.ladder.state = health::RunState::Running;
   s.ladder.rungs = 2;
@@ -138,29 +138,29 @@ TEST(EngineNetwork, ANetworkChangeResetsWhatBelongedToTheOldNetwork) {
   h.advance(100);
   h.engine->on_path_update(path("net-b"));
 
-  EXPECT_EQ(s.network_fingerprint, "net-b|wlan0");
-  EXPECT_TRUE(s.fast_liveness);
-  EXPECT_EQ(s.last_reopen_at, h.now());
-  EXPECT_FALSE(s.router_alive_at);
-  EXPECT_FALSE(s.portal_probe_sent_at);
-  EXPECT_FALSE(s.public_probe_verdict);
-  EXPECT_FALSE(s.fail_open);
-  EXPECT_FALSE(s.fail_open_fast);
-  EXPECT_FALSE(s.fail_open_since);
-  EXPECT_FALSE(s.liveness_anchor_at);
-  EXPECT_EQ(s.race_failures, 0u);
-  EXPECT_FALSE(s.first_race_failure_at);
-  EXPECT_FALSE(s.no_internet_latched);
+  EXPECT_EQ(s.network.fingerprint, "net-b|wlan0");
+  EXPECT_TRUE(s.activity.fast_liveness);
+  EXPECT_EQ(s.activity.last_reopen_at, h.now());
+  EXPECT_FALSE(s.portal.router_alive_at);
+  EXPECT_FALSE(s.portal.probe_sent_at);
+  EXPECT_FALSE(s.portal.public_probe);
+  EXPECT_FALSE(s.failures.fail_open);
+  EXPECT_FALSE(s.failures.fail_open_fast);
+  EXPECT_FALSE(s.failures.fail_open_since);
+  EXPECT_FALSE(s.failures.liveness_anchor_at);
+  EXPECT_EQ(s.failures.race_failures, 0u);
+  EXPECT_FALSE(s.failures.first_race_failure_at);
+  EXPECT_FALSE(s.failures.no_internet_latched);
   EXPECT_FALSE(s.wedge.unserved_since);
   EXPECT_EQ(s.wedge.unserved_count, 0u);
   EXPECT_FALSE(s.wedge.stall_since);
-  EXPECT_FALSE(s.plain_tier_verdict);
-  EXPECT_TRUE(s.plain_index.empty());
-  EXPECT_EQ(s.public_silent_strikes, 0u);
-  EXPECT_FALSE(s.sentinel_sent_at);
-  EXPECT_EQ(s.sentinel_count, 0u);
-  EXPECT_FALSE(s.advisory_passthrough);
-  EXPECT_FALSE(s.tls_advisory);
+  EXPECT_FALSE(s.plain_tier.verdict);
+  EXPECT_TRUE(s.plain.index.empty());
+  EXPECT_EQ(s.plain.public_silent_strikes, 0u);
+  EXPECT_FALSE(s.plain_tier.sentinel_sent_at);
+  EXPECT_EQ(s.plain_tier.sentinel_count, 0u);
+  EXPECT_FALSE(s.portal.advisory);
+  EXPECT_FALSE(s.switches.tls_advisory);
   EXPECT_TRUE(s.local_authority.exact_entries().empty());
   EXPECT_EQ(s.ladder.state, health::RunState::Idle);
   h.expect_failures_cleared(TransportKind::Doh);
@@ -202,10 +202,10 @@ TEST(EngineNetwork, APathThatBecomesUsableClearsDialFailuresOnly) {
   down.satisfied = false;
   h.engine->on_path_update(down);
   h.mark_failing(TransportKind::Doq);
-  h.st().fail_open = true;
+  h.st().failures.fail_open = true;
   h.engine->on_path_update(path("net-a"));
   h.expect_failures_cleared(TransportKind::Doq);
-  EXPECT_TRUE(h.st().fail_open);
+  EXPECT_TRUE(h.st().failures.fail_open);
   EXPECT_EQ(h.counter("network_change"), 0u);
   EXPECT_TRUE(h.doq().reopens().empty());
 }
@@ -216,22 +216,22 @@ TEST(EngineNetwork, CaptivePortalIsEnteredOnceAndLeftWithAFlush) {
   h.st().cache.insert(before, EngineHarness::answer_a(EngineHarness::query("old.example", 1)), h.now());
 
   h.engine->on_path_update(portal_path(true, false));
-  EXPECT_TRUE(h.st().portal_passthrough);
-  EXPECT_EQ(h.st().portal_epoch, 1u);
+  EXPECT_TRUE(h.st().portal.passthrough);
+  EXPECT_EQ(h.st().portal.epoch, 1u);
   EXPECT_EQ(h.counter("portal_enter"), 1u);
   EXPECT_EQ(h.delegate->states().back(), ProtectionState::PortalPassthrough);
 
   h.engine->on_path_update(portal_path(true, false));
-  EXPECT_EQ(h.st().portal_epoch, 1u);
+  EXPECT_EQ(h.st().portal.epoch, 1u);
   EXPECT_EQ(h.counter("portal_enter"), 1u);
 
   // Two answers cached behind the portal.
   for (const char* name : {"a.example", "b.example"})
     h.st().cache.insert(cache::CacheKey{name, 1, 1, false}, EngineHarness::answer_a(EngineHarness::query(name, 1)),
-                        h.now(), h.st().portal_epoch);
+                        h.now(), h.st().portal.epoch);
 
   h.engine->on_path_update(portal_path(false, true));
-  EXPECT_FALSE(h.st().portal_passthrough);
+  EXPECT_FALSE(h.st().portal.passthrough);
   EXPECT_EQ(h.counter("portal_epoch_flushed"), 2u);
   EXPECT_EQ(h.st().cache.size(), 1u);
   EXPECT_TRUE(h.st().cache.get_fresh(before, h.now()));
@@ -246,8 +246,8 @@ TEST(EngineNetwork, LeavingAPortalConfirmsPrivateNamesOffApplePlatforms) {
     options.platform = platform;
     Bench h(options);
     h.engine->on_path_update(portal_path(true, false));
-    ASSERT_TRUE(h.st().portal_passthrough);
-    const uint64_t epoch = h.st().portal_epoch;
+    ASSERT_TRUE(h.st().portal.passthrough);
+    const uint64_t epoch = h.st().portal.epoch;
     h.st().cache.insert(cache::CacheKey{"nas.corp.example", 1, 1, false},
                         EngineHarness::answer_a(EngineHarness::query("nas.corp.example", 1), {10, 0, 0, 5}), h.now(),
                         epoch);
@@ -270,11 +270,11 @@ TEST(EngineNetwork, LeavingAPortalConfirmsPrivateNamesOffApplePlatforms) {
     EXPECT_EQ(q->name, "nas.corp.example");
     EXPECT_EQ(q->qtype, 1);
     EXPECT_EQ(h.counter("local_authority.confirm"), 1u);
-    const auto& entry = std::get<PlainPending::Authority>(h.st().plain_pending.at(forwards[0].id).kind);
+    const auto& entry = std::get<PlainPending::Authority>(h.st().plain.pending.at(forwards[0].id).kind);
     EXPECT_TRUE(entry.confirm);
     EXPECT_TRUE(entry.waiters.empty());
     EXPECT_EQ(entry.deadline, h.now() + 1'500);
-    EXPECT_TRUE(h.st().plain_index.empty());  // confirmations are not joined
+    EXPECT_TRUE(h.st().plain.index.empty());  // confirmations are not joined
   }
 }
 
@@ -283,10 +283,10 @@ TEST(EngineNetwork, LeavingAPortalOnANewNetworkConfirmsNothing) {
   h.engine->on_path_update(portal_path(true, false));
   h.st().cache.insert(cache::CacheKey{"nas.corp.example", 1, 1, false},
                       EngineHarness::answer_a(EngineHarness::query("nas.corp.example", 1), {10, 0, 0, 5}), h.now(),
-                      h.st().portal_epoch);
+                      h.st().portal.epoch);
   h.take();
   h.engine->on_path_update(path("net-b"));
-  EXPECT_FALSE(h.st().portal_passthrough);
+  EXPECT_FALSE(h.st().portal.passthrough);
   EXPECT_EQ(h.counter("portal_epoch_flushed"), 1u);
   EXPECT_TRUE(EngineHarness::forwards(h.take()).empty());
 }
@@ -300,24 +300,24 @@ TEST(EngineNetwork, TheAdvisoryAsksForRevalidationAtMostEveryThirtySeconds) {
   EXPECT_EQ(h.counter("tls_advisory_on"), 1u);
 
   h.advance(29'999);
-  h.engine->note_tls_interception_suspected();
+  h.steps().note_tls_interception_suspected();
   EXPECT_EQ(h.delegate->revalidations().size(), 1u);
   h.advance(1);
-  h.engine->note_tls_interception_suspected();
+  h.steps().note_tls_interception_suspected();
   EXPECT_EQ(h.delegate->revalidations().size(), 2u);
-  EXPECT_FALSE(h.st().portal_passthrough);
+  EXPECT_FALSE(h.st().portal.passthrough);
 
   h.engine->set_tls_advisory(false);
   EXPECT_EQ(h.counter("tls_advisory_off"), 1u);
-  EXPECT_FALSE(h.st().tls_advisory);
+  EXPECT_FALSE(h.st().switches.tls_advisory);
 }
 
 TEST(EngineNetwork, AnUnvalidatedPathOffApplePlatformsIgnoresSuspectedInterception) {
   Bench h;
   h.engine->on_path_update(path("net-a", {"192.168.1.1"}, false));
-  h.engine->note_tls_interception_suspected();
+  h.steps().note_tls_interception_suspected();
   EXPECT_TRUE(h.delegate->revalidations().empty());
-  EXPECT_FALSE(h.st().portal_passthrough);
+  EXPECT_FALSE(h.st().portal.passthrough);
   EXPECT_TRUE(h.delegate->events_with_key("tls_interception").empty());
 }
 
@@ -327,9 +327,9 @@ TEST(EngineNetwork, OnApplePlatformsTheAdvisoryHoldsPassthroughUntilSwitchedOff)
   Bench h(options);
   h.engine->set_tls_advisory(true);
   EXPECT_TRUE(h.delegate->revalidations().empty());
-  EXPECT_TRUE(h.st().portal_passthrough);
-  EXPECT_TRUE(h.st().advisory_passthrough);
-  EXPECT_EQ(h.st().portal_epoch, 1u);
+  EXPECT_TRUE(h.st().portal.passthrough);
+  EXPECT_TRUE(h.st().portal.advisory);
+  EXPECT_EQ(h.st().portal.epoch, 1u);
   EXPECT_EQ(h.counter("portal_enter_advisory"), 1u);
   auto event = h.delegate->last_event("tls_interception");
   ASSERT_TRUE(event);
@@ -337,29 +337,29 @@ TEST(EngineNetwork, OnApplePlatformsTheAdvisoryHoldsPassthroughUntilSwitchedOff)
 
   // A further suspicion reports (rate-limited) but does not enter again.
   h.advance(10'000);
-  h.engine->note_tls_interception_suspected();
-  EXPECT_EQ(h.st().portal_epoch, 1u);
+  h.steps().note_tls_interception_suspected();
+  EXPECT_EQ(h.st().portal.epoch, 1u);
 
   // A path report keeps passthrough while the advisory holds it.
   h.engine->on_path_update(path("net-a"));
-  EXPECT_TRUE(h.st().portal_passthrough);
+  EXPECT_TRUE(h.st().portal.passthrough);
 
   h.engine->set_tls_advisory(false);
-  EXPECT_FALSE(h.st().portal_passthrough);
-  EXPECT_FALSE(h.st().advisory_passthrough);
+  EXPECT_FALSE(h.st().portal.passthrough);
+  EXPECT_FALSE(h.st().portal.advisory);
   EXPECT_EQ(h.counter("portal_epoch_flushed"), 0u);
 }
 
 // Wake: the liveness probe and pre-warm are seen as transport sends and prewarms.
 struct WakeBench : Bench {
   explicit WakeBench(HarnessOptions options = {}) : Bench(options) {}
-  void sent_at(uint64_t at) { st().last_send_at = at; }
+  void sent_at(uint64_t at) { st().activity.last_send_at = at; }
 };
 
 TEST(EngineNetwork, AWakeReopensOnlyAfterAFortyFiveSecondGap) {
   {
     WakeBench h;
-    h.st().last_send_at.reset();
+    h.st().activity.last_send_at.reset();
     h.engine->on_wake(WakeSource::Push);
     EXPECT_EQ(h.counter("wake_gap_reopen"), 0u);
   }
@@ -367,39 +367,39 @@ TEST(EngineNetwork, AWakeReopensOnlyAfterAFortyFiveSecondGap) {
     WakeBench h;
     h.st().probes.fail_open_reprobe_at = h.now();  // no liveness probe
     h.sent_at(h.now() - gap);
-    h.st().transports_idle_closed = true;
+    h.st().activity.transports_idle_closed = true;
     const uint64_t generation = h.st().stats.at(TransportKind::Doq).generation;
     h.engine->on_wake(WakeSource::Push);
     const bool reopened = gap >= 45'000;
     EXPECT_EQ(h.counter("wake_gap_reopen"), reopened ? 1u : 0u) << gap;
     EXPECT_EQ(h.doq().reopens().size(), reopened ? 1u : 0u);
     EXPECT_EQ(h.st().stats.at(TransportKind::Doq).generation, generation + (reopened ? 1 : 0));
-    EXPECT_EQ(h.st().transports_idle_closed, !reopened);
+    EXPECT_EQ(h.st().activity.transports_idle_closed, !reopened);
   }
 }
 
 TEST(EngineNetwork, AWakeClearsTheEvidenceAndMovesAStallAndTheNextRung) {
   WakeBench h;
   auto& s = h.st();
-  s.asleep = true;
-  s.awake = false;
+  s.activity.asleep = true;
+  s.activity.awake = false;
   s.wedge.unserved_since = h.now() - 1'000;
   s.wedge.unserved_count = 4;
   s.wedge.stall_since = h.now() - 9'000;
-  s.liveness_anchor_at = h.now();
-  s.race_failures = 2;
-  s.first_race_failure_at = h.now();
+  s.failures.liveness_anchor_at = h.now();
+  s.failures.race_failures = 2;
+  s.failures.first_race_failure_at = h.now();
   s.ladder.state = health::RunState::Running;
   s.ladder.next_rung_at = h.now() + 1'000;
   h.engine->on_wake(WakeSource::Bg);
-  EXPECT_FALSE(s.asleep);
-  EXPECT_FALSE(s.awake);  // a background wake leaves the screen state alone
+  EXPECT_FALSE(s.activity.asleep);
+  EXPECT_FALSE(s.activity.awake);  // a background wake leaves the screen state alone
   EXPECT_FALSE(s.wedge.unserved_since);
   EXPECT_EQ(s.wedge.unserved_count, 0u);
   EXPECT_EQ(s.wedge.stall_since, h.now());
-  EXPECT_FALSE(s.liveness_anchor_at);
-  EXPECT_EQ(s.race_failures, 0u);
-  EXPECT_FALSE(s.first_race_failure_at);
+  EXPECT_FALSE(s.failures.liveness_anchor_at);
+  EXPECT_EQ(s.failures.race_failures, 0u);
+  EXPECT_FALSE(s.failures.first_race_failure_at);
   EXPECT_EQ(s.ladder.next_rung_at, h.now() + 4'000);
 
   // Which wakes count as the device being in use.
@@ -419,7 +419,7 @@ TEST(EngineNetwork, AWakeClearsTheEvidenceAndMovesAStallAndTheNextRung) {
     WakeBench w(options);
     w.engine->note_sleep();
     w.engine->on_wake(c.source);
-    EXPECT_EQ(w.st().awake, c.awake);
+    EXPECT_EQ(w.st().activity.awake, c.awake);
   }
 }
 
@@ -440,7 +440,7 @@ TEST(EngineNetwork, AWakeProbesLivenessOnlyWhenServingDnsOnAUsablePath) {
   for (const auto& c : cases) {
     WakeBench h;
     h.engine->set_mode(c.mode);
-    if (!c.satisfied) h.st().last_path->satisfied = false;
+    if (!c.satisfied) h.st().network.path->satisfied = false;
     if (c.last_probe_age) h.st().probes.fail_open_reprobe_at = h.now() - *c.last_probe_age;
     h.engine->on_wake(WakeSource::ScreenOn);
     EXPECT_EQ(h.counter("liveness_probe"), c.probe ? 1u : 0u);
@@ -454,17 +454,17 @@ TEST(EngineNetwork, AWakePrewarmsOpenTransportsAfterARecentClientQuery) {
   for (uint64_t age : {600'000u, 600'001u}) {
     WakeBench h;
     h.st().probes.fail_open_reprobe_at = h.now();
-    h.st().last_client_query_at = h.now() - age;
+    h.st().activity.last_client_query_at = h.now() - age;
     h.st().stats.at(TransportKind::Doh).cooldown_until_ms = h.now() + 1;
-    h.st().transports_idle_closed = true;
+    h.st().activity.transports_idle_closed = true;
     h.engine->on_wake(WakeSource::ScreenOn);
     const bool warm = age <= 600'000;
     EXPECT_EQ(h.doq().prewarms().size(), warm ? 1u : 0u) << age;
     EXPECT_TRUE(h.doh().prewarms().empty());  // cooling down
     EXPECT_EQ(h.udp().prewarms().size(), warm ? 1u : 0u);
-    EXPECT_EQ(h.st().transports_idle_closed, !warm);
+    EXPECT_EQ(h.st().activity.transports_idle_closed, !warm);
     if (warm) {
-      EXPECT_EQ(h.st().last_send_at, h.now());
+      EXPECT_EQ(h.st().activity.last_send_at, h.now());
     }
   }
 }
@@ -473,18 +473,18 @@ TEST(EngineNetwork, ANewIdentityReopensAndResendsInFlightExchanges) {
   Bench h;
   h.submit("example.com", 7);
   const auto first = EngineHarness::last_send(h.doq());
-  h.st().sign_fail_streak = 2;
+  h.st().activity.sign_fail_streak = 2;
   const Bytes leaf{1, 2, 3};
   h.engine->update_identity(leaf, h.now());
   ASSERT_EQ(h.doq().identity_updates().size(), 1u);
   EXPECT_EQ(h.doq().identity_updates()[0].leaf, leaf);
   EXPECT_EQ(h.udp().identity_updates().size(), 1u);
   EXPECT_TRUE(h.engine->has_identity());
-  EXPECT_EQ(h.st().sign_fail_streak, 0u);
+  EXPECT_EQ(h.st().activity.sign_fail_streak, 0u);
   EXPECT_EQ(h.counter("identity.rotated"), 1u);
   EXPECT_EQ(h.doq().reopens().size(), 1u);
   EXPECT_NE(EngineHarness::last_send(h.doq()).id, first.id);
-  auto& race = h.st().races.begin()->second;
+  auto& race = h.st().races.by_id.begin()->second;
   EXPECT_TRUE(race.is_superseded(first.id));
   EXPECT_EQ(race.attempts.size(), 1u);
 
@@ -505,7 +505,7 @@ TEST(EngineNetwork, RebuildingSocketsResendsOnEveryKindInFlight) {
   EXPECT_EQ(h.doh().sends().size(), 2u);
   EXPECT_EQ(h.st().stats.at(TransportKind::Doq).consec_fail, 1u);  // left for the breaker
   EXPECT_EQ(h.st().stats.at(TransportKind::Doq).cooldown_until_ms, 0u);
-  EXPECT_EQ(h.st().attempt_owner.size(), 2u);
+  EXPECT_EQ(h.st().races.attempt_owner.size(), 2u);
 }
 
 TEST(EngineNetwork, TheLocalAuthorityPolicy) {
@@ -520,8 +520,8 @@ TEST(EngineNetwork, TheLocalAuthorityPolicy) {
   for (const auto& c : cases) {
     EngineHarness h;
     if (c.value) h.delegate->store_text("policy.local_authority", *c.value);
-    h.engine->reload_local_authority_policy();
-    EXPECT_EQ(h.st().local_authority_policy_on, c.on) << c.value.value_or("(none)");
+    h.steps().reload_local_authority_policy();
+    EXPECT_EQ(h.st().switches.local_authority_policy_on, c.on) << c.value.value_or("(none)");
     EXPECT_EQ(h.counter("local_authority.policy_off"), c.on ? 0u : 1u);
     EXPECT_EQ(h.counter("local_authority.policy_on"), 0u);  // on already
   }
@@ -529,12 +529,12 @@ TEST(EngineNetwork, TheLocalAuthorityPolicy) {
   // Transitions are counted; text that is not UTF-8 counts as no value.
   EngineHarness h;
   h.delegate->store_text("policy.local_authority", "off");
-  h.engine->reload_local_authority_policy();
-  h.engine->reload_local_authority_policy();
+  h.steps().reload_local_authority_policy();
+  h.steps().reload_local_authority_policy();
   EXPECT_EQ(h.counter("local_authority.policy_off"), 1u);
   h.delegate->store("policy.local_authority", Bytes{0xff, 'o', 'f', 'f'});
-  h.engine->reload_local_authority_policy();
-  EXPECT_TRUE(h.st().local_authority_policy_on);
+  h.steps().reload_local_authority_policy();
+  EXPECT_TRUE(h.st().switches.local_authority_policy_on);
   EXPECT_EQ(h.counter("local_authority.policy_on"), 1u);
 }
 
@@ -542,9 +542,9 @@ TEST(EngineNetwork, ANetworkChangeReadsThePolicyAgain) {
   Bench h;
   h.delegate->store_text("policy.local_authority", "off");
   h.engine->on_path_update(path("net-a"));
-  EXPECT_TRUE(h.st().local_authority_policy_on);  // same network: not read
+  EXPECT_TRUE(h.st().switches.local_authority_policy_on);  // same network: not read
   h.engine->on_path_update(path("net-b"));
-  EXPECT_FALSE(h.st().local_authority_policy_on);
+  EXPECT_FALSE(h.st().switches.local_authority_policy_on);
   EXPECT_EQ(h.counter("local_authority.policy_off"), 1u);
 }
 
@@ -586,7 +586,7 @@ TEST(EngineNetwork, PersistedValuesSurviveANewEngine) {
     st.ladder.window_start = h.now() - 1'000;
     st.ladder.backoff = 120'000;
     st.ladder.next_allowed = h.now() + 60'000;
-    h.engine->persist_ladder_throttle();
+    h.steps().persist_ladder_throttle();
     throttle = text(delegate->stored("ladder.throttle"));
     delegate->store_text("policy.local_authority", "off");
     h.engine->shutdown();
@@ -604,7 +604,7 @@ TEST(EngineNetwork, PersistedValuesSurviveANewEngine) {
   EXPECT_EQ(s.stats.at(TransportKind::Doq).p95("net-a|wlan0"), 80u);
   EXPECT_EQ(s.stats.at(TransportKind::Doh).p95("net-b|eth0"), 120u);
   EXPECT_TRUE(s.stats.at(TransportKind::Udp).windows.empty());  // never read back
-  EXPECT_FALSE(s.local_authority_policy_on);
+  EXPECT_FALSE(s.switches.local_authority_policy_on);
   EXPECT_EQ(s.ladder.restart_count, 2u);
   EXPECT_EQ(s.ladder.window_start, 999'000u);
   EXPECT_EQ(s.ladder.backoff, 120'000u);
@@ -625,7 +625,7 @@ TEST(EngineNetwork, AMalformedThrottleIsIgnored) {
 TEST(EngineNetwork, SmallEntryPointsCount) {
   EngineHarness h;
   h.engine->note_non_dns_traffic();
-  EXPECT_EQ(h.st().non_dns_seen_at, h.now());
+  EXPECT_EQ(h.st().activity.non_dns_seen_at, h.now());
   h.engine->count_detached_drop();
   h.engine->count_sinkholed_non_dns();
   h.engine->count_plain_forward_rejected();

@@ -29,7 +29,7 @@ TEST(EngineQuery, FreshCacheHitCarriesTheClientsOwnId) {
   EXPECT_EQ(dns::first_a_record(a->bytes), (std::array<uint8_t, 4>{93, 184, 216, 34}));
   EXPECT_EQ(h.counter("cache_fresh"), 1u);
   EXPECT_TRUE(h.doq().sends().empty());
-  EXPECT_TRUE(h.st().races.empty());
+  EXPECT_TRUE(h.st().races.by_id.empty());
   EXPECT_EQ(h.st().wedge.unserved_count, 0u);  // answered at once
   EXPECT_FALSE(h.st().wedge.unserved_since);
 }
@@ -47,15 +47,15 @@ TEST(EngineQuery, MissGoesFirstOnQuicWithAFreshUpstreamId) {
   ASSERT_EQ(sends.size(), 2u);
   EXPECT_TRUE(h.doh().sends().empty());
   EXPECT_TRUE(h.udp().sends().empty());
-  EXPECT_EQ(EngineHarness::txid(sends[0].query), h.engine->upstream_id(1));
-  EXPECT_EQ(EngineHarness::txid(sends[1].query), h.engine->upstream_id(2));
+  EXPECT_EQ(EngineHarness::txid(sends[0].query), h.steps().upstream_id(1));
+  EXPECT_EQ(EngineHarness::txid(sends[1].query), h.steps().upstream_id(2));
   EXPECT_NE(EngineHarness::txid(sends[0].query), EngineHarness::txid(sends[1].query));
   // Apart from the id the client's query goes out unchanged.
   Bytes expected = EngineHarness::query("example.com", 0x1234);
-  dns::set_txid(expected, h.engine->upstream_id(1));
+  dns::set_txid(expected, h.steps().upstream_id(1));
   EXPECT_EQ(sends[0].query, expected);
 
-  const auto& race = h.st().races.at(1);
+  const auto& race = h.st().races.by_id.at(1);
   EXPECT_EQ(race.waiters, (std::vector<racer::Waiter>{{first, 0x1234}}));
   EXPECT_EQ(race.order, (std::array<TransportKind, 2>{TransportKind::Doq, TransportKind::Doh}));
   EXPECT_EQ(race.deadline, h.now() + 2'000);
@@ -63,19 +63,19 @@ TEST(EngineQuery, MissGoesFirstOnQuicWithAFreshUpstreamId) {
   EXPECT_FALSE(race.second_launched);
   ASSERT_EQ(race.attempts.size(), 1u);
   EXPECT_EQ(race.attempts.begin()->second.soft_deadline, h.now() + 1'500);
-  EXPECT_EQ(h.st().attempt_owner.at(sends[0].id), 1u);
-  EXPECT_EQ(h.st().race_index.at(key_of("example.com")), 1u);
-  EXPECT_EQ(h.st().last_send_at, h.now());
+  EXPECT_EQ(h.st().races.attempt_owner.at(sends[0].id), 1u);
+  EXPECT_EQ(h.st().races.index.at(key_of("example.com")), 1u);
+  EXPECT_EQ(h.st().activity.last_send_at, h.now());
   EXPECT_EQ(h.st().wedge.unserved_count, 2u);
   EXPECT_EQ(h.st().wedge.unserved_since, h.now());
-  EXPECT_EQ(h.st().liveness_anchor_at, h.now());
+  EXPECT_EQ(h.st().failures.liveness_anchor_at, h.now());
 }
 
 TEST(EngineQuery, UpstreamIdsDifferBetweenEngines) {
   // The id hash is keyed per engine, so the ids of race 1..8 are not predictable across runs.
   EngineHarness a, b;
   bool differ = false;
-  for (uint64_t race = 1; race <= 8; ++race) differ |= a.engine->upstream_id(race) != b.engine->upstream_id(race);
+  for (uint64_t race = 1; race <= 8; ++race) differ |= a.steps().upstream_id(race) != b.steps().upstream_id(race);
   EXPECT_TRUE(differ);
 }
 
@@ -83,13 +83,13 @@ TEST(EngineQuery, QuicRanksBehindABetterHttpsTransport) {
   EngineHarness h;
   h.set_path();
   for (int i = 0; i < 5; ++i) {
-    h.st().stats.at(TransportKind::Doh).record_success(h.st().network_fingerprint, 80, h.now());
-    h.st().stats.at(TransportKind::Doq).record_success(h.st().network_fingerprint, 120, h.now());
+    h.st().stats.at(TransportKind::Doh).record_success(h.st().network.fingerprint, 80, h.now());
+    h.st().stats.at(TransportKind::Doq).record_success(h.st().network.fingerprint, 120, h.now());
   }
   h.submit("example.com", 7);
   EXPECT_EQ(h.doh().sends().size(), 1u);
   EXPECT_TRUE(h.doq().sends().empty());
-  const auto& race = h.st().races.begin()->second;
+  const auto& race = h.st().races.by_id.begin()->second;
   EXPECT_EQ(race.order[0], TransportKind::Doh);
   EXPECT_EQ(race.second_at, h.now() + 150);  // the first kind's p95 of 80, raised to 150
 }
@@ -100,7 +100,7 @@ TEST(EngineQuery, EqualQuestionsShareOneRaceAndEachClientGetsItsOwnId) {
   uint64_t a = h.submit("example.com", 0x0a0a);
   uint64_t b = h.submit("EXAMPLE.com.", 0x0b0b);
   EXPECT_EQ(h.counter("coalesced"), 1u);
-  ASSERT_EQ(h.st().races.size(), 1u);
+  ASSERT_EQ(h.st().races.by_id.size(), 1u);
   ASSERT_EQ(h.doq().sends().size(), 1u);
 
   auto sent = EngineHarness::last_send(h.doq());
@@ -111,8 +111,8 @@ TEST(EngineQuery, EqualQuestionsShareOneRaceAndEachClientGetsItsOwnId) {
   ASSERT_TRUE(ans_a && ans_b);
   EXPECT_EQ(EngineHarness::txid(ans_a->bytes), 0x0a0a);
   EXPECT_EQ(EngineHarness::txid(ans_b->bytes), 0x0b0b);
-  EXPECT_EQ(h.st().races.count(1), 0u);
-  EXPECT_EQ(h.st().race_index.count(key_of("example.com")), 0u);
+  EXPECT_EQ(h.st().races.by_id.count(1), 0u);
+  EXPECT_EQ(h.st().races.index.count(key_of("example.com")), 0u);
 }
 
 TEST(EngineQuery, TheDoBitMakesAnotherQuestion) {
@@ -120,10 +120,10 @@ TEST(EngineQuery, TheDoBitMakesAnotherQuestion) {
   h.set_path();
   h.submit("example.com", 1, 1, false);
   h.submit("example.com", 2, 1, true);
-  EXPECT_EQ(h.st().races.size(), 2u);
+  EXPECT_EQ(h.st().races.by_id.size(), 2u);
   EXPECT_EQ(h.counter("coalesced"), 0u);
   EXPECT_EQ(h.counter("dns.do_bit_arrivals"), 1u);
-  EXPECT_TRUE(h.st().race_index.count(key_of("example.com", 1, true)));
+  EXPECT_TRUE(h.st().races.index.count(key_of("example.com", 1, true)));
 }
 
 TEST(EngineQuery, LocalNamesArePlainForwardsToThePathsResolvers) {
@@ -137,7 +137,7 @@ TEST(EngineQuery, LocalNamesArePlainForwardsToThePathsResolvers) {
     EXPECT_EQ(fwd[0].servers, (std::vector<std::string>{"192.168.1.1", "fd00::1"}));
     EXPECT_FALSE(fwd[0].id_only);
     EXPECT_EQ(fwd[0].query, EngineHarness::query(name, txid));  // the client's own id
-    const auto& entry = std::get<PlainPending::Local>(h.st().plain_pending.at(fwd[0].id).kind);
+    const auto& entry = std::get<PlainPending::Local>(h.st().plain.pending.at(fwd[0].id).kind);
     EXPECT_EQ(entry.client_id, id);
     EXPECT_EQ(entry.client_txid, txid);
     EXPECT_EQ(entry.deadline, h.now() + 2'000);
@@ -185,7 +185,7 @@ TEST(EngineQuery, ProtectionOffAnswersServfailEvenForLocalNames) {
     EXPECT_EQ(EngineHarness::txid(a->bytes), 0x5151);
   }
   EXPECT_TRUE(h.doq().sends().empty());
-  EXPECT_TRUE(h.st().plain_pending.empty());
+  EXPECT_TRUE(h.st().plain.pending.empty());
   EXPECT_EQ(h.st().wedge.unserved_count, 0u);
 }
 
@@ -199,16 +199,16 @@ TEST(EngineQuery, MalformedQueriesGetServfailAndChangeNothingElse) {
     EXPECT_EQ(EngineHarness::rcode(out[0].as_answer()->bytes), 2);
   }
   EXPECT_EQ(h.st().next_client_id, 4u);
-  EXPECT_EQ(h.st().last_client_query_at, h.now());
-  EXPECT_TRUE(h.st().races.empty());
+  EXPECT_EQ(h.st().activity.last_client_query_at, h.now());
+  EXPECT_TRUE(h.st().races.by_id.empty());
   EXPECT_EQ(h.st().wedge.unserved_count, 0u);
 }
 
 TEST(EngineQuery, PortalPassthroughServesFreshHitsAndForwardsTheRest) {
   EngineHarness h;
   h.set_path({"10.0.0.1"});
-  h.st().portal_passthrough = true;
-  h.st().portal_epoch = 3;
+  h.st().portal.passthrough = true;
+  h.st().portal.epoch = 3;
   h.st().cache.insert(key_of("cached.example"), EngineHarness::answer_a(EngineHarness::query("cached.example", 9)),
                       h.now());
 
@@ -222,7 +222,7 @@ TEST(EngineQuery, PortalPassthroughServesFreshHitsAndForwardsTheRest) {
   ASSERT_EQ(fwd.size(), 1u);
   EXPECT_TRUE(fwd[0].id_only);
   EXPECT_EQ(fwd[0].servers, std::vector<std::string>{"10.0.0.1"});
-  const auto& entry = std::get<PlainPending::Portal>(h.st().plain_pending.at(fwd[0].id).kind);
+  const auto& entry = std::get<PlainPending::Portal>(h.st().plain.pending.at(fwd[0].id).kind);
   EXPECT_EQ(entry.client_id, miss);
   EXPECT_EQ(entry.epoch, 3u);
   EXPECT_EQ(entry.key, key_of("login.hotel.example"));
@@ -255,7 +255,7 @@ TEST(EngineQuery, FirstKindCoolingSendsOnTheSecond) {
   h.submit("example.com", 1);
   EXPECT_TRUE(h.doq().sends().empty());
   EXPECT_EQ(h.doh().sends().size(), 1u);
-  EXPECT_TRUE(h.st().races.begin()->second.second_launched);
+  EXPECT_TRUE(h.st().races.by_id.begin()->second.second_launched);
   EXPECT_EQ(h.counter("dial.breaker_skip"), 1u);
   EXPECT_EQ(h.counter("plain_upstream.first"), 0u);
 }
@@ -280,42 +280,42 @@ TEST(EngineQuery, NothingAllowedFallsToTheFailureLadder) {
   EXPECT_EQ(dns::min_ttl(b->bytes), 30u);
   EXPECT_EQ(h.counter("servfail_synth"), 1u);
   EXPECT_EQ(h.counter("stale_served"), 1u);
-  EXPECT_TRUE(h.st().races.empty());
+  EXPECT_TRUE(h.st().races.by_id.empty());
   EXPECT_TRUE(h.udp().sends().empty());
 }
 
 TEST(EngineQuery, FallenOpenClientRacesAlsoGoToTheFloor) {
   EngineHarness h;
   h.set_path({"192.168.1.1"});
-  h.st().fail_open = true;
+  h.st().failures.fail_open = true;
   h.submit("example.com", 1);
   auto fwd = EngineHarness::forwards(h.take());
   ASSERT_EQ(fwd.size(), 1u);
   EXPECT_EQ(fwd[0].servers.front(), "8.8.8.8");
   EXPECT_EQ(fwd[0].servers.back(), "192.168.1.1");
   EXPECT_EQ(fwd[0].query, EngineHarness::last_send(h.doq()).query);  // the race's upstream query
-  EXPECT_EQ(h.st().races.begin()->second.floor_plain_id, fwd[0].id);
+  EXPECT_EQ(h.st().races.by_id.begin()->second.floor_plain_id, fwd[0].id);
   EXPECT_EQ(h.counter("floor_forward"), 1u);
-  EXPECT_EQ(h.st().race_failures, 1u);
+  EXPECT_EQ(h.st().failures.race_failures, 1u);
 }
 
 TEST(EngineQuery, EngineProbesSkipClientBookkeepingAndNeverJoin) {
   EngineHarness h;
   h.set_path();
   cool_down(h, TransportKind::Doq);
-  uint64_t probe = h.engine->route_query(EngineHarness::query("probe.example", 0), true);
+  uint64_t probe = h.steps().route_query(EngineHarness::query("probe.example", 0), true);
   ASSERT_EQ(h.doq().sends().size(), 1u);  // first kind even while cooling
   EXPECT_EQ(h.st().wedge.unserved_count, 0u);
-  EXPECT_FALSE(h.st().liveness_anchor_at);
-  EXPECT_FALSE(h.st().last_client_query_at);
-  EXPECT_TRUE(h.st().races.begin()->second.waiters.empty());
+  EXPECT_FALSE(h.st().failures.liveness_anchor_at);
+  EXPECT_FALSE(h.st().activity.last_client_query_at);
+  EXPECT_TRUE(h.st().races.by_id.begin()->second.waiters.empty());
 
   uint64_t client = h.submit("example.com", 2);
-  uint64_t second_probe = h.engine->route_query(EngineHarness::query("example.com", 0), true);
+  uint64_t second_probe = h.steps().route_query(EngineHarness::query("example.com", 0), true);
   EXPECT_GT(second_probe, client);
   EXPECT_GT(client, probe);
-  EXPECT_EQ(h.st().races.size(), 2u);
-  for (const auto& [id, race] : h.st().races) {
+  EXPECT_EQ(h.st().races.by_id.size(), 2u);
+  for (const auto& [id, race] : h.st().races.by_id) {
     if (race.qname == "example.com") {
       EXPECT_EQ(race.waiters.size(), 1u);
     }
@@ -326,24 +326,24 @@ TEST(EngineQuery, EngineProbesSkipClientBookkeepingAndNeverJoin) {
 TEST(EngineQuery, CalibrationGoesOutAtMostOnceAnHour) {
   EngineHarness h;
   h.set_path();
-  h.engine->send_blocklog_calibration(h.now());
-  h.engine->send_blocklog_calibration(h.now() + 1'000);
+  h.steps().send_blocklog_calibration(h.now());
+  h.steps().send_blocklog_calibration(h.now() + 1'000);
   EXPECT_EQ(h.counter("blocklog_calibration"), 1u);
   auto sent = EngineHarness::last_send(h.doq());
   auto q = dns::parse_question(sent.query);
   ASSERT_TRUE(q);
   EXPECT_EQ(q->name, h.st().block_log.calibration_name());
   EXPECT_EQ(q->qtype, 1);
-  EXPECT_TRUE(h.st().races.begin()->second.internal);
+  EXPECT_TRUE(h.st().races.by_id.begin()->second.internal);
 
   h.advance(3'600'000);
-  h.engine->send_blocklog_calibration(h.now());
+  h.steps().send_blocklog_calibration(h.now());
   EXPECT_EQ(h.counter("blocklog_calibration"), 2u);
   // A fresh block address needs no calibration for a day.
   h.st().block_log.block_address = std::array<uint8_t, 4>{192, 0, 2, 10};
   h.st().block_log.block_address_learned_at = h.now();
   h.advance(3'600'000);
-  h.engine->send_blocklog_calibration(h.now());
+  h.steps().send_blocklog_calibration(h.now());
   EXPECT_EQ(h.counter("blocklog_calibration"), 2u);
 }
 
@@ -351,14 +351,14 @@ TEST(EngineQuery, FloorServers) {
   {
     EngineHarness h;
     h.set_path({"8.8.8.8", "192.168.1.1"});
-    EXPECT_EQ(h.engine->floor_servers(),
+    EXPECT_EQ(h.steps().floor_servers(),
               (std::vector<std::string>{"8.8.8.8", "8.8.4.4", "1.1.1.1", "2001:4860:4860::8888",
                                         "2001:4860:4860::8844", "2606:4700:4700::1111", "192.168.1.1"}));
     EXPECT_EQ(h.counter("floor_public_fallback"), 1u);
     EXPECT_EQ(h.counter("floor_router_first"), 0u);
 
-    h.st().public_silent_strikes = 2;
-    auto list = h.engine->floor_servers();
+    h.st().plain.public_silent_strikes = 2;
+    auto list = h.steps().floor_servers();
     EXPECT_EQ(list.size(), 7u);
     EXPECT_EQ(list[0], "8.8.8.8");
     EXPECT_EQ(list[1], "192.168.1.1");
@@ -370,9 +370,9 @@ TEST(EngineQuery, FloorServers) {
     HarnessOptions options;
     options.platform = Platform::Windows;
     EngineHarness h(options);
-    EXPECT_TRUE(h.engine->floor_servers().empty());
+    EXPECT_TRUE(h.steps().floor_servers().empty());
     h.set_path({"192.168.1.1"});
-    EXPECT_EQ(h.engine->floor_servers(), std::vector<std::string>{"192.168.1.1"});
+    EXPECT_EQ(h.steps().floor_servers(), std::vector<std::string>{"192.168.1.1"});
     EXPECT_EQ(h.counter("floor_public_fallback"), 0u);
   }
 }
@@ -426,7 +426,7 @@ TEST(EngineQuery, CachedAnswersOfLocalNamesAreCheckedWithTheNetworksResolver) {
   for (const auto& c : kCachedAuthorityCases) {
     EngineHarness h;
     h.set_path({"192.168.1.1"});
-    ASSERT_TRUE(h.engine->local_authority_active());
+    ASSERT_TRUE(h.steps().local_authority_active());
     Bytes q = EngineHarness::query("nas.corp.example", 0x0bad);
     h.st().cache.insert(key_of("nas.corp.example"), c.denial ? cached_denial(q) : EngineHarness::answer_a(q), h.now());
     c.setup(h);
@@ -462,7 +462,7 @@ TEST(EngineQuery, AProbeCheckedWithTheNetworksResolverServesNoClient) {
   h.st().wedge.unserved_count = 2;
   h.st().ladder.state = health::RunState::Running;
 
-  uint64_t probe = h.engine->route_query(q, true);
+  uint64_t probe = h.steps().route_query(q, true);
   auto out = h.take();
   EXPECT_EQ(h.counter("local_authority.speculate.cache"), 1u);
   EXPECT_EQ(EngineHarness::forwards(out).size(), 1u);
@@ -476,8 +476,8 @@ TEST(EngineQuery, AProbeCheckedWithTheNetworksResolverServesNoClient) {
 TEST(EngineQuery, AnsweringWaitersWithoutAnAnswerSynthesisesServfail) {
   EngineHarness h;
   Bytes q = EngineHarness::query("example.com", 0x4242);
-  h.engine->answer_waiters({{7, 0x0707}, {8, 0x0808}}, std::nullopt, q);
-  h.engine->answer_waiters({{9, 0x0909}}, Bytes{0x01}, q);  // too short to carry an id
+  h.steps().answer_waiters({{7, 0x0707}, {8, 0x0808}}, std::nullopt, q);
+  h.steps().answer_waiters({{9, 0x0909}}, Bytes{0x01}, q);  // too short to carry an id
   auto out = h.take();
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(EngineHarness::txid(out[0].as_answer()->bytes), 0x0707);

@@ -28,7 +28,7 @@ struct Bench : EngineHarness {
 
 TEST(EngineResults, TheFirstAnswerWinsReachesEveryWaiterAndIsCachedOnce) {
   Bench h;
-  h.st().sign_fail_streak = 2;
+  h.st().activity.sign_fail_streak = 2;
   uint64_t a = h.submit("example.com", 0x0a0a);
   uint64_t b = h.submit("example.com", 0x0b0b);
   h.tick_at(T0 + 250);  // HTTPS joins the race
@@ -46,11 +46,11 @@ TEST(EngineResults, TheFirstAnswerWinsReachesEveryWaiterAndIsCachedOnce) {
   EXPECT_EQ(h.counter("lost_by_latency_or_cancel"), 1u);
   ASSERT_EQ(h.doh().cancels().size(), 1u);
   EXPECT_EQ(h.doh().cancels()[0].id, doh_attempt.id);
-  EXPECT_EQ(h.st().sign_fail_streak, 0u);
-  EXPECT_EQ(h.st().stats.at(TransportKind::Doq).p95(h.st().network_fingerprint), 300u);
-  EXPECT_EQ(h.st().last_send_at, h.now());
-  EXPECT_FALSE(h.st().liveness_anchor_at);
-  EXPECT_FALSE(h.st().fast_liveness);
+  EXPECT_EQ(h.st().activity.sign_fail_streak, 0u);
+  EXPECT_EQ(h.st().stats.at(TransportKind::Doq).p95(h.st().network.fingerprint), 300u);
+  EXPECT_EQ(h.st().activity.last_send_at, h.now());
+  EXPECT_FALSE(h.st().failures.liveness_anchor_at);
+  EXPECT_FALSE(h.st().activity.fast_liveness);
   EXPECT_EQ(h.st().wedge.unserved_count, 0u);
   EXPECT_EQ(h.st().cache.size(), 1u);
   EXPECT_TRUE(h.st().cache.get_fresh(kExample, h.now()));
@@ -67,18 +67,18 @@ TEST(EngineResults, TheFirstAnswerWinsReachesEveryWaiterAndIsCachedOnce) {
 
 TEST(EngineResults, AnAnswerEndsTheFallOpenAndWithdrawsTheFloorForward) {
   Bench h;
-  h.st().fail_open = true;
-  h.st().race_failures = 4;
-  h.st().first_race_failure_at = h.now();
+  h.st().failures.fail_open = true;
+  h.st().failures.race_failures = 4;
+  h.st().failures.first_race_failure_at = h.now();
   h.submit("example.com", 1);
   auto floor = EngineHarness::forwards(h.take());
   ASSERT_EQ(floor.size(), 1u);
   h.answer_last(h.doq());
   h.tick_at(T0 + 30);
-  EXPECT_FALSE(h.st().fail_open);
-  EXPECT_EQ(h.st().race_failures, 0u);
-  EXPECT_FALSE(h.st().first_race_failure_at);
-  EXPECT_EQ(h.st().plain_pending.count(floor[0].id), 0u);
+  EXPECT_FALSE(h.st().failures.fail_open);
+  EXPECT_EQ(h.st().failures.race_failures, 0u);
+  EXPECT_FALSE(h.st().failures.first_race_failure_at);
+  EXPECT_EQ(h.st().plain.pending.count(floor[0].id), 0u);
   EXPECT_EQ(h.delegate->states().back(), ProtectionState::Protected);
 }
 
@@ -96,7 +96,7 @@ TEST(EngineResults, PlainUdpAnswersAreServedNotCachedAndCheckThePlainTier) {
   EXPECT_EQ(h.counter("plain_upstream.served"), 1u);
   // No block address to check against yet.
   EXPECT_EQ(h.counter("plain_tier.unverifiable"), 1u);
-  EXPECT_EQ(h.st().sentinel_count, 1u);
+  EXPECT_EQ(h.st().plain_tier.sentinel_count, 1u);
   EXPECT_EQ(h.udp().sends().size(), 1u);
   EXPECT_EQ(h.delegate->states().back(), ProtectionState::FailOpen);  // plain tier serving, unjudged
 }
@@ -116,7 +116,7 @@ TEST(EngineResults, ThePlainTierSentinelSettlesTheVerdict) {
     auto q = dns::parse_question(sentinel.query);
     ASSERT_TRUE(q);
     EXPECT_EQ(q->name, "plaincheck-1." + h.st().block_log.calibration_name());
-    EXPECT_EQ(h.st().race_index.count({q->name, 1, 1, false}), 0u);  // nobody joins the sentinel
+    EXPECT_EQ(h.st().races.index.count({q->name, 1, 1, false}), 0u);  // nobody joins the sentinel
 
     // A second plain answer within a minute sends no second sentinel.
     h.submit("example.org", 2);
@@ -128,9 +128,9 @@ TEST(EngineResults, ThePlainTierSentinelSettlesTheVerdict) {
     h.udp().answer(sentinel.id, EngineHarness::answer_a(sentinel.query, filtered ? block : std::array<uint8_t, 4>{8, 8, 8, 8}));
     auto out = h.tick_at(T0 + 60);
     EXPECT_TRUE(EngineHarness::answers(out).empty());
-    ASSERT_TRUE(h.st().plain_tier_verdict);
-    EXPECT_EQ(h.st().plain_tier_verdict->filtered, filtered);
-    EXPECT_EQ(h.st().plain_tier_verdict->fingerprint, h.st().network_fingerprint);
+    ASSERT_TRUE(h.st().plain_tier.verdict);
+    EXPECT_EQ(h.st().plain_tier.verdict->filtered, filtered);
+    EXPECT_EQ(h.st().plain_tier.verdict->fingerprint, h.st().network.fingerprint);
     EXPECT_EQ(h.counter("plain_tier.verified"), filtered ? 1u : 0u);
     EXPECT_EQ(h.counter("plain_tier.intercepted"), filtered ? 0u : 1u);
     EXPECT_EQ(h.delegate->events_with_key("plain_tier.intercepted").size(), filtered ? 0u : 1u);
@@ -156,8 +156,8 @@ TEST(EngineResults, AnUnansweredSentinelGivesUpAtItsSoftDeadline) {
   EXPECT_EQ(h.udp().cancels()[0].id, sentinel.id);
   EXPECT_EQ(h.counter("timeout.udp"), 1u);
   EXPECT_EQ(h.counter("probe_failed"), 1u);
-  for (const auto& [id, race] : h.st().races) EXPECT_FALSE(race.sentinel);
-  EXPECT_FALSE(h.st().plain_tier_verdict);
+  for (const auto& [id, race] : h.st().races.by_id) EXPECT_FALSE(race.sentinel);
+  EXPECT_FALSE(h.st().plain_tier.verdict);
 }
 
 TEST(EngineResults, ResultsOfSupersededOrOlderGenerationsAreDropped) {
@@ -182,7 +182,7 @@ TEST(EngineResults, ResultsOfSupersededOrOlderGenerationsAreDropped) {
   out = h.tick_at(T0 + 20);
   EXPECT_TRUE(EngineHarness::answers(out).empty());
   EXPECT_EQ(h.counter("answered.doq"), 0u);
-  EXPECT_EQ(h.st().races.size(), 1u);  // the race goes on to its deadline
+  EXPECT_EQ(h.st().races.by_id.size(), 1u);  // the race goes on to its deadline
 
   out = h.tick_at(T0 + 2'000);
   auto a = EngineHarness::answer_for(out, client);
@@ -203,7 +203,7 @@ TEST(EngineResults, AReopenedRaceIsAnsweredByItsResentAttempt) {
   ASSERT_TRUE(a);
   EXPECT_EQ(dns::first_a_record(a->bytes), (std::array<uint8_t, 4>{93, 184, 216, 34}));
   EXPECT_EQ(h.counter("answered.doq"), 1u);
-  EXPECT_EQ(h.st().races.count(1), 0u);
+  EXPECT_EQ(h.st().races.by_id.count(1), 0u);
 }
 
 struct FailureCase {
@@ -247,7 +247,7 @@ TEST(EngineResults, TheLastAttemptFailingEndsTheRaceButNotWhileOthersRun) {
   ASSERT_TRUE(a);
   EXPECT_EQ(EngineHarness::rcode(a->bytes), 2);
   EXPECT_EQ(EngineHarness::txid(a->bytes), 0x0e0e);
-  EXPECT_TRUE(h.st().races.empty());
+  EXPECT_TRUE(h.st().races.by_id.empty());
   EXPECT_TRUE(h.udp().sends().empty());  // cooling down, not tried
 }
 
@@ -261,7 +261,7 @@ TEST(EngineResults, ThreeSigningFailuresInARowAreReportedOnce) {
       h.fail_last(h.doq(), TransportErrorClass::SignFail);
       h.tick_at(T0 + 10 + i);
     }
-    EXPECT_EQ(h.st().sign_fail_streak, 4u);
+    EXPECT_EQ(h.st().activity.sign_fail_streak, 4u);
     EXPECT_EQ(h.counter("sign_fail.doq"), 4u);
     EXPECT_EQ(h.counter("sign_fail_persistent"), identity ? 1u : 0u);
     EXPECT_EQ(h.counter("sign_fail.unenrolled_persistent"), identity ? 0u : 1u);
@@ -273,31 +273,31 @@ TEST(EngineResults, ThreeSigningFailuresInARowAreReportedOnce) {
     // An encrypted answer ends the streak.
     h.answer_last(h.doh());
     h.tick_at(T0 + 20);
-    EXPECT_EQ(h.st().sign_fail_streak, 0u);
+    EXPECT_EQ(h.st().activity.sign_fail_streak, 0u);
   }
 }
 
 TEST(EngineResults, HardFailuresRightAfterAReopenAreGraceAndCoolDownsAreCountedWhenTheyOpen) {
   EngineHarness h;
   h.set_path();
-  h.st().last_reopen_at = h.now();
-  h.engine->count_breaker_transitions(TransportKind::Doh, h.now() + 4'999);
+  h.st().activity.last_reopen_at = h.now();
+  h.steps().count_breaker_transitions(TransportKind::Doh, h.now() + 4'999);
   EXPECT_EQ(h.counter("breaker_grace.doh"), 1u);
   EXPECT_EQ(h.engine->transport_failures(TransportKind::Doh), 0u);
 
   const uint64_t t = h.now() + 5'000;
-  h.engine->count_breaker_transitions(TransportKind::Doh, t);
+  h.steps().count_breaker_transitions(TransportKind::Doh, t);
   EXPECT_EQ(h.engine->transport_failures(TransportKind::Doh), 1u);
   EXPECT_EQ(h.counter("dial.cooldown_open.doh"), 0u);
-  h.engine->count_breaker_transitions(TransportKind::Doh, t + 1);
+  h.steps().count_breaker_transitions(TransportKind::Doh, t + 1);
   EXPECT_EQ(h.counter("dial.cooldown_open.doh"), 1u);
   EXPECT_FALSE(h.engine->transport_dial_allowed(TransportKind::Doh, t + 1));
-  h.engine->count_breaker_transitions(TransportKind::Doh, t + 2);  // still cooling
+  h.steps().count_breaker_transitions(TransportKind::Doh, t + 2);  // still cooling
   EXPECT_EQ(h.counter("dial.cooldown_open.doh"), 1u);
   EXPECT_TRUE(h.engine->transport_demoted(TransportKind::Doh));
 
   // Five trips 30 s apart engage the kill switch.
-  for (int i = 1; i <= 4; ++i) h.engine->count_breaker_transitions(TransportKind::Doh, t + 1 + i * 30'000);
+  for (int i = 1; i <= 4; ++i) h.steps().count_breaker_transitions(TransportKind::Doh, t + 1 + i * 30'000);
   EXPECT_EQ(h.counter("dial.killswitch.doh"), 1u);
 }
 
@@ -404,7 +404,7 @@ const char* const kAuthorityCounters[] = {
 TEST(EngineResults, AnAnswerForALocalNameMayGoToTheNetworksResolver) {
   for (const auto& c : kAuthorityCases) {
     Bench h;
-    ASSERT_TRUE(h.engine->local_authority_active());
+    ASSERT_TRUE(h.steps().local_authority_active());
     c.setup(h);
     uint64_t client = h.submit("nas.corp.example", 0x2468);
     auto sent = EngineHarness::last_send(h.doq());
@@ -420,7 +420,7 @@ TEST(EngineResults, AnAnswerForALocalNameMayGoToTheNetworksResolver) {
       EXPECT_FALSE(a) << c.name;
       ASSERT_EQ(fwd.size(), 1u) << c.name;
       EXPECT_EQ(fwd[0].servers, std::vector<std::string>{"192.168.1.1"}) << c.name;
-      EXPECT_EQ(h.st().plain_index.count({"nas.corp.example", 1, 1, false}), 1u) << c.name;
+      EXPECT_EQ(h.st().plain.index.count({"nas.corp.example", 1, 1, false}), 1u) << c.name;
     } else {
       ASSERT_TRUE(a) << c.name;
       Bytes expected = reply;
@@ -447,11 +447,11 @@ TEST(EngineResults, AnOrphansLateAnswerFromAnOlderGenerationIsNotCached) {
   h.submit("example.com", 1);
   auto sent = EngineHarness::last_send(h.doq());
   h.tick_at(T0 + 1'500);  // orphaned
-  ASSERT_TRUE(h.st().orphans.count(sent.id));
+  ASSERT_TRUE(h.st().races.orphans.count(sent.id));
   h.st().stats.at(TransportKind::Doq).generation += 1;
   h.doq().answer(sent.id, EngineHarness::answer_a(sent.query));
   h.tick_at(T0 + 1'600);
-  EXPECT_FALSE(h.st().orphans.count(sent.id));
+  EXPECT_FALSE(h.st().races.orphans.count(sent.id));
   EXPECT_EQ(h.counter("orphan_cache_fill"), 0u);
   EXPECT_FALSE(h.st().cache.get_fresh(kExample, h.now()));
 }

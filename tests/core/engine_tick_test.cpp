@@ -29,7 +29,7 @@ TEST(EngineTick, SecondKindLaunchesAtTheStagger) {
   h.tick_at(T0 + 250);
   ASSERT_EQ(h.doh().sends().size(), 1u);
   EXPECT_EQ(h.doh().sends()[0].query, h.doq().sends()[0].query);  // same upstream id and question
-  EXPECT_TRUE(h.st().races.begin()->second.second_launched);
+  EXPECT_TRUE(h.st().races.by_id.begin()->second.second_launched);
   h.tick_at(T0 + 300);
   EXPECT_EQ(h.doh().sends().size(), 1u);
 }
@@ -42,7 +42,7 @@ TEST(EngineTick, ACoolingSecondKindIsSkippedForTheRace) {
   h.submit("example.com", 1);
   h.tick_at(T0 + 250);
   EXPECT_TRUE(h.doh().sends().empty());
-  EXPECT_TRUE(h.st().races.begin()->second.second_launched);
+  EXPECT_TRUE(h.st().races.by_id.begin()->second.second_launched);
 }
 
 TEST(EngineTick, SoftDeadlinesOrphanAttemptsAndTheRaceDeadlineAnswersServfail) {
@@ -55,11 +55,11 @@ TEST(EngineTick, SoftDeadlinesOrphanAttemptsAndTheRaceDeadlineAnswersServfail) {
   const uint64_t doh_attempt = h.doh().sends()[0].id;
 
   h.tick_at(T0 + 1'499);
-  EXPECT_TRUE(h.st().orphans.empty());
+  EXPECT_TRUE(h.st().races.orphans.empty());
   h.tick_at(T0 + 1'500);
   // The QUIC attempt is given up but left running; plain UDP takes over.
-  EXPECT_EQ(h.st().orphans.at(doq_attempt).expires_at, h.now() + 3'000);
-  EXPECT_EQ(h.st().attempt_owner.count(doq_attempt), 0u);
+  EXPECT_EQ(h.st().races.orphans.at(doq_attempt).expires_at, h.now() + 3'000);
+  EXPECT_EQ(h.st().races.attempt_owner.count(doq_attempt), 0u);
   EXPECT_TRUE(h.doq().cancels().empty());
   EXPECT_EQ(h.counter("timeout.doq"), 1u);
   EXPECT_EQ(h.engine->transport_failures(TransportKind::Doq), 1u);
@@ -67,7 +67,7 @@ TEST(EngineTick, SoftDeadlinesOrphanAttemptsAndTheRaceDeadlineAnswersServfail) {
 
   h.tick_at(T0 + 1'750);
   EXPECT_EQ(h.counter("timeout.doh"), 1u);
-  EXPECT_TRUE(h.st().orphans.count(doh_attempt));
+  EXPECT_TRUE(h.st().races.orphans.count(doh_attempt));
   EXPECT_EQ(h.udp().sends().size(), 1u);  // nothing left to try; the UDP attempt is still out
 
   auto out = h.tick_at(T0 + 1'999);
@@ -80,8 +80,8 @@ TEST(EngineTick, SoftDeadlinesOrphanAttemptsAndTheRaceDeadlineAnswersServfail) {
   EXPECT_EQ(h.counter("servfail_synth"), 1u);
   ASSERT_EQ(h.udp().cancels().size(), 1u);  // plain UDP is not kept as an orphan
   EXPECT_EQ(h.udp().cancels()[0].id, h.udp().sends()[0].id);
-  EXPECT_TRUE(h.st().races.empty());
-  EXPECT_TRUE(h.st().attempt_owner.empty());
+  EXPECT_TRUE(h.st().races.by_id.empty());
+  EXPECT_TRUE(h.st().races.attempt_owner.empty());
 
   // A late QUIC answer fills the cache but answers nobody; the HTTPS orphan expires.
   auto sent = h.doq().sends()[0];
@@ -96,7 +96,7 @@ TEST(EngineTick, SoftDeadlinesOrphanAttemptsAndTheRaceDeadlineAnswersServfail) {
   ASSERT_EQ(h.doh().cancels().size(), 1u);
   EXPECT_EQ(h.doh().cancels()[0].id, doh_attempt);
   EXPECT_EQ(h.counter("orphan_expired"), 1u);
-  EXPECT_TRUE(h.st().orphans.empty());
+  EXPECT_TRUE(h.st().races.orphans.empty());
 }
 
 TEST(EngineTick, FallsOpenAfterTheLivenessWindow) {
@@ -108,15 +108,15 @@ TEST(EngineTick, FallsOpenAfterTheLivenessWindow) {
   for (auto c : {Case{true, true, 4'000}, Case{false, true, 15'000}, Case{false, false, 30'000}}) {
     EngineHarness h;
     h.set_path({"192.168.1.1"}, c.validated);
-    h.st().fast_liveness = c.fast;
+    h.st().activity.fast_liveness = c.fast;
     h.tick_at(T0);
     h.submit("example.com", 1);
     h.tick_at(T0 + c.window - 1);
-    EXPECT_FALSE(h.st().fail_open) << c.window;
+    EXPECT_FALSE(h.st().failures.fail_open) << c.window;
     h.tick_at(T0 + c.window);
-    EXPECT_TRUE(h.st().fail_open) << c.window;
-    EXPECT_EQ(h.st().fail_open_since, h.now());
-    EXPECT_EQ(h.st().fail_open_fast, c.fast);
+    EXPECT_TRUE(h.st().failures.fail_open) << c.window;
+    EXPECT_EQ(h.st().failures.fail_open_since, h.now());
+    EXPECT_EQ(h.st().failures.fail_open_fast, c.fast);
     EXPECT_EQ(h.counter("latch_open_breaker"), 0u);
     EXPECT_EQ(h.delegate->states().back(), ProtectionState::FailOpen);
   }
@@ -127,12 +127,12 @@ TEST(EngineTick, WithoutAUsablePathTheLivenessAnchorIsDropped) {
   h.set_path();
   h.tick_at(T0);
   h.submit("example.com", 1);
-  ASSERT_TRUE(h.st().liveness_anchor_at);
-  h.st().last_path->satisfied = false;
+  ASSERT_TRUE(h.st().failures.liveness_anchor_at);
+  h.st().network.path->satisfied = false;
   h.tick_at(T0 + 100);
-  EXPECT_FALSE(h.st().liveness_anchor_at);
+  EXPECT_FALSE(h.st().failures.liveness_anchor_at);
   h.tick_at(T0 + 10'000);
-  EXPECT_FALSE(h.st().fail_open);
+  EXPECT_FALSE(h.st().failures.fail_open);
 }
 
 TEST(EngineTick, EveryTransportFailingLatchesOpenAtOnce) {
@@ -142,12 +142,12 @@ TEST(EngineTick, EveryTransportFailingLatchesOpenAtOnce) {
   for (auto k : kAllTransportKinds) h.st().stats.at(k).consec_fail = 2;
   h.submit("example.com", 1);
   h.tick();
-  EXPECT_TRUE(h.st().fail_open);
+  EXPECT_TRUE(h.st().failures.fail_open);
   EXPECT_EQ(h.counter("latch_open_breaker"), 1u);
 }
 
 bool probe_race_named(EngineHarness& h, const std::string& name) {
-  for (const auto& [id, race] : h.st().races)
+  for (const auto& [id, race] : h.st().races.by_id)
     if (race.internal && race.qname == name) return true;
   return false;
 }
@@ -155,7 +155,7 @@ bool probe_race_named(EngineHarness& h, const std::string& name) {
 TEST(EngineTick, FailOpenReprobesEverySixtySeconds) {
   EngineHarness h;
   h.set_path();
-  h.st().fail_open = true;
+  h.st().failures.fail_open = true;
   h.tick_at(T0);
   EXPECT_EQ(h.counter("fail_open_reprobe"), 1u);
   EXPECT_EQ(h.counter("liveness_probe"), 1u);
@@ -176,7 +176,7 @@ TEST(EngineTick, SuspiciousIdleProbeWhenOnlyNonDnsTrafficFlows) {
   EngineHarness h;
   h.set_path();
   h.tick_at(T0);
-  h.st().last_client_query_at = h.now();
+  h.st().activity.last_client_query_at = h.now();
   h.clock.set(h.start() + T0 + 150'000);
   h.engine->note_non_dns_traffic();
   EXPECT_EQ(h.engine->next_deadline_ms(h.now()), h.start() + T0 + 180'000);
@@ -185,8 +185,8 @@ TEST(EngineTick, SuspiciousIdleProbeWhenOnlyNonDnsTrafficFlows) {
   h.engine->note_sleep();
   h.tick_at(T0 + 180'000);
   EXPECT_EQ(h.counter("liveness_probe"), 0u);  // not while asleep
-  h.st().asleep = false;
-  h.st().awake = true;
+  h.st().activity.asleep = false;
+  h.st().activity.awake = true;
   h.tick_at(T0 + 180'001);
   EXPECT_EQ(h.counter("liveness_probe"), 1u);
   EXPECT_EQ(h.counter("fail_open_reprobe"), 0u);
@@ -195,7 +195,7 @@ TEST(EngineTick, SuspiciousIdleProbeWhenOnlyNonDnsTrafficFlows) {
 
 TEST(EngineTick, AdvisoryRecheckProbes) {
   EngineHarness h;
-  h.st().advisory_passthrough = true;
+  h.st().portal.advisory = true;
   h.tick_at(T0);
   EXPECT_EQ(h.counter("liveness_probe"), 1u);
   EXPECT_EQ(h.st().probes.advisory_recheck_at, h.now());
@@ -211,21 +211,21 @@ TEST(EngineTick, AdvisoryRecheckProbes) {
 TEST(EngineTick, IdleTransportsCloseOnceAfterFiveMinutes) {
   EngineHarness h;
   h.tick_at(T0);
-  h.st().last_send_at = h.now();
+  h.st().activity.last_send_at = h.now();
   EXPECT_EQ(h.engine->next_deadline_ms(h.now()), h.start() + T0 + 300'000);
   h.tick_at(T0 + 299'999);
   EXPECT_TRUE(h.doq().reopens().empty());
   h.tick_at(T0 + 300'000);
   for (auto k : kAllTransportKinds) EXPECT_EQ(h.script(k).reopens().size(), 1u);
   EXPECT_EQ(h.counter("transport_idle_close"), 1u);
-  EXPECT_TRUE(h.st().transports_idle_closed);
+  EXPECT_TRUE(h.st().activity.transports_idle_closed);
   EXPECT_EQ(h.engine->next_deadline_ms(h.now()), std::nullopt);
   h.tick_at(T0 + 900'000);
   EXPECT_EQ(h.doq().reopens().size(), 1u);
 
   // The next send opens them again.
   h.submit("example.com", 1);
-  EXPECT_FALSE(h.st().transports_idle_closed);
+  EXPECT_FALSE(h.st().activity.transports_idle_closed);
 }
 
 TEST(EngineTick, NextDeadlineCandidates) {
@@ -265,20 +265,20 @@ TEST(EngineTick, NextDeadlineCandidates) {
   {
     EngineHarness h;  // fallen open: re-probe now, and the no-internet moment
     h.set_path();
-    h.st().fail_open = true;
-    h.st().race_failures = 3;
-    h.st().first_race_failure_at = h.now();
+    h.st().failures.fail_open = true;
+    h.st().failures.race_failures = 3;
+    h.st().failures.first_race_failure_at = h.now();
     h.st().probes.fail_open_reprobe_at = h.now();
     EXPECT_EQ(h.engine->next_deadline_ms(h.now()), h.now() + 8'000);
   }
   {
     EngineHarness h;  // protection off: only races, forwards, orphans and the liveness window
-    h.st().last_send_at = h.now();
-    h.st().advisory_passthrough = true;
-    h.st().liveness_anchor_at = h.now();
-    h.st().protection_enabled = false;
+    h.st().activity.last_send_at = h.now();
+    h.st().portal.advisory = true;
+    h.st().failures.liveness_anchor_at = h.now();
+    h.st().switches.protection_enabled = false;
     EXPECT_EQ(h.engine->next_deadline_ms(h.now()), h.now() + 4'000);
-    h.st().liveness_anchor_at.reset();
+    h.st().failures.liveness_anchor_at.reset();
     EXPECT_EQ(h.engine->next_deadline_ms(h.now()), std::nullopt);
   }
 }
@@ -289,11 +289,11 @@ TEST(EngineTick, AClientJoiningTheCalibrationRaceIsAnsweredWhenItFails) {
   EngineHarness h;
   h.set_path();
   h.tick_at(T0);
-  h.engine->send_blocklog_calibration(h.now());
+  h.steps().send_blocklog_calibration(h.now());
   const std::string name = h.st().block_log.calibration_name();
   uint64_t client = h.submit(name, 0x4321);
   EXPECT_EQ(h.counter("coalesced"), 1u);
-  ASSERT_EQ(h.st().races.size(), 1u);
+  ASSERT_EQ(h.st().races.by_id.size(), 1u);
 
   std::vector<EngineOut> out;
   for (uint64_t t : {250, 1'500, 1'750}) {
@@ -308,14 +308,14 @@ TEST(EngineTick, AClientJoiningTheCalibrationRaceIsAnsweredWhenItFails) {
   EXPECT_EQ(EngineHarness::txid(a->bytes), 0x4321);
   EXPECT_EQ(h.counter("probe_failed"), 1u);
   EXPECT_EQ(h.counter("servfail_synth"), 1u);
-  EXPECT_TRUE(h.st().orphans.empty());  // a probe's attempts are cancelled, not orphaned
+  EXPECT_TRUE(h.st().races.orphans.empty());  // a probe's attempts are cancelled, not orphaned
 }
 
 TEST(EngineTick, AClientJoiningTheCalibrationRaceGetsItsAnswer) {
   EngineHarness h;
   h.set_path();
   h.tick_at(T0);
-  h.engine->send_blocklog_calibration(h.now());
+  h.steps().send_blocklog_calibration(h.now());
   uint64_t client = h.submit(h.st().block_log.calibration_name(), 0x4321);
   EXPECT_EQ(h.st().wedge.unserved_count, 1u);
 
@@ -370,7 +370,7 @@ TEST(EngineTick, RaceTimersNeverLetADueRaceSlip) {
 
   auto check_next_deadline = [&] {
     std::optional<uint64_t> earliest;
-    for (const auto& [id, race] : h.st().races)
+    for (const auto& [id, race] : h.st().races.by_id)
       if (!earliest || race.due_at() < *earliest) earliest = race.due_at();
     if (!earliest) return;
     auto next = h.engine->next_deadline_ms(h.now());
@@ -387,7 +387,7 @@ TEST(EngineTick, RaceTimersNeverLetADueRaceSlip) {
       case 2: {
         // A result for an attempt in flight, or now and then for an old one.
         std::vector<uint64_t> in_flight;
-        for (const auto& [attempt, race] : h.st().attempt_owner) in_flight.push_back(attempt);
+        for (const auto& [attempt, race] : h.st().races.attempt_owner) in_flight.push_back(attempt);
         std::sort(in_flight.begin(), in_flight.end());
         for (TransportKind kind : kAllTransportKinds) {
           Script& script = h.script(kind);
@@ -414,7 +414,7 @@ TEST(EngineTick, RaceTimersNeverLetADueRaceSlip) {
         h.st().stats.at(kAllTransportKinds[pick(3)]).cooldown_until_ms = h.now() + pick(3'000);
         break;
       case 5:
-        h.engine->fire_liveness_probe();
+        h.steps().fire_liveness_probe();
         break;
       default: {
         // Mostly straight to the next deadline, otherwise a step of up to 700 ms without asking.
@@ -425,7 +425,7 @@ TEST(EngineTick, RaceTimersNeverLetADueRaceSlip) {
         h.clock.set(to);
         h.tick();
         ++ticks;
-        for (const auto& [id, race] : h.st().races) ASSERT_GT(race.due_at(), h.now()) << "race " << id;
+        for (const auto& [id, race] : h.st().races.by_id) ASSERT_GT(race.due_at(), h.now()) << "race " << id;
       }
     }
     h.take();

@@ -10,29 +10,6 @@
 namespace norvale::local_authority {
 namespace {
 
-net::IpAddr v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-  net::IpAddr ip;
-  ip.bytes[0] = a;
-  ip.bytes[1] = b;
-  ip.bytes[2] = c;
-  ip.bytes[3] = d;
-  return ip;
-}
-
-net::IpAddr v6(std::initializer_list<uint8_t> prefix, uint8_t last = 0) {
-  net::IpAddr ip;
-  ip.v6 = true;
-  size_t i = 0;
-  for (uint8_t b : prefix) ip.bytes[i++] = b;
-  ip.bytes[15] = last;
-  return ip;
-}
-
-net::IpAddr mapped(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-  net::IpAddr ip = v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, a, b, c}, d);
-  return ip;
-}
-
 std::string name_n(int i) { return "host" + std::to_string(i) + ".corp.example"; }
 
 TEST(LocalAuthorityNames, NormalisedFormIsOneName) {
@@ -83,44 +60,6 @@ TEST(LocalAuthorityNames, ValidHostname) {
   };
   ASSERT_EQ(long_ok.size(), 253u);
   for (const Case& c : cases) EXPECT_EQ(valid_hostname(c.name), c.valid) << c.name;
-}
-
-TEST(LocalAuthorityNames, PrivateLiterals) {
-  struct Case {
-    net::IpAddr ip;
-    bool priv;
-    const char* label;
-  };
-  const std::vector<Case> cases = {
-      {v4(10, 0, 0, 1), true, "10/8"},
-      {v4(172, 16, 0, 1), true, "172.16/12 low"},
-      {v4(172, 31, 255, 255), true, "172.16/12 high"},
-      {v4(172, 32, 0, 0), false, "172.32"},
-      {v4(172, 15, 255, 255), false, "172.15"},
-      {v4(192, 168, 1, 1), true, "192.168/16"},
-      {v4(169, 254, 1, 1), true, "169.254/16"},
-      {v4(100, 64, 0, 0), true, "100.64/10 low"},
-      {v4(100, 127, 255, 255), true, "100.64/10 high"},
-      {v4(100, 128, 0, 0), false, "100.128"},
-      {v4(100, 63, 255, 255), false, "100.63"},
-      {v4(0, 0, 0, 0), false, "unspecified"},
-      {v4(255, 255, 255, 255), false, "broadcast"},
-      {v4(127, 0, 0, 1), false, "loopback"},
-      {v4(224, 0, 0, 251), false, "multicast"},
-      {v4(8, 8, 8, 8), false, "public"},
-      {mapped(192, 168, 1, 1), true, "mapped private"},
-      {mapped(8, 8, 8, 8), false, "mapped public"},
-      {v6({0xfe, 0x80}, 1), true, "fe80::1"},
-      {v6({0xfe, 0xbf}, 1), true, "febf::1"},
-      {v6({0xfe, 0xc0}, 1), false, "fec0::1"},
-      {v6({0xfc, 0x00}, 1), true, "fc00::1"},
-      {v6({0xfd, 0x12}, 1), true, "fd12::1"},
-      {v6({0xfe, 0x00}, 1), false, "fe00::1"},
-      {v6({}, 1), false, "::1"},
-      {v6({}), false, "::"},
-      {v6({0x20, 0x01, 0x0d, 0xb8}, 1), false, "2001:db8::1"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(is_private_literal(c.ip), c.priv) << c.label;
 }
 
 TEST(LocalAuthorityNames, RegistrableSuffix) {

@@ -65,8 +65,8 @@ TEST(LocalNames, Table) {
 }
 
 TEST(LocalNames, ConnectivityCheckHostsMatchExactlyInAnyCase) {
-  ASSERT_EQ(consts::CONNECTIVITY_CHECK_HOSTS.size(), 16u);
-  for (std::string_view host : consts::CONNECTIVITY_CHECK_HOSTS) {
+  ASSERT_EQ(consts::kConnectivityCheckHosts.size(), 16u);
+  for (std::string_view host : consts::kConnectivityCheckHosts) {
     std::string h(host);
     EXPECT_TRUE(is_local_qname(h, {})) << h;
     std::string upper = h;

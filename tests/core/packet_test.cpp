@@ -15,10 +15,10 @@ using A4 = std::array<uint8_t, 4>;
 using A16 = std::array<uint8_t, 16>;
 
 A4 v4(const char* text) {
-  auto ip = net::parse_ip(text);
+  auto ip = netaddr::parse_ip(text);
   return {ip->bytes[0], ip->bytes[1], ip->bytes[2], ip->bytes[3]};
 }
-A16 v6(const char* text) { return net::parse_ip(text)->bytes; }
+A16 v6(const char* text) { return netaddr::parse_ip(text)->bytes; }
 
 void put16(Bytes& b, size_t at, uint16_t v) {
   b[at] = static_cast<uint8_t>(v >> 8);
@@ -139,9 +139,9 @@ std::string kind(const Classified& c) {
 }
 
 const A4 kClient4 = v4("192.168.1.20");
-const A4 kTunnel4 = consts::TUNNEL_DNS_V4_BYTES;
+const A4 kTunnel4 = consts::kTunnelDnsV4Bytes;
 const A16 kClient6 = v6("fd00::1234");
-const A16 kTunnel6 = consts::TUNNEL_DNS_V6_BYTES;
+const A16 kTunnel6 = consts::kTunnelDnsV6Bytes;
 
 Bytes payload_of(size_t n) {
   Bytes b(n);

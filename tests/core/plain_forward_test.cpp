@@ -32,7 +32,7 @@ TEST(PlainForwardWorker, StaggersResolversAndTakesTheFirstAnswer) {
   auto got = exchange({silent.address(), "not an address", "[::1]:" + std::to_string(six.port())}, query,
                       false, kClock);
   ASSERT_TRUE(got);
-  EXPECT_EQ(net::to_string(got->from), "::1");
+  EXPECT_EQ(netaddr::to_string(got->from), "::1");
   EXPECT_TRUE(dns::response_matches_query(got->reply, query));
   ASSERT_EQ(silent.query_count(), 1u);
   ASSERT_EQ(six.query_count(), 1u);
@@ -48,7 +48,7 @@ TEST(PlainForwardWorker, FirstResolverAnsweringStopsTheStagger) {
   const Bytes query = testing::dns_query(7, "q.example", kA);
   auto got = exchange({first.address(), second.address()}, query, false, kClock);
   ASSERT_TRUE(got);
-  EXPECT_EQ(net::to_string(got->from), "127.0.0.1");
+  EXPECT_EQ(netaddr::to_string(got->from), "127.0.0.1");
   EXPECT_EQ(second.query_count(), 0u);
 }
 
@@ -92,8 +92,8 @@ TEST(PlainForwardWorker, SilentResolversGiveNothingAfterTheBudget) {
 // The workers run on virtual time, so none runs out of it before the test lets time pass,
 // however slowly their threads start.
 struct PoolFixture {
-  std::pair<chan::Sender<PlainResult>, chan::Receiver<PlainResult>> results = chan::channel<PlainResult>();
-  std::pair<chan::WakeSender, chan::WakeReceiver> wake = chan::wake_channel();
+  std::pair<channel::Sender<PlainResult>, channel::Receiver<PlainResult>> results = channel::open<PlainResult>();
+  std::pair<channel::WakeSender, channel::WakeReceiver> wake = channel::open_wake();
   clock::SimClock clock{1'000};
   Pool pool{PlainSink{results.first, wake.first}, std::make_shared<clock::SimClock>(clock), Timing{300, 100}};
 
@@ -114,11 +114,11 @@ TEST(PlainForwardPool, DeliversTheReplyWithItsSourceThenWakes) {
   const Bytes query = testing::dns_query(3, "d.example", kA);
   ASSERT_EQ(f.pool.spawn({"[::1]:" + std::to_string(server.port())}, query, 42, false), Admission::Started);
   std::optional<PlainResult> r;
-  ASSERT_EQ(f.results.second.recv_timeout(10'000, r), chan::RecvStatus::Ready);
+  ASSERT_EQ(f.results.second.recv_timeout(10'000, r), channel::RecvStatus::Ready);
   EXPECT_EQ(r->id, 42u);
   EXPECT_EQ(r->source, "::1");
   EXPECT_TRUE(dns::response_matches_query(r->reply, query));
-  EXPECT_EQ(f.wake.second.recv_timeout(10'000), chan::RecvStatus::Ready);
+  EXPECT_EQ(f.wake.second.recv_timeout(10'000), channel::RecvStatus::Ready);
   f.wait_idle();
 }
 

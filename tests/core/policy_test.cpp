@@ -259,7 +259,7 @@ Asked ask(const json& request, const PolicySettings& settings = {}) {
 
 TEST(PolicyDiscoveryTest, QueryAsksTxtForTheGivenOrBuiltInName) {
   Asked a = ask(json::object());
-  EXPECT_EQ(a.question, (dns::Question{0, std::string(consts::DISCOVERY_DOMAIN), 16, 1}));
+  EXPECT_EQ(a.question, (dns::Question{0, std::string(consts::kDiscoveryDomain), 16, 1}));
   EXPECT_EQ(a.answer["txid"], 0);
   EXPECT_EQ(a.answer.size(), 2u);
 
@@ -328,7 +328,7 @@ TEST_F(PolicyDiscoveryApplyTest, EmptyBakedListFallsBackToTheBuiltInOne) {
   }
   // Without settings, the core's own list.
   const json answer = json::parse(core_policy("discovery.apply", "{}"));
-  std::vector<std::string> builtin(consts::BAKED_ANYCAST_SERVERS.begin(), consts::BAKED_ANYCAST_SERVERS.end());
+  std::vector<std::string> builtin(consts::kBakedAnycastServers.begin(), consts::kBakedAnycastServers.end());
   std::sort(builtin.begin(), builtin.end());
   EXPECT_EQ(answer["servers"], json(builtin));
   EXPECT_EQ(answer["discovered"], json::array());

@@ -8,7 +8,7 @@
 
 #include "clock.h"
 
-namespace norvale::racer {
+namespace norvale::ranking {
 namespace {
 
 constexpr auto Doq = TransportKind::Doq;
@@ -292,4 +292,4 @@ TEST(PersistedP95Test, RoundTripSeedsOneSamplePerNetwork) {
 }
 
 }  // namespace
-}  // namespace norvale::racer
+}  // namespace norvale::ranking

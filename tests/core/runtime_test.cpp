@@ -1,5 +1,5 @@
-// The shared I/O runtime at a normal exit: tasks still running then must not meet the program's
-// destroyed static objects.
+// The shared I/O runtime: a handler that faults ends alone, and at a normal exit tasks still
+// running must not meet the program's destroyed static objects.
 #include "runtime.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,11 @@
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include "runtime_asio.h"
@@ -24,6 +28,28 @@ void describe_forever(const asio::any_io_executor& ex) {
     const std::string text = asio::error_code(asio::error::operation_aborted).message();
     if (!text.empty()) describe_forever(ex);
   });
+}
+
+TEST(RuntimeFaults, AHandlerThatFaultsEndsAloneAndEveryWorkerGoesOn) {
+  const auto ex = handle();
+  for (unsigned i = 0; i < 2 * kWorkerThreads; ++i) asio::post(ex, [] { throw std::runtime_error("handler fault"); });
+  // Handlers that can only finish together, so each needs a worker of its own.
+  std::mutex mu;
+  std::condition_variable cv;
+  unsigned arrived = 0;
+  unsigned met = 0;
+  for (unsigned i = 0; i < kWorkerThreads; ++i) {
+    asio::post(ex, [&] {
+      std::unique_lock lock(mu);
+      ++arrived;
+      cv.notify_all();
+      if (cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived == kWorkerThreads; })) ++met;
+      cv.notify_all();
+    });
+  }
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, std::chrono::seconds(20), [&] { return met == kWorkerThreads; });
+  EXPECT_EQ(met, kWorkerThreads) << "a worker was lost to a faulting handler";
 }
 
 TEST(RuntimeExit, TasksStillRunningAtExitNeverMeetDestroyedStatics) {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace norvale::api {
+namespace norvale::server_addr {
 namespace {
 
 struct Case {
@@ -40,11 +40,11 @@ TEST(ParseServerAddr, CasesTable) {
   for (const auto& c : cases) {
     auto got = parse_server_addr(c.text, c.default_port);
     if (!c.expect) {
-      EXPECT_FALSE(got) << "'" << c.text << "' gave " << net::to_string(*got);
+      EXPECT_FALSE(got) << "'" << c.text << "' gave " << netaddr::to_string(*got);
       continue;
     }
     ASSERT_TRUE(got) << "'" << c.text << "'";
-    EXPECT_EQ(net::to_string(*got), *c.expect) << "'" << c.text << "'";
+    EXPECT_EQ(netaddr::to_string(*got), *c.expect) << "'" << c.text << "'";
     EXPECT_EQ(got->flowinfo, 0u);
   }
 }
@@ -57,4 +57,4 @@ TEST(ParseServerAddr, BracketedScopeKeepsItsPort) {
 }
 
 }  // namespace
-}  // namespace norvale::api
+}  // namespace norvale::server_addr

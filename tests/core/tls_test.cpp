@@ -11,6 +11,7 @@
 
 #include "netaddr.h"
 #include "support/signing_delegate.h"
+#include "support/spawn_future.h"
 #include "support/test_pki.h"
 #include "support/tls_server.h"
 #include "tls_stream.h"
@@ -50,9 +51,9 @@ struct Client {
     } else {
       delegate = std::make_shared<SigningDelegate>();
     }
-    auto result = tls::client_tls_config(cfg, delegate, alpn, beacon);
-    EXPECT_TRUE(result.config) << result.error;
-    config = result.config;
+    auto result = tls::client_tls_config(tls::Credentials{cfg.ca_certs_der, cfg.client_cert_der}, delegate, alpn, beacon);
+    EXPECT_TRUE(result) << result.error();
+    if (result) config = *result;
   }
 
   struct Outcome {
@@ -70,30 +71,36 @@ struct Client {
   // session ticket the server sent after the handshake).
   Outcome connect(const TlsServer& server, Bytes resumption_extra = {}) {
     asio::io_context io;
-    auto addr = net::parse_socket_addr(server.address_text());
+    auto addr = netaddr::parse_socket_addr(server.address_text());
     EXPECT_TRUE(addr.has_value());
     auto fut = asio::co_spawn(
         io,
         [&]() -> asio::awaitable<Outcome> {
           Outcome out;
           auto r = co_await tls::TlsStream::connect(*addr, config);
-          if (!r.stream) {
-            out.error = r.error;
+          if (!r) {
+            out.error = r.error();
             co_return out;
           }
+          tls::TlsStream& stream = **r;
           out.ok = true;
-          out.alpn = r.stream->alpn();
-          out.resumed = r.stream->session().resumed();
-          if (!resumption_extra.empty()) r.stream->session().set_resumption_extra(resumption_extra);
+          out.alpn = stream.alpn();
+          out.resumed = stream.session().resumed();
+          if (!resumption_extra.empty()) stream.session().set_resumption_extra(resumption_extra);
           const std::string ping = "ping";
-          std::string err;
-          if (co_await r.stream->write_all({reinterpret_cast<const uint8_t*>(ping.data()), ping.size()}, &err)) {
+          auto written = co_await stream.write_all({reinterpret_cast<const uint8_t*>(ping.data()), ping.size()});
+          if (!written) {
+            out.error = written.error();
+          } else {
             uint8_t buf[16];
-            auto n = co_await r.stream->read_some(buf, &err);
-            if (n) out.echoed.assign(reinterpret_cast<const char*>(buf), *n);
+            auto n = co_await stream.read_some(buf);
+            if (n) {
+              out.echoed.assign(reinterpret_cast<const char*>(buf), *n);
+            } else {
+              out.error = n.error();
+            }
           }
-          out.error = err;
-          r.stream->close();
+          stream.close();
           co_return out;
         },
         asio::use_future);
@@ -145,26 +152,26 @@ TEST(TlsSchemes, OnlyTheFiveHostSchemesMap) {
 TEST(TlsConfig, RootsAreRequiredAndEachMustParse) {
   auto delegate = std::make_shared<SigningDelegate>();
   auto beacon = std::make_shared<SignFailBeacon>();
-  CoreConfig cfg;
+  tls::Credentials cfg;
   auto none = tls::client_tls_config(cfg, delegate, "doq", beacon);
-  EXPECT_FALSE(none.config);
-  EXPECT_EQ(none.error, "no CA roots configured (CoreConfig.ca_certs_der empty)");
+  EXPECT_FALSE(none);
+  EXPECT_EQ(none.error(), "no CA roots configured (CoreConfig.ca_certs_der empty)");
 
   Bytes truncated(pki().root_der.begin(), pki().root_der.begin() + 40);
   for (const auto& roots : {std::vector<Bytes>{pki().root_der, Bytes{0x30, 0x03, 0x01}},
                             std::vector<Bytes>{pki().root_der, truncated}, std::vector<Bytes>{Bytes{}}}) {
     cfg.ca_certs_der = roots;
     auto bad = tls::client_tls_config(cfg, delegate, "doq", beacon);
-    EXPECT_FALSE(bad.config);
-    EXPECT_EQ(bad.error.rfind("bad CA cert: ", 0), 0u) << bad.error;
-    EXPECT_GT(bad.error.size(), std::string("bad CA cert: ").size());
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().rfind("bad CA cert: ", 0), 0u) << bad.error();
+    EXPECT_GT(bad.error().size(), std::string("bad CA cert: ").size());
   }
 
   cfg.ca_certs_der = {pki().root_der, pki().other_root_der};
   auto good = tls::client_tls_config(cfg, delegate, "doq", beacon);
-  ASSERT_TRUE(good.config) << good.error;
-  EXPECT_EQ(good.config->alpn(), "doq");
-  EXPECT_EQ(good.config->family(), tls::KeyFamily::Rsa);  // no client certificate
+  ASSERT_TRUE(good) << good.error();
+  EXPECT_EQ((*good)->alpn(), "doq");
+  EXPECT_EQ((*good)->family(), tls::KeyFamily::Rsa);  // no client certificate
 }
 
 TEST(TlsServerCheck, OnlyValidServerCertificatesUnderAPinnedRootPass) {
@@ -351,22 +358,22 @@ TEST(TlsSession, ExtraBytesTravelWithTheTicketAndEachTicketIsUsedOnce) {
   TlsServer server(server_options(pki().server));
   Client client(&pki().client_ecdsa);
   const std::string key = "127.0.0.1:" + std::to_string(server.port());
-  std::string error;
-  auto quic = tls::ClientSession::create(client.config, tls::Carrier::Quic, key, &error);
-  ASSERT_TRUE(quic) << error;  // the QUIC priorities are valid
-  EXPECT_FALSE(quic->has_resumption_ticket());
+  auto quic = tls::ClientSession::create(client.config, tls::Carrier::Quic, key);
+  ASSERT_TRUE(quic) << quic.error();  // the QUIC priorities are valid
+  EXPECT_FALSE((*quic)->has_resumption_ticket());
 
   // A session to the same server leaves a ticket with the extra bytes set before it came (the
   // echo read takes the ticket in).
   const Bytes extra = {1, 2, 3};
   auto first = client.connect(server, extra);
   ASSERT_TRUE(first.ok) << first.error;
-  auto again = tls::ClientSession::create(client.config, tls::Carrier::Tcp, key, &error);
+  auto again = tls::ClientSession::create(client.config, tls::Carrier::Tcp, key);
   ASSERT_TRUE(again);
-  EXPECT_TRUE(again->has_resumption_ticket());
-  EXPECT_EQ(again->resumption_extra(), extra);
-  auto none_left = tls::ClientSession::create(client.config, tls::Carrier::Tcp, key, &error);
-  EXPECT_FALSE(none_left->has_resumption_ticket());
+  EXPECT_TRUE((*again)->has_resumption_ticket());
+  EXPECT_EQ((*again)->resumption_extra(), extra);
+  auto none_left = tls::ClientSession::create(client.config, tls::Carrier::Tcp, key);
+  ASSERT_TRUE(none_left);
+  EXPECT_FALSE((*none_left)->has_resumption_ticket());
 }
 
 TEST(TlsSession, ConnectionRefusedIsTheSystemText) {
@@ -377,12 +384,12 @@ TEST(TlsSession, ConnectionRefusedIsTheSystemText) {
   }
   Client client(&pki().client_rsa);
   asio::io_context io;
-  auto addr = net::parse_socket_addr("127.0.0.1:" + std::to_string(port));
-  auto fut = asio::co_spawn(io, tls::TlsStream::connect(*addr, client.config), asio::use_future);
+  auto addr = netaddr::parse_socket_addr("127.0.0.1:" + std::to_string(port));
+  auto fut = testing::spawn_future(io.get_executor(), tls::TlsStream::connect(*addr, client.config));
   io.run();
   auto r = fut.get();
-  EXPECT_FALSE(r.stream);
-  EXPECT_EQ(client.classify(r.error), TransportErrorClass::Timeout) << r.error;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(client.classify(r.error()), TransportErrorClass::Timeout) << r.error();
 }
 
 }  // namespace

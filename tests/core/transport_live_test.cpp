@@ -40,24 +40,29 @@ size_t threads_named(const std::string& name) {
   return n;
 }
 
+// A protocol whose dials and exchanges the test scripts; it records what the shell asked.
+struct FakeState;
+
 struct FakeConn : dial::Connection {
-  bool dead() const override { return false; }
+  explicit FakeConn(std::weak_ptr<FakeState> s) : state(std::move(s)) {}
+  bool alive() const override { return true; }
   void close(std::string_view reason) override {
     std::lock_guard lock(mu);
     closes.emplace_back(reason);
   }
+  asio::awaitable<Expected<Bytes>> exchange(Bytes query) override;
   std::vector<std::string> closed() {
     std::lock_guard lock(mu);
     return closes;
   }
+  std::weak_ptr<FakeState> state;  // the state keeps its connections, not the other way round
   std::mutex mu;
   std::vector<std::string> closes;
 };
 
-// A protocol whose dials and exchanges the test scripts; it records what the shell asked.
 struct FakeState {
   std::mutex mu;
-  std::vector<net::SocketAddr> dialed;
+  std::vector<netaddr::SocketAddr> dialed;
   std::vector<Bytes> queries;
   std::vector<tls::KeyFamily> families;  // of the TLS configuration each dial was given
   std::vector<std::string> endpoint_closes;
@@ -76,28 +81,14 @@ struct FakeState {
 class FakeProtocol : public Protocol {
  public:
   explicit FakeProtocol(std::shared_ptr<FakeState> s) : s_(std::move(s)) {}
-  asio::awaitable<dial::Outcome> connect_one(net::SocketAddr server, DialInputs inputs) override {
+  asio::awaitable<dial::Outcome> connect_one(netaddr::SocketAddr server, DialInputs inputs) override {
     std::lock_guard lock(s_->mu);
     s_->dialed.push_back(server);
     s_->families.push_back(inputs.tls->family());
-    if (!s_->connect_error.empty()) co_return dial::Outcome::fail(s_->connect_error);
-    auto conn = std::make_shared<FakeConn>();
+    if (!s_->connect_error.empty()) co_return fail(s_->connect_error);
+    auto conn = std::make_shared<FakeConn>(s_);
     s_->conns.push_back(conn);
-    co_return dial::Outcome::ok(conn);
-  }
-  asio::awaitable<ExchangeResult> exchange(dial::ConnPtr, Bytes query) override {
-    bool hold = false;
-    std::string error;
-    {
-      std::lock_guard lock(s_->mu);
-      s_->queries.push_back(query);
-      hold = s_->hold;
-      error = s_->exchange_error;
-    }
-    if (hold) co_await s_->released.wait_change(0);
-    if (!error.empty()) co_return ExchangeResult{std::nullopt, error};
-    query.push_back(0xff);
-    co_return ExchangeResult{std::move(query), {}};
+    co_return dial::ConnPtr(conn);
   }
   void close_endpoints(std::string_view reason) override {
     std::lock_guard lock(s_->mu);
@@ -107,6 +98,23 @@ class FakeProtocol : public Protocol {
  private:
   std::shared_ptr<FakeState> s_;
 };
+
+asio::awaitable<Expected<Bytes>> FakeConn::exchange(Bytes query) {
+  auto s = state.lock();
+  if (!s) co_return fail("test over");
+  bool hold = false;
+  std::string error;
+  {
+    std::lock_guard lock(s->mu);
+    s->queries.push_back(query);
+    hold = s->hold;
+    error = s->exchange_error;
+  }
+  if (hold) co_await s->released.wait_change(0);
+  if (!error.empty()) co_return fail(error);
+  query.push_back(0xff);
+  co_return query;
+}
 
 CoreConfig config_with_roots() {
   CoreConfig cfg;
@@ -122,7 +130,7 @@ const Bytes kQuery = {0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00
 class LiveTest : public ::testing::Test {
  protected:
   std::unique_ptr<LiveEncrypted> make(TransportKind kind, CoreConfig cfg = config_with_roots()) {
-    auto [tx, rx] = chan::wake_channel();
+    auto [tx, rx] = channel::open_wake();
     wake_rx = std::move(rx);
     auto protocol = std::make_unique<FakeProtocol>(fake);
     if (kind == TransportKind::Doq) return std::make_unique<LiveDoq>(cfg, delegate, tx, std::move(protocol));
@@ -149,7 +157,7 @@ class LiveTest : public ::testing::Test {
 
   std::shared_ptr<FakeState> fake = std::make_shared<FakeState>();
   std::shared_ptr<SigningDelegate> delegate = std::make_shared<SigningDelegate>();
-  chan::WakeReceiver wake_rx;
+  channel::WakeReceiver wake_rx;
 };
 
 size_t count_of(const std::vector<TransportEvent>& evs, bool (*pred)(const TransportEvent&)) {
@@ -161,7 +169,7 @@ bool is_connected(const TransportEvent& e) { return e.as_connected() != nullptr;
 bool is_closed(const TransportEvent& e) { return e.as_closed() != nullptr; }
 
 TEST(LiveRuntime, ExactlyTwoIoWorkersWhileTheCoreRuns) {
-  auto [tx, rx] = chan::wake_channel();
+  auto [tx, rx] = channel::open_wake();
   auto first = build(config_with_roots(), std::make_shared<SigningDelegate>(), tx);
   EXPECT_EQ(threads_named(std::string(runtime::kThreadName)), 2u);
   auto second = build(config_with_roots(), std::make_shared<SigningDelegate>(), tx);
@@ -175,7 +183,7 @@ TEST(LiveServers, TextsBecomeAddressesWithPort443) {
   auto servers = collect_tls_servers({"192.0.2.1", "192.0.2.2:8443", "[2001:db8::1]", "[2001:db8::2]:853",
                                       "2001:db8::3", "dns.example", "", " 192.0.2.3 "});
   std::vector<std::string> texts;
-  for (const auto& s : servers) texts.push_back(net::to_string(s));
+  for (const auto& s : servers) texts.push_back(netaddr::to_string(s));
   const std::vector<std::string> expected = {"192.0.2.1:443",      "192.0.2.2:8443",  "[2001:db8::1]:443",
                                              "[2001:db8::2]:853", "[2001:db8::3]:443", "192.0.2.3:443"};
   EXPECT_EQ(texts, expected);
@@ -186,7 +194,7 @@ TEST(LiveServers, TextsBecomeAddressesWithPort443) {
 TEST_F(LiveTest, WithoutRootsBothTransportsReportAndFailEverySend) {
   CoreConfig cfg = config_with_roots();
   cfg.ca_certs_der.clear();
-  auto [tx, rx] = chan::wake_channel();
+  auto [tx, rx] = channel::open_wake();
   wake_rx = std::move(rx);
   auto transports = build(cfg, delegate, tx);
   auto events = delegate->events_with_key("transport.tls_config_unavailable");
@@ -235,7 +243,7 @@ TEST_F(LiveTest, QueriesShareOneDialAndDoqZeroesTheMessageId) {
     EXPECT_EQ(answered, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
     std::lock_guard lock(fake->mu);
     EXPECT_EQ(fake->dialed.size(), 1u);
-    EXPECT_EQ(net::to_string(fake->dialed[0]), "127.0.0.1:443");
+    EXPECT_EQ(netaddr::to_string(fake->dialed[0]), "127.0.0.1:443");
     {
       std::lock_guard alock(t->shared()->aborts_mu);
       EXPECT_TRUE(t->shared()->aborts.empty());
@@ -338,7 +346,7 @@ TEST_F(LiveTest, ReopenRetiresAndClosesTheCachedConnection) {
   EXPECT_EQ(count_of(after, is_connected), 1u);
   EXPECT_EQ(t->dial_count(), 2u);
   std::lock_guard lock(fake->mu);
-  EXPECT_EQ(net::to_string(fake->dialed.at(1)), "[::1]:8443");
+  EXPECT_EQ(netaddr::to_string(fake->dialed.at(1)), "[::1]:8443");
   EXPECT_TRUE(fake->endpoint_closes.empty());
 }
 
@@ -400,7 +408,7 @@ TEST_F(LiveTest, UpdateIdentityRebuildsTheConfigurationButKeepsTheConnection) {
 }
 
 TEST_F(LiveTest, TheBuiltTransportsNeverClaimSuccessWithoutAnExchange) {
-  auto [tx, rx] = chan::wake_channel();
+  auto [tx, rx] = channel::open_wake();
   wake_rx = std::move(rx);
   CoreConfig cfg = config_with_roots();
   cfg.anycast_servers = {"127.0.0.1:9"};

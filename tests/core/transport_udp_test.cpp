@@ -23,7 +23,7 @@ constexpr uint16_t kA = 1;
 std::shared_ptr<DnsTable> table_with(std::string_view name) { return testing::table_with_a(name, {192, 0, 2, 7}); }
 
 struct Fixture {
-  std::pair<chan::WakeSender, chan::WakeReceiver> wake = chan::wake_channel();
+  std::pair<channel::WakeSender, channel::WakeReceiver> wake = channel::open_wake();
   std::shared_ptr<testing::RecordingDelegate> delegate = std::make_shared<testing::RecordingDelegate>();
 
   std::unique_ptr<LiveUdp> make(std::vector<std::string> servers, uint64_t exchange_ms = kExchangeMs,
@@ -74,7 +74,7 @@ TEST(LiveUdp, NoServerFailsEverySendWithTimeout) {
   Fixture f;
   auto t = f.make({"not-an-address", ""});
   t->send(1, testing::dns_query(1, "a.example", kA), 0);
-  EXPECT_EQ(f.wake.second.recv_timeout(0), chan::RecvStatus::Ready);
+  EXPECT_EQ(f.wake.second.recv_timeout(0), channel::RecvStatus::Ready);
   auto events = t->poll(0);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], TransportEvent::failed(1, TransportErrorClass::Timeout));
@@ -165,9 +165,9 @@ TEST(LiveUdp, RefusedPortFailsWithTimeoutClass) {
 TEST(LiveUdp, ServerTextsTakePortFiftyThreeUnlessGiven) {
   auto got = collect_udp_servers({"[::1]", "[::1]:5300", " 127.0.0.9 ", "name"});
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(net::to_string(got[0]), "[::1]:53");
-  EXPECT_EQ(net::to_string(got[1]), "[::1]:5300");
-  EXPECT_EQ(net::to_string(got[2]), "127.0.0.9:53");
+  EXPECT_EQ(netaddr::to_string(got[0]), "[::1]:53");
+  EXPECT_EQ(netaddr::to_string(got[1]), "[::1]:5300");
+  EXPECT_EQ(netaddr::to_string(got[2]), "127.0.0.9:53");
 }
 
 TEST(LiveUdp, IPv6ServerAnswers) {

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <utility>
 
-#include "types.h"
+#include "norvale/types.h"
 
 namespace norvale::testing {
 

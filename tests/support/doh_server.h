@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "norvale/types.h"
 #include "support/dns_table.h"
 #include "support/encrypted_dns_server.h"
-#include "types.h"
 
 namespace norvale::testing {
 

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "norvale/types.h"
 #include "support/dns_table.h"
 #include "support/encrypted_dns_server.h"
-#include "types.h"
 
 namespace norvale::testing {
 

@@ -7,7 +7,13 @@
 namespace norvale::testing {
 
 EngineHarness::EngineHarness(HarnessOptions options)
-    : clock(options.start_ms), delegate(std::make_shared<RecordingDelegate>()), start_(options.start_ms) {
+    : clock(options.start_ms),
+      delegate(std::make_shared<RecordingDelegate>()),
+      engine(make_engine(options)),
+      start_(options.start_ms),
+      view_(EngineInspector::state(*engine)) {}
+
+std::unique_ptr<Engine> EngineHarness::make_engine(const HarnessOptions& options) {
   EngineConfig config;
   config.discovery_domain = options.discovery_domain;
   config.anycast_servers = {"127.0.0.1"};
@@ -19,8 +25,8 @@ EngineHarness::EngineHarness(HarnessOptions options)
   if (options.doq) list.push_back(std::make_unique<ScriptedTransport>(TransportKind::Doq, scripts.doq));
   if (options.doh) list.push_back(std::make_unique<ScriptedTransport>(TransportKind::Doh, scripts.doh));
   if (options.udp) list.push_back(std::make_unique<ScriptedTransport>(TransportKind::Udp, scripts.udp));
-  engine = std::make_unique<Engine>(std::make_shared<clock::SimClock>(clock), delegate, std::move(config),
-                                    std::move(list));
+  return std::make_unique<Engine>(std::make_shared<clock::SimClock>(clock), delegate, std::move(config),
+                                  std::move(list));
 }
 
 std::vector<EngineOut> EngineHarness::tick_at(uint64_t offset) {
@@ -37,8 +43,8 @@ void EngineHarness::set_path(std::vector<std::string> dns_servers, bool validate
   path.validated = validated;
   path.dns_servers = std::move(dns_servers);
   path.search_domains = std::move(search_domains);
-  st().network_fingerprint = path.network_id + "|" + path.interface_signature;
-  st().last_path = std::move(path);
+  st().network.fingerprint = path.network_id + "|" + path.interface_signature;
+  st().network.path = std::move(path);
 }
 
 Bytes EngineHarness::query(std::string_view name, uint16_t txid, uint16_t qtype, bool do_bit) {

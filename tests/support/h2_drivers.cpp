@@ -1,17 +1,12 @@
 #include "support/h2_drivers.h"
 
-#include <thread>
-
 #include "h2_client.h"
+#include "support/eventually.h"
 
 namespace norvale::testing {
 
 bool wait_for_h2_drivers(std::chrono::milliseconds limit) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (h2::live_connections() > 0 && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return h2::live_connections() == 0;
+  return eventually([] { return h2::live_connections() == 0; }, limit);
 }
 
 void H2DriversFinish::TearDown() {

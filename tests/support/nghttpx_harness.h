@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "norvale/types.h"
 #include "support/dns_table.h"
-#include "types.h"
 
 namespace norvale::testing {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "types.h"
+#include "norvale/types.h"
 
 namespace norvale::testing {
 

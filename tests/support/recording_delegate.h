@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "types.h"
+#include "norvale/types.h"
 
 namespace norvale::testing {
 

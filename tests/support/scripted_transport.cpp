@@ -137,13 +137,13 @@ std::vector<std::unique_ptr<Transport>> ScriptedSet::make_transports() const {
 }
 
 void ScriptedSet::install(api::CoreHooks& hooks) const {
-  hooks.encrypted = [s = *this](const CoreConfig&, SharedDelegate, chan::WakeSender) {
+  hooks.encrypted = [s = *this](const CoreConfig&, SharedDelegate, channel::WakeSender) {
     std::vector<std::unique_ptr<Transport>> out;
     out.push_back(std::make_unique<ScriptedTransport>(TransportKind::Doq, s.doq));
     out.push_back(std::make_unique<ScriptedTransport>(TransportKind::Doh, s.doh));
     return out;
   };
-  hooks.udp = [s = *this](const CoreConfig&, SharedDelegate, chan::WakeSender) {
+  hooks.udp = [s = *this](const CoreConfig&, SharedDelegate, channel::WakeSender) {
     std::vector<std::unique_ptr<Transport>> out;
     out.push_back(std::make_unique<ScriptedTransport>(TransportKind::Udp, s.udp));
     return out;

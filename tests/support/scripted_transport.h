@@ -12,8 +12,8 @@
 #include <mutex>
 #include <vector>
 
+#include "norvale/types.h"
 #include "transport.h"
-#include "types.h"
 
 namespace norvale::api {
 struct CoreHooks;

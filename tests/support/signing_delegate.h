@@ -5,8 +5,8 @@
 
 #include <mutex>
 
+#include "norvale/types.h"
 #include "support/recording_delegate.h"
-#include "types.h"
 
 namespace norvale::testing {
 

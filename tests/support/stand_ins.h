@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "norvale/types.h"
 #include "transport.h"
-#include "types.h"
 
 namespace norvale::testing {
 

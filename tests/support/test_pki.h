@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "types.h"
+#include "norvale/types.h"
 
 namespace norvale::testing {
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "types.h"
+#include "norvale/types.h"
 
 namespace norvale::testing {
 

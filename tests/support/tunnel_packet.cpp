@@ -61,7 +61,7 @@ Bytes ip_wrap(const Endpoint& src, const Endpoint& dst, uint8_t proto, Bytes seg
 }  // namespace
 
 Endpoint endpoint(std::string_view ip, uint16_t port) {
-  auto parsed = net::parse_ip(ip);
+  auto parsed = netaddr::parse_ip(ip);
   Endpoint e;
   if (parsed) {
     e.addr = parsed->bytes;

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "types.h"
+#include "norvale/types.h"
 
 namespace norvale::testing {
 

@@ -19,7 +19,7 @@ namespace norvale::testing {
 
 namespace {
 
-bool is_loopback(const net::IpAddr& ip) {
+bool is_loopback(const netaddr::IpAddr& ip) {
   if (!ip.v6) return ip.bytes[0] == 127;
   static constexpr std::array<uint8_t, 16> kLoop = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   return ip.bytes == kLoop;
@@ -35,18 +35,18 @@ uint64_t UdpDnsServer::steady_ms() {
 
 UdpDnsServer::UdpDnsServer(std::shared_ptr<DnsTable> table, std::string bind_ip, uint16_t port)
     : table_(std::move(table)), ip_(std::move(bind_ip)) {
-  auto ip = net::parse_ip(ip_);
+  auto ip = netaddr::parse_ip(ip_);
   if (!ip || !is_loopback(*ip)) fatal("test DNS server may bind loopback addresses only");
   v6_ = ip->v6;
   fd_ = ::socket(v6_ ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) fatal("test DNS server: socket failed");
   sockaddr_storage ss{};
   unsigned len = 0;
-  net::to_sockaddr(net::SocketAddr{*ip, port, 0, 0}, &ss, &len);
+  netaddr::to_sockaddr(netaddr::SocketAddr{*ip, port, 0, 0}, &ss, &len);
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) fatal("test DNS server: bind failed");
   socklen_t got = sizeof ss;
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &got);
-  port_ = net::from_sockaddr(reinterpret_cast<sockaddr*>(&ss))->port;
+  port_ = netaddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss))->port;
   if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) fatal("test DNS server: pipe failed");
   thread_ = std::thread([this] { run(); });
 }

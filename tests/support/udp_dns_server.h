@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "norvale/types.h"
 #include "support/dns_table.h"
-#include "types.h"
 
 namespace norvale::testing {
 

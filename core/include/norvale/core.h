@@ -1,8 +1,10 @@
 // The core object: what a host (the packet-tunnel process) creates once and drives. The host
 // hands in the tunnel's IP packets, network-path snapshots, power, mode and trust events; the
 // core answers DNS queries and reports through the host's ShellDelegate (reply packets through
-// write_packet, state, events, persisted values). Calls may come from any thread at once and
-// never report errors; once shut down, calls that feed the engine do nothing.
+// write_packet, state, events, persisted values). Calls may come from any thread at once. They
+// report no errors: a failing network or upstream shows as an answer (SERVFAIL), a protection
+// state or an event. The one exception is an internal fault (InternalFault, below). Once shut
+// down, calls that feed the engine do nothing.
 //
 // Callbacks the core makes while handling a call (or on its own driver thread) run under the
 // core's one lock: a callback must not call back into the core. Shut the core down before
@@ -13,10 +15,11 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "types.h"
+#include "norvale/types.h"
 
 namespace norvale {
 
@@ -25,6 +28,21 @@ struct CoreState;
 struct ReplySlot;
 struct CoreAccess;
 }  // namespace api
+
+// What a host sees when a fault inside the core ends a call: a host callback that throws (or
+// otherwise breaks its contract), a driver thread that cannot be started, or the core's lock left
+// behind by a call that ended through such a fault. The call throws InternalFault, whose what()
+// is the English text, and may have done part of its work. From then on every call that takes
+// the core's lock throws InternalFault ("core lock poisoned by an earlier fault"), while the
+// driver thread goes on with what is in flight. A fault on the driver thread (a callback made
+// while it dispatches) ends that tick only; no call sees it. The destructor, is_healthy,
+// is_shut_down, driver_tick_count, the identity calls and PendingAnswer never throw it.
+// The front doors catch it: the C interface answers -1, no handle or nothing; the binding
+// reports an unexpected-error status.
+class InternalFault : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // Remote addresses the core sends to on its own. The defaults are the system's; a deployment
 // or a test replaces them (tests point them at loopback).
@@ -54,8 +72,8 @@ class PendingAnswer {
 
 class Core {
  public:
-  // Never fails for any configuration: missing parts leave features off. The delegate is
-  // shared with every part of the core for its whole life.
+  // Never fails for any configuration: missing parts leave features off (an internal fault
+  // still throws). The delegate is shared with every part of the core for its whole life.
   Core(CoreConfig config, SharedDelegate delegate, CoreSettings settings = {});
   ~Core();
   Core(Core&&) noexcept;
@@ -91,7 +109,7 @@ class Core {
   // callback.
   void shutdown();
 
-  // Device identity. This build has no identity service: the tick answers 3, nothing is
+  // Device identity. The core has no identity service: the tick answers 3, nothing is
   // adopted and the status is empty.
   uint32_t identity_tick(std::vector<std::string> resolved_ips);
   bool identity_adopt(Bytes leaf_der, std::string serial_hint, int64_t expires_hint_unix_ms);

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "types.h"
+#include "norvale/types.h"
 
 namespace norvale::identity::der {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "expected.h"
-#include "types.h"
+#include "norvale/types.h"
 
 namespace norvale::identity::store {
 

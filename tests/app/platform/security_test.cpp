@@ -1,0 +1,54 @@
+#include "platform/security.h"
+
+#include <gtest/gtest.h>
+
+#include "harness/test_authority.h"
+
+namespace norvale::app::platform {
+namespace {
+
+using testing::TestAuthority;
+
+TEST(CertificateTest, NamesCompareNormalizedAndTheAccessorsReadTheCertificate) {
+  const TestAuthority spaced("  Norvale   client ca ");
+  const TestAuthority plain("NORVALE CLIENT CA");
+  const TestAuthority other("Norvale Root CA");
+  const CertificateRef a = spaced.certificate();
+  const CertificateRef b = plain.certificate();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->issuer_der(), b->issuer_der());
+  EXPECT_EQ(a->normalized_subject_sequence(), b->normalized_subject_sequence());
+  EXPECT_NE(a->normalized_subject_sequence(), other.certificate()->normalized_subject_sequence());
+  EXPECT_EQ(a->normalized_issuer_sequence(), a->normalized_subject_sequence());  // self-signed
+
+  // The serial's content octets keep the 00 that a set high bit needs.
+  EXPECT_EQ(other.reissued(0x8F01).certificate()->serial_number_data(), (Bytes{0x00, 0x8F, 0x01}));
+  EXPECT_EQ(other.reissued(5).certificate()->serial_number_data(), (Bytes{0x05}));
+  EXPECT_EQ(other.certificate()->subject_common_name(), "Norvale Root CA");
+  EXPECT_EQ(other.certificate()->not_after(), Date(std::chrono::sys_days(std::chrono::year(2045) / 1 / 1)));
+  EXPECT_EQ(other.certificate()->public_key(), nullptr);  // an EC key: not one the keystore has
+
+  Bytes trailing = other.der();
+  trailing.push_back(0);
+  EXPECT_EQ(Certificate::create_with_data(trailing), nullptr);
+  EXPECT_EQ(Certificate::create_with_data(bytes_of("not a certificate")), nullptr);
+}
+
+TEST(KeyTest, ExternalRepresentationsRoundTripAndOnlyPrivateKeysSign) {
+  const KeyRef key = Key::generate_rsa(1024);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(Key::generate_rsa(512), nullptr);
+  const KeyRef again = Key::from_external_representation(*key->external_representation(), KeyClass::private_key);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->same_public_key(*key));
+  const KeyRef pub = Key::from_external_representation(*key->public_key()->external_representation(), KeyClass::public_key);
+  ASSERT_TRUE(pub);
+  EXPECT_EQ(pub->key_class(), KeyClass::public_key);
+  EXPECT_EQ(pub->sign(SignatureAlgorithm::rsa_pkcs1v15_sha256, bytes_of("x")), std::nullopt);
+  // A public key's bytes are no private key, and the other way round.
+  EXPECT_EQ(Key::from_external_representation(key->public_key_bytes(), KeyClass::private_key), nullptr);
+  EXPECT_EQ(Key::from_external_representation(*key->external_representation(), KeyClass::public_key), nullptr);
+}
+
+}  // namespace
+}  // namespace norvale::app::platform

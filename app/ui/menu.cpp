@@ -28,28 +28,22 @@ void renderInto(const Menu& menu, size_t depth, std::string& out) {
       continue;
     }
     const std::string mark = item->state == ControlState::on ? "✓ " : item->state == ControlState::mixed ? "- " : "";
-    std::string line = indent + mark;
-    const std::string continuation = indent + std::string(mark.empty() ? 0 : 2, ' ');
-    size_t start = 0;
-    bool first = true;
-    while (true) {
-      const size_t end = item->title.find('\n', start);
-      const std::string part = item->title.substr(start, end == std::string::npos ? std::string::npos : end - start);
-      if (first) {
-        line += part;
-        first = false;
-      } else {
-        line += "\n" + (part.empty() ? std::string() : continuation + part);
-      }
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
+    const size_t firstEnd = item->title.find('\n');
+    std::string line = indent + mark + item->title.substr(0, firstEnd);
     if (!item->enabled) line += " [disabled]";
     if (!item->keyEquivalent.empty()) line += " [key ⌘" + item->keyEquivalent + "]";
     if (item->submenu) line += " ▸";
     if (!item->action.empty()) line += " → " + item->action;
     const std::string object = objectText(item->representedObject);
     if (!object.empty()) line += " {" + object + "}";
+    // Further lines of a multi-line title, under the first.
+    const std::string continuation = indent + std::string(mark.empty() ? 0 : 2, ' ');
+    for (size_t start = firstEnd; start != std::string::npos;) {
+      const size_t end = item->title.find('\n', start + 1);
+      const std::string part = item->title.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+      line += "\n" + (part.empty() ? std::string() : continuation + part);
+      start = end;
+    }
     out += line + "\n";
     if (item->submenu) renderInto(*item->submenu, depth + 1, out);
   }

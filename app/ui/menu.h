@@ -105,9 +105,9 @@ class Menu {
 };
 
 // One line per visible item, nested items indented by four spaces:
-//   "---" for a separator; otherwise "✓ " for on ("- " for mixed), the title (further lines of a
-//   multi-line title indented below it), then " [disabled]", " [key ⌘q]", " ▸" for a submenu,
-//   " → action" and " {object}" for a represented object.
+//   "---" for a separator; otherwise "✓ " for on ("- " for mixed), the title's first line, then
+//   " [disabled]", " [key ⌘q]", " ▸" for a submenu, " → action" and " {object}" for a
+//   represented object; further lines of a multi-line title follow under the first.
 std::string render(const Menu& menu);
 
 }  // namespace norvale::app::ui

@@ -23,7 +23,15 @@
 
 namespace norvale::testing {
 
-struct DohServerOptions : EncryptedServerOptions {};
+struct DohRequest;
+struct DohReply;
+
+struct DohServerOptions : EncryptedServerOptions {
+  // When set, answers every completed request in place of the scripted replies and the DNS
+  // table (on the server's thread; the request is recorded first). Other HTTP APIs served over
+  // this server's HTTP/2 use it.
+  std::function<DohReply(const DohRequest&)> handler;
+};
 
 // How the server treats one completed request.
 struct DohReply {
@@ -36,6 +44,7 @@ struct DohReply {
   int status = 200;
   std::optional<Bytes> body;                // in place of the DNS answer
   std::optional<std::string> content_type;  // default "application/dns-message"; "" = none
+  std::vector<std::pair<std::string, std::string>> headers;  // further response fields
   size_t max_frame = 0;                     // bytes per DATA frame; 0 = the library's 16,384
   std::optional<size_t> reset_after;        // send this many body bytes, then RST_STREAM
   std::chrono::milliseconds delay{0};       // act this long after the request completed
@@ -49,7 +58,11 @@ struct DohRequest {
   std::string method, scheme, authority, path;
   std::vector<std::pair<std::string, std::string>> headers;  // regular fields, in order
   Bytes body;
+  bool headers_ended_stream = false;  // the HEADERS frame carried END_STREAM: no DATA frame came
   Bytes client_cert_der;  // the connection's leaf certificate; empty when none was sent
+  std::string client_sign_algo;  // GnuTLS's name of the client's CertificateVerify algorithm; "" without
+  std::string tls_version;       // e.g. "TLS1.3"
+  std::string server_name;       // the DNS name the client sent as SNI; "" without
 };
 
 struct DohServerStats {

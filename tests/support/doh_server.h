@@ -1,6 +1,7 @@
 // A DNS-over-HTTPS server for tests: HTTP/2 over TLS (ALPN "h2") on a loopback address and an
 // ephemeral port, run on its own thread from construction until destruction. It checks client
-// certificates against the given CA, answers POSTed DNS queries from a DnsTable, records every
+// certificates against the given CA, answers POSTed DNS queries from a DnsTable (or hands every
+// request to the options' handler, which other HTTP APIs in tests use), records every
 // request it completes, and lets the test script its answers: status, raw bodies, content type,
 // DATA frame size, bodies cut by a stream reset, delays and holds (neither blocks other streams), stream resets, TCP closes
 // without GOAWAY, and GOAWAY after a number of streams or on demand.

@@ -17,6 +17,7 @@
 #include "support/h2_drivers.h"
 #include "support/signing_delegate.h"
 #include "support/test_pki.h"
+#include "support/tls_server.h"
 
 namespace norvale::identity::control_plane {
 namespace {
@@ -367,6 +368,31 @@ INSTANTIATE_TEST_SUITE_P(Families, ControlPlaneClientCert,
                                                     "RSA-PSS-RSAE-SHA256"},
                                            Identity{&ControlPlanePki::get().client_ecdsa, SigScheme::EcdsaP256Sha256,
                                                     "ECDSA-SECP256R1-SHA256"}));
+
+// A server that speaks only TLS 1.2 is accepted, with its name checked, ALPN "h2" and our
+// certificate signed by the host over the TLS 1.2 handshake messages.
+TEST(ControlPlaneCall, Tls12ServerWithClientCertificate) {
+  testing::TlsServerOptions options;
+  options.cert_der = pki().server.cert_der;
+  options.key_der = pki().server.key_der;
+  options.client_roots = pki().client_chain();
+  options.client_auth = testing::ClientAuth::Require;
+  options.priority = "NORMAL:-VERS-ALL:+VERS-TLS1.2";
+  options.alpn = {"h2"};
+  options.serve = [](gnutls_session_t) {};  // hangs up after the handshake
+  testing::TlsServer server(options);
+  auto delegate = std::make_shared<SigningDelegate>(pki().client_rsa.key_der);
+  const CallReply reply = make_client(server.port(), delegate).call({"127.0.0.1"}, pki().client_rsa.cert_der,
+                                                                   CallRequest("GET", "/x"));
+  EXPECT_TRUE(std::holds_alternative<Failed>(reply.outcome));
+  const auto records = server.wait_records(1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0].ok) << records[0].error;
+  EXPECT_EQ(records[0].version, "TLS1.2");
+  EXPECT_EQ(records[0].alpn, "h2");
+  EXPECT_TRUE(records[0].client_cert_trusted);
+  EXPECT_EQ(records[0].client_sign_algo, "RSA-PSS-RSAE-SHA256");
+}
 
 TEST(ControlPlaneCall, NoClientCertificateToAServerThatRequiresOne) {
   ControlPlaneServerOptions options;

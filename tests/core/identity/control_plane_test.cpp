@@ -35,8 +35,9 @@ const auto* const kDriversFinish = ::testing::AddGlobalTestEnvironment(new testi
 const ControlPlanePki& pki() { return ControlPlanePki::get(); }
 const std::string kHost(testing::kTestApiHost);
 
-// Short enough that no test waits long, long enough for a handshake under the sanitizers.
-constexpr Deadlines kQuick{5'000, 1'000, 3'000};
+// Tests that expect an answer keep the system's deadlines (they never wait for them); tests of
+// the deadlines shorten them.
+constexpr Deadlines kQuick{};
 
 ControlPlaneClient make_client(uint16_t port, std::shared_ptr<SigningDelegate> delegate = nullptr,
                                Deadlines deadlines = kQuick, std::string host = kHost,

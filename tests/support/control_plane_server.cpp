@@ -302,7 +302,7 @@ std::vector<std::unique_ptr<ControlPlaneServer>> start_on_one_port(const std::ve
 }
 
 StallingListener::StallingListener(std::string address, bool full_backlog, uint16_t port) {
-  const BoundSocket bound = bind_server_socket(address, SOCK_STREAM, "stalling listener", port);
+  const BoundSocket bound = bind_server_socket(address, port, SOCK_STREAM, "stalling listener");
   fd_ = bound.fd;
   port_ = bound.port;
   auto give_up = [this](const std::string& why) {

@@ -501,7 +501,7 @@ DohServer::DohServer(DohServerOptions options) : impl_(std::make_unique<Impl>())
     const auto& c = *static_cast<Conn*>(gnutls_session_get_ptr(tls));
     return verify_client_cert(tls, c.server->opts.client_cert);
   }, "doh server");
-  const BoundSocket bound = bind_server_socket(m.opts.address, SOCK_STREAM, "doh server", m.opts.port);
+  const BoundSocket bound = bind_server_socket(m.opts.address, m.opts.port, SOCK_STREAM, "doh server");
   m.listen_fd = bound.fd;
   if (::listen(m.listen_fd, 64) != 0) {
     throw std::runtime_error(std::string("doh server: listen: ") + std::strerror(errno));

@@ -83,7 +83,7 @@ Bytes peer_leaf_cert(gnutls_session_t tls) {
   return Bytes(certs[0].data, certs[0].data + certs[0].size);
 }
 
-BoundSocket bind_server_socket(const std::string& address, int type, std::string_view who, uint16_t port) {
+BoundSocket bind_server_socket(const std::string& address, uint16_t port, int type, std::string_view who) {
   BoundSocket s;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&s.addr);
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&s.addr);

@@ -27,31 +27,8 @@
 
 namespace norvale::app::testing {
 
-// Cross-process notifications that stay in this process: a post reaches every observer of the
-// name on its executor, asynchronously, like the folder notifier does.
-class LocalNotifier final : public platform::CrossProcessNotifier {
- public:
-  bool post(std::string_view name) override {
-    std::lock_guard lock(mu_);
-    posts_.push_back(std::string(name));
-    lists_[std::string(name)].notify();
-    return true;
-  }
-  platform::Subscription observe(std::string_view name, platform::Executor& executor,
-                                 std::function<void()> handler) override {
-    std::lock_guard lock(mu_);
-    return lists_[std::string(name)].add([&executor, handler] { executor.post(handler); });
-  }
-  std::vector<std::string> posts() const {
-    std::lock_guard lock(mu_);
-    return posts_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, platform::ObserverList<>> lists_;
-  std::vector<std::string> posts_;
-};
+// Cross-process notifications that stay in this process.
+using LocalNotifier = platform::InProcessNotifier;
 
 // Records every URL it is asked to open; takes those in `accepts`.
 class RecordingUrlOpener final : public platform::UrlOpener {

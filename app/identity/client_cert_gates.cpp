@@ -102,7 +102,12 @@ Task<EnrollResult> ClientCertManager::ensureEnrolled() {
   }
 
   const bool reuse = loadClientPrivateKey(Keys::privateKeyTag) != nullptr;
-  EnrollResult result = parts_.road ? co_await parts_.road(reuse) : co_await enroll(reuse);
+  EnrollResult result;
+  if (parts_.road) {
+    result = co_await parts_.road(reuse);
+  } else {
+    result = co_await enroll(reuse);
+  }
   if (result.isSuccess()) suite().set(Prefs::caRolloverVersion, Keys::caRolloverVersion);
   co_return result;
 }

@@ -47,6 +47,7 @@
 #include "identity/enroll_throttle_store.h"
 #include "identity/mtls_session.h"
 #include "platform/keystore.h"
+#include "platform/operating_system.h"
 #include "platform/preferences.h"
 #include "platform/task.h"
 #include "support/support_log.h"
@@ -112,7 +113,8 @@ class ClientCertManager final : public ClientIdentityProvider, public std::enabl
     std::shared_ptr<IdentityRejectionHook> rejectionHook;
     support::SupportLogBuffer& log;
     std::function<std::optional<std::string>()> platformUUID = [] { return std::nullopt; };
-    std::string osVersion;  // the operating system's version text sent with enrollment
+    // The operating system's version text sent with enrollment.
+    std::string osVersion = platform::operatingSystemVersionString();
     Sleeper sleeper{};      // the back-off waits; empty: the main loop's sleep
     Road road{};            // what ensureEnrolled() runs; empty: enroll() (tests replace it)
   };

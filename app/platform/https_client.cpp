@@ -432,13 +432,19 @@ struct HttpsSession::Engine {
   }
 
   void begin(std::unique_ptr<Transfer> t) {
-    if (std::optional<HttpError> refused = prepare(*t)) {
-      t->done(std::move(*refused));
-      return;
+    std::optional<HttpError> refused = prepare(*t);
+    if (!refused) {
+      t->last_progress = Clock::now();
+      if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) refused = make_error(HttpErrorCode::unknown, "cannot add the transfer");
     }
-    t->last_progress = Clock::now();
-    if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
-      t->done(make_error(HttpErrorCode::unknown, "cannot add the transfer"));
+    if (refused) {
+      if (t->response.file) {  // made by this request: it goes with it
+        ::close(std::exchange(t->fd, -1));
+        ::unlink(t->response.file->c_str());
+      }
+      auto done = std::move(t->done);
+      t.reset();
+      done(std::move(*refused));
       return;
     }
     const uint64_t id = t->id;

@@ -194,6 +194,7 @@ struct Transfer {
   curl_off_t seen_up = 0;
   std::vector<std::shared_ptr<Handshake>> handshakes;
   const HttpsSessionConfig* config = nullptr;
+  X509_STORE** system_roots = nullptr;  // the engine's, made on first use (transfer thread only)
 
   explicit Transfer(HttpRequest r) : request(std::move(r)) {}
   ~Transfer() {
@@ -274,7 +275,16 @@ CURLcode on_ssl_context(CURL* easy, void* ssl_ctx, void* userp) {
 
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   const ServerTrust& trust = t->config->trust;
-  if (trust.roots == ServerTrust::Roots::anchors_only) {
+  if (trust.roots == ServerTrust::Roots::system) {
+    // The machine's roots as OpenSSL finds them, loaded once per session; none found trusts
+    // nobody (curl's own bundle setting is not used, so a missing bundle fails closed the same way).
+    if (*t->system_roots == nullptr) {
+      *t->system_roots = X509_STORE_new();
+      if (*t->system_roots == nullptr) return CURLE_OUT_OF_MEMORY;
+      X509_STORE_set_default_paths(*t->system_roots);
+    }
+    SSL_CTX_set1_cert_store(ctx, *t->system_roots);
+  } else {
     X509_STORE* store = X509_STORE_new();
     if (store == nullptr) return CURLE_OUT_OF_MEMORY;
     const std::vector<CertificateRef> anchors = trust.anchors ? trust.anchors() : std::vector<CertificateRef>{};
@@ -354,12 +364,14 @@ struct HttpsSession::Engine {
     curl_multi_wakeup(multi);
     thread.join();
     curl_multi_cleanup(multi);
+    X509_STORE_free(system_roots);
   }
 
   uint64_t submit(HttpRequest request, std::function<void(HttpResult)> done) {
     auto t = std::make_unique<Transfer>(std::move(request));
     t->done = std::move(done);
     t->config = &config;
+    t->system_roots = &system_roots;
     const uint64_t id = t->id = next_id.fetch_add(1);
     {
       std::lock_guard lock(mu);
@@ -485,11 +497,9 @@ struct HttpsSession::Engine {
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    if (config.trust.roots == ServerTrust::Roots::anchors_only) {
-      // The anchors replace the system's roots: do not load (or need) the machine's bundle.
-      set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-      set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    }
+    // The roots are set up per connection (on_ssl_context): curl loads no bundle of its own.
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     set(CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
     set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&t));
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(config.resource_timeout.count()));
@@ -580,7 +590,8 @@ struct HttpsSession::Engine {
   std::set<uint64_t> cancels;                       // guarded by mu
   bool stopping = false;                            // guarded by mu
 
-  Active active;  // the transfer thread's
+  Active active;                      // the transfer thread's
+  X509_STORE* system_roots = nullptr;  // the transfer thread's
   std::thread thread;
 };
 

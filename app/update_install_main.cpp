@@ -118,7 +118,9 @@ int run(const std::vector<std::string>& args) {
   const char* tmp = ::getenv("TMPDIR");
   const fs::path base = tmp != nullptr && tmp[0] == '/' ? fs::path(tmp) : fs::path("/tmp");
   std::string pattern = (base / "norvale-install-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return fail(refused, "cannot make a private folder: " + std::string(std::strerror(errno)));
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return fail(refused, "cannot make a private folder: " + std::string(std::strerror(errno)));
+  }
   const fs::path work(pattern);
   const fs::path copy = work / "Norvale.pkg";
   auto cleanUp = [&] {

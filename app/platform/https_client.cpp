@@ -57,7 +57,8 @@ int verify_server(X509_STORE_CTX* store_ctx, void* arg) {
   std::string host = handshake->host;
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store_ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
   if (const char* sni = ssl ? SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name) : nullptr) host = ascii_lower(sni);
-  const std::string bare = host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
+  const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';  // an IPv6 literal
+  const std::string bare = bracketed ? host.substr(1, host.size() - 2) : host;
 
   auto fail = [&](std::string detail) {
     handshake->failure = TrustFailure{host, std::move(detail)};
@@ -69,8 +70,9 @@ int verify_server(X509_STORE_CTX* store_ctx, void* arg) {
     return fail("no trust anchors");
   }
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(store_ctx);
-  const bool named = !bare.empty() && (is_ip_literal(bare) ? X509_VERIFY_PARAM_set1_ip_asc(param, bare.c_str()) == 1
-                                                           : X509_VERIFY_PARAM_set1_host(param, bare.c_str(), bare.size()) == 1);
+  const bool named =
+      !bare.empty() && (is_ip_literal(bare) ? X509_VERIFY_PARAM_set1_ip_asc(param, bare.c_str()) == 1
+                                            : X509_VERIFY_PARAM_set1_host(param, bare.c_str(), bare.size()) == 1);
   if (!named) {
     X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_HOSTNAME_MISMATCH);
     return fail("no host to check the certificate against");
@@ -447,7 +449,9 @@ struct HttpsSession::Engine {
     std::optional<HttpError> refused = prepare(*t);
     if (!refused) {
       t->last_progress = Clock::now();
-      if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) refused = make_error(HttpErrorCode::unknown, "cannot add the transfer");
+      if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+        refused = make_error(HttpErrorCode::unknown, "cannot add the transfer");
+      }
     }
     if (refused) {
       if (t->response.file) {  // made by this request: it goes with it

@@ -426,10 +426,11 @@ Task<void> UpdateManager::runUpdate(std::weak_ptr<UpdateManager> weak, VersionIn
                       staged.hash);
 }
 
-void UpdateManager::installStagedPackage(const fs::path& package, const fs::path& folder, const std::string& verifiedHash) {
+void UpdateManager::installStagedPackage(const fs::path& package, const fs::path& folder,
+                                         const std::string& verifiedHash) {
   platform::assert_main_actor("UpdateManager.installStagedPackage");
-  platform::spawn(runInstall(weak_from_this(), queue_, StageContext{settings_, &deps_.processes, &deps_.log, deps_.environment.temp},
-                             &deps_.alerts, package, folder, verifiedHash));
+  StageContext ctx{settings_, &deps_.processes, &deps_.log, deps_.environment.temp};
+  platform::spawn(runInstall(weak_from_this(), queue_, std::move(ctx), &deps_.alerts, package, folder, verifiedHash));
 }
 
 Task<void> UpdateManager::runInstall(std::weak_ptr<UpdateManager> weak, std::shared_ptr<platform::SerialQueue> queue,

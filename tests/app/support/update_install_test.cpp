@@ -106,7 +106,7 @@ class UpdateInstallTest : public UpdateTest {
   }
 
   fs::path bin = p.dir / "bin";
-  fs::path stepTemp = p.dir / "step tmp";
+  fs::path stepTemp = p.dir / "step tmp's \"copies\"";
   fs::path appFolder = p.dir / "Applications/Nor vale's \"app\"";
   std::string package;
 };

@@ -113,6 +113,20 @@ Bytes TestAuthority::issueWithNewKey(const IssueOptions& options) const {
                          key_->pkey);
 }
 
+IssuedIdentity TestAuthority::issueIdentity(const IssueOptions& options) const {
+  KeyHolder key(newEcKey());
+  X509Holder self(der_);
+  IssuedIdentity out;
+  out.certificate = makeCertificate(key.pkey, options.commonName, options.serial, options.authority, options.dnsName,
+                                    self.x, key_->pkey);
+  const int len = i2d_PrivateKey(key.pkey, nullptr);
+  check(len > 0, "key export");
+  out.privateKey.resize(static_cast<size_t>(len));
+  unsigned char* p = out.privateKey.data();
+  i2d_PrivateKey(key.pkey, &p);
+  return out;
+}
+
 TestAuthority TestAuthority::intermediate(std::string commonName, uint64_t serial) const {
   auto key = std::make_shared<KeyHolder>(newEcKey());
   X509Holder self(der_);

@@ -21,6 +21,13 @@ struct IssueOptions {
   bool authority{false};                 // CA:TRUE (an intermediate)
 };
 
+// A certificate with its private key, for a test server (the key's DER as OpenSSL's i2d_PrivateKey
+// writes it).
+struct IssuedIdentity {
+  platform::Bytes certificate;
+  platform::Bytes privateKey;
+};
+
 class TestAuthority {
  public:
   // A self-signed root with a new key.
@@ -32,6 +39,8 @@ class TestAuthority {
   platform::Bytes issue(const platform::Key& subjectKey, const IssueOptions& options) const;
   // A certificate for a new key of its own.
   platform::Bytes issueWithNewKey(const IssueOptions& options) const;
+  // The same, with the new key.
+  IssuedIdentity issueIdentity(const IssueOptions& options) const;
   // An intermediate authority issued by this one.
   TestAuthority intermediate(std::string commonName, uint64_t serial) const;
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "harness/temp_dir.h"
 #include "harness/test_authority.h"
+#include "platform/process_runner.h"
+
+#include <fstream>
 
 namespace norvale::app::platform {
 namespace {
@@ -48,6 +52,22 @@ TEST(KeyTest, ExternalRepresentationsRoundTripAndOnlyPrivateKeysSign) {
   // A public key's bytes are no private key, and the other way round.
   EXPECT_EQ(Key::from_external_representation(key->public_key_bytes(), KeyClass::private_key), nullptr);
   EXPECT_EQ(Key::from_external_representation(*key->external_representation(), KeyClass::public_key), nullptr);
+}
+
+TEST(FileDigestTest, AFileLargerThanTheReadBufferHashesAsSha256sumSays) {
+  testing::TempDir dir;
+  const std::filesystem::path file = dir / "package it's \"big\".pkg";
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (uint32_t i = 0; i < (3u << 20) / 4 + 17; ++i) out.write(reinterpret_cast<const char*>(&i), sizeof i);
+  }
+  const ProcessResult sum = PosixProcessRunner().run({.argv = {"/usr/bin/sha256sum", "--", file.string()}});
+  ASSERT_EQ(sum.exit_status, 0) << sum.err;
+  const std::optional<Bytes> digest = sha256_of_file(file);
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(hex_encode(*digest), sum.out.substr(0, 64));
+  EXPECT_EQ(sha256_of_file(dir / "missing"), std::nullopt);
+  EXPECT_EQ(sha256_of_file(dir.path()), std::nullopt);  // a folder cannot be read as a file
 }
 
 }  // namespace

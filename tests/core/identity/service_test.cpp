@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <ctime>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "base64.h"
 #include "identity/der.h"
 #include "support/control_plane_server.h"
 #include "support/keystore_delegate.h"
+#include "support/scripted_enroll.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 
@@ -32,68 +31,15 @@ using client::HttpStatus;
 using store::IdentityMeta;
 using testing::EnrollSettings;
 using testing::KeystoreDelegate;
+using FakeEnroll = testing::ScriptedEnroll;
 
 constexpr int64_t kDay = 86'400'000;
 constexpr int64_t kHour = 3'600'000;
 const char* const kPeer = "192.0.2.7";
 
-// The reply the control plane gives for the request's CSR (it checks the CSR's signature).
 EnrollResult issued_for(const EnrollRequest& r, const EnrollSettings& settings) {
-  const std::string body = R"({"csr":")" + base64::encode(r.csr) + R"("})";
-  auto reply = testing::issue_enrolled_leaf(Bytes(body.begin(), body.end()), settings);
-  control_plane::CallReply call{kPeer, control_plane::classify_call(static_cast<uint16_t>(reply.status), reply.body)};
-  return client::sort_reply(std::move(call));
+  return testing::issue_for(r, settings, kPeer);
 }
-
-// An enrollment transport that answers from a script, then issues leaves; records requests.
-class FakeEnroll : public client::EnrollTransport {
- public:
-  using Answer = std::function<EnrollResult(const EnrollRequest&)>;
-
-  EnrollResult enroll(const EnrollRequest& request) override {
-    Answer answer;
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(request);
-      if (!script_.empty()) {
-        answer = std::move(script_.front());
-        script_.pop_front();
-      }
-    }
-    if (answer) return answer(request);
-    EnrollSettings settings;
-    {
-      std::lock_guard lock(mu_);
-      settings = settings_;
-    }
-    return issued_for(request, settings);
-  }
-
-  void push(Answer answer) {
-    std::lock_guard lock(mu_);
-    script_.push_back(std::move(answer));
-  }
-  void push_status(uint16_t status, std::string code = "") {
-    push([=](const EnrollRequest&) -> EnrollResult { return client::EnrollError{HttpStatus{status, code}}; });
-  }
-  void push_failure(std::string text) {
-    push([=](const EnrollRequest&) -> EnrollResult { return client::EnrollError{CallFailed{text}}; });
-  }
-  void set_settings(EnrollSettings s) {
-    std::lock_guard lock(mu_);
-    settings_ = std::move(s);
-  }
-  std::vector<EnrollRequest> requests() const {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::deque<Answer> script_;
-  std::vector<EnrollRequest> requests_;
-  EnrollSettings settings_;
-};
 
 class ServiceTest : public ::testing::Test {
  protected:

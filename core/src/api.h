@@ -1,6 +1,7 @@
 // Inside the core object: the state behind its one lock (Inner), the driver loop, the dispatch
 // of engine output, one-shot resolve slots, and the hooks through which tests build a core
-// with a virtual clock or their own transports. The host's view is norvale/core.h.
+// with a virtual clock, their own transports or their own enrollment. The host's view is
+// norvale/core.h.
 //
 // Locking: every engine call and every dispatch runs under Inner's mutex. A host call that
 // leaves through an exception marks the lock poisoned; host calls then refuse to run

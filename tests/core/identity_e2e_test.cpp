@@ -234,38 +234,46 @@ TEST(IdentityEndToEnd, ACoreEnrollsRenewsAndRecoversThroughItsCppApi) {
   EXPECT_EQ(after_enroll.doh_cert, first);
   EXPECT_EQ(h.counter("identity.rotated"), 1u);
 
+  // A tick that replaces `held`: the control plane saw `held` presented, and both resolvers see
+  // the new leaf on the next query.
+  auto rotate_from = [&](const Bytes& held, const std::string& name) {
+    const size_t before = h.control_plane.requests().size();
+    EXPECT_EQ(h.core.identity_tick({"127.0.0.1"}), 1u);
+    const Bytes fresh = h.leaf();
+    EXPECT_NE(fresh, held);
+    const auto seen = h.control_plane.requests();
+    EXPECT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(seen.empty() ? Bytes{} : seen.back().client_cert_der, held);
+    const Seen next = h.next_query(name);
+    EXPECT_EQ(next.doq_cert, fresh);
+    EXPECT_EQ(next.doh_cert, fresh);
+    return fresh;
+  };
+
   // 3. Renewal, 6 h later inside the renewal window, presents the current leaf.
   EXPECT_EQ(h.core.identity_tick({"127.0.0.1"}), 0u) << "renewals stay 6 h apart";
   h.wall.set(static_cast<uint64_t>(h.wall.now_unix_ms() + 6 * kHour));
-  ASSERT_EQ(h.core.identity_tick({"127.0.0.1"}), 1u);
-  const Bytes second = h.leaf();
-  EXPECT_NE(second, first);
-  requests = h.control_plane.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].client_cert_der, first);
+  const Bytes second = rotate_from(first, "renewed.e2e.test");
   EXPECT_TRUE(has_event(*h.shell, "identity.renewed"));
-  const Seen after_renewal = h.next_query("renewed.e2e.test");
-  EXPECT_EQ(after_renewal.doq_cert, second);
-  EXPECT_EQ(after_renewal.doh_cert, second);
 
   // 4. The server rejects the leaf: the next tick recovers, presenting it once more.
   h.core.identity_note_server_rejected();
   EXPECT_TRUE(h.core.identity_status().server_rejected);
-  ASSERT_EQ(h.core.identity_tick({"127.0.0.1"}), 1u);
-  const Bytes third = h.leaf();
-  EXPECT_NE(third, second);
-  requests = h.control_plane.requests();
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[2].client_cert_der, second);
+  rotate_from(second, "recovered.e2e.test");
   EXPECT_EQ(h.shell->last_event("identity.recovered")->message, "reason=server_rejected serial=008f1234");
   EXPECT_FALSE(h.core.identity_status().server_rejected);
-  const Seen after_recovery = h.next_query("recovered.e2e.test");
-  EXPECT_EQ(after_recovery.doq_cert, third);
-  EXPECT_EQ(after_recovery.doh_cert, third);
   EXPECT_EQ(h.counter("identity.rotated"), 3u);
 }
 
 // ---- Through the C interface ------------------------------------------------------------------
+
+// A C callback's answer: the bytes into the core's buffer, or a refusal.
+int32_t hand_out(const Bytes& bytes, uint8_t* out, size_t cap, size_t* len) {
+  if (bytes.empty() || bytes.size() > cap) return -1;
+  std::copy(bytes.begin(), bytes.end(), out);
+  *len = bytes.size();
+  return 0;
+}
 
 // A host written against the C interface, keeping its keys in a KeystoreDelegate.
 struct CHost {
@@ -277,13 +285,8 @@ struct CHost {
   static norvale_core_callbacks callbacks() {
     norvale_core_callbacks t{};
     t.sign_tls = [](void* u, const uint8_t* m, size_t n, uint32_t scheme, uint8_t* sig, size_t cap, size_t* len) {
-      auto* host = static_cast<CHost*>(u);
       const SigScheme s = scheme == NORVALE_CORE_SIG_PKCS1_SHA256 ? SigScheme::Pkcs1Sha256 : SigScheme::RsaPssSha256;
-      const Bytes out = host->keys->sign_tls(Bytes(m, m + n), s);
-      if (out.empty() || out.size() > cap) return -1;
-      std::copy(out.begin(), out.end(), sig);
-      *len = out.size();
-      return 0;
+      return hand_out(static_cast<CHost*>(u)->keys->sign_tls(Bytes(m, m + n), s), sig, cap, len);
     };
     t.emit_event = [](void* u, const char* event) {
       auto* host = static_cast<CHost*>(u);
@@ -295,11 +298,7 @@ struct CHost {
   static norvale_core_identity_callbacks identity_callbacks() {
     norvale_core_identity_callbacks t{};
     t.generate_keypair = [](void* u, uint8_t* out, size_t cap, size_t* len) {
-      const Bytes spki = static_cast<CHost*>(u)->keys->generate_keypair();
-      if (spki.empty() || spki.size() > cap) return -1;
-      std::copy(spki.begin(), spki.end(), out);
-      *len = spki.size();
-      return 0;
+      return hand_out(static_cast<CHost*>(u)->keys->generate_keypair(), out, cap, len);
     };
     t.install_identity = [](void* u, const uint8_t* der, size_t n) {
       return static_cast<CHost*>(u)->keys->install_identity(Bytes(der, der + n)) ? 0 : -1;

@@ -12,13 +12,9 @@
 
 #include "norvale/types.h"
 #include "support/recording_delegate.h"
+#include "support/test_pki.h"
 
 namespace norvale::testing {
-
-struct KeyPair {
-  Bytes key_der;   // PKCS#8 DER
-  Bytes spki_der;  // SubjectPublicKeyInfo DER
-};
 
 // The i-th RSA 2048 key of the process-wide pool (indices wrap around a pool of 4).
 const KeyPair& pooled_rsa_key(size_t i);

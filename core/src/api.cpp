@@ -359,15 +359,16 @@ uint32_t Core::identity_tick(std::vector<std::string> resolved_ips) {
   if (!service) return 3;
   return api::within_fault_boundary([&]() -> uint32_t {
     api::LockedInner& locked = *state_->inner;
+    bool wedged = false;
     {
       // The engine counts signing failures of the leaf in use; three in a row mean the keystore
       // has lost its key, which only a re-enrollment mends. A lock left by a fault skips this.
       auto inner = locked.lock_anyway();
-      if (!locked.poisoned() && inner->engine.has_identity() && inner->engine.signing_failure_streak() >= 3 &&
-          service->status().has_identity) {
-        service->note_keystore_wedged();
-      }
+      wedged = !locked.poisoned() && inner->engine.has_identity() && inner->engine.signing_failure_streak() >= 3;
     }
+    // The note waits for the service's lock, which another thread's tick may hold across its
+    // network calls: never with the core's lock held, or DNS would wait as long.
+    if (wedged && service->status().has_identity) service->note_keystore_wedged();
     // Outside the core's lock: the service may wait seconds for the network.
     auto outcome = service->tick(resolved_ips);
     if (outcome.kind == Kind::Idle) return 0;

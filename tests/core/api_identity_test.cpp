@@ -221,6 +221,32 @@ TEST(CoreIdentity, ThreeSigningFailuresInARowMarkTheKeystoreWedgedBeforeTheTick)
   }
 }
 
+// While one thread's tick waits for the network, another thread's wedge note waits for the
+// service; the core's lock stays free for DNS meanwhile.
+TEST(CoreIdentity, AWedgeNoteWaitingForAnotherTickLeavesTheCoreFree) {
+  IdentityCore f;
+  ASSERT_EQ(f.core.identity_tick({"192.0.2.1"}), 1u);
+  f.core.identity_note_server_rejected();
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  f.enroll->push([&](const identity::client::EnrollRequest& r) {
+    entered.set_value();
+    released.wait();
+    return testing::issue_for(r);
+  });
+  auto recovering = std::async(std::launch::async, [&] { return f.core.identity_tick({"192.0.2.1"}); });
+  entered.get_future().wait();
+  f.engine([](Engine& e) { EngineInspector::state(e).activity.sign_fail_streak = 3; });
+  auto noting = std::async(std::launch::async, [&] { return f.core.identity_tick({"192.0.2.1"}); });
+  EXPECT_EQ(noting.wait_for(50ms), std::future_status::timeout) << "the note waits for the service";
+  auto dns = std::async(std::launch::async, [&] { f.core.detach_tun(); });
+  EXPECT_EQ(dns.wait_for(10s), std::future_status::ready) << "the core's lock was held while waiting";
+  release.set_value();
+  EXPECT_EQ(recovering.get(), 1u);
+  EXPECT_EQ(noting.get(), 0u) << "a recovery just ran: the next waits 10 minutes";
+  EXPECT_TRUE(f.core.identity_status().keystore_wedged);
+}
+
 // A host whose tunnel write throws once, which leaves the core's lock poisoned.
 class FaultyKeystore : public KeystoreDelegate {
  public:

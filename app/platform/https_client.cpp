@@ -57,7 +57,8 @@ int verify_server(X509_STORE_CTX* store_ctx, void* arg) {
   std::string host = handshake->host;
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store_ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
   if (const char* sni = ssl ? SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name) : nullptr) host = ascii_lower(sni);
-  const std::string bare = host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
+  const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';  // an IPv6 literal
+  const std::string bare = bracketed ? host.substr(1, host.size() - 2) : host;
 
   auto fail = [&](std::string detail) {
     handshake->failure = TrustFailure{host, std::move(detail)};
@@ -69,8 +70,9 @@ int verify_server(X509_STORE_CTX* store_ctx, void* arg) {
     return fail("no trust anchors");
   }
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(store_ctx);
-  const bool named = !bare.empty() && (is_ip_literal(bare) ? X509_VERIFY_PARAM_set1_ip_asc(param, bare.c_str()) == 1
-                                                           : X509_VERIFY_PARAM_set1_host(param, bare.c_str(), bare.size()) == 1);
+  const bool named =
+      !bare.empty() && (is_ip_literal(bare) ? X509_VERIFY_PARAM_set1_ip_asc(param, bare.c_str()) == 1
+                                            : X509_VERIFY_PARAM_set1_host(param, bare.c_str(), bare.size()) == 1);
   if (!named) {
     X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_HOSTNAME_MISMATCH);
     return fail("no host to check the certificate against");
@@ -194,6 +196,7 @@ struct Transfer {
   curl_off_t seen_up = 0;
   std::vector<std::shared_ptr<Handshake>> handshakes;
   const HttpsSessionConfig* config = nullptr;
+  X509_STORE** system_roots = nullptr;  // the engine's, made on first use (transfer thread only)
 
   explicit Transfer(HttpRequest r) : request(std::move(r)) {}
   ~Transfer() {
@@ -274,7 +277,16 @@ CURLcode on_ssl_context(CURL* easy, void* ssl_ctx, void* userp) {
 
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   const ServerTrust& trust = t->config->trust;
-  if (trust.roots == ServerTrust::Roots::anchors_only) {
+  if (trust.roots == ServerTrust::Roots::system) {
+    // The machine's roots as OpenSSL finds them, loaded once per session; none found trusts
+    // nobody (curl's own bundle setting is not used, so a missing bundle fails closed the same way).
+    if (*t->system_roots == nullptr) {
+      *t->system_roots = X509_STORE_new();
+      if (*t->system_roots == nullptr) return CURLE_OUT_OF_MEMORY;
+      X509_STORE_set_default_paths(*t->system_roots);
+    }
+    SSL_CTX_set1_cert_store(ctx, *t->system_roots);
+  } else {
     X509_STORE* store = X509_STORE_new();
     if (store == nullptr) return CURLE_OUT_OF_MEMORY;
     const std::vector<CertificateRef> anchors = trust.anchors ? trust.anchors() : std::vector<CertificateRef>{};
@@ -354,12 +366,14 @@ struct HttpsSession::Engine {
     curl_multi_wakeup(multi);
     thread.join();
     curl_multi_cleanup(multi);
+    X509_STORE_free(system_roots);
   }
 
   uint64_t submit(HttpRequest request, std::function<void(HttpResult)> done) {
     auto t = std::make_unique<Transfer>(std::move(request));
     t->done = std::move(done);
     t->config = &config;
+    t->system_roots = &system_roots;
     const uint64_t id = t->id = next_id.fetch_add(1);
     {
       std::lock_guard lock(mu);
@@ -432,13 +446,21 @@ struct HttpsSession::Engine {
   }
 
   void begin(std::unique_ptr<Transfer> t) {
-    if (std::optional<HttpError> refused = prepare(*t)) {
-      t->done(std::move(*refused));
-      return;
+    std::optional<HttpError> refused = prepare(*t);
+    if (!refused) {
+      t->last_progress = Clock::now();
+      if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+        refused = make_error(HttpErrorCode::unknown, "cannot add the transfer");
+      }
     }
-    t->last_progress = Clock::now();
-    if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
-      t->done(make_error(HttpErrorCode::unknown, "cannot add the transfer"));
+    if (refused) {
+      if (t->response.file) {  // made by this request: it goes with it
+        ::close(std::exchange(t->fd, -1));
+        ::unlink(t->response.file->c_str());
+      }
+      auto done = std::move(t->done);
+      t.reset();
+      done(std::move(*refused));
       return;
     }
     const uint64_t id = t->id;
@@ -479,11 +501,9 @@ struct HttpsSession::Engine {
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    if (config.trust.roots == ServerTrust::Roots::anchors_only) {
-      // The anchors replace the system's roots: do not load (or need) the machine's bundle.
-      set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-      set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    }
+    // The roots are set up per connection (on_ssl_context): curl loads no bundle of its own.
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     set(CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
     set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&t));
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(config.resource_timeout.count()));
@@ -574,7 +594,8 @@ struct HttpsSession::Engine {
   std::set<uint64_t> cancels;                       // guarded by mu
   bool stopping = false;                            // guarded by mu
 
-  Active active;  // the transfer thread's
+  Active active;                      // the transfer thread's
+  X509_STORE* system_roots = nullptr;  // the transfer thread's
   std::thread thread;
 };
 

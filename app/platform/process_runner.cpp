@@ -204,4 +204,40 @@ ProcessResult PosixProcessRunner::run(const ProcessRequest& request) {
   return result;
 }
 
+bool spawn_detached(const std::vector<std::string>& argv, std::chrono::milliseconds delay) {
+  if (argv.empty()) return false;
+  // Everything the children need is made before fork: after it, only calls that are safe in a
+  // child of a threaded process.
+  std::vector<char*> args = c_strings(argv);
+  const timespec wait{static_cast<time_t>(delay.count() / 1000), static_cast<long>(delay.count() % 1000) * 1'000'000};
+  sigset_t empty;
+  sigemptyset(&empty);
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    // The middle process: a new session, then the waiting grandchild, then gone, so that the
+    // grandchild belongs to init and never to us.
+    ::setsid();
+    if (::fork() != 0) ::_exit(0);
+    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    ::syscall(SYS_close_range, 3U, ~0U, 0U);  // no lock or socket of ours is held while waiting
+    timespec left = wait;
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace norvale::app::platform

@@ -52,4 +52,10 @@ class PosixProcessRunner final : public ProcessRunner {
   ProcessResult run(const ProcessRequest& request) override;
 };
 
+// Starts a program that outlives this process: after `delay` it runs argv (by path, argument
+// vector only), with standard streams on /dev/null, no other descriptor, default signal
+// handling and a session of its own; nobody waits for it. False when the helper process that
+// waits could not be made; whether the program itself starts is not reported.
+bool spawn_detached(const std::vector<std::string>& argv, std::chrono::milliseconds delay);
+
 }  // namespace norvale::app::platform

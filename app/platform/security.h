@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -141,6 +142,8 @@ class Certificate {
 };
 
 Bytes sha256(std::span<const uint8_t> bytes);
+// SHA-256 of a whole file, read in pieces (any size); none when it cannot be opened or read.
+std::optional<Bytes> sha256_of_file(const std::filesystem::path& path);
 // `n` bytes from the system's secure random source; fails hard only when it has none.
 Bytes random_bytes(size_t n);
 // A new random UUID in the platform's text form: 36 characters, upper-case hexadecimal,

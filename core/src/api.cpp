@@ -89,16 +89,50 @@ std::vector<std::unique_ptr<Transport>> build_encrypted_transports(const CoreCon
 
 namespace {
 
+std::string_view platform_name(Platform platform) {
+  switch (platform) {
+    case Platform::Android: return "android";
+    case Platform::Ios: return "ios";
+    case Platform::Macos: return "macos";
+    case Platform::Windows: return "windows";
+  }
+  return "macos";
+}
+
+std::shared_ptr<identity::service::IdentityService> make_identity(const CoreConfig& config,
+                                                                  const SharedDelegate& delegate,
+                                                                  const clock::SharedBootClock& boot,
+                                                                  const CoreHooks& hooks) {
+  const std::string api_host = config.api_host.empty() ? std::string(consts::kApiHost) : config.api_host;
+  std::shared_ptr<identity::client::EnrollTransport> transport =
+      hooks.enroll ? hooks.enroll(api_host, config.ca_certs_der, delegate)
+                   : std::make_shared<identity::client::H2EnrollClient>(api_host, config.ca_certs_der, delegate);
+  identity::service::IdentitySettings settings{config.device_id, std::string(platform_name(config.platform)),
+                                               config.app_version, config.os_version, api_host};
+  std::shared_ptr<const clock::WallClock> wall =
+      hooks.wall_clock ? hooks.wall_clock : std::make_shared<clock::OsWallClock>();
+  return std::make_shared<identity::service::IdentityService>(config.persist_dir, std::move(settings), delegate,
+                                                              std::move(transport), std::move(wall), boot,
+                                                              hooks.identity_sleep);
+}
+
 std::unique_ptr<CoreState> build_state(CoreConfig config, SharedDelegate delegate, CoreSettings settings,
                                        CoreHooks hooks) {
   auto state = std::make_unique<CoreState>();
   // 1. The boot clock.
   state->clock = hooks.clock ? hooks.clock : std::make_shared<clock::OsBootClock>();
-  // 2. The plain-result channel, then the wake channel. (The core has no identity service: the
-  //    configured client certificate is the only one.)
+  // 2. The identity service, when the configuration names a device and where to keep its files.
+  if (!config.device_id.empty() && !config.persist_dir.empty()) {
+    state->identity = make_identity(config, delegate, state->clock, hooks);
+    // A configured certificate stays; otherwise the stored leaf is the one to present.
+    if (config.client_cert_der.empty()) {
+      if (auto leaf = state->identity->current_leaf()) config.client_cert_der = std::move(*leaf);
+    }
+  }
+  // 3. The plain-result channel, then the wake channel.
   auto [plain_tx, plain_rx] = channel::open<plain_forward::PlainResult>();
   auto [wake_tx, wake_rx] = channel::open_wake();
-  // 3. The encrypted transports, then plain UDP last.
+  // 4. The encrypted transports, then plain UDP last.
   const TransportBuilder& encrypted = hooks.encrypted ? hooks.encrypted : TransportBuilder(build_encrypted_transports);
   std::vector<std::unique_ptr<Transport>> transports = encrypted(config, delegate, wake_tx);
   if (hooks.udp) {
@@ -107,7 +141,7 @@ std::unique_ptr<CoreState> build_state(CoreConfig config, SharedDelegate delegat
     // Exchanges on real sockets run on the system's boot clock, whatever clock the engine has.
     transports.push_back(std::make_unique<transport_udp::LiveUdp>(config, delegate, wake_tx, hooks.udp_options));
   }
-  // 4. The engine, restored from what the host persisted.
+  // 5. The engine, restored from what the host persisted.
   EngineConfig engine_config;
   engine_config.discovery_domain = config.discovery_domain;
   engine_config.anycast_servers = config.anycast_servers;
@@ -121,11 +155,11 @@ std::unique_ptr<CoreState> build_state(CoreConfig config, SharedDelegate delegat
   auto inner = std::make_unique<Inner>(state->clock, delegate, std::move(engine_config), std::move(transports),
                                        std::move(pool));
   inner->engine.restore_persisted();
-  // 5. The one mutex; 6. the flags and the tick count.
+  // 6. The one mutex; 7. the flags and the tick count.
   state->inner = std::make_shared<LockedInner>(std::move(inner));
   state->flags = std::make_shared<Flags>();
   state->wake = std::move(wake_tx);
-  // 7. The driver thread, last.
+  // 8. The driver thread, last.
   try {
     state->driver = std::thread(run_driver, std::move(wake_rx), std::move(plain_rx), state->flags, state->inner,
                                 state->clock);
@@ -319,12 +353,54 @@ void Core::shutdown() {
   });
 }
 
-uint32_t Core::identity_tick(std::vector<std::string>) { return 3; }
+uint32_t Core::identity_tick(std::vector<std::string> resolved_ips) {
+  using Kind = identity::service::IdentityTickOutcome::Kind;
+  const auto service = state_ ? state_->identity : nullptr;
+  if (!service) return 3;
+  return api::within_fault_boundary([&]() -> uint32_t {
+    api::LockedInner& locked = *state_->inner;
+    bool wedged = false;
+    {
+      // The engine counts signing failures of the leaf in use; three in a row mean the keystore
+      // has lost its key, which only a re-enrollment mends. A lock left by a fault skips this.
+      auto inner = locked.lock_anyway();
+      wedged = !locked.poisoned() && inner->engine.has_identity() && inner->engine.signing_failure_streak() >= 3;
+    }
+    // The note waits for the service's lock, which another thread's tick may hold across its
+    // network calls: never with the core's lock held, or DNS would wait as long.
+    if (wedged && service->status().has_identity) service->note_keystore_wedged();
+    // Outside the core's lock: the service may wait seconds for the network.
+    auto outcome = service->tick(resolved_ips);
+    if (outcome.kind == Kind::Idle) return 0;
+    if (outcome.kind == Kind::AttemptFailed) return 2;
+    {
+      auto inner = locked.lock_anyway();
+      if (!locked.poisoned()) inner->engine.update_identity(outcome.leaf, state_->clock->now_ms());
+    }
+    state_->wake.wake();
+    return 1;
+  });
+}
 
-bool Core::identity_adopt(Bytes, std::string, int64_t) { return false; }
+bool Core::identity_adopt(Bytes leaf_der, std::string serial_hint, int64_t expires_hint_unix_ms) {
+  const auto service = state_ ? state_->identity : nullptr;
+  if (!service) return false;
+  // The running transports keep what they present: an adopted leaf reaches them at the next
+  // creation or with a later new leaf.
+  return api::within_fault_boundary([&] {
+    return service->reconcile_with_shell_leaf(leaf_der) ||
+           service->adopt_if_empty(leaf_der, serial_hint, expires_hint_unix_ms);
+  });
+}
 
-IdentityStatus Core::identity_status() const { return {}; }
+IdentityStatus Core::identity_status() const {
+  const auto service = state_ ? state_->identity : nullptr;
+  return service ? service->status() : IdentityStatus{};
+}
 
-void Core::identity_note_server_rejected() {}
+void Core::identity_note_server_rejected() {
+  const auto service = state_ ? state_->identity : nullptr;
+  if (service) api::within_fault_boundary([&] { service->note_server_rejected(); });
+}
 
 }  // namespace norvale

@@ -1,6 +1,7 @@
 // Inside the core object: the state behind its one lock (Inner), the driver loop, the dispatch
 // of engine output, one-shot resolve slots, and the hooks through which tests build a core
-// with a virtual clock or their own transports. The host's view is norvale/core.h.
+// with a virtual clock, their own transports or their own enrollment. The host's view is
+// norvale/core.h.
 //
 // Locking: every engine call and every dispatch runs under Inner's mutex. A host call that
 // leaves through an exception marks the lock poisoned; host calls then refuse to run
@@ -24,6 +25,8 @@
 #include "channel.h"
 #include "clock.h"
 #include "engine.h"
+#include "identity/client.h"
+#include "identity/service.h"
 #include "norvale/core.h"
 #include "norvale/types.h"
 #include "packet.h"
@@ -132,10 +135,15 @@ struct CoreState {
   std::mutex driver_mu;
   std::thread driver;
   clock::SharedBootClock clock;
+  // Only when the configuration names a device id and a persist directory.
+  std::shared_ptr<identity::service::IdentityService> identity;
 };
 
 using TransportBuilder =
     std::function<std::vector<std::unique_ptr<Transport>>(const CoreConfig&, SharedDelegate, channel::WakeSender)>;
+// Makes the identity service's enrollment call from the API host, the pinned roots and the host.
+using EnrollBuilder = std::function<std::shared_ptr<identity::client::EnrollTransport>(
+    const std::string& api_host, const std::vector<Bytes>& ca_certs_der, SharedDelegate)>;
 
 // The encrypted transports of a new core (DNS over QUIC, then DNS over HTTPS): the one place
 // that chooses them.
@@ -165,6 +173,10 @@ struct CoreHooks {
   transport_udp::Options udp_options;     // for LiveUdp
   plain_forward::Timing plain_timing;
   clock::SharedBootClock plain_clock;     // the plain-forward workers'; the system's boot clock when empty
+  // The identity side: H2EnrollClient, the system's wall clock and real sleeps when empty.
+  EnrollBuilder enroll;
+  std::shared_ptr<const clock::WallClock> wall_clock;
+  identity::service::Sleeper identity_sleep;
 };
 
 Core make_core(CoreConfig config, SharedDelegate delegate, CoreSettings settings, CoreHooks hooks);
@@ -175,6 +187,9 @@ struct CoreAccess {
   // Wakes the driver as a transport would.
   static void wake(Core& core);
   static Flags& flags(Core& core) { return *core.state_->flags; }
+  static const std::shared_ptr<identity::service::IdentityService>& identity(Core& core) {
+    return core.state_->identity;
+  }
   // Runs f(Inner&) under the core's lock.
   template <typename F>
   static auto with_inner(Core& core, F&& f) {

@@ -99,6 +99,7 @@ struct ClientConfig::Impl {
   KeyFamily family = KeyFamily::Rsa;
   Bytes client_cert;
   bool check_host_name = false;
+  bool sign_without_certificate = false;
   gnutls_priority_t priority = nullptr;  // TCP sessions' versions; null: GnuTLS's default priority
 
   // One ticket per server, with whatever the carrier keeps beside it (QUIC: the server's
@@ -187,6 +188,10 @@ struct ClientSession::State {
   gnutls_privkey_t privkey = nullptr;
   unsigned key_bits = 0;
 
+  // The server asked for a certificate we do not have, and the host is still to be asked to
+  // sign (ConfigOptions::sign_without_certificate).
+  bool unenrolled_signer = false;
+
   std::string cert_failure;
   std::string sign_failure;
 
@@ -200,6 +205,11 @@ struct ClientSession::State {
   std::optional<Bytes> signed_content() const;
   std::optional<Bytes> retry_request(const Bytes& hello1) const;
   int sign(gnutls_sign_algorithm_t algo, const gnutls_datum_t* input, bool prehashed, gnutls_datum_t* signature);
+  // Asks the host to sign `content` and keeps the beacon; 0 with the signature in `sig`, or a
+  // GnuTLS error with the cause in sign_failure.
+  int host_sign(const Bytes& content, SigScheme scheme, Bytes& sig);
+  bool unenrolled_sign_due(unsigned htype, bool incoming) const;
+  int sign_unenrolled();
 };
 
 namespace {
@@ -281,6 +291,12 @@ int retrieve_client_cert(gnutls_session_t session, const gnutls_cert_retr_st*, g
   ClientSession::State* st = lookup(session);
   if (st == nullptr) return 0;
   if (!scheme_offered(session, wanted_code_point(st->cfg().family))) return 0;
+  if (st->cfg().client_cert.empty()) {
+    // GnuTLS can send no certificate entry that is empty: the list stays empty, and the host
+    // is asked to sign once the content exists (handshake_hook).
+    st->unenrolled_signer = st->cfg().sign_without_certificate;
+    return 0;
+  }
   if (!st->make_client_key()) return 0;
   *certs = &st->pcert;
   *certs_length = 1;
@@ -350,6 +366,7 @@ int handshake_hook(gnutls_session_t session, unsigned htype, unsigned when, unsi
     m.clear();
   }
   st->transcript.push_back(std::move(m));
+  if (st->unenrolled_sign_due(htype, incoming != 0)) return st->sign_unenrolled();
   // Our Finished ends everything a client signature can cover.
   if (htype == GNUTLS_HANDSHAKE_FINISHED && incoming == 0) {
     st->recording = false;
@@ -484,8 +501,17 @@ int ClientSession::State::sign(gnutls_sign_algorithm_t algo, const gnutls_datum_
     return GNUTLS_E_PK_SIGN_FAILED;
   }
   Bytes sig;
+  if (int rc = host_sign(*content, *scheme, sig); rc < 0) return rc;
+  signature->data = static_cast<unsigned char*>(gnutls_malloc(sig.size()));
+  if (signature->data == nullptr) return GNUTLS_E_MEMORY_ERROR;
+  std::memcpy(signature->data, sig.data(), sig.size());
+  signature->size = static_cast<unsigned>(sig.size());
+  return 0;
+}
+
+int ClientSession::State::host_sign(const Bytes& content, SigScheme scheme, Bytes& sig) {
   try {
-    sig = cfg().delegate->sign_tls(*content, *scheme);
+    sig = cfg().delegate->sign_tls(content, scheme);
   } catch (...) {
     // A host callback that breaks its contract fails this handshake, nothing more.
     sign_failure = "host signing callback failed";
@@ -499,11 +525,63 @@ int ClientSession::State::sign(gnutls_sign_algorithm_t algo, const gnutls_datum_
     return GNUTLS_E_PK_SIGN_FAILED;
   }
   beacon.failed.exchange(false);
-  signature->data = static_cast<unsigned char*>(gnutls_malloc(sig.size()));
-  if (signature->data == nullptr) return GNUTLS_E_MEMORY_ERROR;
-  std::memcpy(signature->data, sig.data(), sig.size());
-  signature->size = static_cast<unsigned>(sig.size());
   return 0;
+}
+
+// The client's CertificateVerify would cover the transcript up to the server's Finished (TLS
+// 1.3) or up to our ClientKeyExchange (before TLS 1.3): the first moment its content exists.
+bool ClientSession::State::unenrolled_sign_due(unsigned htype, bool incoming) const {
+  if (!unenrolled_signer) return false;
+  if (gnutls_protocol_get_version(session) == GNUTLS_TLS1_3) return htype == GNUTLS_HANDSHAKE_FINISHED && incoming;
+  return htype == GNUTLS_HANDSHAKE_CLIENT_KEY_EXCHANGE && !incoming;
+}
+
+// Without a certificate the client still offers its signer, as if its Certificate message held
+// one empty entry: the host signs the content that message would have led to. A refusal fails
+// the handshake as any keystore failure does, before our second flight leaves; a signature has
+// nothing to go with (GnuTLS sends the empty list) and the server refuses us.
+int ClientSession::State::sign_unenrolled() {
+  unenrolled_signer = false;
+  const bool tls13 = gnutls_protocol_get_version(session) == GNUTLS_TLS1_3;
+  Bytes body;
+  if (tls13) {
+    // certificate_request_context echoes the server's CertificateRequest; then a list of one
+    // entry: an empty cert_data and no extensions.
+    auto request = std::find_if(transcript.begin(), transcript.end(), [](const Bytes& m) {
+      return !m.empty() && m[0] == GNUTLS_HANDSHAKE_CERTIFICATE_REQUEST;
+    });
+    if (request == transcript.end() || request->size() < 5 || request->size() < 5u + (*request)[4]) {
+      sign_failure = "signed handshake content unavailable";
+      return GNUTLS_E_PK_SIGN_FAILED;
+    }
+    body.assign(request->begin() + 4, request->begin() + 5 + (*request)[4]);
+    body.insert(body.end(), {0, 0, 5, 0, 0, 0, 0, 0});
+  } else {
+    body = {0, 0, 3, 0, 0, 0};  // a list of one empty certificate
+  }
+  const size_t n = body.size();
+  Bytes message = {GNUTLS_HANDSHAKE_CERTIFICATE_PKT, static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                   static_cast<uint8_t>(n)};
+  message.insert(message.end(), body.begin(), body.end());
+  // TLS 1.3: our Certificate comes next. Before: it went out (empty) as the last Certificate.
+  std::vector<Bytes> sent = transcript;
+  if (tls13) {
+    transcript.push_back(std::move(message));
+  } else {
+    auto ours = std::find_if(transcript.rbegin(), transcript.rend(), [](const Bytes& m) {
+      return !m.empty() && m[0] == GNUTLS_HANDSHAKE_CERTIFICATE_PKT;
+    });
+    if (ours != transcript.rend()) *ours = std::move(message);
+  }
+  const auto content = signed_content();
+  transcript = std::move(sent);
+  const auto scheme = host_scheme(wanted_code_point(cfg().family));
+  if (!content || !scheme) {
+    sign_failure = "signed handshake content unavailable";
+    return GNUTLS_E_PK_SIGN_FAILED;
+  }
+  Bytes unused;
+  return host_sign(*content, *scheme, unused);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -570,6 +648,7 @@ Expected<ClientConfigPtr> client_tls_config(const Credentials& credentials, Shar
     }
   }
   impl->check_host_name = options.check_host_name;
+  impl->sign_without_certificate = options.sign_without_certificate;
   if (int rc = gnutls_certificate_allocate_credentials(&impl->cred); rc < 0) {
     gnutls_x509_trust_list_deinit(roots, 1);
     return fail(std::string("credentials: ") + gnutls_strerror(rc));

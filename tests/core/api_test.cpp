@@ -479,8 +479,7 @@ TEST(CoreSubmit, ReadyRepliesNonDnsAndGarbage) {
 TEST(CoreCreation, EncryptedPairThenUdpAndNoIdentityService) {
   auto delegate = std::make_shared<RecordingDelegate>();
   CoreConfig config;
-  config.device_id = "device";
-  config.persist_dir = "/nonexistent";
+  config.persist_dir = "/nonexistent";  // without a device id there is no identity service to use it
   Core core(config, delegate);
   const auto kinds = CoreAccess::with_inner(core, [](Inner& inner) {
     std::vector<TransportKind> k;

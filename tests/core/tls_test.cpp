@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,8 @@ TlsServerOptions server_options(const Issued& cert, ClientAuth auth = ClientAuth
 
 // One client with its own configuration, beacon and signing delegate.
 struct Client {
-  explicit Client(const Issued* identity, std::string alpn = "h2", std::vector<Bytes> roots = {}) {
+  explicit Client(const Issued* identity, std::string alpn = "h2", std::vector<Bytes> roots = {},
+                  const tls::ConfigOptions& options = {}) {
     CoreConfig cfg;
     cfg.ca_certs_der = roots.empty() ? std::vector<Bytes>{pki().root_der} : std::move(roots);
     if (identity != nullptr) {
@@ -51,7 +53,8 @@ struct Client {
     } else {
       delegate = std::make_shared<SigningDelegate>();
     }
-    auto result = tls::client_tls_config(tls::Credentials{cfg.ca_certs_der, cfg.client_cert_der}, delegate, alpn, beacon);
+    auto result =
+        tls::client_tls_config(tls::Credentials{cfg.ca_certs_der, cfg.client_cert_der}, delegate, alpn, beacon, options);
     EXPECT_TRUE(result) << result.error();
     if (result) config = *result;
   }
@@ -288,17 +291,82 @@ TEST(TlsClientAuth, NoCertificateWhenTheServerAcceptsNoSchemeTheHostCanSign) {
   }
 }
 
-TEST(TlsClientAuth, WithoutAClientCertificateNoneIsSent) {
-  TlsServer lenient(server_options(pki().server, ClientAuth::Request));
-  Client client(nullptr);
-  auto out = client.connect(lenient);
-  EXPECT_TRUE(out.ok) << out.error;
-  EXPECT_FALSE(lenient.wait_records(1).at(0).client_cert);
+// Without a certificate GnuTLS can only send an empty list, but the host is still asked to
+// sign what would follow a Certificate message holding one empty entry: a keystore with no key
+// fails the handshake as a keystore failure before our second flight leaves.
+TEST(TlsClientAuth, WithoutACertificateTheSignerIsStillOffered) {
+  const std::string tls13_prefix = std::string(64, ' ') + "TLS 1.3, client CertificateVerify" + std::string(1, '\0');
+  struct Case {
+    const char* name;
+    ClientAuth auth;
+    const char* priority;
+  } cases[] = {
+      {"required, tls1.3", ClientAuth::Require, "NORMAL"},
+      {"requested, tls1.3", ClientAuth::Request, "NORMAL"},
+      {"required, tls1.2", ClientAuth::Require, "NORMAL:-VERS-ALL:+VERS-TLS1.2"},
+      {"required after retry", ClientAuth::Require, "NORMAL:-GROUP-ALL:+GROUP-SECP384R1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsServer server(server_options(pki().server, c.auth, c.priority));
+    Client client(nullptr);
+    auto out = client.connect(server);
+    EXPECT_FALSE(out.ok);
+    EXPECT_NE(out.error.find(std::string(kSignFailMarker)), std::string::npos) << out.error;
+    EXPECT_EQ(client.classify(out.error), TransportErrorClass::SignFail) << out.error;
+    EXPECT_EQ(client.beacon->count.load(), 1u);
+    EXPECT_TRUE(client.beacon->failed.load());
+    auto calls = client.delegate->sign_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].scheme, SigScheme::RsaPssSha256);
+    const Bytes& data = calls[0].data;
+    if (std::string_view(c.priority) != "NORMAL:-VERS-ALL:+VERS-TLS1.2") {
+      ASSERT_GT(data.size(), tls13_prefix.size());
+      EXPECT_EQ(std::string(data.begin(), data.begin() + tls13_prefix.size()), tls13_prefix);
+    } else {
+      // Before TLS 1.3 the messages themselves are signed: ours holds one empty certificate.
+      const Bytes one_empty_entry = {0x0b, 0, 0, 6, 0, 0, 3, 0, 0, 0};
+      EXPECT_NE(std::search(data.begin(), data.end(), one_empty_entry.begin(), one_empty_entry.end()), data.end());
+    }
+    auto records = server.wait_records(1);
+    EXPECT_FALSE(records.at(0).ok);
+    EXPECT_FALSE(records.at(0).client_cert);
+  }
+}
 
+TEST(TlsClientAuth, WithoutACertificateASignatureChangesNothingOnTheWire) {
+  TlsServer lenient(server_options(pki().server, ClientAuth::Request));
   TlsServer strict(server_options(pki().server, ClientAuth::Require));
+  Client client(nullptr);
+  client.delegate->set_key(pki().client_rsa.key_der);
+  auto served = client.connect(lenient);
+  EXPECT_TRUE(served.served()) << served.error;
+  EXPECT_FALSE(lenient.wait_records(1).at(0).client_cert);
   auto refused = client.connect(strict);
   EXPECT_FALSE(refused.served());
+  EXPECT_NE(client.classify(refused.error), TransportErrorClass::SignFail) << refused.error;
   EXPECT_FALSE(strict.wait_records(1).at(0).client_cert);
+  EXPECT_EQ(client.delegate->sign_calls().size(), 2u);
+  EXPECT_EQ(client.beacon->count.load(), 0u);
+  EXPECT_FALSE(client.beacon->failed.load());
+}
+
+TEST(TlsClientAuth, WithoutACertificateNoSignerWhenSwitchedOffOrNoSchemeFits) {
+  tls::ConfigOptions off;
+  off.sign_without_certificate = false;
+  TlsServer lenient(server_options(pki().server, ClientAuth::Request));
+  Client quiet(nullptr, "h2", {}, off);
+  auto out = quiet.connect(lenient);
+  EXPECT_TRUE(out.served()) << out.error;
+  EXPECT_FALSE(lenient.wait_records(1).at(0).client_cert);
+  EXPECT_TRUE(quiet.delegate->sign_calls().empty());
+
+  // Without a certificate the host would sign with RSA-PSS; a server that takes only ECDSA gets
+  // no signer.
+  TlsServer ecdsa_only(server_options(pki().server, ClientAuth::Request, "NORMAL:-SIGN-ALL:+SIGN-ECDSA-SECP256R1-SHA256"));
+  Client client(nullptr);
+  auto plain = client.connect(ecdsa_only);
+  EXPECT_TRUE(plain.served()) << plain.error;
   EXPECT_TRUE(client.delegate->sign_calls().empty());
 }
 

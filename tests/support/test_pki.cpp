@@ -46,6 +46,20 @@ struct Key {
     check(gnutls_x509_privkey_export2_pkcs8(key, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN, &d), "key export");
     return to_bytes(d);
   }
+  Bytes spki() const {
+    gnutls_privkey_t priv = nullptr;
+    gnutls_pubkey_t pub = nullptr;
+    gnutls_datum_t d{};
+    int rc = gnutls_privkey_init(&priv);
+    if (rc >= 0) rc = gnutls_privkey_import_x509(priv, key, 0);  // borrows the key
+    if (rc >= 0) rc = gnutls_pubkey_init(&pub);
+    if (rc >= 0) rc = gnutls_pubkey_import_privkey(pub, priv, 0, 0);
+    if (rc >= 0) rc = gnutls_pubkey_export2(pub, GNUTLS_X509_FMT_DER, &d);
+    if (pub != nullptr) gnutls_pubkey_deinit(pub);
+    if (priv != nullptr) gnutls_privkey_deinit(priv);
+    check(rc, "spki export");
+    return to_bytes(d);
+  }
 };
 
 enum class Usage { Ca, Server, Client, ClientOnlyServerCert };
@@ -219,6 +233,11 @@ ControlPlanePki build_control_plane() {
 }
 
 }  // namespace
+
+KeyPair make_rsa_key_pair() {
+  Key key(true);
+  return KeyPair{key.der(), key.spki()};
+}
 
 const ControlPlanePki& ControlPlanePki::get() {
   static const ControlPlanePki pki = build_control_plane();

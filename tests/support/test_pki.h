@@ -15,6 +15,15 @@
 
 namespace norvale::testing {
 
+// A key pair (test use only).
+struct KeyPair {
+  Bytes key_der;   // PKCS#8 DER
+  Bytes spki_der;  // SubjectPublicKeyInfo DER
+};
+
+// A fresh RSA 2048 key pair.
+KeyPair make_rsa_key_pair();
+
 // One issued certificate with its private key (PKCS#8 DER; test use only).
 struct Issued {
   Bytes cert_der;

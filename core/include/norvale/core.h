@@ -37,7 +37,9 @@ struct CoreAccess;
 // the core's lock throws InternalFault ("core lock poisoned by an earlier fault"), while the
 // driver thread goes on with what is in flight. A fault on the driver thread (a callback made
 // while it dispatches) ends that tick only; no call sees it. The destructor, is_healthy,
-// is_shut_down, driver_tick_count, the identity calls and PendingAnswer never throw it.
+// is_shut_down, driver_tick_count, identity_status and PendingAnswer never throw it; the other
+// identity calls throw it only for a callback they make themselves, and a poisoned lock never
+// stops them (they skip what needs the engine).
 // The front doors catch it: the C interface answers -1, no handle or nothing; the binding
 // reports an unexpected-error status.
 class InternalFault : public std::runtime_error {
@@ -117,9 +119,19 @@ class Core {
   // callback.
   void shutdown();
 
-  // Device identity. The core has no identity service: the tick answers 3, nothing is
-  // adopted and the status is empty.
+  // Device identity, served by the core's identity service when the configuration names a
+  // device id and a persist directory (its files live in the folder "identity" there). Without
+  // one the tick answers 3, nothing is adopted and the status is empty. None of these looks at
+  // shutdown.
+  // identity_tick: one step of enrollment, renewal or recovery, on the calling thread (it may
+  // block for the network, up to three calls and 6 s of pauses, and it makes the identity
+  // callbacks of ShellDelegate there, without the core's lock). resolved_ips: the API host's
+  // addresses as the host resolved them. 0 nothing was due, 1 a new certificate is installed and
+  // every transport presents it from the next connection, 2 an attempt failed.
   uint32_t identity_tick(std::vector<std::string> resolved_ips);
+  // Offers a certificate the host already holds: true when the core now uses it (it replaced an
+  // older stored one, or the store was empty and the host's key signs). Running connections keep
+  // what they present.
   bool identity_adopt(Bytes leaf_der, std::string serial_hint, int64_t expires_hint_unix_ms);
   IdentityStatus identity_status() const;
   void identity_note_server_rejected();

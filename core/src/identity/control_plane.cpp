@@ -202,6 +202,8 @@ Expected<tls::ClientConfigPtr> ControlPlaneClient::tls_config(const std::optiona
   options.bad_root_prefix = kBadCaRootPrefix;
   options.check_host_name = true;
   options.tls13_and_12_only = true;
+  // Without a certificate (a first enrollment) no client authentication is offered.
+  options.sign_without_certificate = false;
   // Nothing reads this beacon: the control plane classifies no failures.
   return tls::client_tls_config(tls::Credentials{ca_certs_der_, client_cert.value_or(Bytes{})}, delegate_, kAlpn,
                                 std::make_shared<SignFailBeacon>(), options);

@@ -111,6 +111,7 @@ TEST_F(HttpsClientTest, TrustIsDecidedInTheHandshakeAndAnUntrustedServerNeverSee
     std::string serverHost;
     bool identity;
     bool trusted;
+    bool machineTrustsTestRoot = false;  // the machine's bundle (SSL_CERT_FILE) holds `ca`
   };
   const std::vector<Case> cases = {
       {"right root, right host", std::vector{ca.certificate()}, "api.norvale.test", true, true},
@@ -119,7 +120,10 @@ TEST_F(HttpsClientTest, TrustIsDecidedInTheHandshakeAndAnUntrustedServerNeverSee
       {"right root, another host", std::vector{ca.certificate()}, "other.norvale.test", true, false},
       {"no anchors at all", std::vector<CertificateRef>{}, "api.norvale.test", true, false},
       {"the system's roots", std::nullopt, "api.norvale.test", true, false},
+      {"the system's roots, which hold the test root", std::nullopt, "api.norvale.test", true, true, true},
   };
+  const std::filesystem::path bundle = dir / "bundle.pem";
+  std::ofstream(bundle) << ca.pem();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto server = startServer([](const TestHttpRequest&) { return TestHttpResponse::text(200, "ok"); }, true, true,
@@ -134,7 +138,9 @@ TEST_F(HttpsClientTest, TrustIsDecidedInTheHandshakeAndAnUntrustedServerNeverSee
     };
     std::vector<TrustFailure> failures;
     config.on_trust_failure = [&](const TrustFailure& f) { failures.push_back(f); };
+    if (c.machineTrustsTestRoot) ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
     const HttpResult result = get(HttpsSession::create(std::move(config)), "/x");
+    ::unsetenv("SSL_CERT_FILE");
     ASSERT_TRUE(testing::eventually([&] { return server->handshakes().size() == 1; }));
     const testing::TestHandshake handshake = server->handshakes()[0];
     if (c.trusted) {

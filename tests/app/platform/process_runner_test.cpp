@@ -7,6 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "harness/child_process.h"
+#include "harness/temp_dir.h"
+
 namespace norvale::app::platform {
 namespace {
 
@@ -76,6 +82,28 @@ TEST(ProcessRunnerTest, AProgramThatCannotStartIsReportedNotRun) {
   EXPECT_FALSE(PosixProcessRunner().run({}).started);
   const ProcessResult failing = helper({"no-such-command"});
   EXPECT_EQ(failing.exit_status, 64);
+}
+
+TEST(ProcessRunnerTest, ADetachedProgramGetsItsArgumentsAsDataAndASessionOfItsOwn) {
+  testing::TempDir dir;
+  const std::filesystem::path script = dir / "it's a \"program\"";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\nprintf '%s\\0' \"$0\" \"$@\" \"$(cut -d' ' -f6 /proc/$$/stat)\" > \"$(dirname \"$0\")/ran.tmp\"\n"
+        << "mv \"$(dirname \"$0\")/ran.tmp\" \"$(dirname \"$0\")/ran\"\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  ASSERT_TRUE(spawn_detached({script.string(), "$(touch /tmp/x); `id`", "a b"}, 0ms));
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(dir / "ran"); }));
+  std::ifstream in(dir / "ran", std::ios::binary);
+  std::vector<std::string> got;
+  for (std::string item; std::getline(in, item, '\0');) got.push_back(item);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], script.string());
+  EXPECT_EQ(got[1], "$(touch /tmp/x); `id`");
+  EXPECT_EQ(got[2], "a b");
+  EXPECT_NE(got[3], std::to_string(getsid(0)));
+  EXPECT_FALSE(spawn_detached({}, 0ms));
 }
 
 }  // namespace

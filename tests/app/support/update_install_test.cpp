@@ -1,0 +1,409 @@
+// The update road after "Update Now": the gates, the download, staging, the three hashes, the
+// tools' verdicts, the privileged step and the relaunch — with scripts playing the tools, the
+// elevation helper, the installer and the application started again. The temporary folder's
+// name holds a quote, a double quote and a space, so every path handed on does too.
+#include "support/update_fixture.h"
+
+#include "platform/security.h"
+
+namespace norvale::app::support {
+namespace {
+
+constexpr const char* pkgPath = "/macos/Norvale-2.1.0.pkg";
+
+const std::string goodPkgutil =
+    "Package \"Norvale.pkg\":\n"
+    "   Status: signed by a developer certificate issued for distribution\n"
+    "   Notarization: trusted by the notary service\n"
+    "   Certificate Chain:\n"
+    "    1. Developer ID Installer: Norvale Inc. (K7Q2XV9LMP)\n";
+const std::string goodSpctl =
+    "Norvale.pkg: accepted\n"
+    "source=Notarized Developer ID\n"
+    "origin=Developer ID Installer: Norvale Inc. (K7Q2XV9LMP)\n";
+
+std::string hexSha256(const std::string& bytes) { return platform::hex_encode(platform::sha256(platform::bytes_of(bytes))); }
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+class UpdateInstallTest : public UpdateTest {
+ protected:
+  UpdateInstallTest() {
+    p.env.temp = p.dir / "tmp it's \"quoted\"";
+    fs::create_directories(p.env.temp);
+    fs::create_directories(stepTemp);
+    for (int i = 0; package.size() < 300'000; ++i) package += "package block " + std::to_string(i) + "\n";
+    serve(pkgPath, TestHttpResponse::text(200, package));
+    settings.installStep = NORVALE_UPDATE_INSTALL_EXE;
+    settings.installer = writeScript(bin / "installer", "printf '%s\\0' \"$@\" > " + shellQuoted((bin / "installer.args").string()) +
+                                                            "\ncp \"$2\" " + shellQuoted((bin / "installed.pkg").string()) +
+                                                            "\necho installed\n");
+    settings.elevationHelper = {writeScript(bin / "elevate", "printf '%s\\0' \"$@\" > " +
+                                                                 shellQuoted((bin / "elevate.args").string()) +
+                                                                 "\nTMPDIR=" + shellQuoted(stepTemp.string()) +
+                                                                 " exec \"$@\"\n")
+                                    .string()};
+    settings.relaunch = {writeScript(appFolder / "norvale-app", "printf '%s\\0' \"$0\" \"$@\" > " +
+                                                                     shellQuoted((p.dir / "relaunched").string()) + "\n")
+                             .string(),
+                         "--relaunched"};
+  }
+
+  // Scripts playing pkgutil and spctl; each records its arguments.
+  void tools(const std::string& pkgutilOut, int pkgutilStatus, const std::string& spctlErr, int spctlStatus) {
+    settings.pkgutil = writeScript(bin / "pkgutil", "printf '%s\\0' \"$@\" > " + shellQuoted((bin / "pkgutil.args").string()) +
+                                                        "\ncat <<'END'\n" + pkgutilOut + "\nEND\nexit " +
+                                                        std::to_string(pkgutilStatus) + "\n");
+    settings.spctl = writeScript(bin / "spctl", "printf '%s\\0' \"$@\" > " + shellQuoted((bin / "spctl.args").string()) +
+                                                    "\ncat >&2 <<'END'\n" + spctlErr + "\nEND\nexit " +
+                                                    std::to_string(spctlStatus) + "\n");
+  }
+
+  VersionInfo info() const {
+    VersionInfo v;
+    v.version = "2.1.0";
+    v.downloadURL = std::string("https://") + host + pkgPath;
+    v.sha256 = hexSha256(package);
+    return v;
+  }
+
+  std::vector<fs::path> stagingFolders() const {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(fs::canonical(p.env.temp))) {
+      if (entry.path().filename().string().starts_with("Norvale-Update-")) out.push_back(entry.path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::vector<std::string> failures() const {
+    std::vector<std::string> out;
+    for (const ui::Alert& a : alerts.presented()) {
+      EXPECT_EQ(a.messageText, "Update Failed");
+      EXPECT_EQ(a.buttons, std::vector<std::string>{"OK"});
+      EXPECT_TRUE(a.activatesApplication);
+      out.push_back(a.informativeText);
+    }
+    return out;
+  }
+
+  // Runs the road until it ends: with an alert, or with the application asked to quit.
+  void runRoad(const VersionInfo& v, size_t endings = 1) {
+    manager->downloadUpdate(v);
+    ASSERT_TRUE(runUntil([&] { return alerts.presented().size() + static_cast<size_t>(terminations) >= endings; }));
+    p.loop.run_until_idle();
+  }
+
+  // A package staged as the road would have staged it.
+  std::pair<fs::path, fs::path> stageByHand(const std::string& content) {
+    const fs::path folder = fs::canonical(p.env.temp) / ("Norvale-Update-" + platform::new_uuid_string());
+    fs::create_directory(folder);
+    writeText(folder / "Norvale.pkg", content);
+    return {folder / "Norvale.pkg", folder};
+  }
+
+  fs::path bin = p.dir / "bin";
+  fs::path stepTemp = p.dir / "step tmp's \"copies\"";
+  fs::path appFolder = p.dir / "Applications/Nor vale's \"app\"";
+  std::string package;
+};
+
+TEST_F(UpdateInstallTest, AVerifiedPackageIsInstalledThroughOneArgumentVectorAndTheApplicationStartsAgain) {
+  tools(goodPkgutil, 0, goodSpctl, 0);
+  makeManager();
+  VersionInfo v = info();
+  v.sha256 = upper(*v.sha256);  // a manifest may give the hash in capitals
+  runRoad(v);
+  EXPECT_TRUE(failures().empty());
+  EXPECT_EQ(terminations, 1);
+
+  // The staging folder stays behind with the package (the application has quit).
+  const std::vector<fs::path> folders = stagingFolders();
+  ASSERT_EQ(folders.size(), 1u);
+  const fs::path staged = folders[0] / "Norvale.pkg";
+  EXPECT_EQ(readText(staged), package);
+  EXPECT_EQ(fs::status(folders[0]).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_NE(staged.string().find("it's \"quoted\""), std::string::npos);
+
+  // Every tool got the path as one argument, quotes and space included.
+  EXPECT_EQ(recordedArguments(bin / "pkgutil.args"), (std::vector<std::string>{"--check-signature", staged.string()}));
+  EXPECT_EQ(recordedArguments(bin / "spctl.args"),
+            (std::vector<std::string>{"--assess", "--type", "install", "--verbose=4", staged.string()}));
+  EXPECT_EQ(recordedArguments(bin / "elevate.args"),
+            (std::vector<std::string>{NORVALE_UPDATE_INSTALL_EXE, "--sha256", hexSha256(package), "--installer",
+                                      settings.installer.string(), "--target", "/", staged.string()}));
+  // The installer read the privileged step's own copy, which held the verified bytes.
+  const std::vector<std::string> installerArgs = recordedArguments(bin / "installer.args");
+  ASSERT_EQ(installerArgs.size(), 4u);
+  EXPECT_EQ(installerArgs[0], "-pkg");
+  EXPECT_TRUE(installerArgs[1].starts_with((stepTemp / "norvale-install-").string())) << installerArgs[1];
+  EXPECT_EQ(installerArgs[3], "/");
+  EXPECT_EQ(readText(bin / "installed.pkg"), package);
+  EXPECT_TRUE(fs::is_empty(stepTemp)) << "the privileged step removes its copy";
+
+  // The application is started again by a detached helper, its path handed over as data.
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(p.dir / "relaunched"); }));
+  ASSERT_TRUE(testing::eventually([&] { return recordedArguments(p.dir / "relaunched").size() == 2; }));
+  EXPECT_EQ(recordedArguments(p.dir / "relaunched"), settings.relaunch);
+  EXPECT_TRUE(logged("error").empty());
+}
+
+TEST_F(UpdateInstallTest, TheGatesComeBeforeAnyDownload) {
+  struct Case {
+    const char* name;
+    std::function<void(VersionInfo&)> change;
+    std::string log;    // "" when every gate passes
+    std::string alert;
+  };
+  const std::string signatureFailed = "The downloaded installer failed code-signing verification.";
+  const std::vector<Case> cases = {
+      {"is_signed false", [](VersionInfo& v) { v.isSigned = false; }, "rejecting update: manifest is_signed=false",
+       "This update is not marked as signed and was rejected."},
+      {"plain http", [](VersionInfo& v) { v.downloadURL = "http://downloads.norvale.test/macos/Norvale-2.1.0.pkg"; },
+       "rejecting download_url http://downloads.norvale.test/macos/Norvale-2.1.0.pkg (not https/allow-listed)",
+       "The update download location was rejected."},
+      {"another host", [](VersionInfo& v) { v.downloadURL = "https://mirror.example/Norvale.pkg"; },
+       "rejecting download_url https://mirror.example/Norvale.pkg (not https/allow-listed)",
+       "The update download location was rejected."},
+      {"the allowed host only as user name",
+       [](VersionInfo& v) { v.downloadURL = "https://downloads.norvale.test@mirror.example/Norvale.pkg"; },
+       "rejecting download_url https://downloads.norvale.test@mirror.example/Norvale.pkg (not https/allow-listed)",
+       "The update download location was rejected."},
+      {"not a URL", [](VersionInfo& v) { v.downloadURL = "Norvale.pkg"; },
+       "rejecting download_url Norvale.pkg (not https/allow-listed)", "The update download location was rejected."},
+      {"no sha256", [](VersionInfo& v) { v.sha256.reset(); }, "rejecting update: manifest has no sha256",
+       "The update manifest is missing an integrity hash."},
+      {"an empty sha256", [](VersionInfo& v) { v.sha256 = ""; }, "rejecting update: manifest has no sha256",
+       "The update manifest is missing an integrity hash."},
+      // These pass every gate; with no signature tools here, verification then refuses them.
+      {"is_signed absent", [](VersionInfo&) {}, "", signatureFailed},
+      {"is_signed true", [](VersionInfo& v) { v.isSigned = true; }, "", signatureFailed},
+      {"scheme and host in capitals",
+       [](VersionInfo& v) { v.downloadURL = "HTTPS://DOWNLOADS.Norvale.Test/macos/Norvale-2.1.0.pkg"; }, "",
+       signatureFailed},
+      {"a port", [](VersionInfo& v) { v.downloadURL = "https://downloads.norvale.test:8443/macos/Norvale-2.1.0.pkg"; },
+       "", signatureFailed},
+  };
+  makeManager();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VersionInfo v = info();
+    c.change(v);
+    const size_t downloads = requestsFor(pkgPath);
+    const size_t errors = logged("error").size();
+    const size_t folders = stagingFolders().size();
+    const size_t before = alerts.presented().size();
+    runRoad(v, before + 1);
+    EXPECT_EQ(failures().back(), c.alert);
+    const std::vector<std::string> lines = logged("error");
+    ASSERT_EQ(lines.size(), errors + 1);
+    if (!c.log.empty()) {
+      EXPECT_EQ(lines.back(), "Update: " + c.log);
+      EXPECT_EQ(requestsFor(pkgPath), downloads);
+      EXPECT_EQ(stagingFolders().size(), folders) << "nothing is created";
+    } else {
+      EXPECT_EQ(lines.back(), "Update: downloaded .pkg failed signature/notarization verification; deleting");
+      EXPECT_EQ(requestsFor(pkgPath), downloads + 1);
+      ASSERT_EQ(stagingFolders().size(), folders + 1);
+    }
+  }
+  // Every refused package was deleted; its empty staging folder stays.
+  for (const fs::path& folder : stagingFolders()) EXPECT_TRUE(fs::is_empty(folder)) << folder;
+  EXPECT_EQ(terminations, 0);
+}
+
+TEST_F(UpdateInstallTest, AnErrorPageFailsTheIntegrityCheckAndADownloadThatFailsIsReported) {
+  tools(goodPkgutil, 0, goodSpctl, 0);
+  serve(pkgPath, TestHttpResponse::text(404, "<html>Not Found</html>"));
+  makeManager();
+  runRoad(info());
+  EXPECT_EQ(failures(), std::vector<std::string>{"The downloaded update failed its integrity check."});
+  EXPECT_EQ(logged("error"), std::vector<std::string>{"Update: sha256 mismatch on downloaded update; deleting"});
+  ASSERT_EQ(stagingFolders().size(), 1u);
+  EXPECT_TRUE(fs::is_empty(stagingFolders()[0]));
+  EXPECT_FALSE(fs::exists(bin / "pkgutil.args")) << "an unverified package never reaches the tools";
+
+  // The download host cannot be reached: the error's own description.
+  settings.connectTo = {};
+  makeManager();
+  runRoad(info(), 2);
+  EXPECT_EQ(failures().back(), "The server's name could not be resolved.");
+  // Nothing of either download is left beside the staging folder.
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(p.env.temp)) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(UpdateInstallTest, TheToolsVerdicts) {
+  const fs::path packagePath = stageByHand(package).first;
+  struct Case {
+    const char* name;
+    std::string pkgutilOut;
+    int pkgutilStatus;
+    std::string spctlErr;
+    int spctlStatus;
+    bool passes;
+  };
+  auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const std::string noNotarisation = replaced(goodPkgutil, "Notarization: trusted", "Notarization: none");
+  const std::string spctlWithoutNotarisation = replaced(goodSpctl, "Notarized Developer ID", "Developer ID");
+  const std::vector<Case> cases = {
+      {"signed, of the team, accepted, notarised", goodPkgutil, 0, goodSpctl, 0, true},
+      {"status words in capitals", replaced(goodPkgutil, "Status: signed", "STATUS: SIGNED"), 0,
+       replaced(goodSpctl, "accepted", "ACCEPTED"), 0, true},
+      {"developer id installer in lower case",
+       replaced(goodPkgutil, "Developer ID Installer", "developer id installer"), 0, goodSpctl, 0, false},
+      {"another team", replaced(goodPkgutil, "(K7Q2XV9LMP)", "(ZZZZZZZZZZ)"), 0, goodSpctl, 0, false},
+      {"the team without its parentheses", replaced(goodPkgutil, "(K7Q2XV9LMP)", "K7Q2XV9LMP"), 0, goodSpctl, 0,
+       false},
+      {"not signed", replaced(goodPkgutil, "Status: signed", "Status: no signature"), 0, goodSpctl, 0, false},
+      {"pkgutil fails", goodPkgutil, 1, goodSpctl, 0, false},
+      {"spctl rejects", goodPkgutil, 0, replaced(goodSpctl, "accepted", "rejected"), 0, false},
+      {"spctl fails", goodPkgutil, 0, goodSpctl, 3, false},
+      {"accepted, but notarised by neither tool", noNotarisation, 0, spctlWithoutNotarisation, 0, false},
+      {"notarised by pkgutil only", goodPkgutil, 0, spctlWithoutNotarisation, 0, true},
+      {"notarised by spctl only", noNotarisation, 0, goodSpctl, 0, true},
+      {"a tool writing a megabyte to standard error as well",
+       goodPkgutil + "END\nhead -c 1048576 /dev/zero | tr '\\0' x >&2\ncat <<'END'", 0, goodSpctl, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools(c.pkgutilOut, c.pkgutilStatus, c.spctlErr, c.spctlStatus);
+    EXPECT_EQ(UpdateManager::verifyPackageSignature(runner, settings, packagePath), c.passes);
+  }
+  // A tool that does not exist was not started: refused.
+  tools(goodPkgutil, 0, goodSpctl, 0);
+  UpdateSettings missing = settings;
+  missing.spctl = p.dir / "no-tools/spctl";
+  EXPECT_FALSE(UpdateManager::verifyPackageSignature(runner, missing, packagePath));
+  missing.pkgutil = p.dir / "no-tools/pkgutil";
+  EXPECT_FALSE(UpdateManager::verifyPackageSignature(runner, missing, packagePath));
+}
+
+TEST_F(UpdateInstallTest, APackageChangedOrMovedBeforeTheInstallIsRefused) {
+  makeManager();
+  const auto [changed, changedFolder] = stageByHand("the package as verified, then altered");
+  manager->installStagedPackage(changed, changedFolder, hexSha256("the package as verified"));
+  ASSERT_TRUE(runUntil([&] { return alerts.presented().size() == 1; }));
+  EXPECT_EQ(failures(), std::vector<std::string>{"The downloaded update changed after it was checked. It was not installed."});
+  EXPECT_EQ(logged("error"),
+            std::vector<std::string>{"Update: staged installer changed after verification \u2014 refusing to install"});
+  EXPECT_FALSE(fs::exists(changedFolder));
+
+  // The right bytes in a place this attempt did not stage: never handed to the privileged step.
+  const fs::path elsewhere = p.env.temp / "elsewhere" / "Norvale.pkg";
+  writeText(elsewhere, package);
+  const fs::path outside = p.dir / "outside" / "Norvale.pkg";
+  writeText(outside, package);
+  const auto [linked, linkedFolder] = stageByHand("");
+  fs::remove(linked);
+  fs::create_symlink(outside, linked);
+  for (const auto& [path, folder] : {std::pair{elsewhere, elsewhere.parent_path()}, std::pair{linked, linkedFolder}}) {
+    const size_t before = alerts.presented().size();
+    manager->installStagedPackage(path, folder, hexSha256(package));
+    ASSERT_TRUE(runUntil([&] { return alerts.presented().size() == before + 1; }));
+    EXPECT_EQ(failures().back(), "Installation failed: the staged package's path is not safe to hand over");
+  }
+  EXPECT_FALSE(fs::exists(bin / "elevate.args"));
+  EXPECT_EQ(terminations, 0);
+}
+
+TEST_F(UpdateInstallTest, AnInstallThatFailsOrCannotStartIsAFailure) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string alert;
+  };
+  const std::vector<Case> cases = {
+      {"no elevation helper configured", [&] { settings.elevationHelper = {}; },
+       "Installation failed: no elevation helper is configured"},
+      {"the elevation helper cannot start", [&] { settings.elevationHelper = {(p.dir / "no-such/pkexec").string()}; },
+       "Installation failed: cannot run " + (p.dir / "no-such/pkexec").string() + ": No such file or directory"},
+      {"the administrator declines",
+       [&] { settings.elevationHelper = {writeScript(bin / "declined", "echo 'Request dismissed' >&2\nexit 126\n").string()}; },
+       "Installation failed: Request dismissed"},
+      {"the installer fails",
+       [&] {
+         settings.installer = writeScript(bin / "failing-installer", "echo 'installer: The install failed.' >&2\nexit 1\n");
+       },
+       "Installation failed: installer: The install failed."},
+      {"the installer is missing", [&] { settings.installer = p.dir / "no-such/installer"; },
+       "Installation failed: norvale-update-install: cannot run " + (p.dir / "no-such/installer").string() +
+           ": No such file or directory"},
+  };
+  const UpdateSettings original = settings;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings = original;
+    c.arrange();
+    makeManager();
+    const auto [path, folder] = stageByHand(package);
+    const size_t before = alerts.presented().size();
+    manager->installStagedPackage(path, folder, hexSha256(package));
+    ASSERT_TRUE(runUntil([&] { return alerts.presented().size() == before + 1; }));
+    EXPECT_EQ(failures().back(), c.alert);
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(terminations, 0);
+  }
+}
+
+TEST_F(UpdateInstallTest, TwoAttemptsSideBySideStageSeparately) {
+  makeManager();
+  manager->downloadUpdate(info());
+  manager->downloadUpdate(info());
+  ASSERT_TRUE(runUntil([&] { return alerts.presented().size() == 2; }));
+  EXPECT_EQ(failures(), (std::vector<std::string>(2, "The downloaded installer failed code-signing verification.")));
+  EXPECT_EQ(requestsFor(pkgPath), 2u);
+  EXPECT_EQ(stagingFolders().size(), 2u);
+}
+
+TEST_F(UpdateInstallTest, ThePrivilegedStepInstallsOnlyItsOwnCopyOfTheVerifiedBytes) {
+  const auto [path, folder] = stageByHand(package);
+  auto step = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), NORVALE_UPDATE_INSTALL_EXE);
+    const char* path = ::getenv("PATH");
+    return runner.run({.argv = std::move(args),
+                       .environment = std::vector<std::string>{"TMPDIR=" + stepTemp.string(),
+                                                               std::string("PATH=") + (path ? path : "/usr/bin:/bin")}});
+  };
+  const std::string installer = settings.installer.string();
+  const platform::ProcessResult ok = step({"--sha256", upper(hexSha256(package)), "--installer", installer, "--target", "/",
+                                           path.string()});
+  EXPECT_EQ(ok.exit_status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "installed\n");
+  EXPECT_EQ(readText(bin / "installed.pkg"), package);
+  EXPECT_TRUE(fs::is_empty(stepTemp));
+
+  fs::remove(bin / "installer.args");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+  };
+  fs::create_symlink(path, folder / "link.pkg");
+  for (const Case& c : std::vector<Case>{
+           {"a package that differs", {"--sha256", hexSha256("other"), "--installer", installer, "--target", "/", path.string()}, 65},
+           {"a symbolic link", {"--sha256", hexSha256(package), "--installer", installer, "--target", "/", (folder / "link.pkg").string()}, 65},
+           {"a relative path", {"--sha256", hexSha256(package), "--installer", installer, "--target", "/", "Norvale.pkg"}, 64},
+           {"no hash", {"--installer", installer, "--target", "/", path.string()}, 64},
+           {"a hash that is not one", {"--sha256", "abc", "--installer", installer, "--target", "/", path.string()}, 64},
+           {"a path with a line break", {"--sha256", hexSha256(package), "--installer", installer, "--target", "/", path.string() + "\n"}, 64},
+           {"an installer that is missing", {"--sha256", hexSha256(package), "--installer", "/no/such/installer", "--target", "/", path.string()}, 66},
+       }) {
+    SCOPED_TRACE(c.name);
+    const platform::ProcessResult r = step(c.args);
+    EXPECT_EQ(r.exit_status, c.status) << r.err;
+    EXPECT_TRUE(r.err.starts_with("norvale-update-install: ")) << r.err;
+    EXPECT_FALSE(fs::exists(bin / "installer.args")) << "the installer never ran";
+    EXPECT_TRUE(fs::is_empty(stepTemp));
+  }
+}
+
+}  // namespace
+}  // namespace norvale::app::support

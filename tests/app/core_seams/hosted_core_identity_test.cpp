@@ -73,12 +73,7 @@ TEST(HostedCoreIdentity, TheCoresIdentityServiceEnrollsThroughTheKeychainHooks) 
   config.apiHost = std::string(norvale::testing::kTestApiHost);
   const std::shared_ptr<CoreBinding> core = CoreFactory::makeCore(config, delegate);
 
-  const uint32_t outcome = core->identityTick({"127.0.0.28"});
-  if (outcome == 3) {
-    core->shutdown();
-    GTEST_SKIP() << "this core has no identity service yet";
-  }
-  EXPECT_EQ(outcome, 1u);  // a new leaf
+  EXPECT_EQ(core->identityTick({"127.0.0.28"}), 1u);  // a new leaf
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].path, ControlPlaneServer::kEnrollPath);
 

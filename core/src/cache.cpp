@@ -59,7 +59,7 @@ void DnsCache::evict_first() {
 
 bool DnsCache::insert(CacheKey key, Bytes reply, uint64_t now, std::optional<uint64_t> portal_epoch) {
   if (reply.size() <= 3 || (reply[3] & 0x0f) != 0) return false;  // NOERROR only
-  std::optional<uint32_t> ttl = dns::min_ttl(reply);
+  std::optional<uint32_t> ttl = dns::min_effective_ttl(reply);
   if (!ttl) return false;
   if (capacity_ == 0) return false;  // nothing may be held, so there is nothing to keep it in
   const size_t cost = key.name.size() + reply.size();

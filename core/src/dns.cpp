@@ -320,6 +320,17 @@ std::optional<uint32_t> min_ttl(View reply) {
   return best;
 }
 
+std::optional<uint32_t> min_effective_ttl(View reply) {
+  auto offsets = ttl_offsets(reply);
+  if (!offsets || offsets->empty()) return std::nullopt;
+  uint32_t best = std::numeric_limits<uint32_t>::max();
+  for (size_t off : *offsets) {
+    const uint32_t ttl = rd32(reply, off);
+    best = std::min(best, (ttl & 0x8000'0000u) != 0 ? 0 : ttl);
+  }
+  return best;
+}
+
 void set_txid(std::span<uint8_t> message, uint16_t id) {
   if (message.size() < 2) return;
   message[0] = static_cast<uint8_t>(id >> 8);

@@ -37,6 +37,9 @@ Bytes synth_servfail(View query);
 std::optional<Bytes> strip_to_answer(View reply);
 bool rewrite_ttls(std::span<uint8_t> reply, uint32_t ttl);
 std::optional<uint32_t> min_ttl(View reply);
+// As min_ttl, but a TTL with the top bit set counts as 0 (RFC 2181 section 8): what a cache
+// may keep the reply for.
+std::optional<uint32_t> min_effective_ttl(View reply);
 void set_txid(std::span<uint8_t> message, uint16_t id);
 bool dnssec_ok(View message);
 bool response_matches_query(View reply, View query);

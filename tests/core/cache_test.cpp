@@ -105,6 +105,11 @@ TEST(DnsCacheTest, LifetimeFloorAndCeiling) {
       {200'000, 0, 86'400},        // the ceiling is one day
       {200'000, 86'399'500, 1},
       {200'000, 86'400'000, std::nullopt},
+      // A TTL with the top bit set counts as 0 (RFC 2181), not as a huge one.
+      {0x8000'0000u, 0, 1},
+      {0xFFFF'FFFFu, 999, 1},
+      {0xFFFF'FFFFu, 1'000, std::nullopt},
+      {0x7FFF'FFFFu, 0, 86'400},
   };
   for (const Case& c : cases) {
     DnsCache cache(10);
@@ -136,6 +141,13 @@ TEST(DnsCacheTest, SmallestTtlSetsTheLifetimeAndEveryRecordIsRewritten) {
   EXPECT_FALSE(cache.get_fresh(key("example.com"), T0 + 60'000));
   // The stored reply itself is untouched by serving.
   EXPECT_EQ(cache.find(key("example.com"))->bytes, r);
+}
+
+TEST(DnsCacheTest, ATopBitTtlBesideOrdinaryOnesStillCountsAsZero) {
+  DnsCache cache(10);
+  cache.insert(key("example.com"), reply("example.com", 1, {a(600), a(0x9000'0000u, 1, 2, 3, 4)}), T0);
+  EXPECT_TRUE(cache.get_fresh(key("example.com"), T0 + 999));
+  EXPECT_FALSE(cache.get_fresh(key("example.com"), T0 + 1'000));
 }
 
 TEST(DnsCacheTest, OnlyNoerrorRepliesWithTtlsAreKept) {

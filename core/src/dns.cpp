@@ -361,7 +361,9 @@ bool response_matches_query_with(View reply, View query, bool id_only) {
   if ((reply[2] & 0x80) == 0) return false;
   if (reply[0] != query[0] || reply[1] != query[1]) return false;
   if (id_only) return true;
-  if (qdcount(query) == 0) return false;
+  // The reply's one question must be the query's: bytes that a QDCOUNT of 0 leaves out, or a
+  // second question, would make the client read the reply otherwise than it was matched.
+  if (qdcount(query) == 0 || qdcount(reply) != 1) return false;
   auto name_end = skip_name(query, kHeaderLen);
   if (!name_end) return false;
   const size_t end = *name_end + 4;

@@ -42,6 +42,8 @@ std::optional<uint32_t> min_ttl(View reply);
 std::optional<uint32_t> min_effective_ttl(View reply);
 void set_txid(std::span<uint8_t> message, uint16_t id);
 bool dnssec_ok(View message);
+// A reply matches when QR is set, the ids agree and (unless id_only) it has exactly one
+// question, byte for byte the query's first one.
 bool response_matches_query(View reply, View query);
 bool response_matches_query_with(View reply, View query, bool id_only);
 std::optional<std::array<uint8_t, 4>> first_a_record(View reply);

@@ -305,6 +305,13 @@ TEST(DnsResponseMatches, Table) {
        header(0x4242, 0x0100, 0), false, true},
       {"query unwalkable", header(0x4242, 0x8180, 1), cat({header(0x4242, 0x0100, 1), Bytes{0x7F}}), false, true},
       {"short reply", Bytes{0x42, 0x42, 0x80}, query, false, false},
+      // The question bytes must be the reply's one question, not bytes a count leaves out.
+      {"question bytes under QDCOUNT 0", cat({header(0x4242, 0x8180, 0, 1), question(wire_name("Example.com"), 1),
+                                               rr(ptr(12), 1, 5, kAddr4)}),
+       query, false, true},
+      {"two questions", cat({header(0x4242, 0x8180, 2), question(wire_name("Example.com"), 1),
+                             question(wire_name("Example.com"), 28)}),
+       query, false, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(response_matches_query(c.reply, c.query), c.want) << c.what;

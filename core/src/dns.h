@@ -20,13 +20,17 @@ using View = std::span<const uint8_t>;
 
 struct Question {
   uint16_t txid = 0;
-  std::string name;  // lower-case dotted labels without a final dot; root is ""
+  // Lower-case dotted labels without a final dot; root is "". A dot or backslash inside a
+  // label is escaped as "\." and "\\", so distinct names never share a text.
+  std::string name;
   uint16_t qtype = 0;
   uint16_t qclass = 0;
   bool operator==(const Question&) const = default;
 };
 
-// Names are encoded without compression or case change, skipping empty pieces between dots.
+// Names are encoded without compression or case change, skipping empty pieces between dots;
+// "\." and "\\" inside a piece stand for a dot and a backslash of the label, as parse_question
+// writes them.
 // The encoder does not check lengths: callers pass names whose labels are at most 63 bytes and
 // whose encoding is at most 255 bytes, and callers taking names from outside check
 // name_encodable first (a longer label would get a wrong length byte). The reply builders

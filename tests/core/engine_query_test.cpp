@@ -115,6 +115,32 @@ TEST(EngineQuery, EqualQuestionsShareOneRaceAndEachClientGetsItsOwnId) {
   EXPECT_EQ(h.st().races.index.count(key_of("example.com")), 0u);
 }
 
+TEST(EngineQuery, ALabelHoldingADotIsAnotherQuestionThanTheDottedName) {
+  EngineHarness h;
+  h.set_path();
+  const Bytes dotted = EngineHarness::query("late1400.test", 1);
+  // The one label "late1400.test": 13 bytes with a dot inside.
+  Bytes one_label(dotted.begin(), dotted.begin() + 12);
+  const Bytes label = {13, 'l', 'a', 't', 'e', '1', '4', '0', '0', '.', 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+  one_label.insert(one_label.end(), label.begin(), label.end());
+  dns::set_txid(one_label, 2);
+
+  const uint64_t a = h.engine->submit_query(dotted);
+  const uint64_t b = h.engine->submit_query(one_label);
+  EXPECT_EQ(h.counter("coalesced"), 0u);
+  ASSERT_EQ(h.doq().sends().size(), 2u);
+
+  // Each client gets the answer to its own question, and each is cached apart.
+  for (const auto& sent : h.doq().sends()) h.doq().answer(sent.id, EngineHarness::answer_a(sent.query));
+  auto out = h.tick();
+  auto ans_a = EngineHarness::answer_for(out, a);
+  auto ans_b = EngineHarness::answer_for(out, b);
+  ASSERT_TRUE(ans_a && ans_b);
+  EXPECT_TRUE(dns::response_matches_query(ans_a->bytes, dotted));
+  EXPECT_TRUE(dns::response_matches_query(ans_b->bytes, one_label));
+  EXPECT_EQ(h.st().cache.size(), 2u);
+}
+
 TEST(EngineQuery, TheDoBitMakesAnotherQuestion) {
   EngineHarness h;
   h.set_path();

@@ -282,14 +282,16 @@ std::optional<Question> parse_question(View message) {
   return q;
 }
 
-Bytes synth_servfail(View query) {
-  if (query.size() < kHeaderLen) return Bytes{0x00, 0x00, 0x80, 0x82, 0, 0, 0, 0, 0, 0, 0, 0};
+Bytes synth_servfail(View query) { return synth_error(query, 2); }
+
+Bytes synth_error(View query, uint8_t rcode) {
+  const auto flags_lo = static_cast<uint8_t>(0x80 | (rcode & 0x0F));  // RA and the RCODE
+  if (query.size() < kHeaderLen) return Bytes{0x00, 0x00, 0x80, flags_lo, 0, 0, 0, 0, 0, 0, 0, 0};
   // One question is copied whatever QDCOUNT claims, so every query can be answered.
   auto qend = skip_question(query, kHeaderLen);
   Bytes out;
   out.reserve(qend ? *qend : kHeaderLen);
-  put_header(out, rd16(query, 0), static_cast<uint8_t>((query[2] & 0x79) | 0x80), 0x82,
-             qend ? 1 : 0, 0);
+  put_header(out, rd16(query, 0), static_cast<uint8_t>((query[2] & 0x79) | 0x80), flags_lo, qend ? 1 : 0, 0);
   if (qend) out.insert(out.end(), query.begin() + kHeaderLen, query.begin() + *qend);
   return out;
 }

@@ -38,6 +38,8 @@ struct Question {
 Bytes build_query(uint16_t id, std::string_view name, uint16_t qtype);
 std::optional<Question> parse_question(View message);
 Bytes synth_servfail(View query);
+// The same reply with another RCODE (low 4 bits of rcode): synth_servfail is synth_error(q, 2).
+Bytes synth_error(View query, uint8_t rcode);
 std::optional<Bytes> strip_to_answer(View reply);
 bool rewrite_ttls(std::span<uint8_t> reply, uint32_t ttl);
 std::optional<uint32_t> min_ttl(View reply);

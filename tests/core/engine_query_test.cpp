@@ -230,6 +230,46 @@ TEST(EngineQuery, MalformedQueriesGetServfailAndChangeNothingElse) {
   EXPECT_EQ(h.st().wedge.unserved_count, 0u);
 }
 
+TEST(EngineQuery, MessagesThatAreNoStandardQueryAreAnsweredHereAndNeverForwarded) {
+  auto with_flags = [](Bytes q, uint8_t set) {
+    q[2] |= set;
+    return q;
+  };
+  struct Case {
+    const char* what;
+    Bytes message;
+    uint8_t rcode;
+  };
+  const Case cases[] = {
+      {"a response", with_flags(EngineHarness::query("example.com", 1), 0x80), 1},       // FORMERR
+      {"opcode UPDATE", with_flags(EngineHarness::query("example.com", 2), 5 << 3), 4},  // NOTIMP
+      {"opcode 15", with_flags(EngineHarness::query("example.com", 3), 15 << 3), 4},
+      {"AXFR", EngineHarness::query("example.com", 4, 252), 5},                         // REFUSED
+      {"IXFR", EngineHarness::query("example.com", 5, 251), 5},
+      {"AXFR of a local name", EngineHarness::query("printer.local", 6, 252), 5},
+  };
+  for (const Case& c : cases) {
+    EngineHarness h;
+    h.set_path();
+    const uint64_t id = h.engine->submit_query(c.message);
+    auto out = h.take();
+    ASSERT_EQ(out.size(), 1u) << c.what;
+    ASSERT_TRUE(out[0].as_answer()) << c.what << ": nothing may go to a resolver";
+    EXPECT_EQ(out[0].as_answer()->id, id) << c.what;
+    EXPECT_EQ(EngineHarness::rcode(out[0].as_answer()->bytes), c.rcode) << c.what;
+    EXPECT_EQ(EngineHarness::txid(out[0].as_answer()->bytes), EngineHarness::txid(c.message)) << c.what;
+    EXPECT_TRUE(h.st().races.by_id.empty()) << c.what;
+    EXPECT_TRUE(h.doq().sends().empty() && h.doh().sends().empty() && h.udp().sends().empty()) << c.what;
+  }
+  // A class other than IN is still a standard query: it goes upstream under its own key.
+  EngineHarness h;
+  h.set_path();
+  Bytes chaos = EngineHarness::query("version.bind", 7, 16);
+  chaos[chaos.size() - 1] = 3;  // class CH
+  h.engine->submit_query(chaos);
+  EXPECT_EQ(h.doq().sends().size(), 1u);
+}
+
 TEST(EngineQuery, PortalPassthroughServesFreshHitsAndForwardsTheRest) {
   EngineHarness h;
   h.set_path({"10.0.0.1"});

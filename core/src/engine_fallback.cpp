@@ -207,7 +207,7 @@ void Engine::on_floor_response(PlainPending::Floor& entry, Bytes reply, const st
   }
   const bool from_public =
       source && std::any_of(config_.public_resolvers.begin(), config_.public_resolvers.end(),
-                            [&](const std::string& server) { return consts::same_addr(*source, server); });
+                            [&](const std::string& server) { return consts::same_host(*source, server); });
   if (from_public) plain_.public_silent_strikes = 0;
   if (from_public && !waiters.empty() && verify_floor_denial(waiters, entry.query, reply, now)) return;
   if (waiters.empty()) return;

@@ -273,6 +273,24 @@ TEST(EngineFallback, AFloorReplyFromAPublicResolverClearsTheSilentStrikes) {
   }
 }
 
+TEST(EngineFallback, APublicResolverGivenWithAPortIsKnownByItsBareSourceAddress) {
+  // Replies carry their source as a bare address; a configured resolver may carry a port.
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.0.0.3:53", "127.0.0.3"}, {"[::1]:53", "::1"}, {"127.0.0.3", "127.0.0.3"}};
+  for (const auto& [configured, source] : cases) {
+    SCOPED_TRACE(configured);
+    HarnessOptions options;
+    options.public_resolvers = std::vector<std::string>{configured};
+    Bench h(options);
+    h.fall_open();
+    h.submit("example.com", 1);
+    const auto floor = Bench::only_forward(h.take());
+    h.reply(floor.id, EngineHarness::answer_a(floor.query), source);
+    EXPECT_EQ(h.counter("floor_served.public"), 1u);
+    EXPECT_EQ(h.counter("floor_served.router"), 0u);
+  }
+}
+
 TEST(EngineFallback, AFloorReplyWithoutSourceOrClientsCountsNoSide) {
   Bench h;
   h.fall_open();

@@ -82,8 +82,8 @@ racer::Race Engine::retire_race(uint64_t race_id, uint64_t now) {
       if (Transport* t = transport_of(attempt.kind)) t->cancel(attempt_id, now);
     } else {
       // Kept running so that a late answer still fills the cache.
-      races_.orphans.insert_or_assign(attempt_id,
-                                      Orphan{key, attempt.kind, attempt.generation, now + kOrphanLifetimeMs});
+      races_.orphans.insert_or_assign(attempt_id, Orphan{key, attempt.kind, attempt.generation,
+                                                         now + kOrphanLifetimeMs, race_id, attempt.sent_at});
     }
   }
   return race;

@@ -296,6 +296,19 @@ Bytes synth_error(View query, uint8_t rcode) {
   return out;
 }
 
+Bytes truncated_reply(View reply) {
+  Bytes out(kHeaderLen, 0);
+  std::copy_n(reply.begin(), std::min(reply.size(), kHeaderLen), out.begin());
+  out[2] |= 0x02;  // TC
+  auto qend = reply.size() >= kHeaderLen && qdcount(reply) > 0 ? skip_question(reply, kHeaderLen) : std::nullopt;
+  std::fill(out.begin() + 4, out.end(), 0);
+  if (qend) {
+    out[5] = 1;
+    out.insert(out.end(), reply.begin() + kHeaderLen, reply.begin() + *qend);
+  }
+  return out;
+}
+
 std::optional<Bytes> strip_to_answer(View reply) {
   if (reply.size() < kHeaderLen) return std::nullopt;
   auto pos = skip_questions(reply);

@@ -41,6 +41,10 @@ Bytes synth_servfail(View query);
 // The same reply with another RCODE (low 4 bits of rcode): synth_servfail is synth_error(q, 2).
 Bytes synth_error(View query, uint8_t rcode);
 std::optional<Bytes> strip_to_answer(View reply);
+// The reply cut to its header (TC set, the other counts 0) and its first question, for an
+// answer too large for the way back to the client. A reply whose question cannot be walked
+// keeps only its header, with QDCOUNT 0.
+Bytes truncated_reply(View reply);
 bool rewrite_ttls(std::span<uint8_t> reply, uint32_t ttl);
 std::optional<uint32_t> min_ttl(View reply);
 // As min_ttl, but a TTL with the top bit set counts as 0 (RFC 2181 section 8): what a cache

@@ -294,6 +294,8 @@ class Engine {
   void note_portal_host(std::string_view host);
   void note_non_dns_traffic();
   void count_detached_drop();
+  // An answer too large for its tunnel packet went back truncated.
+  void count_truncated_tunnel_reply();
   void count_sinkholed_non_dns();
   void count_plain_forward_rejected();
   void count_plain_forward_spawn_failed();

@@ -261,6 +261,16 @@ TEST(DnsSetTxid, WritesBigEndianWhenRoomExists) {
   EXPECT_EQ(one, Bytes{0x55});
 }
 
+TEST(DnsTruncatedReply, KeepsTheHeaderWithTcAndTheFirstQuestion) {
+  const Bytes q = question(wire_name("a.b"), 16);
+  const Bytes rich = cat({header(0x1234, 0x8580, 2, 1, 0, 1), q, question(wire_name("c"), 1), rr(ptr(12), 16, 5, {1, 'x'}),
+                          opt(true)});
+  EXPECT_EQ(truncated_reply(rich), cat({header(0x1234, 0x8780, 1), q}));
+  // A question that cannot be walked leaves the header alone.
+  EXPECT_EQ(truncated_reply(cat({header(0x1234, 0x8183, 1), Bytes{5, 'a'}})), header(0x1234, 0x8383, 0));
+  EXPECT_EQ(truncated_reply(cat({header(0x1234, 0x8180, 0, 1), q})), header(0x1234, 0x8380, 0));
+}
+
 TEST(DnsStripToAnswer, Table) {
   const Bytes q = question(wire_name("a.b"), 1);
   const Bytes a = rr(ptr(12), 1, 60, kAddr4);

@@ -545,6 +545,42 @@ TEST(CoreCreation, EncryptedPairThenUdpAndNoIdentityService) {
   core.shutdown();
 }
 
+TEST(CoreCreation, UnusableResolverTextsAreReportedOnceByName) {
+  struct Case {
+    std::vector<std::string> servers;
+    std::optional<std::string> listed;  // the event's list of names, or no event
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 10; ++i) many.push_back("bad" + std::to_string(i));
+  const Case cases[] = {
+      {{"127.0.0.1:853", "resolver.example", "", "1.2.3.4:99999", " [::1] ", "2001:db8::1"},
+       "\"resolver.example\", \"\", \"1.2.3.4:99999\""},
+      {{"127.0.0.1", "[::1]:8853"}, std::nullopt},
+      {{}, std::nullopt},
+      {{"bad\nline"}, "\"bad?line\""},
+      {many, "\"bad0\", \"bad1\", \"bad2\", \"bad3\", \"bad4\", \"bad5\", \"bad6\", \"bad7\" and 2 more"},
+  };
+  for (const auto& c : cases) {
+    auto delegate = std::make_shared<RecordingDelegate>();
+    CoreHooks hooks;
+    hooks.encrypted = [](const CoreConfig&, SharedDelegate, channel::WakeSender) {
+      return std::vector<std::unique_ptr<Transport>>{};
+    };
+    CoreConfig config;
+    config.anycast_servers = c.servers;
+    Core core = make_core(std::move(config), delegate, CoreSettings{}, std::move(hooks));
+    core.shutdown();
+    auto events = delegate->events_with_key("transport.resolver_unusable");
+    if (!c.listed) {
+      EXPECT_TRUE(events.empty()) << events.front().message;
+      continue;
+    }
+    ASSERT_EQ(events.size(), 1u) << *c.listed;
+    EXPECT_EQ(events[0].message,
+              "resolver addresses unusable, ignored (each must be an IP address with an optional port): " + *c.listed);
+  }
+}
+
 TEST(CoreCreation, UdpComesLastEvenAloneAndPersistedValuesAreReadBeforeTheCoreRuns) {
   auto table = std::make_shared<DnsTable>();
   table->add("alone.example", kA, testing::dns_reply_a("alone.example", {192, 0, 2, 20}));

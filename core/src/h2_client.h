@@ -13,8 +13,14 @@
 //   body chunk by chunk as it arrives. Flow-control credit is returned only through
 //   release_capacity, so a slow reader holds back at most one stream window of data. Dropping a
 //   stream before its end resets it (CANCEL) and returns the credit of data it never released.
+// - Requests beyond the server's SETTINGS_MAX_CONCURRENT_STREAMS wait on the connection until a
+//   stream closes; until the server's SETTINGS arrive, one request is sent at a time, since the
+//   server's limit is not known yet (a burst over it would be refused).
 // Error texts are this layer's own descriptions ("http2 ..."); they are made to be classified,
-// not parsed. Thread-safe: requests may be sent and read from any strand.
+// not parsed, except that a request the server provably did not process (refused with
+// REFUSED_STREAM, beyond the last stream of its GOAWAY, or never sent) fails with a text that
+// not_processed() recognises: such a request may be sent again (RFC 9113, section 8.7).
+// Thread-safe: requests may be sent and read from any strand.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -24,6 +30,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,6 +59,11 @@ struct Chunk {
 
 struct Connection;
 struct StreamState;
+
+// The start of the error text of a request the server did not process.
+inline constexpr std::string_view kNotProcessed = "http2 request not processed: ";
+// Whether an error text says that the request was not processed and may be sent again.
+inline bool not_processed(std::string_view error) { return error.starts_with(kNotProcessed); }
 
 // What a client session made of server bytes; for fuzzing the session's callbacks.
 struct FedResult {

@@ -2,8 +2,11 @@
 // ephemeral port, run on its own thread from construction until destruction. It checks client
 // certificates against the given CA, answers POSTed DNS queries from a DnsTable, records every
 // request it completes, and lets the test script its answers: status, raw bodies, content type,
-// DATA frame size, bodies cut by a stream reset, delays and holds (neither blocks other streams), stream resets, TCP closes
-// without GOAWAY, and GOAWAY after a number of streams or on demand.
+// DATA frame size, bodies cut by a stream reset, delays and holds (neither blocks other streams),
+// stream resets and refusals, TCP closes without GOAWAY, and GOAWAY after a number of streams or
+// on demand. Its SETTINGS_MAX_CONCURRENT_STREAMS is settable; the HTTP/2 library enforces it (a
+// stream beyond it is refused with REFUSED_STREAM until the client has acknowledged the
+// setting, a connection error after), and every refusal is counted.
 // Construction throws std::runtime_error when the credentials cannot be read or the socket
 // cannot be bound.
 #pragma once
@@ -23,13 +26,16 @@
 
 namespace norvale::testing {
 
-struct DohServerOptions : EncryptedServerOptions {};
+struct DohServerOptions : EncryptedServerOptions {
+  uint32_t max_concurrent_streams = 100;  // advertised in SETTINGS and enforced
+};
 
 // How the server treats one completed request.
 struct DohReply {
   enum class Kind {
     Answer,       // send a response
     ResetStream,  // RST_STREAM (INTERNAL_ERROR), no response
+    RefuseStream,  // RST_STREAM (REFUSED_STREAM), no response: "not processed" (still recorded)
     CloseTcp,     // close the TCP connection without GOAWAY or TLS close
   };
   Kind kind = Kind::Answer;
@@ -58,6 +64,8 @@ struct DohServerStats {
   uint64_t handshake_failures = 0;  // TLS handshakes that failed (a refused client among them)
   uint64_t requests = 0;            // requests recorded
   uint64_t open_connections = 0;
+  uint64_t refused_streams = 0;       // streams refused with REFUSED_STREAM, for any reason
+  uint64_t most_concurrent_streams = 0;  // the most request streams one connection had open at once
 };
 
 class DohServer {

@@ -559,7 +559,7 @@ asio::awaitable<Expected<std::shared_ptr<Sender>>> handshake(std::unique_ptr<tls
 
 size_t live_connections() { return g_live_drivers.load(); }
 
-FedResult feed_server_bytes(std::span<const uint8_t> server_bytes) {
+FedResult feed_server_bytes(std::span<const uint8_t> server_bytes, const ChunkSink& on_chunk) {
   FedResult out;
   auto opened = open_session();
   if (!opened) return out;
@@ -584,6 +584,7 @@ FedResult feed_server_bytes(std::span<const uint8_t> server_bytes) {
         // The reader takes what arrived and gives its credit back, as an exchange does.
         while (!state.chunks.empty()) {
           const size_t size = state.chunks.front().size();
+          if (on_chunk) on_chunk(state.chunks.front());
           state.chunks.pop_front();
           out.body_bytes += size;
           state.held -= std::min(size, state.held);

@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -72,10 +73,12 @@ struct FedResult {
   bool ended = false;      // the response ended normally
   std::string error;       // why the stream ended early, if it did
 };
+// Gets each body chunk the stream received, in order.
+using ChunkSink = std::function<void(std::span<const uint8_t>)>;
 // A fresh session sends one request (stream 1), then takes `server_bytes` as the server's side
 // of the connection, in pieces as reads would deliver them, and reads the stream as an exchange
-// would (returning credit for every chunk). No I/O, no runtime.
-FedResult feed_server_bytes(std::span<const uint8_t> server_bytes);
+// would (returning credit for every chunk, each handed to on_chunk first). No I/O, no runtime.
+FedResult feed_server_bytes(std::span<const uint8_t> server_bytes, const ChunkSink& on_chunk = {});
 
 class ResponseStream {
  public:
@@ -95,7 +98,7 @@ class ResponseStream {
   int32_t id() const;
 
  private:
-  friend FedResult feed_server_bytes(std::span<const uint8_t>);
+  friend FedResult feed_server_bytes(std::span<const uint8_t>, const ChunkSink&);
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<StreamState> state_;
 };

@@ -1,5 +1,7 @@
 #include "application.h"
 
+#include <iostream>
+
 #include "platform/url_opener.h"
 #include "v2_constants.h"
 
@@ -11,17 +13,15 @@ std::filesystem::path Application::notificationFolder(const platform::AppEnviron
   return env.runtime / "notifications";
 }
 
-void Application::simulateEnabledTunnel(platform::ScriptedTunnelSystem& tunnels) {
+void Application::simulateStoredTunnel(platform::ScriptedTunnelSystem& tunnels) {
   platform::TunnelConfiguration configuration;
   configuration.localizedDescription = std::string(V2Constants::tunnelLocalizedDescription);
   configuration.protocolConfiguration =
       platform::TunnelProtocol{platform::TunnelProtocol::Kind::tunnelProvider,
                                std::string(V2Constants::extensionBundleId), "Norvale"};
   configuration.isEnabled = true;
-  configuration.isOnDemandEnabled = true;
-  configuration.onDemandRules = {platform::OnDemandRule{}};
   tunnels.setConnectedStateScript({{0s, "initializing"}, {1s, "protectedDoH"}});
-  tunnels.connectOnDemand(tunnels.seedConfiguration(configuration));
+  tunnels.seedConfiguration(configuration, platform::TunnelStatus::disconnected);
 }
 
 Application::Application(const platform::AppEnvironment& env, support::SupportLogBuffer& log,
@@ -30,12 +30,17 @@ Application::Application(const platform::AppEnvironment& env, support::SupportLo
   platform::assert_main_actor("Application");
   tunnels_ = platform::ScriptedTunnelSystem::create(bus_);
   tunnels_->setCrossProcessNotifier(&crossProcess_);
-  if (options.simulateTunnel) simulateEnabledTunnel(*tunnels_);
+  if (options.simulateTunnel) simulateStoredTunnel(*tunnels_);
   notificationCenter_ = platform::ScriptedNotificationCenter::create();
   systemExtensions_ = platform::ScriptedSystemExtensionService::create();
+  if (options.simulateTunnel) {
+    systemExtensions_->scriptActivation(
+        {platform::ScriptedSystemExtensionService::Callback::finish(platform::SystemExtensionResult::completed)});
+  }
   notifications_ = protection::NotificationManager::create(notificationCenter_, log);
   systemExtensionManager_ = protection::SystemExtensionManager::create(
       systemExtensions_, std::make_shared<platform::UnhandledUrlOpener>(), log);
+  alerts_ = std::make_shared<ui::HeadlessAlertPresenter>(&std::cerr);
 
   protection::ProtectionManager::Dependencies deps;
   deps.tunnels = tunnels_;
@@ -43,12 +48,20 @@ Application::Application(const platform::AppEnvironment& env, support::SupportLo
   deps.rootTrust = std::make_shared<protection::NoWarningCaTrust>();
   deps.vpnSession = std::make_shared<protection::IdleVpnSession>();
   deps.postConnectCheck = std::make_shared<protection::NoPostConnectCheck>();
+  deps.systemExtensions = systemExtensionManager_;
+  deps.alerts = alerts_;
   deps.preferences = &preferences_;
   deps.bus = &bus_;
   deps.crossProcess = &crossProcess_;
   deps.log = &log;
   deps.clocks = platform::main_loop().shared_clocks();
   protection_ = protection::ProtectionManager::create(std::move(deps));
+  // Starting protection at launch needs an extension that answers; only the simulation has one.
+  if (options.simulateTunnel) {
+    platform::main_loop().post([weak = std::weak_ptr<protection::ProtectionManager>(protection_)] {
+      if (auto manager = weak.lock()) manager->startIfIntendedAtLaunch();
+    });
+  }
 }
 
 Application::~Application() { platform::assert_main_actor("~Application"); }

@@ -1,14 +1,17 @@
 // The application's long-lived objects on the production platform, until the launch sequence
 // wires the whole application: the preference store, the in-process and cross-process
 // notifications, the stand-ins of the system frameworks, the notification manager, the
-// system-extension manager and the protection controller. Built and destroyed on the main loop.
+// system-extension manager, the headless alert presenter (alerts are written to standard error
+// and answered "dismissed") and the protection controller. Built and destroyed on the main loop.
 //
 // Until the tunnel host provides the real TunnelSystem, the scripted one stands in. With
-// `simulateTunnel` it plays a machine on which protection was switched on before: one stored
-// configuration with its automatic-connect rule armed, which the system connects at once (up
-// 1 s later); the extension reports "initializing" and, 1 s after the tunnel is up,
+// `simulateTunnel` it plays a machine with the application's configuration stored and its
+// tunnel stopped, on which the system extension activates at once; the launch then starts
+// protection as the user intends it ("v2.protectionIntent", on unless stored off): activation,
+// the configuration loaded, its automatic-connect rule armed and saved, the tunnel started (up
+// 1 s later). The extension reports "initializing" and, 1 s after the tunnel is up,
 // "protectedDoH", announcing each change across processes. Without it the system holds no
-// configuration, and protection shows as off.
+// configuration, no extension answers, nothing is started at launch, and protection shows as off.
 #pragma once
 
 #include <filesystem>
@@ -25,6 +28,7 @@
 #include "protection/protection_manager.h"
 #include "protection/system_extension_manager.h"
 #include "support/support_log.h"
+#include "ui/alert.h"
 
 namespace norvale::app {
 
@@ -43,8 +47,8 @@ class Application {
 
   // Where the application and the tunnel host meet for cross-process notifications.
   static std::filesystem::path notificationFolder(const platform::AppEnvironment& env);
-  // Stores the configuration an earlier enable left behind and lets the system connect it.
-  static void simulateEnabledTunnel(platform::ScriptedTunnelSystem& tunnels);
+  // Stores the configuration an earlier run left behind, its tunnel stopped.
+  static void simulateStoredTunnel(platform::ScriptedTunnelSystem& tunnels);
 
  private:
   platform::FilePreferencesStore preferences_;
@@ -55,6 +59,7 @@ class Application {
   std::shared_ptr<platform::ScriptedSystemExtensionService> systemExtensions_;
   std::shared_ptr<protection::NotificationManager> notifications_;
   std::shared_ptr<protection::SystemExtensionManager> systemExtensionManager_;
+  std::shared_ptr<ui::HeadlessAlertPresenter> alerts_;
   std::shared_ptr<protection::ProtectionManager> protection_;
 };
 

@@ -26,6 +26,11 @@ struct DeploymentSettings {
   std::string discoveryDomain = "discovery.norvale.example";
   // The vendor's anycast resolvers, in their fixed order.
   std::array<std::string, 4> anycastServers = {"192.0.2.1", "192.0.2.2", "198.51.100.1", "203.0.113.1"};
+  // Scheme and host of the vendor's web site (the privacy page is its "/privacy").
+  std::string websiteOrigin = "https://www.norvale.example";
+  // A plain-HTTP page of the desktop's connectivity check, which a captive portal intercepts to
+  // show its sign-in page.
+  std::string captivePortalTestURL = "http://nmcheck.gnome.org/check_network_status.txt";
 };
 
 // A small fixed set of texts.

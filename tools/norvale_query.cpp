@@ -1,17 +1,27 @@
-// norvale_query: a small host for the core object. It creates a core whose resolvers are the
-// servers given with --server (by default a DNS responder embedded in this program, bound to
-// 127.0.0.1 only), hands it one tunnel DNS query packet per name given on the command line, and
-// prints each reply packet and the protection state the core reports. Like a real host it
-// speaks to the core only through norvale/core.h: it builds the tunnel packets itself and reads
-// the replies itself.
+// norvale_query: a host for the Norvale core, as a packet-tunnel host would be, reaching the core
+// only through its C interface (norvale/norvale.h, libnorvale.so). It creates a core whose
+// resolvers are the servers given with --server (by default a DNS responder embedded in this
+// program, bound to 127.0.0.1 only), reports one network path whose resolvers are those same
+// servers, hands the core one tunnel DNS query packet per name and prints what each reply
+// really is, the time it took and which transports answered. With --ca it pins roots, so the
+// encrypted transports (DNS over QUIC and DNS over HTTPS) can run; with --cert and --key it
+// answers the core's signing requests with that key, as a host's key store would. SIGINT and
+// SIGTERM shut the core down (pending queries are answered, persisted values are written).
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gnutls/abstract.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
+#include <pthread.h>
+#include <signal.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -20,19 +30,27 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "norvale/core.h"
+#include <nlohmann/json.hpp>
+
+#include "norvale/norvale.h"
 
 namespace {
 
-using norvale::Bytes;
+using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
 
 constexpr uint16_t kTypeA = 1;
 constexpr uint16_t kTypeAaaa = 28;
@@ -97,6 +115,7 @@ std::optional<size_t> skip_name(std::span<const uint8_t> m, size_t at) {
 // The question of a query: (name in lower case, type), or nothing.
 std::optional<std::pair<std::string, uint16_t>> read_question(std::span<const uint8_t> m) {
   if (m.size() < 12 || get16(m, 4) != 1) return std::nullopt;
+  if (m.size() < 12 || get16(m, 4) != 1) return std::nullopt;
   std::string name;
   size_t at = 12;
   while (true) {
@@ -117,37 +136,65 @@ std::optional<std::pair<std::string, uint16_t>> read_question(std::span<const ui
 
 const char* rcode_name(unsigned rcode) {
   static const char* const kNames[] = {"NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP", "REFUSED"};
-  return rcode < 6 ? kNames[rcode] : "RCODE?";
+  return rcode < 6 ? kNames[rcode] : nullptr;
 }
 
-// "NOERROR 192.0.2.1 2001:db8::1 (ttl 300)" for a reply.
-std::string describe_reply(std::span<const uint8_t> m) {
-  if (m.size() < 12) return "malformed reply";
-  std::string text = rcode_name(m[3] & 0x0F);
-  auto at = skip_name(m, 12);
-  if (get16(m, 4) != 1 || !at || *at + 4 > m.size()) return text;
-  size_t pos = *at + 4;
+std::string rcode_text(unsigned rcode) {
+  const char* name = rcode_name(rcode);
+  return name ? name : "RCODE" + std::to_string(rcode);
+}
+
+// What a reply really is, and whether it is a complete NOERROR answer to the question asked.
+struct ReplyText {
+  std::string text;
+  bool ok = false;
+};
+
+// "NOERROR 192.0.2.1 2001:db8::1 (ttl 300)", "NXDOMAIN", "truncated reply (TC set, rcode
+// NOERROR)", "malformed reply: …". Only a complete, untruncated NOERROR reply to the question
+// asked starts with "NOERROR".
+ReplyText describe_reply(std::span<const uint8_t> m, const std::pair<std::string, uint16_t>& asked) {
+  auto malformed = [](const std::string& why) { return ReplyText{"malformed reply: " + why, false}; };
+  if (m.size() < 12) return malformed("shorter than a DNS header (" + std::to_string(m.size()) + " bytes)");
+  if ((m[2] & 0x80) == 0) return malformed("not a response (QR clear)");
+  const uint16_t qdcount = get16(m, 4);
+  size_t at = 12;
+  for (uint16_t i = 0; i < qdcount; ++i) {
+    auto end = skip_name(m, at);
+    if (!end || *end + 4 > m.size()) return malformed("question section runs past the end");
+    at = *end + 4;
+  }
+  if (qdcount == 1) {
+    auto question = read_question(m);
+    if (!question || *question != asked) return malformed("it answers another question");
+  }
+  std::string addresses;
   std::optional<uint32_t> ttl;
-  for (uint16_t i = 0, n = get16(m, 6); i < n; ++i) {
-    auto end = skip_name(m, pos);
-    if (!end || *end + 10 > m.size()) break;
+  const uint16_t ancount = get16(m, 6);
+  const uint32_t records = static_cast<uint32_t>(ancount) + get16(m, 8) + get16(m, 10);
+  for (uint32_t i = 0; i < records; ++i) {
+    auto end = skip_name(m, at);
+    if (!end || *end + 10 > m.size()) return malformed("record " + std::to_string(i + 1) + " runs past the end");
     const uint16_t type = get16(m, *end);
     const uint32_t record_ttl = static_cast<uint32_t>(get16(m, *end + 4)) << 16 | get16(m, *end + 6);
     const uint16_t rdlen = get16(m, *end + 8);
     const size_t rdata = *end + 10;
-    if (rdata + rdlen > m.size()) break;
+    if (rdata + rdlen > m.size()) return malformed("record " + std::to_string(i + 1) + " runs past the end");
     char buf[INET6_ADDRSTRLEN] = {};
-    if (type == kTypeA && rdlen == 4) inet_ntop(AF_INET, &m[rdata], buf, sizeof buf);
-    if (type == kTypeAaaa && rdlen == 16) inet_ntop(AF_INET6, &m[rdata], buf, sizeof buf);
+    if (i < ancount && type == kTypeA && rdlen == 4) inet_ntop(AF_INET, &m[rdata], buf, sizeof buf);
+    if (i < ancount && type == kTypeAaaa && rdlen == 16) inet_ntop(AF_INET6, &m[rdata], buf, sizeof buf);
     if (buf[0]) {
-      text += ' ';
-      text += buf;
+      addresses += ' ';
+      addresses += buf;
       ttl = ttl ? std::min(*ttl, record_ttl) : record_ttl;
     }
-    pos = rdata + rdlen;
+    at = rdata + rdlen;
   }
-  if (ttl) text += " (ttl " + std::to_string(*ttl) + ")";
-  return text;
+  const unsigned rcode = m[3] & 0x0F;
+  if (m[2] & 0x02) return {"truncated reply (TC set, rcode " + rcode_text(rcode) + ")", false};
+  if (rcode != 0) return {rcode_text(rcode), false};
+  if (addresses.empty()) return {"NOERROR, " + std::to_string(ancount) + " answer records, no address", true};
+  return {"NOERROR" + addresses + " (ttl " + std::to_string(*ttl) + ")", true};
 }
 
 // ---- Tunnel packets -------------------------------------------------------------------------
@@ -331,71 +378,268 @@ class LoopbackResponder {
   std::thread thread_;
 };
 
-// ---- The host's callbacks -------------------------------------------------------------------
 
-const char* state_name(norvale::ProtectionState s) {
-  switch (s) {
-    case norvale::ProtectionState::Protected: return "Protected";
-    case norvale::ProtectionState::PortalPassthrough: return "PortalPassthrough";
-    case norvale::ProtectionState::FailOpen: return "FailOpen";
-    case norvale::ProtectionState::Disabled: return "Disabled";
-    case norvale::ProtectionState::NoInternet: return "NoInternet";
-    case norvale::ProtectionState::AwaitingSetup: return "AwaitingSetup";
-  }
-  return "?";
+// ---- Credentials ----------------------------------------------------------------------------
+
+// A bad command line or input file: one line on stderr, then a non-zero exit.
+struct Refusal {
+  std::string text;
+};
+
+Bytes read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Refusal{path + ": cannot read: " + std::strerror(errno)};
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) throw Refusal{path + ": cannot read: " + std::strerror(errno)};
+  const std::string s = content.str();
+  return Bytes(s.begin(), s.end());
 }
 
-class Host final : public norvale::ShellDelegate {
- public:
-  explicit Host(bool verbose) : verbose_(verbose) {}
+gnutls_datum_t datum(const Bytes& b) {
+  return {const_cast<unsigned char*>(b.data()), static_cast<unsigned>(b.size())};
+}
 
-  // The next packet the core wrote, waiting at most `ms`.
+// Every certificate of a PEM file, as DER.
+std::vector<Bytes> read_pem_certificates(const std::string& path) {
+  const Bytes pem = read_file(path);
+  const gnutls_datum_t data = datum(pem);
+  gnutls_x509_crt_t* list = nullptr;
+  unsigned count = 0;
+  if (gnutls_x509_crt_list_import2(&list, &count, &data, GNUTLS_X509_FMT_PEM, 0) < 0 || count == 0) {
+    throw Refusal{path + ": no PEM certificate in it"};
+  }
+  std::vector<Bytes> out;
+  for (unsigned i = 0; i < count; ++i) {
+    gnutls_datum_t der{};
+    if (gnutls_x509_crt_export2(list[i], GNUTLS_X509_FMT_DER, &der) >= 0) {
+      out.emplace_back(der.data, der.data + der.size);
+      gnutls_free(der.data);
+    }
+    gnutls_x509_crt_deinit(list[i]);
+  }
+  gnutls_free(list);
+  if (out.size() != count) throw Refusal{path + ": a certificate in it cannot be read"};
+  return out;
+}
+
+// The SHA-256 key id of a public key, or empty.
+Bytes key_id(gnutls_pubkey_t key) {
+  Bytes id(64);
+  size_t size = id.size();
+  if (gnutls_pubkey_get_key_id(key, GNUTLS_KEYID_USE_SHA256, id.data(), &size) < 0) return {};
+  id.resize(size);
+  return id;
+}
+
+// The private key of a PEM file, checked against the client certificate it goes with.
+gnutls_privkey_t read_matching_key(const std::string& key_path, const Bytes& cert_der, const std::string& cert_path) {
+  const Bytes pem = read_file(key_path);
+  const gnutls_datum_t data = datum(pem);
+  gnutls_privkey_t key = nullptr;
+  gnutls_privkey_init(&key);
+  if (gnutls_privkey_import_x509_raw(key, &data, GNUTLS_X509_FMT_PEM, nullptr, 0) < 0) {
+    gnutls_privkey_deinit(key);
+    throw Refusal{key_path + ": no unencrypted PEM private key in it"};
+  }
+  gnutls_x509_crt_t crt = nullptr;
+  gnutls_pubkey_t from_cert = nullptr, from_key = nullptr;
+  gnutls_x509_crt_init(&crt);
+  gnutls_pubkey_init(&from_cert);
+  gnutls_pubkey_init(&from_key);
+  const gnutls_datum_t der = datum(cert_der);
+  Bytes cert_id, own_id;
+  if (gnutls_x509_crt_import(crt, &der, GNUTLS_X509_FMT_DER) >= 0 && gnutls_pubkey_import_x509(from_cert, crt, 0) >= 0) {
+    cert_id = key_id(from_cert);
+  }
+  if (gnutls_pubkey_import_privkey(from_key, key, 0, 0) >= 0) own_id = key_id(from_key);
+  gnutls_pubkey_deinit(from_key);
+  gnutls_pubkey_deinit(from_cert);
+  gnutls_x509_crt_deinit(crt);
+  if (cert_id.empty() || cert_id != own_id) {
+    gnutls_privkey_deinit(key);
+    throw Refusal{key_path + ": the key does not match the certificate in " + cert_path};
+  }
+  return key;
+}
+
+std::string base64(std::span<const uint8_t> in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    const uint32_t n = static_cast<uint32_t>(in[i]) << 16 | (i + 1 < in.size() ? in[i + 1] << 8 : 0) |
+                       (i + 2 < in.size() ? in[i + 2] : 0);
+    out += kAlphabet[n >> 18 & 63];
+    out += kAlphabet[n >> 12 & 63];
+    out += i + 1 < in.size() ? kAlphabet[n >> 6 & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+// ---- The host's callbacks -------------------------------------------------------------------
+
+const char* state_name(uint8_t s) {
+  static const char* const kNames[] = {"Protected", "PortalPassthrough", "FailOpen",
+                                       "Disabled",  "NoInternet",        "AwaitingSetup"};
+  return s < 6 ? kNames[s] : "?";
+}
+
+gnutls_sign_algorithm_t sign_algorithm(uint32_t scheme) {
+  switch (scheme) {
+    case NORVALE_CORE_SIG_RSA_PSS_SHA256: return GNUTLS_SIGN_RSA_PSS_RSAE_SHA256;
+    case NORVALE_CORE_SIG_RSA_PSS_SHA384: return GNUTLS_SIGN_RSA_PSS_RSAE_SHA384;
+    case NORVALE_CORE_SIG_ECDSA_P256_SHA256: return GNUTLS_SIGN_ECDSA_SECP256R1_SHA256;
+    case NORVALE_CORE_SIG_ECDSA_P384_SHA384: return GNUTLS_SIGN_ECDSA_SECP384R1_SHA384;
+    case NORVALE_CORE_SIG_ED25519: return GNUTLS_SIGN_EDDSA_ED25519;
+    case NORVALE_CORE_SIG_PKCS1_SHA256: return GNUTLS_SIGN_RSA_SHA256;
+    default: return GNUTLS_SIGN_UNKNOWN;
+  }
+}
+
+// Keys of persisted values are the core's own ("p95.doq"); anything that could name another
+// file than one inside the folder is refused all the same.
+bool plain_file_name(const char* key) {
+  const std::string_view k(key);
+  return !k.empty() && k[0] != '.' &&
+         k.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") ==
+             std::string_view::npos;
+}
+
+struct Host {
+  bool verbose = false;
+  std::string persist_dir;          // empty: nothing is kept between runs
+  gnutls_privkey_t key = nullptr;   // signs for the core; none: every signing is refused
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Bytes> packets;
+  std::map<std::string, uint64_t> counters;  // summed over every "health.counters" event
+  int signal = 0;                            // SIGINT or SIGTERM once one came
+
+  // Waits at most `ms` for a packet or a signal; the packet, if one came.
   std::optional<Bytes> next_packet(int ms) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !packets_.empty(); })) return std::nullopt;
-    Bytes p = std::move(packets_.front());
-    packets_.pop_front();
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !packets.empty() || signal != 0; });
+    if (packets.empty()) return std::nullopt;
+    Bytes p = std::move(packets.front());
+    packets.pop_front();
     return p;
   }
-  std::optional<norvale::ProtectionState> state() const {
-    std::lock_guard lock(mu_);
-    return state_;
+  int signalled() {
+    std::lock_guard lock(mu);
+    return signal;
   }
-
-  void write_packet(const Bytes& packet) override {
-    {
-      std::lock_guard lock(mu_);
-      packets_.push_back(packet);
-    }
-    cv_.notify_all();
-  }
-  void apply_state(norvale::ProtectionState s) override {
-    std::lock_guard lock(mu_);
-    state_ = s;
-    if (verbose_) std::fprintf(stderr, "[state] %s\n", state_name(s));
-  }
-  void emit_event(const norvale::TelemetryEvent& e) override {
-    if (verbose_) std::fprintf(stderr, "[event] %s: %s\n", e.key.c_str(), e.message.c_str());
-  }
-  // Nothing is kept across runs and no keystore exists here: the refusals.
-  bool protect_socket(int32_t) override { return false; }
-  Bytes sign_tls(const Bytes&, norvale::SigScheme) override { return {}; }
-  void request_revalidation(const std::string&) override {}
-  void rebuild_tun() override {}
-  void restart_service() override {}
-  void persist(const std::string&, const Bytes&) override {}
-  std::optional<Bytes> load(const std::string&) override { return std::nullopt; }
-  Bytes generate_keypair() override { return {}; }
-  bool install_identity(const Bytes&) override { return false; }
-  bool delete_identity() override { return false; }
-
- private:
-  const bool verbose_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Bytes> packets_;
-  std::optional<norvale::ProtectionState> state_;
 };
+
+Host& host_of(void* user_data) { return *static_cast<Host*>(user_data); }
+
+void on_write_packet(void* user_data, const uint8_t* packet, size_t len) {
+  Host& h = host_of(user_data);
+  {
+    std::lock_guard lock(h.mu);
+    h.packets.emplace_back(packet, packet + len);
+  }
+  h.cv.notify_all();
+}
+
+int32_t on_sign_tls(void* user_data, const uint8_t* message, size_t message_len, uint32_t scheme, uint8_t* signature,
+                    size_t signature_cap, size_t* signature_len) {
+  Host& h = host_of(user_data);
+  if (h.key == nullptr) return 1;
+  const gnutls_datum_t data{const_cast<unsigned char*>(message), static_cast<unsigned>(message_len)};
+  gnutls_datum_t sig{};
+  if (gnutls_privkey_sign_data2(h.key, sign_algorithm(scheme), 0, &data, &sig) < 0) return 1;
+  const bool fits = sig.size <= signature_cap;
+  if (fits) {
+    std::memcpy(signature, sig.data, sig.size);
+    *signature_len = sig.size;
+  }
+  gnutls_free(sig.data);
+  return fits ? 0 : 1;
+}
+
+void on_request_revalidation(void* user_data, const char* reason) {
+  if (host_of(user_data).verbose) std::fprintf(stderr, "[revalidate] network %s\n", reason);
+}
+
+void on_rebuild_tun(void* user_data) {
+  if (host_of(user_data).verbose) std::fprintf(stderr, "[repair] rebuild the tunnel (nothing to rebuild here)\n");
+}
+
+void on_restart_service(void* user_data) {
+  if (host_of(user_data).verbose) std::fprintf(stderr, "[repair] restart the service (nothing to restart here)\n");
+}
+
+void on_apply_state(void* user_data, uint8_t state) {
+  if (host_of(user_data).verbose) std::fprintf(stderr, "[state] %s\n", state_name(state));
+}
+
+void on_emit_event(void* user_data, const char* event_json) {
+  Host& h = host_of(user_data);
+  const json event = json::parse(event_json, nullptr, false);
+  if (!event.is_object()) return;
+  const std::string kind = event.value("kind", "");
+  const json payload = event.value("payload", json::object());
+  const std::string message = payload.is_object() ? payload.value("message", "") : "";
+  if (kind == "health.counters") {
+    std::lock_guard lock(h.mu);
+    std::istringstream items(message);
+    for (std::string item; items >> item;) {
+      const size_t eq = item.rfind('=');
+      if (eq != std::string::npos) h.counters[item.substr(0, eq)] += std::strtoull(item.c_str() + eq + 1, nullptr, 10);
+    }
+  }
+  if (h.verbose) {
+    const uint64_t suppressed = payload.is_object() ? payload.value("suppressed", uint64_t{0}) : 0;
+    std::fprintf(stderr, "[event] %s: %s", kind.c_str(), message.c_str());
+    if (suppressed) std::fprintf(stderr, " (%llu more suppressed)", static_cast<unsigned long long>(suppressed));
+    std::fprintf(stderr, "\n");
+  }
+}
+
+void on_persist(void* user_data, const char* key, const uint8_t* value, size_t value_len) {
+  Host& h = host_of(user_data);
+  if (h.persist_dir.empty() || !plain_file_name(key)) return;
+  // Written aside, then moved into place: a reader never sees half a value.
+  const std::string path = h.persist_dir + "/" + key;
+  const std::string temp = path + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(value), static_cast<std::streamsize>(value_len));
+    if (!out) {
+      std::fprintf(stderr, "norvale_query: cannot write %s\n", temp.c_str());
+      return;
+    }
+  }
+  if (std::rename(temp.c_str(), path.c_str()) != 0) std::fprintf(stderr, "norvale_query: cannot write %s\n", path.c_str());
+}
+
+int32_t on_load(void* user_data, const char* key, uint8_t* buffer, size_t capacity, size_t* length) {
+  Host& h = host_of(user_data);
+  if (h.persist_dir.empty() || !plain_file_name(key)) return 1;
+  std::ifstream in(h.persist_dir + "/" + key, std::ios::binary);
+  if (!in) return 1;
+  const std::string value((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  *length = value.size();
+  if (value.size() > capacity) return 2;
+  std::memcpy(buffer, value.data(), value.size());
+  return 0;
+}
+
+// SIGINT and SIGTERM are blocked in every thread and taken here, so that the main thread shuts
+// the core down itself (never from a signal handler).
+void watch_signals(Host* h, sigset_t set) {
+  int sig = 0;
+  if (sigwait(&set, &sig) != 0) return;
+  {
+    std::lock_guard lock(h->mu);
+    h->signal = sig;
+  }
+  h->cv.notify_all();
+}
+
+// ---- The command line -----------------------------------------------------------------------
 
 // The question types a user may name; any other type is given by its number.
 constexpr std::pair<const char*, uint16_t> kTypeNames[] = {
@@ -424,84 +668,218 @@ bool all_digits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// Whether the core will take `text` as a resolver: an IP address, optionally with a port
-// ("192.0.2.53", "192.0.2.53:5353", "2001:db8::53", "[2001:db8::53]:5353"). The core resolves
-// no names, so a host name would leave it without any resolver.
-bool is_server_address(std::string_view text) {
-  auto ip = [](std::string_view t, int family) {
-    unsigned char buf[16];
-    return t.size() < INET6_ADDRSTRLEN && inet_pton(family, std::string(t).c_str(), buf) == 1;
-  };
+bool is_ip(std::string_view t, int family) {
+  unsigned char buf[16];
+  return t.size() < INET6_ADDRSTRLEN && inet_pton(family, std::string(t).c_str(), buf) == 1;
+}
+
+// The address part of a server text, as a URI host ("192.0.2.53", "[2001:db8::53]"), or
+// nothing when the text is not an IP address with an optional port ("192.0.2.53:853",
+// "2001:db8::53", "[2001:db8::53]:853"). The core resolves no names, so a host name would leave
+// it without any resolver.
+std::optional<std::string> server_host(std::string_view text) {
   auto port = [](std::string_view t) { return all_digits(t) && t.size() <= 5 && std::stoul(std::string(t)) <= 65535; };
   if (!text.empty() && text.front() == '[') {
     const size_t close = text.find(']');
-    if (close == std::string_view::npos || !ip(text.substr(1, close - 1), AF_INET6)) return false;
+    if (close == std::string_view::npos || !is_ip(text.substr(1, close - 1), AF_INET6)) return std::nullopt;
     const std::string_view rest = text.substr(close + 1);
-    return rest.empty() || (rest.front() == ':' && port(rest.substr(1)));
+    if (!rest.empty() && !(rest.front() == ':' && port(rest.substr(1)))) return std::nullopt;
+    return std::string(text.substr(0, close + 1));
   }
   const size_t colon = text.find(':');
-  if (colon == std::string_view::npos) return ip(text, AF_INET);
-  if (text.find(':', colon + 1) != std::string_view::npos) return ip(text, AF_INET6);
-  return ip(text.substr(0, colon), AF_INET) && port(text.substr(colon + 1));
+  if (colon == std::string_view::npos) {
+    if (!is_ip(text, AF_INET)) return std::nullopt;
+    return std::string(text);
+  }
+  if (text.find(':', colon + 1) != std::string_view::npos) {
+    if (!is_ip(text, AF_INET6)) return std::nullopt;
+    return "[" + std::string(text) + "]";
+  }
+  if (!is_ip(text.substr(0, colon), AF_INET) || !port(text.substr(colon + 1))) return std::nullopt;
+  return std::string(text.substr(0, colon));
 }
 
-// A complaint about the command line, then the usage.
-int bad_usage(const std::string& complaint);
-
-int usage(FILE* out) {
-  std::fprintf(out,
-               "usage: norvale_query [--server ADDR]... [--type TYPE] [--ipv6] [--verbose] NAME...\n"
-               "  Sends one tunnel DNS query packet per NAME through the Norvale core and prints each reply.\n"
-               "  --server ADDR  plain DNS resolver for the core (\"1.2.3.4\", \"1.2.3.4:53\", \"[::1]:5353\");\n"
-               "                 by default a resolver inside this program on 127.0.0.1 answers\n"
-               "  --type TYPE    question type: A (default), AAAA, CNAME, HTTPS, MX, NS, PTR, SOA, SRV,\n"
-               "                 TXT or a number\n"
-               "  --ipv6         send the tunnel packets over IPv6 (to fd00::ff:fe) instead of IPv4\n"
-               "  --verbose      also print the core's state changes and events\n");
-  return out == stdout ? 0 : 2;
+void usage(FILE* out) {
+  std::fprintf(
+      out,
+      "usage: norvale_query [OPTION]... NAME...\n"
+      "  Runs the Norvale core through its C interface: sends one tunnel DNS query packet per NAME\n"
+      "  and prints what each reply is (rcode, address records, the TC flag, or a malformed reply),\n"
+      "  the time it took, and how many answers each transport gave (from the core's counters).\n"
+      "  --server ADDR        a resolver of the core, repeatable: \"192.0.2.53\", \"192.0.2.53:8853\",\n"
+      "                       \"2001:db8::53\" or \"[2001:db8::53]:8853\". Without a port the core asks\n"
+      "                       DNS over QUIC (UDP) and DNS over HTTPS (TCP) on 443 and plain DNS on 53;\n"
+      "                       a port given is used for all three. The same servers are reported to the\n"
+      "                       core as the network's own resolvers. Without --server a resolver inside\n"
+      "                       this program answers on 127.0.0.1 (plain DNS only).\n"
+      "  --ca FILE            PEM file of root certificates the encrypted transports accept, repeatable;\n"
+      "                       without it they stay unavailable and answers come over plain DNS\n"
+      "  --cert FILE          PEM client certificate presented to the encrypted resolvers\n"
+      "  --key FILE           its PEM private key (unencrypted); this program signs with it when the\n"
+      "                       core asks, as a host's key store would; must match --cert\n"
+      "  --discovery-domain NAME\n"
+      "                       the :authority of DNS over HTTPS requests (default: the first server's\n"
+      "                       address)\n"
+      "  --persist DIR        keep what the core persists in DIR between runs (default: nothing kept)\n"
+      "  --type TYPE          question type: A (default), AAAA, CNAME, HTTPS, MX, NS, PTR, SOA, SRV,\n"
+      "                       TXT or a number\n"
+      "  --ipv6               send the tunnel packets over IPv6 (to fd00::ff:fe) instead of IPv4\n"
+      "  --verbose            also print the core's state changes and events (on stderr)\n"
+      "  -h, --help           this text\n"
+      "  SIGINT or SIGTERM shuts the core down: pending queries are answered, persisted values written.\n"
+      "  Exit status: 0 when every name got a complete NOERROR reply, 1 otherwise, 2 for bad input,\n"
+      "  128 + the signal's number after SIGINT or SIGTERM.\n");
 }
 
-int bad_usage(const std::string& complaint) {
-  std::fprintf(stderr, "norvale_query: %s\n", complaint.c_str());
-  return usage(stderr);
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::vector<std::string> servers, names;
+struct Options {
+  std::vector<std::string> servers, names, ca_files;
+  std::string cert_file, key_file, discovery_domain, persist_dir;
   uint16_t qtype = kTypeA;
-  bool ipv6 = false, verbose = false;
-  // Results and --verbose lines (on stderr) appear in the order they happen, also in a pipe.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  bool ipv6 = false, verbose = false, help = false;
+};
+
+Options parse_options(int argc, char** argv) {
+  Options o;
+  static const std::vector<std::string> kWithValue = {"--server", "--ca",      "--cert", "--key",
+                                                      "--type",   "--persist", "--discovery-domain"};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "-h" || arg == "--help") return usage(stdout);
-    if ((arg == "--server" || arg == "--type") && i + 1 >= argc) return bad_usage(arg + " needs a value");
+    if (arg == "-h" || arg == "--help") {
+      o.help = true;
+      return o;
+    }
+    const bool takes_value = std::find(kWithValue.begin(), kWithValue.end(), arg) != kWithValue.end();
+    if (takes_value && i + 1 >= argc) throw Refusal{arg + " needs a value"};
     if (arg == "--server") {
       const std::string server = argv[++i];
-      if (!is_server_address(server)) {
-        return bad_usage("--server " + server + ": not an IP address (with an optional port); names are not resolved");
+      if (!server_host(server)) {
+        throw Refusal{"--server " + server + ": not an IP address (with an optional port); names are not resolved"};
       }
-      servers.push_back(server);
+      o.servers.push_back(server);
+    } else if (arg == "--ca") {
+      o.ca_files.push_back(argv[++i]);
+    } else if (arg == "--cert") {
+      o.cert_file = argv[++i];
+    } else if (arg == "--key") {
+      o.key_file = argv[++i];
+    } else if (arg == "--discovery-domain") {
+      o.discovery_domain = argv[++i];
+      if (o.discovery_domain.empty()) throw Refusal{"--discovery-domain needs a name"};
+    } else if (arg == "--persist") {
+      o.persist_dir = argv[++i];
+      if (o.persist_dir.empty()) throw Refusal{"--persist needs a folder"};
     } else if (arg == "--type") {
       const std::string t = argv[++i];
       auto parsed = parse_type(t);
-      if (!parsed) return bad_usage("--type " + t + ": not a known type name or a number from 1 to 65535");
-      qtype = *parsed;
+      if (!parsed) throw Refusal{"--type " + t + ": not a known type name or a number from 1 to 65535"};
+      o.qtype = *parsed;
     } else if (arg == "--ipv6") {
-      ipv6 = true;
+      o.ipv6 = true;
     } else if (arg == "--verbose") {
-      verbose = true;
+      o.verbose = true;
     } else if (!arg.empty() && arg[0] == '-') {
-      return bad_usage("unknown option " + arg);
+      throw Refusal{"unknown option " + arg};
     } else {
-      names.push_back(arg);
+      o.names.push_back(arg);
     }
   }
-  if (names.empty()) return bad_usage("no NAME to look up");
+  if (o.names.empty()) throw Refusal{"no NAME to look up"};
+  if (o.cert_file.empty() != o.key_file.empty()) throw Refusal{"--cert and --key go together"};
+  return o;
+}
+
+void prepare_persist_dir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw Refusal{"--persist " + dir + ": cannot create it: " + std::strerror(errno)};
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw Refusal{"--persist " + dir + ": not a folder"};
+}
+
+std::string counter_summary(const std::map<std::string, uint64_t>& counters) {
+  auto count = [&](const char* name) {
+    auto it = counters.find(name);
+    return std::to_string(it == counters.end() ? 0 : it->second);
+  };
+  return "answers by transport: doq=" + count("answered.doq") + " doh=" + count("answered.doh") +
+         " udp=" + count("answered.udp") + "; from the cache: " + count("cache_fresh") +
+         "; synthesised SERVFAIL: " + count("servfail_synth");
+}
+
+// One name's query through the tunnel: what the reply is and how long it took.
+int ask(norvale_core_handle* core, Host& host, const Options& o, size_t index) {
+  const std::string& name = o.names[index];
+  const Addr client = parse_addr(o.ipv6 ? "fd00::2" : "10.0.0.2");
+  const Addr tunnel_dns = parse_addr(o.ipv6 ? "fd00::ff:fe" : "10.255.255.254");
+  const uint16_t id = static_cast<uint16_t>(0x4e00 + index);
+  const uint16_t port = static_cast<uint16_t>(50000 + index % 10000);
+  auto query = build_query(id, name, o.qtype);
+  if (!query) {
+    std::printf("%s: not a valid DNS name\n", name.c_str());
+    return 1;
+  }
+  const auto asked = read_question(*query);
+  const Bytes packet = udp_packet(client, port, tunnel_dns, 53, *query);
+  const auto start = Clock::now();
+  norvale_core_submit_packet(core, packet.data(), packet.size());
+  auto elapsed_ms = [&] {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  };
+  std::optional<ReadPacket> reply;
+  bool at_shutdown = false;
+  while (!reply) {
+    if (host.signalled() && !at_shutdown) {
+      // Shutting down answers every pending query; this one's answer is among them.
+      norvale_core_shutdown(core);
+      at_shutdown = true;
+    }
+    auto p = host.next_packet(at_shutdown ? 0 : static_cast<int>(std::max<long long>(0, kReplyWaitMs - elapsed_ms())));
+    if (!p) {
+      if (host.signalled() && !at_shutdown) continue;
+      break;
+    }
+    reply = read_udp_packet(*p);
+    if (reply && (reply->dport != port || reply->payload.size() < 2 || get16(reply->payload, 0) != id)) reply.reset();
+  }
+  const long long ms = elapsed_ms();
+  if (!reply) {
+    std::printf("%s: no reply within %d ms\n", name.c_str(), kReplyWaitMs);
+    return 1;
+  }
+  const ReplyText text = describe_reply(reply->payload, *asked);
+  std::printf("%s %s: %s%s\n", name.c_str(), type_name(o.qtype).c_str(), text.text.c_str(),
+              at_shutdown ? " (answered at shutdown)" : "");
+  std::printf("  reply packet %s -> %s, %zu bytes of DNS, %lld ms\n", endpoint_text(reply->src, reply->sport).c_str(),
+              endpoint_text(reply->dst, reply->dport).c_str(), reply->payload.size(), ms);
+  return text.ok ? 0 : 1;
+}
+
+int run(const Options& o) {
+  // Everything the command line names is read and checked before the core starts.
+  std::vector<Bytes> roots;
+  for (const auto& file : o.ca_files) {
+    for (auto& der : read_pem_certificates(file)) roots.push_back(std::move(der));
+  }
+  Bytes client_cert;
+  Host host;
+  host.verbose = o.verbose;
+  host.persist_dir = o.persist_dir;
+  if (!o.cert_file.empty()) {
+    client_cert = read_pem_certificates(o.cert_file).front();
+    host.key = read_matching_key(o.key_file, client_cert, o.cert_file);
+  }
+  if (!o.persist_dir.empty()) prepare_persist_dir(o.persist_dir);
+
+  // From here on signals are taken by the watcher: block them before any other thread starts.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread(watch_signals, &host, signals).detach();
 
   std::optional<LoopbackResponder> responder;
+  std::vector<std::string> servers = o.servers;
   if (servers.empty()) {
     responder.emplace();
     servers.push_back(responder->address());
@@ -510,50 +888,63 @@ int main(int argc, char** argv) {
     for (const auto& s : servers) std::printf("resolver: %s\n", s.c_str());
   }
 
-  auto host = std::make_shared<Host>(verbose);
-  norvale::CoreConfig config;
-  config.anycast_servers = servers;
-  norvale::CoreSettings settings;
-  // Plain fall-through goes to the chosen resolvers too, never anywhere else.
-  settings.public_resolvers = servers;
-  norvale::Core core(config, host, settings);
+  json config = {
+      {"anycast_servers", servers},
+      {"discovery_domain", o.discovery_domain.empty() ? *server_host(servers.front()) : o.discovery_domain},
+      {"client_cert_der", base64(client_cert)},
+      {"persist_dir", o.persist_dir},
+      // The one platform whose fall-backs stay on the network's own resolvers: the core then
+      // sends nothing to the built-in public resolvers, only to the servers named here.
+      {"platform", "windows"},
+      {"ca_certs_der", json::array()},
+  };
+  for (const auto& der : roots) config["ca_certs_der"].push_back(base64(der));
+  const norvale_core_callbacks callbacks = {
+      on_write_packet, nullptr,         on_sign_tls,   on_request_revalidation, on_rebuild_tun,
+      on_restart_service, on_apply_state, on_emit_event, on_persist,              on_load,
+  };
+  norvale_core_handle* core =
+      norvale_core_new(config.dump(-1, ' ', false, json::error_handler_t::replace).c_str(), &callbacks, &host);
+  if (core == nullptr) throw Refusal{"the core refused its configuration"};
 
-  const Addr client = parse_addr(ipv6 ? "fd00::2" : "10.0.0.2");
-  const Addr tunnel_dns = parse_addr(ipv6 ? "fd00::ff:fe" : "10.255.255.254");
+  // A real host reports its network path; here it is the resolvers given and nothing else.
+  const json path = {
+      {"network_id", "norvale_query"}, {"satisfied", true},   {"validated", true},
+      {"captive_portal", false},       {"expensive", false},  {"constrained", false},
+      {"interface_signature", "norvale_query"}, {"dns_servers", servers},
+  };
+  norvale_core_on_path_update(core, path.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+
   int failures = 0;
-  for (size_t i = 0; i < names.size(); ++i) {
-    const uint16_t id = static_cast<uint16_t>(0x4e00 + i);
-    const uint16_t port = static_cast<uint16_t>(50000 + i % 10000);
-    auto query = build_query(id, names[i], qtype);
-    if (!query) {
-      std::printf("%s: not a valid DNS name\n", names[i].c_str());
-      ++failures;
-      continue;
-    }
-    const auto start = Clock::now();
-    core.submit_packet(udp_packet(client, port, tunnel_dns, 53, *query));
-    std::optional<ReadPacket> reply;
-    while (!reply) {
-      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-      auto packet = host->next_packet(static_cast<int>(std::max<long>(0, kReplyWaitMs - waited)));
-      if (!packet) break;
-      reply = read_udp_packet(*packet);
-      if (reply && (reply->dport != port || reply->payload.size() < 2 || get16(reply->payload, 0) != id)) reply.reset();
-    }
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    if (!reply) {
-      std::printf("%s: no reply within %d ms\n", names[i].c_str(), kReplyWaitMs);
-      ++failures;
-      continue;
-    }
-    const std::string text = describe_reply(reply->payload);
-    std::printf("%s %s: %s\n", names[i].c_str(), type_name(qtype).c_str(), text.c_str());
-    std::printf("  reply packet %s -> %s, %zu bytes of DNS, %lld ms\n", endpoint_text(reply->src, reply->sport).c_str(),
-                endpoint_text(reply->dst, reply->dport).c_str(), reply->payload.size(), static_cast<long long>(ms));
-    if (text.rfind("NOERROR", 0) != 0) ++failures;
+  size_t asked = 0;
+  for (; asked < o.names.size() && host.signalled() == 0; ++asked) failures += ask(core, host, o, asked);
+  norvale_core_shutdown(core);  // a second call after a signal does nothing more
+  norvale_core_free(core);
+  const int sig = host.signalled();
+  if (sig != 0 && asked < o.names.size()) std::printf("not asked: %zu names\n", o.names.size() - asked);
+  {
+    std::lock_guard lock(host.mu);
+    std::printf("%s\n", counter_summary(host.counters).c_str());
   }
-  auto state = host->state();
-  std::printf("protection state: %s\n", state ? state_name(*state) : "(not reported)");
-  core.shutdown();
+  if (host.key) gnutls_privkey_deinit(host.key);
+  if (sig != 0) return 128 + sig;
   return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Results and --verbose lines (on stderr) appear in the order they happen, also in a pipe.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  try {
+    const Options options = parse_options(argc, argv);
+    if (options.help) {
+      usage(stdout);
+      return 0;
+    }
+    return run(options);
+  } catch (const Refusal& r) {
+    std::fprintf(stderr, "norvale_query: %s\n", r.text.c_str());
+    return 2;
+  }
 }

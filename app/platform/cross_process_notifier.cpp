@@ -31,6 +31,23 @@ bool FolderNotifier::valid_name(std::string_view name) {
          name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
+bool InProcessNotifier::post(std::string_view name) {
+  std::lock_guard lock(mu_);
+  posts_.emplace_back(name);
+  lists_[std::string(name)].notify();
+  return true;
+}
+
+Subscription InProcessNotifier::observe(std::string_view name, Executor& executor, std::function<void()> handler) {
+  std::lock_guard lock(mu_);
+  return lists_[std::string(name)].add([&executor, handler = std::move(handler)] { executor.post(handler); });
+}
+
+std::vector<std::string> InProcessNotifier::posts() const {
+  std::lock_guard lock(mu_);
+  return posts_;
+}
+
 bool FolderNotifier::post(std::string_view name) {
   if (!valid_name(name)) return false;
   std::error_code ec;

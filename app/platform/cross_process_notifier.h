@@ -5,6 +5,9 @@
 // FolderNotifier keeps one file per name in a shared folder: a post opens the name's file for
 // writing and closes it, and every observer's process sees the close through inotify. Names are
 // file names (not empty, no "/", not "." or ".."); a post of another name is refused.
+//
+// InProcessNotifier delivers within the process alone (tests, the menu demo): a post reaches
+// every observer of the name on its executor, asynchronously, as the folder notifier does.
 #pragma once
 
 #include <filesystem>
@@ -15,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/observers.h"
 #include "platform/runtime.h"
@@ -28,6 +32,19 @@ class CrossProcessNotifier {
   virtual bool post(std::string_view name) = 0;
   // `executor` must outlive the subscription.
   virtual Subscription observe(std::string_view name, Executor& executor, std::function<void()> handler) = 0;
+};
+
+class InProcessNotifier final : public CrossProcessNotifier {
+ public:
+  bool post(std::string_view name) override;
+  Subscription observe(std::string_view name, Executor& executor, std::function<void()> handler) override;
+  // Every name posted, in order.
+  std::vector<std::string> posts() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, ObserverList<>, std::less<>> lists_;
+  std::vector<std::string> posts_;
 };
 
 class FolderNotifier final : public CrossProcessNotifier {

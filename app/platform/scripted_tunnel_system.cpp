@@ -89,6 +89,7 @@ void ScriptedTunnelSystem::loadAllFromPreferences(LoadAllCompletion done) {
   bool never = false;
   {
     std::lock_guard lock(mu_);
+    calls_.push_back(CallRecord{Operation::loadAll, 0, {}});
     failure = takeFailure(Operation::loadAll);
     never = neverCompletes(Operation::loadAll);
   }
@@ -155,6 +156,7 @@ void ScriptedTunnelSystem::load(std::shared_ptr<Manager> manager, TunnelManager:
   std::optional<PlatformError> failure;
   {
     std::lock_guard lock(mu_);
+    calls_.push_back(CallRecord{Operation::load, manager->id_, {}});
     failure = takeFailure(Operation::load);
     if (neverCompletes(Operation::load)) return;
   }
@@ -175,12 +177,13 @@ void ScriptedTunnelSystem::load(std::shared_ptr<Manager> manager, TunnelManager:
 
 void ScriptedTunnelSystem::save(std::shared_ptr<Manager> manager, TunnelManager::Completion done) {
   std::optional<PlatformError> failure;
+  TunnelConfiguration copy = manager->configuration();
   {
     std::lock_guard lock(mu_);
+    calls_.push_back(CallRecord{Operation::save, manager->id_, copy});
     failure = takeFailure(Operation::save);
     if (neverCompletes(Operation::save)) return;
   }
-  TunnelConfiguration copy = manager->configuration();
   system_.deliver([weak = weak_from_this(), manager, copy = std::move(copy), failure, done = std::move(done)] {
     auto self = weak.lock();
     if (!self) return;
@@ -216,6 +219,7 @@ void ScriptedTunnelSystem::remove(std::shared_ptr<Manager> manager, TunnelManage
   std::optional<PlatformError> failure;
   {
     std::lock_guard lock(mu_);
+    calls_.push_back(CallRecord{Operation::remove, manager->id_, {}});
     failure = takeFailure(Operation::remove);
     if (neverCompletes(Operation::remove)) return;
   }
@@ -390,6 +394,11 @@ std::vector<ScriptedTunnelSystem::StartRecord> ScriptedTunnelSystem::starts() co
 size_t ScriptedTunnelSystem::stopCount() const {
   std::lock_guard lock(mu_);
   return stops_;
+}
+
+std::vector<ScriptedTunnelSystem::CallRecord> ScriptedTunnelSystem::calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
 }
 
 // ---- the extension

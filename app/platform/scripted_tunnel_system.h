@@ -6,6 +6,9 @@
 //   Preferences  stored configurations in creation order, each with one connection that every
 //                manager loaded for it shares. seedConfiguration() stores one as if it had been
 //                saved earlier.
+//   Calls        calls() lists every load-all, load, save and remove asked of it, in order, with
+//                the configuration each save was given — the record of how a configuration came
+//                to be what it is.
 //   Failures     failNext(op, error) makes the next call(s) of an operation fail; setNeverCompletes
 //                drops an operation's completion (a provider message: its reply) and its effect
 //                (a start answers at once, so it has none to drop).
@@ -54,6 +57,11 @@ class ScriptedTunnelSystem final : public TunnelSystem, public std::enable_share
     Nanos after;
     std::string state;
   };
+  struct CallRecord {
+    Operation op;                       // loadAll, load, save or remove
+    ConfigId id;                        // 0 for loadAll and for a configuration not yet saved
+    TunnelConfiguration configuration;  // what a save stores (empty for the others)
+  };
   struct StartRecord {
     ConfigId id;
     TunnelOptions options;
@@ -92,6 +100,7 @@ class ScriptedTunnelSystem final : public TunnelSystem, public std::enable_share
   void connectOnDemand(ConfigId id);
   std::vector<StartRecord> starts() const;
   size_t stopCount() const;
+  std::vector<CallRecord> calls() const;
 
   // ---- the extension
   // `notifier` must outlive the system; nullptr detaches.
@@ -147,6 +156,7 @@ class ScriptedTunnelSystem final : public TunnelSystem, public std::enable_share
   Nanos onDemandDelay_;
   std::vector<StartRecord> starts_;
   size_t stops_ = 0;
+  std::vector<CallRecord> calls_;
   CrossProcessNotifier* notifier_ = nullptr;
   std::string extensionState_ = "initializing";
   std::vector<StateStep> stateScript_;

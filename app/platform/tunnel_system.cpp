@@ -59,6 +59,29 @@ Task<std::optional<PlatformError>> removeManager(std::shared_ptr<TunnelManager> 
   return awaitManager(std::move(manager), &TunnelManager::removeFromPreferences);
 }
 
+Task<std::vector<std::optional<PlatformError>>> removeManagersTogether(
+    std::vector<std::shared_ptr<TunnelManager>> managers) {
+  using Errors = std::vector<std::optional<PlatformError>>;
+  if (managers.empty()) co_return Errors{};
+  struct Join {
+    std::mutex mu;
+    size_t remaining;
+    Errors errors;
+    OneShot<Errors> done;
+  };
+  auto join = std::make_shared<Join>();
+  join->remaining = managers.size();
+  join->errors.resize(managers.size());
+  for (size_t i = 0; i < managers.size(); ++i) {
+    managers[i]->removeFromPreferences([join, i](std::optional<PlatformError> error) {
+      std::lock_guard lock(join->mu);
+      join->errors[i] = std::move(error);
+      if (--join->remaining == 0) join->done.answer(join->errors);
+    });
+  }
+  co_return co_await join->done;
+}
+
 Bytes messageBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 bool isValidUtf8(std::string_view text) {

@@ -157,6 +157,10 @@ Task<LoadedManagers> loadAllManagers(std::shared_ptr<TunnelSystem> system);
 Task<std::optional<PlatformError>> loadManager(std::shared_ptr<TunnelManager> manager);
 Task<std::optional<PlatformError>> saveManager(std::shared_ptr<TunnelManager> manager);
 Task<std::optional<PlatformError>> removeManager(std::shared_ptr<TunnelManager> manager);
+// Asks every manager to remove its configuration at once, and resumes when all have answered,
+// with their errors in the managers' order (at once for none).
+Task<std::vector<std::optional<PlatformError>>> removeManagersTogether(
+    std::vector<std::shared_ptr<TunnelManager>> managers);
 
 // A provider message as bytes (UTF-8, no terminator), and a reply as text: none when the reply is
 // missing or not valid UTF-8 (an empty reply is valid, empty text).

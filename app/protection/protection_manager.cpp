@@ -41,13 +41,7 @@ void ProtectionManager::start() {
                              {std::string(V2Constants::DefaultsKeys::vpnEnabled), false},
                              {std::string(V2Constants::DefaultsKeys::vpnRegion), V2Constants::defaultVpnRegion}});
   std::weak_ptr<ProtectionManager> weak = weak_from_this();
-  platform::spawn([weak]() -> platform::Task<void> {
-    auto self = weak.lock();
-    if (!self) co_return;
-    platform::Task<std::shared_ptr<platform::TunnelManager>> refresh = self->refreshManagers();
-    self.reset();  // the refresh holds the manager weakly across its waits
-    (void)co_await std::move(refresh);
-  });
+  platform::spawn([weak]() -> platform::Task<void> { (void)co_await refreshTask(weak); });
   // The tunnel host announces its own state changes; never removed while the manager lives.
   crossProcessObserver_ = deps_.crossProcess->observe(V2Constants::stateChangedDarwinNotification,
                                                       platform::main_loop(), [weak] {

@@ -13,9 +13,18 @@
 //   installStatusObserver()  follows the status changes of the current connection: each one
 //                        re-projects and relays the warning-CA trust when it changed.
 //   The extension's cross-process "stateChanged" re-projects and asks for the state again.
+//   enableProtection()   records the intent, activates the system extension, finds or creates the
+//                        one configuration, arms its automatic-connect rule and starts the tunnel;
+//                        the connected state then comes from the projection. Failures end in the
+//                        error state with their texts (and the approval alert), announced with
+//                        "stateChanged" so no observer keeps showing "connecting"; the intent
+//                        stays on.
+//   disableProtection()  records the intent off, shows protection off at once, then disarms the
+//                        automatic-connect rule within 10 s and always stops the tunnel.
 // The messages to the extension (the provider-message protocol, relays, events, the setup
-// reminder) are in protection_messages.cpp; loading the configurations (refreshManagers) and
-// re-engaging in protection_tunnel.cpp.
+// reminder) are in protection_messages.cpp; the configurations, enabling and starting in
+// protection_tunnel.cpp; disabling, re-engaging, launch, resume and removal in
+// protection_control.cpp.
 //
 // Main-actor only, one instance for the process (the composition root's). Platform callbacks hop
 // to the main loop and hold the manager weakly: a callback that finds it gone does nothing.
@@ -39,7 +48,9 @@
 #include "platform/tunnel_system.h"
 #include "protection/neighbours.h"
 #include "protection/notification_manager.h"
+#include "protection/system_extension_manager.h"
 #include "support/support_log.h"
+#include "ui/alert.h"
 
 namespace norvale::app::protection {
 
@@ -53,6 +64,8 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
     std::shared_ptr<WarningCaTrust> rootTrust;
     std::shared_ptr<VpnSessionLink> vpnSession;
     std::shared_ptr<PostConnectCheck> postConnectCheck;
+    std::shared_ptr<SystemExtensionManager> systemExtensions;  // activated before every enable
+    std::shared_ptr<ui::AlertPresenter> alerts;                // the extension-approval alert
     platform::PreferencesStore* preferences = nullptr;
     platform::NotificationBus* bus = nullptr;                   // the in-process notification centre
     platform::CrossProcessNotifier* crossProcess = nullptr;     // the tunnel host's notifications
@@ -68,6 +81,16 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   static constexpr std::string_view noEventsRunningText = "(no events \u2014 extension not running?)";
   static constexpr std::string_view eventsUnavailableText = "(events unavailable)";
   static constexpr std::string_view noEventsText = "(no events)";
+  static constexpr std::string_view approvalStatusMessage =
+      "Approve Norvale in System Settings \u2192 Login Items & Extensions";
+  static constexpr std::string_view approvalErrorMessage =
+      "The Norvale system extension needs approval. Open System Settings \u2192 Login Items & Extensions, click "
+      "Allow, then enable protection again.";
+  static constexpr std::string_view notDisarmedErrorMessage =
+      "macOS wouldn't release the automatic-connect rule. If protection turns itself back on, remove the Norvale "
+      "VPN configuration in System Settings \u2192 VPN.";
+  static constexpr double disarmTimeLimitSeconds = 10;
+  static constexpr int disarmAttempts = 2;
 
   // Creates the instance and runs its creation: the initial values, the intent migration, the
   // registered defaults, the configuration load (in a task), the cross-process observer and the
@@ -110,16 +133,39 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   // Posts the in-process "com.norvale.Norvale.stateChanged".
   void postStateChanged();
 
-  // ---- the tunnel configurations and re-engaging
+  // ---- the tunnel configurations, enabling and starting
   // Loads the application's configurations (up to three loads 0.4 s apart while none is found),
   // keeps one, observes it, projects, removes the others one by one; gives the one kept.
   platform::Task<std::shared_ptr<platform::TunnelManager>> refreshManagers();
+  // The synchronous part; the activation and the start run in a task of their own. A second call
+  // while one runs runs its own road.
+  void enableProtection();
+  // Creates and saves a new configuration, then loads and starts it. Start options: none for
+  // DNS protection (the automatic-connect rule is armed), the VPN's own otherwise (the stored
+  // configuration is left as it is). Both run in a task; failures end in the error state.
+  void createTunnelManager(std::optional<platform::TunnelOptions> options);
+  void loadAndStartTunnel(std::optional<platform::TunnelOptions> options);
+
+  // ---- disabling, re-engaging, launch, resume, removal
+  void disableProtection();
+  // The disable task's body: disarm within the time limit, then stop the tunnel in any case.
+  platform::Task<void> stopProtection();
+  // True when the automatic-connect rule is off (or there is no configuration); 2 attempts.
+  platform::Task<bool> disarmOnDemand();
+  // The operation's result, or none once `seconds` have passed — at the limit even when the
+  // operation never completes (it goes on by itself and its late result is dropped).
+  static platform::Task<std::optional<bool>> withTimeout(double seconds, platform::Task<bool> operation);
   // Schedules enableProtection() after the back-off (2 s, tripled up to 60 s), unless one is
   // scheduled already; it runs only if the intent is still on and nothing is up or coming up.
   void reengage();
-  // Switches DNS protection on. Not part of this build: it logs that it cannot, and the intent
-  // stays as it is.
-  void enableProtection();
+  // Launch: with the intent on, takes over a tunnel the system kept up, else enables.
+  void startIfIntendedAtLaunch();
+  // DNS protection takes over again after the VPN gave up, if the user still wants it.
+  void resumeIfIntended(std::string_view reason);
+  void toggleProtection();
+  // Stops the tunnel and removes every configuration of the application, whatever its protocol,
+  // all at once; errors are ignored. The intent is left as it is.
+  platform::Task<void> removeAllConfigurations();
 
   // ---- messages to the extension
   void relayWarningCaTrust(bool trusted);
@@ -141,6 +187,26 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   std::shared_ptr<platform::TunnelConnection> connectedSession() const;
   void handleStoppedTunnel();
   double monotonicSeconds() const;
+  // An enabling or starting road ended in the error state.
+  void failStart(std::optional<std::string> error, std::optional<std::string> status);
+
+  // Coroutines that outlive a call hold the manager weakly, from their first step: a manager
+  // that is gone ends them silently.
+  using Weak = std::weak_ptr<ProtectionManager>;
+  static platform::Task<std::shared_ptr<platform::TunnelManager>> refreshTask(Weak weak);
+  static platform::Task<void> enableTask(Weak weak);
+  static platform::Task<void> handleActivationFailure(Weak weak);
+  static platform::Task<void> showExtensionApprovalAlert(Weak weak);
+  static platform::Task<void> handleExtensionApproved(Weak weak);
+  static platform::Task<void> createTask(Weak weak, std::optional<platform::TunnelOptions> options);
+  static platform::Task<void> loadAndStartTask(Weak weak, std::optional<platform::TunnelOptions> options);
+  static platform::Task<void> startTunnel(Weak weak, std::optional<platform::PlatformError> loadError,
+                                          std::shared_ptr<platform::TunnelManager> manager,
+                                          std::optional<platform::TunnelOptions> options);
+  static platform::Task<void> stopTask(Weak weak);
+  static platform::Task<bool> disarmTask(Weak weak);
+  static platform::Task<void> launchTask(Weak weak);
+  static platform::Task<void> removeAllTask(Weak weak);
 
   Dependencies deps_;
   platform::Subscription crossProcessObserver_;

@@ -1,4 +1,4 @@
-// ProtectionManager: loading the tunnel configurations, and re-engaging after a drop.
+// ProtectionManager: the tunnel configurations, enabling protection and starting the tunnel.
 #include <algorithm>
 
 #include "protection/protection_manager.h"
@@ -7,7 +7,10 @@
 namespace norvale::app::protection {
 
 using namespace std::chrono_literals;
+using menubar::ExtensionState;
+using platform::PlatformError;
 using platform::TunnelManager;
+using platform::TunnelOptions;
 namespace TunnelStatus = platform::TunnelStatus;
 
 namespace {
@@ -23,13 +26,37 @@ std::shared_ptr<TunnelManager> firstWhere(const std::vector<std::shared_ptr<Tunn
   return it == list.end() ? nullptr : *it;
 }
 
+ui::Alert extensionApprovalAlert() {
+  ui::Alert alert;
+  alert.style = ui::AlertStyle::informational;
+  alert.messageText = "Allow the Norvale network extension";
+  alert.informativeText =
+      "Norvale needs your permission to filter DNS and protect you.\n"
+      "\n"
+      "1. Click \u201cOpen System Settings\u201d below\n"
+      "2. Under Login Items & Extensions (or Privacy & Security), click Allow for Norvale\n"
+      "3. Return here and click Enable Protection again";
+  alert.buttons = {"Open System Settings", "Later"};
+  alert.activatesApplication = true;
+  return alert;
+}
+
 }  // namespace
+
+// ---- refreshing the configurations
 
 platform::Task<std::shared_ptr<TunnelManager>> ProtectionManager::refreshManagers() {
   platform::assert_main_actor("ProtectionManager.refreshManagers");
-  // Every wait below may outlive the manager: look it up again after each one.
-  std::weak_ptr<ProtectionManager> weak = weak_from_this();
-  std::shared_ptr<platform::TunnelSystem> tunnels = deps_.tunnels;
+  return refreshTask(weak_from_this());
+}
+
+platform::Task<std::shared_ptr<TunnelManager>> ProtectionManager::refreshTask(Weak weak) {
+  std::shared_ptr<platform::TunnelSystem> tunnels;
+  {
+    auto self = weak.lock();
+    if (!self) co_return nullptr;
+    tunnels = self->deps_.tunnels;
+  }
   std::vector<std::shared_ptr<TunnelManager>> list;
   for (int load = 1;; ++load) {
     platform::LoadedManagers loaded = co_await platform::loadAllManagers(tunnels);
@@ -65,7 +92,7 @@ platform::Task<std::shared_ptr<TunnelManager>> ProtectionManager::refreshManager
   for (const auto& other : list) {
     if (other == choice) continue;
     const std::string name = other->configuration().localizedDescription.value_or("?");
-    std::optional<platform::PlatformError> error = co_await platform::removeManager(other);
+    std::optional<PlatformError> error = co_await platform::removeManager(other);
     auto self = weak.lock();
     if (!self) co_return nullptr;
     if (error) {
@@ -78,29 +105,191 @@ platform::Task<std::shared_ptr<TunnelManager>> ProtectionManager::refreshManager
   co_return choice;
 }
 
-void ProtectionManager::reengage() {
-  platform::assert_main_actor("ProtectionManager.reengage");
-  // The gate follows the monotonic clock: a wall clock set back would hold re-engaging back.
-  const double now = monotonicSeconds();
-  if (nextReinvokeAllowedAt > now) return;
-  const double wait = reinvokeBackoffSeconds;
-  nextReinvokeAllowedAt = now + wait;
-  reinvokeBackoffSeconds = std::min(60.0, 3 * wait);
-  std::weak_ptr<ProtectionManager> weak = weak_from_this();
-  platform::main_loop().post_after(std::chrono::duration_cast<platform::Nanos>(std::chrono::duration<double>(wait)),
-                                   [weak] {
-                                     auto self = weak.lock();
-                                     if (!self) return;
-                                     if (self->suite().flag(V2Constants::protectionIntentKey) && !self->isProtected &&
-                                         !self->isConnecting) {
-                                       self->enableProtection();
-                                     }
-                                   });
-}
+// ---- enabling
 
 void ProtectionManager::enableProtection() {
   platform::assert_main_actor("ProtectionManager.enableProtection");
-  deps_.log->warn("Protection", "enabling protection is not available in this build");
+  vpnConnectTimeoutTimer.cancel();
+  vpnConnectTimeoutTimer = {};
+  suite().set(V2Constants::protectionIntentKey, true);
+  isConnecting = true;
+  errorMessage = std::nullopt;
+  extensionState = ExtensionState::initializing;
+  postStateChanged();
+  platform::spawn(enableTask(weak_from_this()));
+}
+
+platform::Task<void> ProtectionManager::enableTask(Weak weak) {
+  std::shared_ptr<SystemExtensionManager> extensions;
+  {
+    auto self = weak.lock();
+    if (!self) co_return;
+    extensions = self->deps_.systemExtensions;
+  }
+  const bool activated = co_await extensions->activate();
+  if (!activated) {
+    co_await handleActivationFailure(weak);
+    co_return;
+  }
+  (void)co_await refreshTask(weak);
+  co_await handleExtensionApproved(weak);
+}
+
+void ProtectionManager::failStart(std::optional<std::string> error, std::optional<std::string> status) {
+  isConnecting = false;
+  if (error) errorMessage = std::move(error);
+  if (status) statusMessage = std::move(*status);
+  extensionState = ExtensionState::error;
+  // Observers of the bus (the status item) would otherwise keep showing "connecting".
+  postStateChanged();
+}
+
+platform::Task<void> ProtectionManager::handleActivationFailure(Weak weak) {
+  bool needsApproval = false;
+  {
+    auto self = weak.lock();
+    if (!self) co_return;
+    const SystemExtensionManager& extensions = *self->deps_.systemExtensions;
+    self->isConnecting = false;
+    needsApproval = extensions.needsUserApproval();
+    if (needsApproval) {
+      self->statusMessage = std::string(approvalStatusMessage);
+      self->errorMessage = std::string(approvalErrorMessage);
+    } else {
+      self->statusMessage = std::string("Could not activate the network extension");
+      self->errorMessage = extensions.lastError().value_or("System extension activation failed.");
+    }
+  }
+  if (needsApproval) co_await showExtensionApprovalAlert(weak);
+  auto self = weak.lock();
+  if (!self) co_return;
+  self->failStart(std::nullopt, std::nullopt);
+}
+
+platform::Task<void> ProtectionManager::showExtensionApprovalAlert(Weak weak) {
+  std::shared_ptr<ui::AlertPresenter> alerts;
+  {
+    auto self = weak.lock();
+    if (!self) co_return;
+    alerts = self->deps_.alerts;
+  }
+  const ui::AlertResponse response = co_await alerts->present(extensionApprovalAlert());
+  if (!response.isButton(0)) co_return;  // "Later", or closed
+  if (auto self = weak.lock()) self->deps_.systemExtensions->openExtensionSettings();
+}
+
+platform::Task<void> ProtectionManager::handleExtensionApproved(Weak weak) {
+  bool haveManager = false;
+  {
+    auto self = weak.lock();
+    if (!self) co_return;
+    if (!self->suite().flag(V2Constants::protectionIntentKey)) {
+      // The user switched protection off while the activation ran (or the suite is unreadable).
+      self->deps_.log->info("Protection", "extension approved, but protection was disabled meanwhile");
+      self->isConnecting = false;
+      self->extensionState = ExtensionState::disabled;
+      self->postStateChanged();
+      co_return;
+    }
+    haveManager = self->tunnelManager != nullptr;
+  }
+  if (haveManager) {
+    co_await loadAndStartTask(weak, std::nullopt);
+  } else {
+    co_await createTask(weak, std::nullopt);
+  }
+}
+
+// ---- creating, loading and starting
+
+void ProtectionManager::createTunnelManager(std::optional<TunnelOptions> options) {
+  platform::assert_main_actor("ProtectionManager.createTunnelManager");
+  platform::spawn(createTask(weak_from_this(), std::move(options)));
+}
+
+void ProtectionManager::loadAndStartTunnel(std::optional<TunnelOptions> options) {
+  platform::assert_main_actor("ProtectionManager.loadAndStartTunnel");
+  platform::spawn(loadAndStartTask(weak_from_this(), std::move(options)));
+}
+
+platform::Task<void> ProtectionManager::createTask(Weak weak, std::optional<TunnelOptions> options) {
+  std::shared_ptr<TunnelManager> manager;
+  {
+    auto self = weak.lock();
+    if (!self) co_return;
+    manager = self->deps_.tunnels->makeManager();
+    const std::string provider = self->providerBundleID;
+    manager->edit([&](platform::TunnelConfiguration& c) {
+      c.localizedDescription = std::string(V2Constants::tunnelLocalizedDescription);
+      c.protocolConfiguration =
+          platform::TunnelProtocol{platform::TunnelProtocol::Kind::tunnelProvider, provider, "Norvale"};
+      c.isEnabled = true;
+    });
+  }
+  const std::optional<PlatformError> error = co_await platform::saveManager(manager);
+  {
+    auto self = weak.lock();
+    if (!self) co_return;
+    if (error) {
+      self->failStart(error->localizedDescription, "Failed: " + error->localizedDescription);
+      co_return;
+    }
+    self->tunnelManager = manager;
+  }
+  co_await loadAndStartTask(weak, std::move(options));
+}
+
+platform::Task<void> ProtectionManager::loadAndStartTask(Weak weak, std::optional<TunnelOptions> options) {
+  std::shared_ptr<TunnelManager> manager;
+  {
+    auto self = weak.lock();
+    if (!self) co_return;
+    manager = self->tunnelManager;
+    if (!manager) {
+      self->failStart(std::nullopt, std::string("Failed to create tunnel"));
+      co_return;
+    }
+  }
+  std::optional<PlatformError> loadError = co_await platform::loadManager(manager);
+  co_await startTunnel(weak, std::move(loadError), std::move(manager), std::move(options));
+}
+
+platform::Task<void> ProtectionManager::startTunnel(Weak weak, std::optional<PlatformError> loadError,
+                                                    std::shared_ptr<TunnelManager> manager,
+                                                    std::optional<TunnelOptions> options) {
+  if (loadError) {
+    if (auto self = weak.lock()) self->failStart(loadError->localizedDescription, std::nullopt);
+    co_return;
+  }
+  TunnelOptions startOptions;
+  if (!options) {
+    // DNS protection: the system reconnects the tunnel on any network until the rule is disarmed.
+    manager->edit([](platform::TunnelConfiguration& c) {
+      c.onDemandRules = {platform::OnDemandRule{platform::OnDemandRule::Action::connect,
+                                                platform::InterfaceTypeMatch::any}};
+      c.isOnDemandEnabled = true;
+      c.isEnabled = true;
+    });
+    (void)co_await platform::saveManager(manager);  // the start goes on even if the rule was not saved
+  } else {
+    startOptions = std::move(*options);
+  }
+  auto self = weak.lock();
+  if (!self) co_return;
+  startOptions.insert_or_assign(std::string(V2Constants::warningCaTrustedOptionKey),
+                                self->deps_.rootTrust->isTrustedLocally());
+  std::shared_ptr<platform::TunnelConnection> connection = manager->connection();
+  const std::optional<PlatformError> refused =
+      connection ? connection->startTunnel(startOptions)
+                 : PlatformError{std::string(platform::tunnelErrorDomain), platform::TunnelErrorCode::configurationInvalid,
+                                 "The VPN configuration is invalid."};
+  if (refused) {
+    self->failStart(refused->localizedDescription, "Failed: " + refused->localizedDescription);
+    co_return;
+  }
+  self->suite().set(V2Constants::DefaultsKeys::isProtected, true);
+  // Connecting stays on: the projection of the starting tunnel ends it.
+  self->installStatusObserver();
 }
 
 }  // namespace norvale::app::protection

@@ -21,21 +21,27 @@ void run_driver(channel::WakeReceiver wake_rx, channel::Receiver<plain_forward::
 // ---- Reply slots --------------------------------------------------------------------------
 
 void ReplySlot::complete(Bytes bytes) {
+  std::function<void()> ready;
   {
     std::lock_guard lock(mu);
     if (answer || closed) return;
     answer = std::move(bytes);
+    ready = std::move(on_ready);
   }
   cv.notify_all();
+  if (ready) ready();
 }
 
 void ReplySlot::close() {
+  std::function<void()> ready;
   {
     std::lock_guard lock(mu);
-    if (answer) return;
+    if (answer || closed) return;
     closed = true;
+    ready = std::move(on_ready);
   }
   cv.notify_all();
+  if (ready) ready();
 }
 
 ReplySender& ReplySender::operator=(ReplySender&& o) noexcept {
@@ -199,6 +205,22 @@ std::optional<Bytes> PendingAnswer::wait_for(uint64_t budget_ms) {
   if (slot_->answer) return *slot_->answer;
   if (slot_->closed) return dns::synth_servfail(query_);
   return std::nullopt;
+}
+
+bool PendingAnswer::ready() const {
+  std::lock_guard lock(slot_->mu);
+  return slot_->answer || slot_->closed;
+}
+
+void PendingAnswer::on_ready(std::function<void()> callback) {
+  {
+    std::lock_guard lock(slot_->mu);
+    if (!slot_->answer && !slot_->closed) {
+      slot_->on_ready = std::move(callback);
+      return;
+    }
+  }
+  if (callback) callback();
 }
 
 Core::Core(CoreConfig config, SharedDelegate delegate, CoreSettings settings)

@@ -49,7 +49,8 @@ struct ReplySlot {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Bytes> answer;
-  bool closed = false;  // no answer will come
+  bool closed = false;              // no answer will come
+  std::function<void()> on_ready;   // run once, outside mu, when answer or closed is set
 
   void complete(Bytes bytes);
   void close();

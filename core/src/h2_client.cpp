@@ -503,7 +503,9 @@ Expected<std::unique_ptr<ResponseStream>> Sender::send(Request request) {
   {
     std::lock_guard lock(conn_->mu);
     if (conn_->ended) return fail("http2 connection lost: " + conn_->fault);
-    const int32_t id = nghttp2_submit_request(conn_->session, nullptr, nva.data(), nva.size(), &body, nullptr);
+    // Without a body the HEADERS frame ends the stream: no empty DATA frame follows.
+    const int32_t id = nghttp2_submit_request(conn_->session, nullptr, nva.data(), nva.size(),
+                                              state->body.empty() ? nullptr : &body, nullptr);
     if (id < 0) return fail("http2 request not queued: " + lib_text(id));
     state->id = id;
     conn_->streams.emplace(id, state);

@@ -47,7 +47,7 @@ namespace norvale::h2 {
 struct Request {
   std::string method, scheme, authority, path;
   std::vector<std::pair<std::string, std::string>> headers;  // regular fields, lower-case names
-  Bytes body;                                                // sent after the head; ends the stream
+  Bytes body;  // sent after the head and ends the stream; empty: the head ends the stream
 };
 
 // One piece of the response body: data, or the end, or the error that cut the body short.

@@ -15,7 +15,7 @@ using json = nlohmann::json;
 // for integer literals too large for 64 bits.
 class Builder {
  public:
-  explicit Builder(json& root) : root_(root) {}
+  Builder(json& root, RepeatedKeys repeated) : root_(root), repeated_(repeated) {}
 
   bool null() { return add(nullptr) != nullptr; }
   bool boolean(bool v) { return add(v) != nullptr; }
@@ -27,8 +27,9 @@ class Builder {
   bool string(std::string& v) { return add(std::move(v)) != nullptr; }
   bool binary(json::binary_t& v) { return add(json::binary(std::move(v))) != nullptr; }
   bool start_object(std::size_t) {
-    open_.push_back(add(json::object()));
-    return true;
+    json* object = add(json::object());
+    open_.push_back(object);
+    return object != nullptr;
   }
   bool key(std::string& k) {
     key_ = std::move(k);
@@ -39,8 +40,9 @@ class Builder {
     return true;
   }
   bool start_array(std::size_t) {
-    open_.push_back(add(json::array()));
-    return true;
+    json* array = add(json::array());
+    open_.push_back(array);
+    return array != nullptr;
   }
   bool end_array() {
     open_.pop_back();
@@ -80,12 +82,17 @@ class Builder {
       parent.push_back(std::move(v));
       return &parent.back();
     }
-    json& slot = parent[key_];  // a repeated key keeps its last value
+    if (repeated_ == RepeatedKeys::Refuse && parent.contains(key_)) {
+      error_ = "repeated key \"" + key_ + "\"";
+      return nullptr;
+    }
+    json& slot = parent[key_];  // otherwise a repeated key keeps its last value
     slot = std::move(v);
     return &slot;
   }
 
   json& root_;
+  const RepeatedKeys repeated_;
   std::vector<json*> open_;
   std::string key_;
   std::string error_;
@@ -93,9 +100,9 @@ class Builder {
 
 }  // namespace
 
-Expected<json> parse(std::string_view text) {
+Expected<json> parse(std::string_view text, RepeatedKeys repeated) {
   json root;
-  Builder builder(root);
+  Builder builder(root, repeated);
   if (!json::sax_parse(text, &builder)) return fail(builder.error());
   return root;
 }

@@ -3,8 +3,9 @@
 // written fraction; this parser keeps the two apart by storing such a literal as a NaN (which no
 // JSON text can produce), so that a reader can report it as an integer out of range.
 // Otherwise the value is what nlohmann-json's own parser gives: a repeated key keeps its last
-// value, objects hold their members in ascending byte order of their keys, and the failure text
-// is the parser's message with line and column ("parse error at line 1, column 2: …").
+// value (unless the caller refuses repeated keys), objects hold their members in ascending byte
+// order of their keys, and the failure text is the parser's message with line and column
+// ("parse error at line 1, column 2: …").
 #pragma once
 
 #include <string_view>
@@ -15,7 +16,12 @@
 
 namespace norvale::json_text {
 
-Expected<nlohmann::json> parse(std::string_view text);
+enum class RepeatedKeys {
+  LastWins,  // nlohmann-json's own rule
+  Refuse,    // a key given twice in any one object fails the parse: "repeated key \"k\""
+};
+
+Expected<nlohmann::json> parse(std::string_view text, RepeatedKeys repeated = RepeatedKeys::LastWins);
 
 // A value that came from an integer literal outside both 64-bit ranges.
 bool is_oversized_integer(const nlohmann::json& value);

@@ -112,6 +112,8 @@ Runtime& get() {
 
 void ensure() { get(); }
 
+bool on_worker_thread() { return t_worker; }
+
 asio::io_context& context() { return get().io; }
 
 asio::any_io_executor handle() { return get().io.get_executor(); }

@@ -19,4 +19,8 @@ inline constexpr std::string_view kThreadName = "norvale-io";
 // process.
 void ensure();
 
+// Whether the calling thread is one of the runtime's workers (a blocking wait there could stall
+// the tasks it waits for).
+bool on_worker_thread();
+
 }  // namespace norvale::runtime

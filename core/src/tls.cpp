@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "netaddr.h"
+
 namespace norvale::tls {
 namespace {
 
@@ -96,6 +98,8 @@ struct ClientConfig::Impl {
   std::shared_ptr<SignFailBeacon> beacon;
   KeyFamily family = KeyFamily::Rsa;
   Bytes client_cert;
+  bool check_host_name = false;
+  gnutls_priority_t priority = nullptr;  // TCP sessions' versions; null: GnuTLS's default priority
 
   // One ticket per server, with whatever the carrier keeps beside it (QUIC: the server's
   // transport parameters, needed for 0-RTT).
@@ -108,6 +112,7 @@ struct ClientConfig::Impl {
 
   ~Impl() {
     if (cred != nullptr) gnutls_certificate_free_credentials(cred);
+    if (priority != nullptr) gnutls_priority_deinit(priority);
   }
 
   void store_ticket(const std::string& server, Ticket ticket) const {
@@ -162,6 +167,7 @@ struct ClientSession::State {
   ClientConfigPtr config;
   Carrier carrier = Carrier::Tcp;
   std::string server;
+  std::string host_name;  // the name the leaf must be valid for, when the configuration checks it
   gnutls_session_t session = nullptr;
   bool ticket_loaded = false;
   bool ticket_stored = false;  // a ticket of this session is in the store
@@ -215,15 +221,25 @@ ClientSession::State* lookup(gnutls_session_t session) {
 }
 
 // Server-certificate check: path to a pinned root, validity now, server purpose where the
-// certificate names purposes. No host name, no revocation.
+// certificate names purposes, and the host name when the configuration asks for it. No
+// revocation.
 int verify_server(gnutls_session_t session) {
   ClientSession::State* st = lookup(session);
-  gnutls_typed_vdata_st purpose{};
-  purpose.type = GNUTLS_DT_KEY_PURPOSE_OID;
-  purpose.data = reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER));
-  purpose.size = 0;
+  gnutls_typed_vdata_st checks[2]{};
+  checks[0].type = GNUTLS_DT_KEY_PURPOSE_OID;
+  checks[0].data = reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER));
+  unsigned n_checks = 1;
+  if (st != nullptr && st->cfg().check_host_name) {
+    if (st->host_name.empty()) {
+      st->cert_failure = "server certificate refused: no host name to check it against";
+      return GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
+    }
+    checks[1].type = GNUTLS_DT_DNS_HOSTNAME;
+    checks[1].data = reinterpret_cast<unsigned char*>(st->host_name.data());
+    n_checks = 2;
+  }
   unsigned status = 0;
-  int rc = gnutls_certificate_verify_peers(session, &purpose, 1, &status);
+  int rc = gnutls_certificate_verify_peers(session, checks, n_checks, &status);
   if (rc < 0) {
     if (st != nullptr) st->cert_failure = "server certificate refused: " + strip_period(gnutls_strerror(rc));
     return GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
@@ -492,9 +508,31 @@ int ClientSession::State::sign(gnutls_sign_algorithm_t algo, const gnutls_datum_
 
 // ---------------------------------------------------------------------------------------------
 
+Expected<void> check_dns_name(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty()) return fail("empty DNS name");
+  if (name.size() > 253) return fail("DNS name longer than 253 bytes");
+  size_t label = 0;
+  for (size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '.') {
+      if (label == 0) return fail("empty label in DNS name");
+      if (label > 63) return fail("DNS label longer than 63 bytes");
+      if (name[i - 1] == '-' || name[i - label] == '-') return fail("DNS label begins or ends with a hyphen");
+      label = 0;
+      continue;
+    }
+    const char c = name[i];
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return fail("invalid character in DNS name");
+    ++label;
+  }
+  return {};
+}
+
 Expected<ClientConfigPtr> client_tls_config(const Credentials& credentials, SharedDelegate delegate,
-                                            std::string_view alpn, std::shared_ptr<SignFailBeacon> beacon) {
-  if (credentials.ca_certs_der.empty()) return fail(std::string(kNoCaRoots));
+                                            std::string_view alpn, std::shared_ptr<SignFailBeacon> beacon,
+                                            const ConfigOptions& options) {
+  if (credentials.ca_certs_der.empty()) return fail(std::string(options.no_roots_text));
   gnutls_x509_trust_list_t roots = nullptr;
   if (int rc = gnutls_x509_trust_list_init(&roots, 0); rc < 0) {
     return fail(std::string("trust list: ") + gnutls_strerror(rc));
@@ -514,16 +552,24 @@ Expected<ClientConfigPtr> client_tls_config(const Credentials& credentials, Shar
     }
     if (rc < 0) {
       gnutls_x509_trust_list_deinit(roots, 1);
-      return fail(std::string(kBadCaCertPrefix) + gnutls_strerror(rc));
+      return fail(std::string(options.bad_root_prefix) + gnutls_strerror(rc));
     }
     added += static_cast<unsigned>(rc);
   }
   if (added == 0) {
     gnutls_x509_trust_list_deinit(roots, 1);
-    return fail(std::string(kNoCaRoots));
+    return fail(std::string(options.no_roots_text));
   }
 
   auto impl = std::make_unique<ClientConfig::Impl>();
+  if (options.tls13_and_12_only) {
+    if (int rc = gnutls_priority_init(&impl->priority, "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2", nullptr); rc < 0) {
+      impl->priority = nullptr;
+      gnutls_x509_trust_list_deinit(roots, 1);
+      return fail(std::string(kTlsVersionsPrefix) + gnutls_strerror(rc));
+    }
+  }
+  impl->check_host_name = options.check_host_name;
   if (int rc = gnutls_certificate_allocate_credentials(&impl->cred); rc < 0) {
     gnutls_x509_trust_list_deinit(roots, 1);
     return fail(std::string("credentials: ") + gnutls_strerror(rc));
@@ -552,7 +598,7 @@ ClientSession::~ClientSession() {
 }
 
 Expected<std::unique_ptr<ClientSession>> ClientSession::create(ClientConfigPtr config, Carrier carrier,
-                                                               std::string server) {
+                                                               std::string server, std::string host_name) {
   auto refuse = [](const char* what, int rc) { return fail(std::string(what) + ": " + gnutls_strerror(rc)); };
   if (!config) return fail("no TLS client configuration");
   // A peer that closed must never raise SIGPIPE in the host process.
@@ -565,6 +611,7 @@ Expected<std::unique_ptr<ClientSession>> ClientSession::create(ClientConfigPtr c
   state->config = std::move(config);
   state->carrier = carrier;
   state->server = std::move(server);
+  state->host_name = std::move(host_name);
   state->session = session;
   std::unique_ptr<ClientSession> out(new ClientSession(std::move(state)));
   {
@@ -575,11 +622,20 @@ Expected<std::unique_ptr<ClientSession>> ClientSession::create(ClientConfigPtr c
   int rc = 0;
   if (carrier == Carrier::Quic) {
     rc = gnutls_priority_set_direct(session, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE", nullptr);
+  } else if (out->state_->cfg().priority != nullptr) {
+    rc = gnutls_priority_set(session, out->state_->cfg().priority);
   } else {
     rc = gnutls_set_default_priority(session);
   }
   if (rc < 0) return refuse("TLS priority", rc);
   const auto& impl = out->state_->cfg();
+  // An IP address is never sent as a server name (RFC 6066).
+  const std::string& name = out->state_->host_name;
+  if (!name.empty() && !netaddr::parse_ip(name)) {
+    if (rc = gnutls_server_name_set(session, GNUTLS_NAME_DNS, name.data(), name.size()); rc < 0) {
+      return refuse("TLS server name", rc);
+    }
+  }
   if (rc = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, impl.cred); rc < 0) {
     return refuse("TLS credentials", rc);
   }

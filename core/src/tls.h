@@ -1,9 +1,11 @@
 // TLS client setup shared by every encrypted client of the core, on GnuTLS.
 // - Trust: a server is accepted only when its chain reaches one of the configured roots
 //   (Credentials::ca_certs_der) with every certificate valid now and the end-entity allowed for
-//   server authentication. The system store is never used and the host name is not checked:
-//   the transports dial bare IP addresses. The check runs inside the handshake, before the
-//   client certificate or any signature goes out.
+//   server authentication. The system store is never used. By default the host name is not
+//   checked (the transports dial bare IP addresses); a configuration built with
+//   ConfigOptions::check_host_name also requires the leaf to be valid for the session's host
+//   name. The checks run inside the handshake, before the client certificate or any signature
+//   goes out.
 // - The client key never enters the core. The client certificate is offered only when the
 //   server accepts the one scheme the host signs with (ECDSA P-256/SHA-256 or RSA-PSS/SHA-256,
 //   by the certificate's key family). GnuTLS hands its external signer a digest; the signer
@@ -76,10 +78,29 @@ struct Credentials {
   Bytes client_cert_der;            // empty = none
 };
 
-// Builds a client configuration with one ALPN protocol ("doq" or "h2"). Errors: kNoCaRoots, or
-// kBadCaCertPrefix followed by GnuTLS's text for the first root it refused.
+// Where a configuration differs from the transports' (the defaults are theirs).
+struct ConfigOptions {
+  std::string_view no_roots_text = kNoCaRoots;         // the error for an empty root list
+  std::string_view bad_root_prefix = kBadCaCertPrefix;  // put before GnuTLS's text for a refused root
+  // Require the leaf to be valid for the host name given to ClientSession::create (RFC 6125
+  // rules; an IP-address name must match an IP address of the certificate).
+  bool check_host_name = false;
+  // Offer only TLS 1.3 and 1.2 over TCP (the default offers what GnuTLS's default priority does).
+  bool tls13_and_12_only = false;
+};
+inline constexpr std::string_view kTlsVersionsPrefix = "tls versions: ";
+
+// Builds a client configuration with one ALPN protocol ("doq" or "h2"). Errors: the options'
+// no-roots text, the bad-root prefix followed by GnuTLS's text for the first root it refused, or
+// kTlsVersionsPrefix followed by GnuTLS's text when the version limit cannot be set up.
 Expected<ClientConfigPtr> client_tls_config(const Credentials& credentials, SharedDelegate delegate,
-                                            std::string_view alpn, std::shared_ptr<SignFailBeacon> beacon);
+                                            std::string_view alpn, std::shared_ptr<SignFailBeacon> beacon,
+                                            const ConfigOptions& options = {});
+
+// Whether `name` can be sent as a TLS server name: a DNS name of letters, digits, hyphens and
+// underscores in labels of 1 to 63 bytes (a label neither begins nor ends with a hyphen), at
+// most 253 bytes, an optional final dot. The reason when it cannot.
+Expected<void> check_dns_name(std::string_view name);
 
 // One client handshake and the session it leaves. Not thread-safe: one owner drives it.
 // The GnuTLS handshake hook belongs to this class (it records the transcript and keeps
@@ -87,8 +108,10 @@ Expected<ClientConfigPtr> client_tls_config(const Credentials& credentials, Shar
 class ClientSession {
  public:
   // `server` names the peer for the ticket store (for example "192.0.2.1:443"); it is never sent
-  // as a server name: an IP address has no SNI.
-  static Expected<std::unique_ptr<ClientSession>> create(ClientConfigPtr config, Carrier carrier, std::string server);
+  // as a server name: an IP address has no SNI. `host_name`, when not empty, is sent as the
+  // server name unless it is an IP address, and is what check_host_name checks the leaf against.
+  static Expected<std::unique_ptr<ClientSession>> create(ClientConfigPtr config, Carrier carrier, std::string server,
+                                                          std::string host_name = {});
   ~ClientSession();
   ClientSession(const ClientSession&) = delete;
   ClientSession& operator=(const ClientSession&) = delete;

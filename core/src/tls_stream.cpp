@@ -37,13 +37,8 @@ asio::awaitable<asio::error_code> wait_direction(asio::ip::tcp::socket& sock, gn
 
 }  // namespace
 
-TlsStream::TlsStream(std::unique_ptr<Socket> socket, std::unique_ptr<ClientSession> session)
-    : socket_(std::move(socket)), session_(std::move(session)) {
-  gnutls_datum_t proto{};
-  if (gnutls_alpn_get_selected_protocol(session_->native(), &proto) == 0) {
-    alpn_.assign(reinterpret_cast<const char*>(proto.data), proto.size);
-  }
-}
+TlsStream::TlsStream(std::unique_ptr<Socket> socket, netaddr::SocketAddr addr)
+    : socket_(std::move(socket)), addr_(addr) {}
 
 TlsStream::~TlsStream() {
   asio::error_code ignored;
@@ -52,25 +47,44 @@ TlsStream::~TlsStream() {
 
 asio::awaitable<Expected<std::unique_ptr<TlsStream>>> TlsStream::connect(netaddr::SocketAddr addr,
                                                                          ClientConfigPtr config) {
+  auto opened = co_await open(addr);
+  if (!opened) co_return std::move(opened).failure();
+  std::unique_ptr<TlsStream> stream = std::move(opened).value();
+  if (auto connected = co_await stream->connect_tcp(); !connected) co_return std::move(connected).failure();
+  if (auto shook = co_await stream->handshake(std::move(config)); !shook) co_return std::move(shook).failure();
+  co_return stream;
+}
+
+asio::awaitable<Expected<std::unique_ptr<TlsStream>>> TlsStream::open(netaddr::SocketAddr addr) {
   auto socket = std::make_unique<Socket>(co_await asio::this_coro::executor);
   asio::error_code ec;
-  co_await socket->sock.async_connect(endpoint_of(addr), asio::redirect_error(asio::use_awaitable, ec));
+  socket->sock.open(addr.ip.v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), ec);
+  if (ec) co_return fail(ec.message());
+  co_return std::unique_ptr<TlsStream>(new TlsStream(std::move(socket), addr));
+}
+
+asio::awaitable<Expected<void>> TlsStream::connect_tcp() {
+  asio::error_code ec;
+  co_await socket_->sock.async_connect(endpoint_of(addr_), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return fail(ec.message());
   asio::error_code ignored;
-  socket->sock.set_option(asio::ip::tcp::no_delay(true), ignored);
-  socket->sock.non_blocking(true, ec);
+  socket_->sock.set_option(asio::ip::tcp::no_delay(true), ignored);
+  socket_->sock.non_blocking(true, ec);
   if (ec) co_return fail(ec.message());
+  co_return Expected<void>();
+}
 
-  auto created = ClientSession::create(std::move(config), Carrier::Tcp, netaddr::to_string(addr));
+asio::awaitable<Expected<void>> TlsStream::handshake(ClientConfigPtr config, std::string host_name) {
+  auto created = ClientSession::create(std::move(config), Carrier::Tcp, netaddr::to_string(addr_), std::move(host_name));
   if (!created) co_return std::move(created).failure();
   std::unique_ptr<ClientSession> session = std::move(created).value();
   gnutls_session_t s = session->native();
-  gnutls_transport_set_int(s, socket->sock.native_handle());
+  gnutls_transport_set_int(s, socket_->sock.native_handle());
   for (;;) {
     int rc = gnutls_handshake(s);
     if (rc == GNUTLS_E_SUCCESS) break;
     if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) {
-      ec = co_await wait_direction(socket->sock, s);
+      const asio::error_code ec = co_await wait_direction(socket_->sock, s);
       if (ec) co_return fail(ec.message());
       continue;
     }
@@ -78,7 +92,12 @@ asio::awaitable<Expected<std::unique_ptr<TlsStream>>> TlsStream::connect(netaddr
     co_return fail(session->describe_error(rc));
   }
   session->handshake_done();
-  co_return std::unique_ptr<TlsStream>(new TlsStream(std::move(socket), std::move(session)));
+  session_ = std::move(session);
+  gnutls_datum_t proto{};
+  if (gnutls_alpn_get_selected_protocol(session_->native(), &proto) == 0) {
+    alpn_.assign(reinterpret_cast<const char*>(proto.data), proto.size);
+  }
+  co_return Expected<void>();
 }
 
 asio::awaitable<Expected<size_t>> TlsStream::read_some(std::span<uint8_t> buf) {
@@ -120,7 +139,7 @@ asio::awaitable<Expected<void>> TlsStream::write_all(std::span<const uint8_t> da
 
 void TlsStream::close() {
   if (!socket_->sock.is_open()) return;
-  gnutls_bye(session_->native(), GNUTLS_SHUT_WR);  // non-blocking: best effort
+  if (session_) gnutls_bye(session_->native(), GNUTLS_SHUT_WR);  // non-blocking: best effort
   asio::error_code ignored;
   socket_->sock.close(ignored);
 }

@@ -46,6 +46,27 @@ TEST(ApplicationTest, FollowsTheSimulatedTunnelFromOffToProtectedDoH) {
                                            }));
 }
 
+TEST(ApplicationTest, TheSimulationStartsProtectionAtLaunchOnlyWhenTheUserWantsIt) {
+  for (const bool intent : {true, false}) {
+    SCOPED_TRACE(intent ? "intent on" : "intent off");
+    testing::TestPlatform p;
+    platform::FilePreferencesStore stored(p.env.preferences);
+    const platform::Preferences suite = stored.open(V2Constants::appGroupIdentifier);
+    suite.set(V2Constants::protectionIntentKey, intent);
+    Application app(p.env, p.log, ApplicationOptions{true});
+    p.loop.advance(3s);
+    // The start through the enable road records that the tunnel was started.
+    EXPECT_EQ(suite.boolean(V2Constants::DefaultsKeys::isProtected), intent ? std::optional<bool>(true) : std::nullopt);
+    EXPECT_EQ(app.protection().isProtected.get(), intent);
+    if (intent) {
+      // The extension's announcement takes a real path across processes.
+      EXPECT_TRUE(p.loop.run_until([&] { return app.protection().extensionState.get() == ExtensionState::protectedDoH; }));
+    } else {
+      EXPECT_EQ(app.protection().extensionState.get(), ExtensionState::disabled);
+    }
+  }
+}
+
 TEST(ApplicationTest, WithoutASimulatedTunnelProtectionShowsAsOff) {
   testing::TestPlatform p;
   Application app(p.env, p.log, ApplicationOptions{});

@@ -47,6 +47,9 @@ struct Conn {
   nghttp2_session* h2 = nullptr;
   bool wants_write = false;  // the socket is full; wait for POLLOUT
   Bytes client_cert;
+  std::string client_sign_algo;
+  std::string tls_version;
+  std::string server_name;
   Bytes out;  // one chunk from nghttp2 on its way into TLS
   size_t out_off = 0;
   std::map<int32_t, Stream> streams;
@@ -182,6 +185,16 @@ struct DohServer::Impl : ServerCore<DohReply, DohRequest, DohServerStats, int32_
       return;
     }
     c.client_cert = peer_leaf_cert(c.tls);
+    if (const int algo = gnutls_sign_algorithm_get_client(c.tls); algo > 0) {
+      c.client_sign_algo = gnutls_sign_get_name(static_cast<gnutls_sign_algorithm_t>(algo));
+    }
+    if (const char* version = gnutls_protocol_get_name(gnutls_protocol_get_version(c.tls))) c.tls_version = version;
+    char name[256];
+    size_t name_len = sizeof name;
+    unsigned name_type = 0;
+    if (gnutls_server_name_get(c.tls, name, &name_len, &name_type, 0) == 0 && name_type == GNUTLS_NAME_DNS) {
+      c.server_name.assign(name, strnlen(name, name_len));
+    }
     if (!start_h2(c)) {
       hard_close(c);
       return;
@@ -323,6 +336,9 @@ struct DohServer::Impl : ServerCore<DohReply, DohRequest, DohServerStats, int32_
       s.request.connection = c.index;
       s.request.stream_id = frame->hd.stream_id;
       s.request.client_cert_der = c.client_cert;
+      s.request.client_sign_algo = c.client_sign_algo;
+      s.request.tls_version = c.tls_version;
+      s.request.server_name = c.server_name;
       const uint64_t open = c.streams.size();
       c.server->update([open](DohServerStats& st) { st.most_concurrent_streams = std::max(st.most_concurrent_streams, open); });
     }
@@ -379,6 +395,7 @@ struct DohServer::Impl : ServerCore<DohReply, DohRequest, DohServerStats, int32_
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 &&
         c.streams.count(frame->hd.stream_id) != 0) {
+      if (frame->hd.type == NGHTTP2_HEADERS) c.streams[frame->hd.stream_id].request.headers_ended_stream = true;
       c.server->request_done(c, frame->hd.stream_id);
     }
     return 0;
@@ -410,10 +427,11 @@ struct DohServer::Impl : ServerCore<DohReply, DohRequest, DohServerStats, int32_
       std::lock_guard lock(mu);
       recorded.push_back(c.streams[id].request);
       ++stats.requests;
-      reply = next_reply_locked();
+      if (!opts.handler) reply = next_reply_locked();
       goaway = goaway_after;
     }
     cv.notify_all();
+    if (opts.handler) reply = opts.handler(c.streams[id].request);
     ++c.completed;
     if (goaway && *goaway > 0 && c.completed >= *goaway) send_goaway(c, id);
     if (!defer(c.index, id, reply)) act(c, id, reply);
@@ -480,6 +498,7 @@ struct DohServer::Impl : ServerCore<DohReply, DohRequest, DohServerStats, int32_
     std::vector<nghttp2_nv> headers{nv(":status", status_text)};
     if (!type.empty()) headers.push_back(nv("content-type", type));
     headers.push_back(nv("content-length", length));
+    for (const auto& [name, value] : reply.headers) headers.push_back(nv(name, value));
     nghttp2_data_provider body{};
     body.source.ptr = &s;
     body.read_callback = read_body;
@@ -495,7 +514,7 @@ DohServer::DohServer(DohServerOptions options) : impl_(std::make_unique<Impl>())
     const auto& c = *static_cast<Conn*>(gnutls_session_get_ptr(tls));
     return verify_client_cert(tls, c.server->opts.client_cert);
   }, "doh server");
-  const BoundSocket bound = bind_server_socket(m.opts.address, SOCK_STREAM, "doh server");
+  const BoundSocket bound = bind_server_socket(m.opts.address, m.opts.port, SOCK_STREAM, "doh server");
   m.listen_fd = bound.fd;
   if (::listen(m.listen_fd, 64) != 0) {
     throw std::runtime_error(std::string("doh server: listen: ") + std::strerror(errno));

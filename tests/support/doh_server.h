@@ -1,6 +1,7 @@
 // A DNS-over-HTTPS server for tests: HTTP/2 over TLS (ALPN "h2") on a loopback address and an
 // ephemeral port, run on its own thread from construction until destruction. It checks client
-// certificates against the given CA, answers POSTed DNS queries from a DnsTable, records every
+// certificates against the given CA, answers POSTed DNS queries from a DnsTable (or hands every
+// request to the options' handler, which other HTTP APIs in tests use), records every
 // request it completes, and lets the test script its answers: status, raw bodies, content type,
 // DATA frame size, bodies cut by a stream reset, delays and holds (neither blocks other streams),
 // stream resets and refusals, TCP closes without GOAWAY, and GOAWAY after a number of streams or
@@ -26,7 +27,14 @@
 
 namespace norvale::testing {
 
+struct DohRequest;
+struct DohReply;
+
 struct DohServerOptions : EncryptedServerOptions {
+  // When set, answers every completed request in place of the scripted replies and the DNS
+  // table (on the server's thread; the request is recorded first). Other HTTP APIs served over
+  // this server's HTTP/2 use it.
+  std::function<DohReply(const DohRequest&)> handler;
   uint32_t max_concurrent_streams = 100;  // advertised in SETTINGS and enforced
 };
 
@@ -42,6 +50,7 @@ struct DohReply {
   int status = 200;
   std::optional<Bytes> body;                // in place of the DNS answer
   std::optional<std::string> content_type;  // default "application/dns-message"; "" = none
+  std::vector<std::pair<std::string, std::string>> headers;  // further response fields
   size_t max_frame = 0;                     // bytes per DATA frame; 0 = the library's 16,384
   std::optional<size_t> reset_after;        // send this many body bytes, then RST_STREAM
   std::chrono::milliseconds delay{0};       // act this long after the request completed
@@ -55,7 +64,11 @@ struct DohRequest {
   std::string method, scheme, authority, path;
   std::vector<std::pair<std::string, std::string>> headers;  // regular fields, in order
   Bytes body;
+  bool headers_ended_stream = false;  // the HEADERS frame carried END_STREAM: no DATA frame came
   Bytes client_cert_der;  // the connection's leaf certificate; empty when none was sent
+  std::string client_sign_algo;  // GnuTLS's name of the client's CertificateVerify algorithm; "" without
+  std::string tls_version;       // e.g. "TLS1.3"
+  std::string server_name;       // the DNS name the client sent as SNI; "" without
 };
 
 struct DohServerStats {

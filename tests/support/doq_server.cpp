@@ -739,7 +739,7 @@ DoqServer::DoqServer(DoqServerOptions options) : impl_(std::make_unique<Impl>())
         return impl.accept_early ? 0 : GNUTLS_E_DB_ENTRY_EXISTS;
       });
 
-  const BoundSocket bound = bind_server_socket(m.opts.address, SOCK_DGRAM, "doq server");
+  const BoundSocket bound = bind_server_socket(m.opts.address, m.opts.port, SOCK_DGRAM, "doq server");
   m.fd = bound.fd;
   m.local = bound.addr;
   m.local_len = bound.len;

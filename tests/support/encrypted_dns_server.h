@@ -2,6 +2,7 @@
 // credentials, how they ask for client certificates, and the address they listen on.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ struct EncryptedServerOptions {
   // certificate by those names would then hide a foreign one instead of sending it.
   bool send_ca_names = false;
   std::string address = "127.0.0.1";  // or "::1"
+  // 0: an ephemeral port. A DoQ (UDP) and a DoH (TCP) server may share a number, so that one
+  // server text names both, as for a real resolver on port 443.
+  uint16_t port = 0;
 };
 
 // Sets the test PKI's server certificate and key, and its root as the client CA (TestPki).

@@ -83,15 +83,17 @@ Bytes peer_leaf_cert(gnutls_session_t tls) {
   return Bytes(certs[0].data, certs[0].data + certs[0].size);
 }
 
-BoundSocket bind_server_socket(const std::string& address, int type, std::string_view who) {
+BoundSocket bind_server_socket(const std::string& address, uint16_t port, int type, std::string_view who) {
   BoundSocket s;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&s.addr);
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&s.addr);
   if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
     v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
     s.len = sizeof *v4;
   } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
     v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
     s.len = sizeof *v6;
   } else {
     throw std::runtime_error(std::string(who) + ": bad address " + address);

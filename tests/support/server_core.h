@@ -60,8 +60,9 @@ struct BoundSocket {
   socklen_t len = 0;
   uint16_t port = 0;
 };
-// A non-blocking socket of `type` bound to the address (IPv4 or IPv6 text), ephemeral port.
-BoundSocket bind_server_socket(const std::string& address, int type, std::string_view who);
+// A non-blocking socket of `type` bound to the address (IPv4 or IPv6 text) and port (0: an
+// ephemeral one).
+BoundSocket bind_server_socket(const std::string& address, uint16_t port, int type, std::string_view who);
 
 // Milliseconds until `next` for poll(): -1 without one, 0 once it has passed.
 int poll_timeout_ms(std::optional<ServerClock::time_point> next);

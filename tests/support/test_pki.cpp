@@ -180,7 +180,50 @@ TestPki build() {
   return pki;
 }
 
+ControlPlanePki build_control_plane() {
+  check(gnutls_global_init(), "global init");
+  const time_t now = time(nullptr);
+  const time_t day = 24 * 3600;
+  const std::string host(kTestApiHost);
+
+  ControlPlanePki pki;
+  Key root_key(false);
+  Cert root;
+  make_cert(root, root_key, {"Norvale Root CA", {}, false, Usage::Ca, now - day, now + 3650 * day}, nullptr, nullptr);
+  pki.root_der = root.der();
+  Key other_key(false);
+  Cert other;
+  make_cert(other, other_key, {"Unrelated Root CA", {}, false, Usage::Ca, now - day, now + 3650 * day}, nullptr,
+            nullptr);
+  pki.other_root_der = other.der();
+
+  Key ca_key(false);
+  Cert ca;
+  make_cert(ca, ca_key, {"Norvale Client CA", {}, false, Usage::Ca, now - day, now + 3650 * day}, &root, &root_key);
+  pki.client_ca = {ca.der(), ca_key.der()};
+
+  auto issue = [&](bool rsa, const CertSpec& spec, const Cert& issuer, const Key& issuer_key) {
+    Key key(rsa);
+    Cert cert;
+    make_cert(cert, key, spec, &issuer, &issuer_key);
+    return Issued{cert.der(), key.der()};
+  };
+  const time_t from = now - day, to = now + 365 * day;
+  pki.server = issue(false, {host, {host}, true, Usage::Server, from, to}, root, root_key);
+  pki.server_wrong_name =
+      issue(false, {"wrong.norvale.test", {"wrong.norvale.test"}, false, Usage::Server, from, to}, root, root_key);
+  pki.server_other_root = issue(false, {host, {host}, true, Usage::Server, from, to}, other, other_key);
+  pki.client_rsa = issue(true, {"Norvale Client device-rsa", {}, false, Usage::Client, from, to}, ca, ca_key);
+  pki.client_ecdsa = issue(false, {"Norvale Client device-ecdsa", {}, false, Usage::Client, from, to}, ca, ca_key);
+  return pki;
+}
+
 }  // namespace
+
+const ControlPlanePki& ControlPlanePki::get() {
+  static const ControlPlanePki pki = build_control_plane();
+  return pki;
+}
 
 const TestPki& TestPki::get() {
   static const TestPki pki = build();

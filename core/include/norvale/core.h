@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -62,6 +63,13 @@ class PendingAnswer {
   Bytes wait();
   // Waits at most `budget_ms`; nothing when no answer came in time.
   std::optional<Bytes> wait_for(uint64_t budget_ms);
+  // For a host that polls instead of blocking. ready(): the answer is in (wait() returns at
+  // once). on_ready(callback): runs callback once when the answer comes in — at once, on this
+  // thread, when it already has; otherwise on the thread that delivers it, possibly with the
+  // core's lock held, so it must not call the core. A later on_ready replaces a callback that
+  // has not run yet; an empty one only clears it.
+  bool ready() const;
+  void on_ready(std::function<void()> callback);
 
  private:
   friend class Core;

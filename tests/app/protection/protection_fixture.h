@@ -1,5 +1,6 @@
-// The protection controller's test platform: the scripted system frameworks, a cross-process
-// notifier inside the process, and recording stand-ins for the neighbours the controller calls.
+// The protection controller's test platform: the scripted system frameworks (tunnels, system
+// extensions, notifications), a cross-process notifier inside the process, a scripted alert
+// presenter, and recording stand-ins for the neighbours the controller calls.
 // Everything runs on virtual time: the fakes deliver on their system threads in step with the
 // manual main loop, so run_until_idle() and advance() settle every completion.
 #pragma once
@@ -8,43 +9,36 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "harness/test_platform.h"
 #include "platform/scripted_tunnel_system.h"
+#include "platform/system_extensions.h"
+#include "platform/url_opener.h"
 #include "platform/user_notifications.h"
 #include "protection/neighbours.h"
 #include "protection/notification_manager.h"
 #include "protection/protection_manager.h"
+#include "protection/system_extension_manager.h"
+#include "ui/alert.h"
 
 namespace norvale::app::testing {
 
-// Cross-process notifications that stay in this process: a post reaches every observer of the
-// name on its executor, asynchronously, like the folder notifier does.
-class LocalNotifier final : public platform::CrossProcessNotifier {
- public:
-  bool post(std::string_view name) override {
-    std::lock_guard lock(mu_);
-    posts_.push_back(std::string(name));
-    lists_[std::string(name)].notify();
-    return true;
-  }
-  platform::Subscription observe(std::string_view name, platform::Executor& executor,
-                                 std::function<void()> handler) override {
-    std::lock_guard lock(mu_);
-    return lists_[std::string(name)].add([&executor, handler] { executor.post(handler); });
-  }
-  std::vector<std::string> posts() const {
-    std::lock_guard lock(mu_);
-    return posts_;
-  }
+// Cross-process notifications that stay in this process.
+using LocalNotifier = platform::InProcessNotifier;
 
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, platform::ObserverList<>> lists_;
-  std::vector<std::string> posts_;
+// Records every URL it is asked to open; takes those in `accepts`.
+class RecordingUrlOpener final : public platform::UrlOpener {
+ public:
+  std::set<std::string> accepts;
+  std::vector<std::string> tried;
+  bool open(std::string_view url) override {
+    tried.emplace_back(url);
+    return accepts.contains(std::string(url));
+  }
 };
 
 class FixedTrust final : public protection::WarningCaTrust {
@@ -105,6 +99,8 @@ class ProtectionFixture : public ::testing::Test {
     d.rootTrust = trust;
     d.vpnSession = vpn;
     d.postConnectCheck = check;
+    d.systemExtensions = extensions;
+    d.alerts = alerts;
     d.preferences = &p.preferences;
     d.bus = &p.bus;
     d.crossProcess = &crossProcess;
@@ -143,8 +139,33 @@ class ProtectionFixture : public ::testing::Test {
   }
   size_t logMark() { return p.log.count(); }
 
+  // Runs `task` as a root task; the flag turns true when it has returned.
+  static std::shared_ptr<bool> startTask(platform::Task<void> task) {
+    auto done = std::make_shared<bool>(false);
+    platform::spawn([t = std::make_shared<platform::Task<void>>(std::move(task)), done]() -> platform::Task<void> {
+      co_await std::move(*t);
+      *done = true;
+    });
+    return done;
+  }
+
+  // The operations asked of the tunnel system since `from` calls.
+  std::vector<platform::ScriptedTunnelSystem::Operation> operationsSince(size_t from) const {
+    std::vector<platform::ScriptedTunnelSystem::Operation> out;
+    const auto calls = tunnels->calls();
+    for (size_t i = from; i < calls.size(); ++i) out.push_back(calls[i].op);
+    return out;
+  }
+
   // Counts the in-process "stateChanged" posts.
   int stateChangedPosts() const { return *posts_; }
+
+  // Activation requests from now on finish (after `after`).
+  void activationFinishes(platform::Nanos after = platform::Nanos{0}) {
+    extensionService->scriptActivation({platform::ScriptedSystemExtensionService::Callback::finish(
+        platform::SystemExtensionResult::completed, after)});
+  }
+  size_t activationRequests() const { return extensionService->submitted().size(); }
 
   void authorizeNotifications() {
     notifications->requestAuthorization();
@@ -159,6 +180,12 @@ class ProtectionFixture : public ::testing::Test {
   std::shared_ptr<FixedTrust> trust = std::make_shared<FixedTrust>();
   std::shared_ptr<RecordingVpnSession> vpn = std::make_shared<RecordingVpnSession>();
   std::shared_ptr<RecordingCheck> check = std::make_shared<RecordingCheck>();
+  std::shared_ptr<platform::ScriptedSystemExtensionService> extensionService =
+      platform::ScriptedSystemExtensionService::create();
+  std::shared_ptr<RecordingUrlOpener> opener = std::make_shared<RecordingUrlOpener>();
+  std::shared_ptr<protection::SystemExtensionManager> extensions =
+      protection::SystemExtensionManager::create(extensionService, opener, p.log);
+  std::shared_ptr<ui::ScriptedAlertPresenter> alerts = std::make_shared<ui::ScriptedAlertPresenter>();
   std::shared_ptr<int> posts_ = std::make_shared<int>(0);
   platform::Subscription countPosts_ = p.bus.add_observer("com.norvale.Norvale.stateChanged", nullptr, nullptr,
                                                           [c = posts_](const platform::Notification&) { ++*c; });

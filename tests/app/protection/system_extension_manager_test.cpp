@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "harness/test_platform.h"
+#include "protection_fixture.h"
 
 namespace norvale::app::protection {
 namespace {
@@ -11,15 +12,7 @@ using namespace std::chrono_literals;
 using platform::PlatformError;
 using Callback = platform::ScriptedSystemExtensionService::Callback;
 
-class RecordingOpener final : public platform::UrlOpener {
- public:
-  std::set<std::string> accepts;
-  std::vector<std::string> tried;
-  bool open(std::string_view url) override {
-    tried.emplace_back(url);
-    return accepts.contains(std::string(url));
-  }
-};
+using RecordingOpener = testing::RecordingUrlOpener;
 
 const PlatformError kNotFound{"SystemExtensionErrorDomain", 4, "The extension was not found."};
 const PlatformError kCanceled{"SystemExtensionErrorDomain", 11, "The request was canceled."};

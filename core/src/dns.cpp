@@ -297,15 +297,14 @@ Bytes synth_error(View query, uint8_t rcode) {
 }
 
 Bytes truncated_reply(View reply) {
-  Bytes out(kHeaderLen, 0);
-  std::copy_n(reply.begin(), std::min(reply.size(), kHeaderLen), out.begin());
-  out[2] |= 0x02;  // TC
+  uint8_t head[kHeaderLen] = {};
+  std::copy_n(reply.begin(), std::min(reply.size(), kHeaderLen), head);
   auto qend = reply.size() >= kHeaderLen && qdcount(reply) > 0 ? skip_question(reply, kHeaderLen) : std::nullopt;
-  std::fill(out.begin() + 4, out.end(), 0);
-  if (qend) {
-    out[5] = 1;
-    out.insert(out.end(), reply.begin() + kHeaderLen, reply.begin() + *qend);
-  }
+  Bytes out;
+  out.reserve(qend ? *qend : kHeaderLen);
+  put_header(out, static_cast<uint16_t>(head[0] << 8 | head[1]), static_cast<uint8_t>(head[2] | 0x02), head[3],
+             qend ? 1 : 0, 0);  // TC set
+  if (qend) out.insert(out.end(), reply.begin() + kHeaderLen, reply.begin() + *qend);
   return out;
 }
 

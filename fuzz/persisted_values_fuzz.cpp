@@ -44,7 +44,7 @@ std::unique_ptr<Engine> restored(const std::shared_ptr<Store>& store) {
   for (TransportKind k : kAllTransportKinds) list.push_back(std::make_unique<testing::IdleTransport>(k));
   EngineConfig config;
   config.discovery_domain = "disc.norvale.example";
-  auto engine = std::make_unique<Engine>(std::make_shared<clock::SimClock>(clock::SimClock(kNow)), store, config,
+  auto engine = std::make_unique<Engine>(std::make_shared<clock::SimClock>(kNow), store, config,
                                          std::move(list));
   engine->restore_persisted();
   return engine;

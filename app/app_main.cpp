@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <iostream>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -11,6 +13,7 @@
 #include "platform/signals.h"
 #include "platform/system_log.h"
 #include "single_instance.h"
+#include "ui/desktop.h"
 #include "v2_constants.h"
 
 namespace norvale::app {
@@ -26,7 +29,46 @@ int appMain(const platform::AppEnvironment& env, platform::Workspace& workspace,
 
 namespace {
 
-// The application without a user interface: the real main loop until a termination signal.
+// Prints the status item with its menu opened whenever what it shows changed: at launch, then
+// after every state change of the protection controller.
+class MenuPrinter {
+ public:
+  MenuPrinter(Application& application, std::ostream& out) : application_(application), out_(out) {
+    subscription_ = application.bus().add_observer(std::string(V2Constants::stateChangedDarwinNotification), nullptr,
+                                                   &platform::main_loop(),
+                                                   [this](const platform::Notification&) { schedule(); });
+  }
+
+  void schedule() {
+    if (opening_ || scheduled_) return;  // the menu's own rebuild announces the state too
+    scheduled_ = true;
+    platform::main_loop().post([this] { print(); });
+  }
+
+ private:
+  void print() {
+    scheduled_ = false;
+    const auto& item = application_.desktop().statusBar.items();
+    if (item.empty() || !item.front()->menu) return;
+    opening_ = true;
+    item.front()->click();
+    const std::string text = ui::render(application_.desktop());
+    item.front()->menu->close();
+    opening_ = false;
+    if (text == last_) return;
+    last_ = text;
+    out_ << "\n" << text << std::flush;
+  }
+
+  Application& application_;
+  std::ostream& out_;
+  platform::Subscription subscription_;
+  std::string last_;
+  bool opening_ = false;
+  bool scheduled_ = false;
+};
+
+// The application without a display: the real main loop until a termination signal or a quit.
 void runHeadless(const platform::AppEnvironment& env, support::SupportLogBuffer& log, ApplicationOptions options) {
   platform::RealMainLoop loop;
   platform::TerminationSignals signals([&](int signal) {
@@ -37,23 +79,86 @@ void runHeadless(const platform::AppEnvironment& env, support::SupportLogBuffer&
   });
   log.info("Instance", "running without a user interface (pid " + std::to_string(getpid()) + ")");
   // Destroyed before the loop, which then ends the tasks still waiting on its objects.
-  Application application(env, log, options);
+  Application application(env, log, std::move(options));
+  application.desktop().onTerminate = [&loop] { loop.stop(); };
+  MenuPrinter printer(application, std::cout);
+  application.launch();
+  printer.schedule();
   loop.run();
 }
+
+// "HOST:PORT:ADDRESS:PORT" (an IPv6 address in brackets).
+std::optional<platform::ConnectTo> parseConnectTo(std::string_view text) {
+  auto takePort = [](std::string_view digits) -> std::optional<uint16_t> {
+    if (digits.empty() || digits.size() > 5) return std::nullopt;
+    uint32_t value = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (value == 0 || value > 65535) return std::nullopt;
+    return static_cast<uint16_t>(value);
+  };
+  platform::ConnectTo out;
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  out.host = std::string(text.substr(0, colon));
+  text.remove_prefix(colon + 1);
+  colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto port = takePort(text.substr(0, colon));
+  if (!port) return std::nullopt;
+  out.port = *port;
+  text.remove_prefix(colon + 1);
+  const size_t last = text.rfind(':');
+  if (last == std::string_view::npos || last == 0) return std::nullopt;
+  std::string_view address = text.substr(0, last);
+  if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
+    address = address.substr(1, address.size() - 2);
+  }
+  const auto toPort = takePort(text.substr(last + 1));
+  if (!toPort || address.empty()) return std::nullopt;
+  out.to_address = std::string(address);
+  out.to_port = *toPort;
+  for (char& c : out.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+constexpr const char* usage =
+    "usage: norvale-app [--state FOLDER] [--api-origin https://HOST[:PORT]] [--connect-to HOST:PORT:ADDRESS:PORT]\n"
+    "                   [--simulate-tunnel]\n";
 
 }  // namespace
 
 int runProgram(const std::vector<std::string>& args) {
   ApplicationOptions options;
-  for (const std::string& arg : args) {
+  std::optional<std::filesystem::path> state;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const bool hasValue = i + 1 < args.size();
     if (arg == "--simulate-tunnel") {
       options.simulateTunnel = true;
+    } else if (arg == "--state" && hasValue && !args[i + 1].empty()) {
+      state = std::filesystem::absolute(args[++i]);
+    } else if (arg == "--api-origin" && hasValue && args[i + 1].starts_with("https://")) {
+      options.deployment.apiOrigin = args[++i];
+      while (options.deployment.apiOrigin.ends_with('/')) options.deployment.apiOrigin.pop_back();
+    } else if (arg == "--connect-to" && hasValue && parseConnectTo(args[i + 1])) {
+      options.connectTo.push_back(*parseConnectTo(args[++i]));
     } else {
-      std::cerr << "usage: norvale-app [--simulate-tunnel]\n";
+      std::cerr << usage;
       return 2;
     }
   }
   platform::AppEnvironment env = platform::AppEnvironment::production(std::string(V2Constants::appGroupIdentifier));
+  if (state) {
+    // Every folder the application writes in the chosen one; the resources stay the program's.
+    platform::AppEnvironment chosen =
+        platform::AppEnvironment::under_root(*state, std::string(V2Constants::appGroupIdentifier));
+    chosen.resources = env.resources;
+    chosen.is_root = env.is_root;
+    env = chosen;
+  }
   env.bundle_identifier = std::string(V2Constants::appBundleId);
   env.short_version = NORVALE_APP_VERSION;
   auto systemLog = std::make_shared<platform::SyslogSystemLog>(std::string(V2Constants::appBundleId), "support");

@@ -1,10 +1,11 @@
 // The process entry of the application: the single-instance decision first, then the
 // application object on the main loop.
 //
-// Until the launch sequence exists, the application runs without a user interface: it keeps
-// the instance lock, logs that it runs, builds its protection controller (application.h), and
-// serves the real main loop until SIGTERM, SIGINT or SIGHUP, which it logs before returning. The support log is flushed on every way out, so no
-// pending line is lost at a normal exit.
+// Without a display the application keeps the instance lock, logs that it runs, builds the whole
+// application (application.h), runs its launch sequence with alerts answered "dismissed", prints
+// its status item with the menu opened to standard output whenever that changes, and serves the
+// real main loop until SIGTERM, SIGINT or SIGHUP (logged) or a quit from the menu. The support
+// log is flushed on every way out, so no pending line is lost at a normal exit.
 #pragma once
 
 #include <functional>
@@ -24,8 +25,10 @@ int appMain(const platform::AppEnvironment& env, platform::Workspace& workspace,
 
 // The program: the production platform (XDG folders, the system log, /proc), then appMain with
 // the application. Termination signals must already be blocked (platform/signals.h). `args` are
-// the command-line arguments after the program's name: "--simulate-tunnel" (application.h);
-// anything else prints the usage and gives 2.
+// the command-line arguments after the program's name: "--state FOLDER" puts every folder the
+// application writes under FOLDER (the resources stay beside the program); "--api-origin URL" is
+// the vendor's API host; "--connect-to HOST:PORT:ADDRESS:PORT" reaches that host at a fixed
+// address; "--simulate-tunnel" (application.h). Anything else prints the usage and gives 2.
 int runProgram(const std::vector<std::string>& args);
 
 }  // namespace norvale::app

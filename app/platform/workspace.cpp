@@ -75,8 +75,10 @@ std::optional<int64_t> parse_proc_stat_boot_time(std::string_view text) {
   return std::nullopt;
 }
 
-ProcWorkspace::ProcWorkspace(std::string bundle_identifier)
+ProcWorkspace::ProcWorkspace(std::string bundle_identifier,
+                             std::map<std::string, std::string, std::less<>> program_identifiers)
     : bundle_identifier_(std::move(bundle_identifier)),
+      program_identifiers_(std::move(program_identifiers)),
       own_program_(program_of(getpid()).value_or("")),
       ticks_per_second_(sysconf(_SC_CLK_TCK)) {
   std::ifstream in("/proc/stat");
@@ -115,6 +117,9 @@ std::vector<RunningApplication> ProcWorkspace::running_applications() {
     app.pid = pid;
     if (const auto program = program_of(pid); program && !own_program_.empty() && *program == own_program_) {
       app.bundle_identifier = bundle_identifier_;
+    } else if (program && !program_identifiers_.empty()) {
+      const auto known = program_identifiers_.find(std::filesystem::path(*program).filename().string());
+      if (known != program_identifiers_.end()) app.bundle_identifier = known->second;
     }
     app.launch_date = launch_date_of(pid);
     apps.push_back(std::move(app));

@@ -3,12 +3,15 @@
 // ProcWorkspace reads /proc: every process of the calling user, in ascending process id.
 // Processes running the same program file as this process (the file may have been replaced
 // since, as after an update) are instances of this application and carry its bundle
-// identifier; the others carry none. The launch date is the process's start time (10 ms
+// identifier; the others carry the identifier `program_identifiers` gives their program file's
+// name, if any (Linux programs have no bundle). The launch date is the process's start time (10 ms
 // resolution), computed the same way for every process, so two instances order themselves
 // alike. There is no window server here: activating an application does nothing.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,7 +41,8 @@ class Workspace {
 class ProcWorkspace final : public Workspace {
  public:
   // `bundle_identifier`: what this application's instances carry.
-  explicit ProcWorkspace(std::string bundle_identifier);
+  explicit ProcWorkspace(std::string bundle_identifier,
+                         std::map<std::string, std::string, std::less<>> program_identifiers = {});
   std::vector<RunningApplication> running_applications() override;
   RunningApplication current_application() override;
   void activate(const RunningApplication& app) override;
@@ -47,6 +51,7 @@ class ProcWorkspace final : public Workspace {
  private:
   std::optional<Date> launch_date_of(int pid) const;
   std::string bundle_identifier_;
+  std::map<std::string, std::string, std::less<>> program_identifiers_;
   std::string own_program_;  // resolved path of this process's program file
   std::optional<int64_t> boot_time_seconds_;
   long ticks_per_second_;

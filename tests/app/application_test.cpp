@@ -1,16 +1,25 @@
 #include "application.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "harness/child_process.h"
 #include "harness/temp_dir.h"
+#include "harness/test_authority.h"
 #include "harness/test_platform.h"
 #include "platform/cross_process_notifier.h"
+#include "support/control_plane_server.h"
+#include "support/test_pki.h"
+#include "ui/alert.h"
 
 namespace norvale::app {
 namespace {
@@ -25,12 +34,29 @@ std::vector<std::string> messages(const std::vector<support::SupportLogBuffer::E
   return out;
 }
 
+bool containsInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
+  auto at = lines.begin();
+  for (const std::string& line : wanted) {
+    at = std::find(at, lines.end(), line);
+    if (at == lines.end()) return false;
+  }
+  return true;
+}
+
+ApplicationOptions simulated() {
+  ApplicationOptions options;
+  options.simulateTunnel = true;
+  options.alerts = std::make_shared<ui::ScriptedAlertPresenter>();
+  return options;
+}
+
 TEST(ApplicationTest, FollowsTheSimulatedTunnelFromOffToProtectedDoH) {
   testing::TestPlatform p;
-  Application app(p.env, p.log, ApplicationOptions{true});
+  Application app(p.env, p.log, simulated());
   protection::ProtectionManager& pm = app.protection();
   EXPECT_EQ(pm.extensionState.get(), ExtensionState::disabled);
   EXPECT_EQ(pm.statusMessage.get(), "Tap to enable DNS protection");
+  app.launch();
   p.loop.run_until_idle();
   EXPECT_TRUE(pm.isConnecting.get());
   EXPECT_EQ(pm.extensionState.get(), ExtensionState::initializing);
@@ -40,10 +66,9 @@ TEST(ApplicationTest, FollowsTheSimulatedTunnelFromOffToProtectedDoH) {
   // The extension announces its new state across processes; the announcement takes a real path.
   ASSERT_TRUE(p.loop.run_until([&] { return pm.extensionState.get() == ExtensionState::protectedDoH; }));
   EXPECT_EQ(pm.statusMessage.get(), ExtensionState(ExtensionState::protectedDoH).statusMessage());
-  EXPECT_EQ(messages(p.log.snapshot(100)), (std::vector<std::string>{
-                                               "info RootCA: relayed warning-CA trust=false to the extension",
-                                               "info Protection: extensionState initializing -> protectedDoH",
-                                           }));
+  EXPECT_TRUE(containsInOrder(messages(p.log.snapshot(100)),
+                              {"info RootCA: relayed warning-CA trust=false to the extension",
+                               "info Protection: extensionState initializing -> protectedDoH"}));
 }
 
 TEST(ApplicationTest, TheSimulationStartsProtectionAtLaunchOnlyWhenTheUserWantsIt) {
@@ -53,7 +78,8 @@ TEST(ApplicationTest, TheSimulationStartsProtectionAtLaunchOnlyWhenTheUserWantsI
     platform::FilePreferencesStore stored(p.env.preferences);
     const platform::Preferences suite = stored.open(V2Constants::appGroupIdentifier);
     suite.set(V2Constants::protectionIntentKey, intent);
-    Application app(p.env, p.log, ApplicationOptions{true});
+    Application app(p.env, p.log, simulated());
+    app.launch();
     p.loop.advance(3s);
     // The start through the enable road records that the tunnel was started.
     EXPECT_EQ(suite.boolean(V2Constants::DefaultsKeys::isProtected), intent ? std::optional<bool>(true) : std::nullopt);
@@ -67,7 +93,7 @@ TEST(ApplicationTest, TheSimulationStartsProtectionAtLaunchOnlyWhenTheUserWantsI
   }
 }
 
-TEST(ApplicationTest, WithoutASimulatedTunnelProtectionShowsAsOff) {
+TEST(ApplicationTest, BeforeTheLaunchNothingStartsAndWithoutASimulatedTunnelProtectionShowsAsOff) {
   testing::TestPlatform p;
   Application app(p.env, p.log, ApplicationOptions{});
   p.loop.advance(10s);
@@ -117,7 +143,7 @@ TEST(ApplicationProgramTest, FollowsTheSimulatedTunnelAndStopsCleanly) {
   const auto lines = messages(entries);
   ASSERT_GE(lines.size(), 3u);
   EXPECT_TRUE(lines.front().starts_with("info Instance: running without a user interface"));
-  EXPECT_EQ(lines[1], "info RootCA: relayed warning-CA trust=false to the extension");
+  EXPECT_TRUE(containsInOrder(lines, {"info RootCA: relayed warning-CA trust=false to the extension"}));
   EXPECT_EQ(lines.back(), "info Instance: stopping on signal 15");
 }
 
@@ -128,6 +154,121 @@ TEST(ApplicationProgramTest, AnUnknownArgumentIsRefused) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2);
   EXPECT_FALSE(fs::exists(dir / "home/.local/share/Norvale/support-log.jsonl"));
+}
+
+// The real program with the standard output going to a file.
+class ProgramWithOutput {
+ public:
+  ProgramWithOutput(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                    const fs::path& output) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> env;
+    for (const auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~ProgramWithOutput() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  int pid() const { return pid_; }
+  std::optional<int> stop(std::chrono::milliseconds limit) {
+    ::kill(pid_, SIGTERM);
+    testing::eventually(
+        [&] {
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+          return status_.has_value();
+        },
+        limit);
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The whole application against the loopback control plane: it takes the instance lock,
+// enrolls, sends "install", shows its menu and stops cleanly on SIGTERM with its log flushed.
+TEST(ApplicationProgramTest, TheWholeApplicationLaunchesEnrollsReportsItsInstallAndShowsItsMenu) {
+  const auto& pki = norvale::testing::ControlPlanePki::get();
+  norvale::testing::ControlPlaneServer server;
+  server.route("POST", "/api/v1/events", [](const norvale::testing::ApiRequest&) {
+    return norvale::testing::ApiReply::json(200, "{}");
+  });
+  testing::TempDir dir;
+  const fs::path program = ownCopyOfTheProgram(dir);
+  fs::create_directories(dir / "resources");
+  std::ofstream(dir / "resources/NorvaleRootCA.crt") << testing::toPem(pki.root_der);
+  std::ofstream(dir / "resources/NorvaleClientCA.crt") << testing::toPem(pki.client_ca.cert_der);
+  const fs::path state = dir / "state";
+  const std::string host(norvale::testing::kTestApiHost);
+
+  ProgramWithOutput app({program.string(), "--state", state.string(), "--api-origin", "https://" + host,
+                         "--connect-to", host + ":443:" + server.address() + ":" + std::to_string(server.port())},
+                        testing::environmentUnder(dir.path()), dir / "out.txt");
+  ASSERT_GT(app.pid(), 0);
+
+  auto installSent = [&] {
+    for (const auto& request : server.requests()) {
+      const std::string body(request.body.begin(), request.body.end());
+      if (request.path == "/api/v1/events" && body.find("\"event_type\":\"install\"") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(testing::eventually(installSent, 60s)) << "no install event";
+  ASSERT_TRUE(testing::eventually([&] { return readText(dir / "out.txt").find("Quit Norvale") != std::string::npos; }));
+  EXPECT_EQ(server.requests().front().path, "/api/v1/enroll");
+
+  // The instance lock in the chosen state folder is held.
+  const fs::path lockFile = state / "home/.local/share/group-containers" / std::string(V2Constants::appGroupIdentifier) /
+                            "instance.lock";
+  const int fd = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ::close(fd);
+
+  const auto status = app.stop(60s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+
+  platform::FilePreferencesStore stored(state / "home/.config/norvale/preferences");
+  const platform::Preferences suite = stored.open(V2Constants::appGroupIdentifier);
+  EXPECT_EQ(suite.string("certSerial"), "8f12345678");
+  EXPECT_EQ(suite.string("lastAppVersion"), "2.0.0");
+  const std::string menu = readText(dir / "out.txt");
+  EXPECT_NE(menu.find("status item:"), std::string::npos);
+  EXPECT_NE(menu.find("Certificate Status... \u2192 showCertStatus"), std::string::npos);
+
+  std::vector<std::string> lines;
+  std::ifstream in(state / "home/.local/share/Norvale/support-log.jsonl");
+  for (std::string line; std::getline(in, line);) {
+    auto entry = support::SupportLogBuffer::decodeEntry(line);
+    ASSERT_TRUE(entry) << line;
+    lines.push_back(entry->level + " " + entry->component + ": " + entry->message);
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(containsInOrder(lines, {"info LoginItem: registered to start at login",
+                                      "info RootCA: User declined certificate trust install"}));
+  EXPECT_EQ(lines.back(), "info Instance: stopping on signal 15");
+  // Nothing was written beside the state folder but the program's own output.
+  EXPECT_FALSE(fs::exists(dir / "home"));
 }
 
 }  // namespace

@@ -200,7 +200,10 @@ TEST(ProgramTest, ASecondCopyYieldsAndTheFirstStopsCleanlyOnSigterm) {
   }
   const std::string pid = std::to_string(first.pid());
   std::vector<std::string> messages;
-  for (const auto& e : entries) messages.push_back(e.component + ": " + e.message);
+  // The instance's own lines; the launch logs lines of its own in between.
+  for (const auto& e : entries) {
+    if (e.component == "Instance") messages.push_back(e.component + ": " + e.message);
+  }
   EXPECT_EQ(messages, (std::vector<std::string>{
                           "Instance: running without a user interface (pid " + pid + ")",
                           "Instance: another Norvale instance holds the lock (pid " + pid + ") \u2014 yielding",

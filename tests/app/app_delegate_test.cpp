@@ -1,0 +1,614 @@
+// The launch sequence and the complete uninstall with recording neighbours and one call journal.
+#include "app_delegate.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "harness/test_platform.h"
+#include "menubar/cert_status_window.h"
+#include "menubar/recording_neighbours.h"
+#include "platform/application_watch.h"
+#include "platform/login_items.h"
+#include "platform/process_runner.h"
+#include "platform/system_extensions.h"
+#include "platform/tunnel_system.h"
+#include "platform/url_opener.h"
+#include "platform/user_notifications.h"
+#include "protection/system_extension_manager.h"
+
+namespace norvale::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Journal = std::vector<std::string>;
+
+struct RecordingProtection final : protection::LaunchProtection {
+  explicit RecordingProtection(Journal& j) : journal(j) {}
+  Journal& journal;
+  bool protectedNow = false;
+  bool connecting = false;
+  bool isProtected() override { return protectedNow; }
+  bool isConnecting() override { return connecting; }
+  void startIfIntendedAtLaunch() override { journal.push_back("startIfIntendedAtLaunch"); }
+  void relayIdentityRejection() override { journal.push_back("relayIdentityRejection"); }
+  void relayWarningCaTrust(bool trusted) override {
+    journal.push_back(std::string("relayWarningCaTrust ") + (trusted ? "true" : "false"));
+  }
+  platform::Task<void> removeAllConfigurations() override {
+    journal.push_back("removeAllConfigurations");
+    co_return;
+  }
+};
+
+struct RecordingIdentity final : protection::ClientIdentity {
+  explicit RecordingIdentity(Journal& j) : journal(j) {}
+  Journal& journal;
+  platform::Task<void> ensureEnrolled() override {
+    journal.push_back("ensureEnrolled");
+    co_return;
+  }
+  void purgeForUninstall() override { journal.push_back("purgeForUninstall"); }
+};
+
+struct FakeRootTrust final : protection::LocalRootTrust {
+  explicit FakeRootTrust(Journal& j) : journal(j) {}
+  Journal& journal;
+  bool trusted = false;
+  bool installWrites = true;
+  bool installTrusts = true;
+  bool isTrustedLocally() override {
+    journal.push_back("isTrustedLocally");
+    return trusted;
+  }
+  bool install() override {
+    journal.push_back("install");
+    if (installWrites && installTrusts) trusted = true;
+    return installWrites;
+  }
+  bool remove() override {
+    journal.push_back("removeRootTrust");
+    return true;
+  }
+};
+
+struct RecordingTelemetry final : protection::Telemetry {
+  explicit RecordingTelemetry(Journal& j) : journal(j) {}
+  Journal& journal;
+  bool delivers = true;
+  platform::Task<bool> sendInstall() override {
+    journal.push_back("sendInstall");
+    co_return delivers;
+  }
+  platform::Task<bool> sendUpgrade(std::string from, std::string to) override {
+    journal.push_back("sendUpgrade " + from + " -> " + to);
+    co_return delivers;
+  }
+  void start() override { journal.push_back("telemetry.start"); }
+  void sendUninstall(std::optional<std::string> feedback) override {
+    journal.push_back("sendUninstall" + (feedback ? " " + *feedback : std::string()));
+  }
+};
+
+struct RecordingVpn final : protection::VpnAutoConnect {
+  explicit RecordingVpn(Journal& j) : journal(j) {}
+  Journal& journal;
+  void autoConnectVpnAtLaunch() override { journal.push_back("autoConnectVpnAtLaunch"); }
+};
+
+struct RecordingUpdates final : protection::PeriodicUpdates {
+  explicit RecordingUpdates(Journal& j) : journal(j) {}
+  Journal& journal;
+  void startPeriodicChecks() override { journal.push_back("startPeriodicChecks"); }
+};
+
+// The platform's login item and workspace, noting when the launch looks at them.
+struct JournalLoginItem final : platform::LoginItemService {
+  explicit JournalLoginItem(Journal& j) : journal(j) {}
+  Journal& journal;
+  platform::LoginItemStatus status() override {
+    journal.push_back("loginItem.status");
+    return item.status();
+  }
+  std::optional<platform::PlatformError> registerItem() override {
+    journal.push_back("loginItem.register");
+    return item.registerItem();
+  }
+  std::optional<platform::PlatformError> unregisterItem() override {
+    journal.push_back("loginItem.unregister");
+    return item.unregisterItem();
+  }
+  platform::ScriptedLoginItem item;
+};
+
+struct JournalWorkspace final : platform::Workspace {
+  explicit JournalWorkspace(Journal& j) : journal(j) {}
+  Journal& journal;
+  std::vector<platform::RunningApplication> running_applications() override {
+    journal.push_back("workspace.scan");
+    return {};
+  }
+  platform::RunningApplication current_application() override { return {}; }
+  void activate(const platform::RunningApplication&) override {}
+  bool process_exists(int) override { return true; }
+};
+
+class AppDelegateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    center = platform::ScriptedNotificationCenter::create();
+    notifications = protection::NotificationManager::create(center, p.log);
+    extensionService = platform::ScriptedSystemExtensionService::create();
+    systemExtensions = protection::SystemExtensionManager::create(
+        extensionService, std::make_shared<platform::UnhandledUrlOpener>(), p.log);
+    loginItem = std::make_shared<protection::LoginItemPolicy>(p.env, loginItemService, p.preferences, notifications,
+                                                              p.log);
+    detector = protection::ConflictingAppDetector::create(workspace, watch, notifications);
+    processes = std::make_shared<platform::PosixProcessRunner>();
+    uninstaller = protection::Uninstaller::create(protection::UninstallParts{
+        .env = p.env,
+        .systemExtensions = systemExtensions,
+        .protection = protection,
+        .identity = identity,
+        .keystore = keystore,
+        .preferences = p.preferences,
+        .loginItem = loginItem,
+        .rootTrust = rootTrust,
+        .telemetry = telemetry,
+        .processes = processes,
+        .elevationHelper = {},
+        .log = p.log,
+    });
+    services.preferences = &p.preferences;
+    services.bus = &p.bus;
+    services.log = &p.log;
+    services.clocks = p.loop.shared_virtual_clocks();
+    services.desktop = &desktop;
+    services.alerts = alerts;
+    services.rootTrust = std::make_shared<menubar::RecordingRootTrust>();
+  }
+
+  std::shared_ptr<AppDelegate> makeDelegate() {
+    return AppDelegate::create(AppDelegateParts{
+        .preferences = p.preferences,
+        .bus = p.bus,
+        .log = p.log,
+        .desktop = desktop,
+        .alerts = alerts,
+        .notifications = notifications,
+        .rejectionHook = hook,
+        .launchMenuBar = [this](std::weak_ptr<menubar::AppDelegateActions> actions) {
+          journal.push_back("menuBar");
+          menubar::MenuBar bar;
+          bar.certStatus = std::make_shared<menubar::CertStatusWindowController>(services);
+          delegateActions = std::move(actions);
+          return bar;
+        },
+        .protection = protection,
+        .identity = identity,
+        .rootTrust = rootTrust,
+        .vpn = std::make_shared<RecordingVpn>(journal),
+        .telemetry = telemetry,
+        .updates = std::make_shared<RecordingUpdates>(journal),
+        .loginItem = loginItem,
+        .conflicts = detector,
+        .uninstaller = uninstaller,
+        .shortVersion = version,
+    });
+  }
+
+  // Launches and lets the launch tasks and the alerts run.
+  std::shared_ptr<AppDelegate> launch() {
+    auto delegate = makeDelegate();
+    delegate->applicationDidFinishLaunching();
+    settle();
+    return delegate;
+  }
+  void settle() { p.loop.run_until_idle(); }
+
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    for (const auto& e : p.log.snapshot(200)) out.push_back(e.level + " " + e.component + ": " + e.message);
+    return out;
+  }
+  std::vector<std::string> titles(const std::vector<ui::Alert>& alerts) {
+    std::vector<std::string> out;
+    for (const auto& a : alerts) out.push_back(a.messageText);
+    return out;
+  }
+  // Waits for the notification center's system thread to deliver `n` notifications.
+  std::vector<platform::UserNotificationRequest> delivered(size_t n) {
+    p.loop.run_until([&] { return center->delivered().size() >= n; }, 5s);
+    settle();
+    return center->delivered();
+  }
+  bool contains(const std::string& call) { return std::find(journal.begin(), journal.end(), call) != journal.end(); }
+
+  testing::TestPlatform p;
+  Journal journal;
+  ui::Desktop desktop;
+  std::shared_ptr<ui::ScriptedAlertPresenter> alerts = std::make_shared<ui::ScriptedAlertPresenter>();
+  std::shared_ptr<platform::ScriptedNotificationCenter> center;
+  std::shared_ptr<protection::NotificationManager> notifications;
+  std::shared_ptr<platform::ScriptedSystemExtensionService> extensionService;
+  std::shared_ptr<protection::SystemExtensionManager> systemExtensions;
+  std::shared_ptr<identity::IdentityRejectionHook> hook = std::make_shared<identity::IdentityRejectionHook>();
+  std::shared_ptr<RecordingProtection> protection = std::make_shared<RecordingProtection>(journal);
+  std::shared_ptr<RecordingIdentity> identity = std::make_shared<RecordingIdentity>(journal);
+  std::shared_ptr<FakeRootTrust> rootTrust = std::make_shared<FakeRootTrust>(journal);
+  std::shared_ptr<RecordingTelemetry> telemetry = std::make_shared<RecordingTelemetry>(journal);
+  std::shared_ptr<JournalLoginItem> loginItemService = std::make_shared<JournalLoginItem>(journal);
+  std::shared_ptr<protection::LoginItemPolicy> loginItem;
+  JournalWorkspace workspace{journal};
+  platform::ScriptedApplicationWatch watch;
+  std::shared_ptr<protection::ConflictingAppDetector> detector;
+  std::shared_ptr<platform::Keystore> keystore = platform::Keystore::in_memory(false);
+  std::shared_ptr<platform::PosixProcessRunner> processes;
+  std::shared_ptr<protection::Uninstaller> uninstaller;
+  menubar::MenuBarServices services;
+  std::weak_ptr<menubar::AppDelegateActions> delegateActions;
+  std::optional<std::string> version = "2.1.0";
+};
+
+// ---- the launch sequence
+
+TEST_F(AppDelegateTest, LaunchRunsItsStepsInOrderAndTheTasksAfterTheCallReturns) {
+  rootTrust->trusted = true;
+  auto delegate = makeDelegate();
+  delegate->applicationDidFinishLaunching();
+  // Inside the call: the menu bar, the trust asked, start at login, the detector's first scan.
+  EXPECT_EQ(journal, (Journal{"menuBar", "isTrustedLocally", "loginItem.status", "loginItem.register",
+                              "workspace.scan"}));
+  EXPECT_EQ(watch.liveObservers(), 2);
+  EXPECT_EQ(delegateActions.lock(), delegate);
+  EXPECT_EQ(center->authorizationRequests().size(), 1u);
+  settle();
+  // Then task A, then task B's steps one after the other.
+  EXPECT_EQ(Journal(journal.begin() + 5, journal.end()),
+            (Journal{"startIfIntendedAtLaunch", "ensureEnrolled", "autoConnectVpnAtLaunch", "telemetry.start",
+                     "startPeriodicChecks", "sendInstall"}));
+  EXPECT_TRUE(delegate->launchTaskA().done());
+  EXPECT_TRUE(delegate->launchTaskB().done());
+}
+
+TEST_F(AppDelegateTest, VersionTrackingSendsTheRightEventAndKeepsTheVersionOnlyWhenDelivered) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> suiteVersion;
+    std::optional<std::string> standardVersion;
+    bool delivers;
+    std::vector<std::string> events;
+    std::optional<std::string> storedAfter;
+  };
+  const Case cases[] = {
+      {"first launch", std::nullopt, std::nullopt, true, {"sendInstall"}, "2.1.0"},
+      {"first launch, event lost", std::nullopt, std::nullopt, false, {"sendInstall"}, std::nullopt},
+      {"empty standard version", std::nullopt, "", true, {"sendInstall"}, "2.1.0"},
+      {"older installation", std::nullopt, "1.4.2", true, {"sendUpgrade 1.4.2 -> 2.1.0"}, "2.1.0"},
+      {"upgrade", "2.0.0", "1.0.0", true, {"sendUpgrade 2.0.0 -> 2.1.0"}, "2.1.0"},
+      {"upgrade lost", "2.0.0", std::nullopt, false, {"sendUpgrade 2.0.0 -> 2.1.0"}, "2.0.0"},
+      {"same version", "2.1.0", std::nullopt, true, {}, "2.1.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal.clear();
+    p.preferences.remove_domain(V2Constants::appGroupIdentifier);
+    p.preferences.remove_domain(V2Constants::appBundleId);
+    if (c.suiteVersion) p.suite().set("lastAppVersion", *c.suiteVersion);
+    if (c.standardVersion) p.preferences.open(V2Constants::appBundleId).set("lastAppVersion", *c.standardVersion);
+    telemetry->delivers = c.delivers;
+    auto delegate = makeDelegate();
+    delegate->trackAppVersion();
+    settle();
+    EXPECT_EQ(journal, c.events);
+    EXPECT_EQ(p.suite().string("lastAppVersion"), c.storedAfter);
+    // The older installation's value is only ever read.
+    EXPECT_EQ(p.preferences.open(V2Constants::appBundleId).string("lastAppVersion"), c.standardVersion);
+  }
+}
+
+TEST_F(AppDelegateTest, WithoutABundleVersionTheVersionIsTwoZeroZero) {
+  version.reset();
+  auto delegate = makeDelegate();
+  delegate->trackAppVersion();
+  settle();
+  EXPECT_EQ(p.suite().string("lastAppVersion"), "2.0.0");
+}
+
+TEST_F(AppDelegateTest, TheDropNoticeComesOnlyWhenProtectionWasSeenOnAndTheUserStillWantsIt) {
+  struct Case {
+    const char* name;
+    bool seenOn, nowOn, intent, connecting;
+    bool notice;
+  };
+  const Case cases[] = {
+      {"dropped", true, false, true, false, true},
+      {"connecting", true, false, true, true, false},
+      {"intent off", true, false, false, false, false},
+      {"never seen on", false, false, true, false, false},
+      {"still on", true, true, true, false, false},
+  };
+  auto delegate = launch();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = center->delivered().size();
+    p.suite().set(V2Constants::protectionIntentKey, c.intent);
+    delegate->lastKnownProtected = c.seenOn;
+    protection->protectedNow = c.nowOn;
+    protection->connecting = c.connecting;
+    // The tunnel's status changed: the observer checks on the main loop.
+    p.bus.post(std::string(platform::vpnStatusDidChangeNotification), this);
+    settle();
+    const auto posted = delivered(before + (c.notice ? 1 : 0));
+    ASSERT_EQ(posted.size(), before + (c.notice ? 1 : 0));
+    if (c.notice) {
+      EXPECT_EQ(posted.back().content.title, "Norvale protection stopped");
+      EXPECT_EQ(posted.back().content.body, "Protection was interrupted. Open the Norvale menu to re-enable it.");
+    }
+    EXPECT_EQ(delegate->lastKnownProtected, c.nowOn);
+  }
+}
+
+TEST_F(AppDelegateTest, AClickOnTheSetupReminderOpensAFreshCertificateWindow) {
+  auto delegate = launch();
+  int completions = 0;
+  delegate->userNotificationCenterDidReceive("awaitingSetup", [&] { ++completions; });
+  settle();
+  const std::shared_ptr<ui::Window> first = delegate->menuBar->certStatus->window;
+  ASSERT_TRUE(first);
+  delegate->userNotificationCenterDidReceive("awaitingSetup", [&] { ++completions; });
+  settle();
+  const std::shared_ptr<ui::Window> second = delegate->menuBar->certStatus->window;
+  ASSERT_TRUE(second);
+  EXPECT_NE(first, second);
+  EXPECT_FALSE(first->isVisible());
+  EXPECT_TRUE(second->isVisible());
+  EXPECT_EQ(second->title, "Certificate Status");
+  EXPECT_EQ(second->contentSize, (ui::Size{420, 300}));
+  EXPECT_TRUE(second->isCentered());
+  // Any other notification only brings the application forward; the completion runs for each.
+  delegate->userNotificationCenterDidReceive("other", [&] { ++completions; });
+  settle();
+  EXPECT_EQ(delegate->menuBar->certStatus->window, second);
+  EXPECT_EQ(completions, 3);
+  EXPECT_GE(desktop.forcedActivations(), 3);
+}
+
+TEST_F(AppDelegateTest, TheIdentityRejectionReachesTheExtensionOnTheMainLoop) {
+  launch();
+  journal.clear();
+  hook->fire();
+  EXPECT_TRUE(journal.empty());
+  settle();
+  EXPECT_EQ(journal, Journal{"relayIdentityRejection"});
+}
+
+TEST_F(AppDelegateTest, OnboardingShowsOncePerInstallationAndTheTrustPromptUntilDeclined) {
+  auto delegate = launch();
+  EXPECT_EQ(titles(alerts->presented()), (std::vector<std::string>{"Norvale is protecting you"}));
+  const ui::Alert& onboarding = alerts->oldestWaiting();
+  EXPECT_EQ(onboarding.buttons, std::vector<std::string>{"Got it"});
+  EXPECT_TRUE(onboarding.informativeText.starts_with("Norvale lives in your menu bar."));
+  EXPECT_TRUE(p.suite().flag("hasShownOnboarding"));  // before anything was answered
+  ASSERT_TRUE(alerts->press("Got it"));
+  settle();
+  ASSERT_EQ(alerts->waiting(), 1u);
+  EXPECT_EQ(alerts->oldestWaiting().messageText, "Install the Norvale Security Certificate");
+  EXPECT_EQ(alerts->oldestWaiting().buttons, (std::vector<std::string>{"Install Certificate", "Not Now"}));
+  ASSERT_TRUE(alerts->press("Not Now"));
+  settle();
+  EXPECT_TRUE(p.suite().flag("rootCATrustDeclined"));
+  EXPECT_TRUE(contains("isTrustedLocally"));
+  {
+    const auto logged = lines();
+    EXPECT_NE(std::find(logged.begin(), logged.end(), "info RootCA: User declined certificate trust install"),
+              logged.end());
+  }
+
+  // The next launch: no alert, the "previously declined" line.
+  alerts = std::make_shared<ui::ScriptedAlertPresenter>();
+  delegate = launch();
+  EXPECT_TRUE(alerts->presented().empty());
+  const auto logged = lines();
+  EXPECT_NE(std::find(logged.begin(), logged.end(),
+                      "info RootCA: trust install previously declined; not re-prompting (state still shows Setup "
+                      "Needed)"),
+            logged.end());
+}
+
+TEST_F(AppDelegateTest, AnAlreadyTrustedRootIsRecordedWithoutAnyAlert) {
+  p.suite().set("hasShownOnboarding", true);
+  rootTrust->trusted = true;
+  launch();
+  EXPECT_TRUE(alerts->presented().empty());
+  EXPECT_TRUE(p.suite().flag("rootCAInstalled"));
+}
+
+TEST_F(AppDelegateTest, InstallingFromThePromptRelaysTheTrustOrExplainsTheFailure) {
+  for (const bool works : {true, false}) {
+    SCOPED_TRACE(works ? "installed" : "refused");
+    journal.clear();
+    p.suite().set("hasShownOnboarding", true);
+    rootTrust->trusted = false;
+    rootTrust->installTrusts = works;
+    alerts = std::make_shared<ui::ScriptedAlertPresenter>();
+    auto delegate = launch();
+    ASSERT_TRUE(alerts->press("Install Certificate"));
+    settle();
+    EXPECT_TRUE(contains("install"));
+    EXPECT_EQ(contains("relayWarningCaTrust true"), works);
+    if (works) {
+      EXPECT_EQ(alerts->waiting(), 0u);
+      EXPECT_EQ(lines().back(), "info RootCA: Certificate trust provisioned at launch");
+    } else {
+      ASSERT_EQ(alerts->waiting(), 1u);
+      EXPECT_EQ(alerts->oldestWaiting().messageText, "Certificate Not Installed");
+      EXPECT_EQ(alerts->oldestWaiting().style, ui::AlertStyle::warning);
+      EXPECT_FALSE(p.suite().flag("rootCATrustDeclined"));  // the prompt comes again next launch
+      alerts->press("OK");
+      settle();
+    }
+  }
+}
+
+TEST_F(AppDelegateTest, WithoutTheSuiteOnboardingShowsEveryLaunchAndNoDropNoticeComes) {
+  p.preferences.set_unavailable(V2Constants::appGroupIdentifier, true);
+  for (int launchNumber = 0; launchNumber < 2; ++launchNumber) {
+    alerts = std::make_shared<ui::ScriptedAlertPresenter>();
+    auto delegate = launch();
+    ASSERT_FALSE(alerts->presented().empty());
+    EXPECT_EQ(alerts->presented().front().messageText, "Norvale is protecting you");
+    delegate->lastKnownProtected = true;
+    delegate->checkProtectionDrop();
+  }
+  settle();
+  EXPECT_TRUE(center->delivered().empty());
+}
+
+// ---- the complete uninstall
+
+class UninstallTest : public AppDelegateTest {
+ protected:
+  void SetUp() override {
+    AppDelegateTest::SetUp();
+    p.suite().set("hasShownOnboarding", true);
+    rootTrust->trusted = true;
+    delegate = launch();
+    journal.clear();
+    // What the uninstall removes.
+    p.suite().set(V2Constants::protectionIntentKey, true);
+    p.preferences.open(V2Constants::appBundleId).set("lastAppVersion", "2.1.0");
+    fs::create_directories(p.env.application_support / "Norvale");
+    std::ofstream(p.env.application_support / "Norvale/support-log.jsonl") << "{}\n";
+    for (auto tag : {V2Constants::Keychain::wgPrivateKeyTag, V2Constants::Keychain::wgPublicKeyTag}) {
+      platform::ItemAttributes item;
+      item.item_class = platform::ItemClass::generic_password;
+      item.use_data_protection_keychain = true;
+      item.service = std::string(V2Constants::Keychain::wgService);
+      item.account = std::string(tag);
+      item.value_data = platform::Bytes{1, 2, 3};
+      ASSERT_EQ(keystore->add(item), platform::sec_status::success);
+    }
+  }
+
+  size_t wireGuardItems() {
+    platform::ItemAttributes query;
+    query.item_class = platform::ItemClass::generic_password;
+    query.use_data_protection_keychain = true;
+    query.service = std::string(V2Constants::Keychain::wgService);
+    query.match_limit = platform::MatchLimit::all;
+    query.return_attributes = true;
+    const auto found = keystore->copy_matching(query);
+    return found.status == platform::sec_status::success ? found.items.size() : 0;
+  }
+  void expectNothingRemoved() {
+    EXPECT_TRUE(p.suite().flag(V2Constants::protectionIntentKey));
+    EXPECT_TRUE(fs::exists(p.env.application_support / "Norvale/support-log.jsonl"));
+    EXPECT_EQ(wireGuardItems(), 2u);
+    EXPECT_TRUE(journal.empty()) << journal.front();
+    EXPECT_FALSE(desktop.terminated());
+  }
+  void confirm(ui::AlertResponse answer) {
+    delegate->confirmCompleteUninstall();
+    settle();
+    ASSERT_EQ(alerts->waiting(), 1u);
+    const ui::Alert& question = alerts->oldestWaiting();
+    EXPECT_EQ(question.messageText, "Completely Uninstall Norvale");
+    EXPECT_EQ(question.informativeText,
+              "This removes the Norvale system extension, VPN configuration, certificates and all local data. This "
+              "cannot be undone.");
+    EXPECT_EQ(question.buttons, (std::vector<std::string>{"Uninstall Completely", "Cancel"}));
+    EXPECT_EQ(question.style, ui::AlertStyle::warning);
+    alerts->answer(answer);
+    settle();
+  }
+  std::shared_ptr<AppDelegate> delegate;
+};
+
+TEST_F(UninstallTest, CancellingOrClosingTheQuestionChangesNothing) {
+  const size_t logged = p.log.count();
+  for (const auto& answer : {ui::AlertResponse::pressed(1), ui::AlertResponse::dismissed()}) {
+    confirm(answer);
+    expectNothingRemoved();
+  }
+  EXPECT_EQ(p.log.count(), logged);
+  EXPECT_TRUE(extensionService->submitted().empty());
+}
+
+TEST_F(UninstallTest, AnExtensionTheSystemKeepsStopsTheUninstallBeforeAnythingIsRemoved) {
+  extensionService->scriptDeactivation(
+      {platform::ScriptedSystemExtensionService::Callback::fail({"OSSystemExtensionErrorDomain", 1, "declined"})});
+  confirm(ui::AlertResponse::pressed(0));
+  ASSERT_TRUE(p.loop.run_until([&] { return alerts->waiting() == 1; }, 5s));
+  EXPECT_EQ(alerts->oldestWaiting().messageText, "Uninstall Didn't Finish");
+  EXPECT_TRUE(alerts->oldestWaiting().informativeText.starts_with(
+      "macOS did not confirm removal of the Norvale network extension, so nothing was uninstalled"));
+  const auto logged = lines();
+  EXPECT_NE(std::find(logged.begin(), logged.end(), "info Uninstall: Uninstall requested"), logged.end());
+  EXPECT_NE(std::find(logged.begin(), logged.end(), "info Uninstall: system extension deactivated=false"),
+            logged.end());
+  EXPECT_NE(std::find(logged.begin(), logged.end(),
+                      "warning Uninstall: aborting: the system extension is still installed, so nothing was removed"),
+            logged.end());
+  expectNothingRemoved();
+}
+
+TEST_F(UninstallTest, AConfirmedUninstallRemovesEverythingInOrderAndQuitsEvenWithoutScriptOrFolder) {
+  fs::remove_all(p.env.application_support / "Norvale");
+  extensionService->scriptDeactivation(
+      {platform::ScriptedSystemExtensionService::Callback::finish(platform::SystemExtensionResult::completed)});
+  confirm(ui::AlertResponse::pressed(0));
+  ASSERT_TRUE(p.loop.run_until([&] { return desktop.terminated(); }, 5s));
+  EXPECT_EQ(journal, (Journal{"sendUninstall", "removeAllConfigurations", "purgeForUninstall", "loginItem.unregister",
+                              "removeRootTrust"}));
+  EXPECT_EQ(wireGuardItems(), 0u);
+  EXPECT_FALSE(p.suite().object(V2Constants::protectionIntentKey));
+  EXPECT_FALSE(p.preferences.open(V2Constants::appBundleId).object("lastAppVersion"));
+  EXPECT_FALSE(p.suite().object("loginItemRegistrationAttempted"));
+  const auto logged = lines();
+  EXPECT_NE(std::find(logged.begin(), logged.end(), "info Uninstall: system extension deactivated=true"),
+            logged.end());
+  EXPECT_NE(std::find(logged.begin(), logged.end(), "warning Uninstall: uninstall.sh not bundled"), logged.end());
+  EXPECT_EQ(alerts->waiting(), 0u);
+}
+
+TEST_F(UninstallTest, TheCleanupScriptRunsAsOneArgumentFromTheResourcesAndNothingOutsideTheRootIsTouched) {
+  // A resource folder whose path a shell would split or expand, and a file beside the test's root.
+  testing::TempDir outside;
+  std::ofstream(outside / "keep") << "x";
+  const fs::path marker = p.dir / "script-ran";
+  p.env.resources = p.dir / "it's a \"bundle\" $(touch pwned) `x`";
+  fs::create_directories(p.env.resources);
+  std::ofstream(p.env.resources / "uninstall.sh") << "printf '%s\\n' \"$0\" > '" << marker.string() << "'\nexit 3\n";
+  fs::create_directories(p.env.application_support / "Norvale/nested");
+  auto own = protection::Uninstaller::create(protection::UninstallParts{
+      .env = p.env, .systemExtensions = systemExtensions, .protection = protection, .identity = identity,
+      .keystore = keystore, .preferences = p.preferences, .loginItem = loginItem, .rootTrust = rootTrust,
+      .telemetry = telemetry, .processes = processes, .elevationHelper = {}, .log = p.log});
+  EXPECT_EQ(own->cleanupCommand(p.env.resources / "uninstall.sh"),
+            (std::vector<std::string>{"/bin/sh", (p.env.resources / "uninstall.sh").string()}));
+  extensionService->scriptDeactivation(
+      {platform::ScriptedSystemExtensionService::Callback::finish(platform::SystemExtensionResult::completed)});
+  std::optional<protection::UninstallOutcome> outcome;
+  platform::spawn([&]() -> platform::Task<void> { outcome = co_await own->performUninstall("too slow"); });
+  ASSERT_TRUE(p.loop.run_until([&] { return outcome.has_value(); }, 30s));
+  EXPECT_EQ(*outcome, protection::UninstallOutcome::finished);
+  std::ifstream ran(marker);
+  std::string argument;
+  std::getline(ran, argument);
+  EXPECT_EQ(argument, (p.env.resources / "uninstall.sh").string());
+  EXPECT_FALSE(fs::exists(p.dir / "pwned"));
+  EXPECT_FALSE(fs::exists(p.env.resources / "pwned"));
+  EXPECT_EQ(lines().back(), "warning Uninstall: privileged cleanup: the script exited with status 3");
+  // (The support log writes its folder anew afterwards.)
+  EXPECT_FALSE(fs::exists(p.env.application_support / "Norvale/nested"));
+  EXPECT_TRUE(fs::exists(p.env.resources / "uninstall.sh"));
+  EXPECT_TRUE(fs::exists(outside / "keep"));
+  EXPECT_EQ(journal.front(), "sendUninstall too slow");
+}
+
+}  // namespace
+}  // namespace norvale::app

@@ -1,0 +1,122 @@
+// Conflicting applications: the table, one notice per application and run, the observers.
+#include "protection/conflicting_app_detector.h"
+
+#include <gtest/gtest.h>
+
+#include "harness/test_platform.h"
+#include "platform/user_notifications.h"
+
+namespace norvale::app::protection {
+namespace {
+
+using namespace std::chrono_literals;
+
+platform::RunningApplication app(int pid, std::optional<std::string> bundle) { return {pid, std::move(bundle), {}}; }
+
+class ConflictingAppDetectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    center = platform::ScriptedNotificationCenter::create();
+    notifications = NotificationManager::create(center, p.log);
+    detector = ConflictingAppDetector::create(p.workspace, watch, notifications);
+  }
+  // Lets the notification center's thread deliver, then everything settle.
+  std::vector<platform::UserNotificationRequest> delivered(size_t atLeast) {
+    p.loop.run_until([&] { return center->delivered().size() >= atLeast; }, 300ms);
+    p.loop.run_until([&] { return false; }, 50ms);
+    p.loop.run_until_idle();
+    return center->delivered();
+  }
+
+  testing::TestPlatform p;
+  platform::ScriptedApplicationWatch watch;
+  std::shared_ptr<platform::ScriptedNotificationCenter> center;
+  std::shared_ptr<NotificationManager> notifications;
+  std::shared_ptr<ConflictingAppDetector> detector;
+};
+
+TEST_F(ConflictingAppDetectorTest, TheTableHoldsNineProducts) {
+  EXPECT_EQ(detector->conflicts().size(), 9u);
+  EXPECT_EQ(detector->conflicts().at("com.wireguard.macos"), "WireGuard");
+  EXPECT_EQ(detector->conflicts().at("com.cloudflare.1dot1dot1dot1.macos"), "1.1.1.1 / WARP");
+  for (const auto& [program, identifier] : ConflictingAppDetector::linuxProgramIdentifiers()) {
+    EXPECT_TRUE(detector->conflicts().contains(identifier)) << program;
+  }
+}
+
+TEST_F(ConflictingAppDetectorTest, NothingRunningMeansNoNoticeAndNoConflicts) {
+  p.workspace.apps = {app(10, std::nullopt), app(11, "org.example.editor")};
+  detector->start();
+  EXPECT_TRUE(delivered(1).empty());
+  EXPECT_TRUE(detector->currentConflicts().empty());
+}
+
+TEST_F(ConflictingAppDetectorTest, ARunningConflictIsAnnouncedOnceHoweverOftenTheScanRuns) {
+  p.workspace.apps = {app(10, "com.wireguard.macos")};
+  detector->start();
+  auto posted = delivered(1);
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].content.title, "Another DNS app is active");
+  EXPECT_EQ(posted[0].content.body,
+            "WireGuard is running. Norvale stays on, but you may see conflicts \u2014 consider disabling one.");
+  watch.terminated();
+  detector->scan();
+  EXPECT_EQ(delivered(2).size(), 1u);
+}
+
+TEST_F(ConflictingAppDetectorTest, AnApplicationLaunchedLaterIsAnnouncedThroughTheLaunchNotice) {
+  detector->start();
+  p.workspace.apps = {app(10, "io.tailscale.ipn.macos"), app(11, "com.nordvpn.macos")};
+  watch.launched();
+  const auto posted = delivered(2);
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_TRUE(posted[0].content.body.starts_with("Tailscale is running."));
+  EXPECT_TRUE(posted[1].content.body.starts_with("NordVPN is running."));
+  // An application running twice is listed twice, in the workspace's order.
+  p.workspace.apps.push_back(app(12, "io.tailscale.ipn.macos"));
+  EXPECT_EQ(detector->currentConflicts(), (std::vector<std::string>{"Tailscale", "NordVPN", "Tailscale"}));
+}
+
+TEST_F(ConflictingAppDetectorTest, StartingTwiceInstallsTheObserversOnce) {
+  detector->start();
+  detector->start();
+  EXPECT_EQ(watch.liveObservers(), 2);
+  EXPECT_TRUE(detector->didStart());
+  detector.reset();
+  EXPECT_EQ(watch.liveObservers(), 0);
+  watch.launched();  // nobody left to scan
+}
+
+TEST_F(ConflictingAppDetectorTest, ACaseDifferentIdentifierIsNoConflict) {
+  p.workspace.apps = {app(10, "com.WireGuard.macos"), app(11, "COM.NORDVPN.MACOS")};
+  detector->start();
+  EXPECT_TRUE(delivered(1).empty());
+  EXPECT_TRUE(detector->currentConflicts().empty());
+}
+
+// The stand-in for the launch and termination notices: a look at the workspace every interval.
+TEST(PollingApplicationWatchTest, NoticesFollowProcessesThatAppearAndGo) {
+  testing::TestPlatform p;
+  p.workspace.apps = {app(10, std::nullopt)};
+  auto watch = platform::PollingApplicationWatch::create(p.workspace, std::chrono::seconds(2));
+  int launches = 0;
+  int terminations = 0;
+  {
+    auto a = watch->observeLaunches([&] { ++launches; });
+    auto b = watch->observeTerminations([&] { ++terminations; });
+    p.loop.advance(2s);
+    EXPECT_EQ(launches + terminations, 0);
+    p.workspace.apps.push_back(app(11, std::nullopt));
+    p.loop.advance(2s);
+    EXPECT_EQ(launches, 1);
+    p.workspace.apps.erase(p.workspace.apps.begin());
+    p.loop.advance(2s);
+    EXPECT_EQ(terminations, 1);
+    EXPECT_EQ(launches, 1);
+  }
+  // Without observers nothing is looked at any more.
+  EXPECT_EQ(p.loop.pending_timers(), 0u);
+}
+
+}  // namespace
+}  // namespace norvale::app::protection

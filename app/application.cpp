@@ -40,9 +40,7 @@ void Application::simulateStoredTunnel(platform::ScriptedTunnelSystem& tunnels) 
 
 Application::Application(const platform::AppEnvironment& env, support::SupportLogBuffer& log,
                          ApplicationOptions options)
-    : env_(env),
-      log_(log),
-      preferences_(env.preferences),
+    : preferences_(env.preferences),
       crossProcess_(notificationFolder(env)),
       workspace_(env.bundle_identifier.value_or(std::string(V2Constants::appBundleId)),
                  protection::ConflictingAppDetector::linuxProgramIdentifiers()) {

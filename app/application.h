@@ -94,8 +94,6 @@ class Application {
   static void simulateStoredTunnel(platform::ScriptedTunnelSystem& tunnels);
 
  private:
-  platform::AppEnvironment env_;
-  support::SupportLogBuffer& log_;
   platform::FilePreferencesStore preferences_;
   platform::NotificationBus bus_;
   platform::FolderNotifier crossProcess_;

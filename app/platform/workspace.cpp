@@ -43,6 +43,14 @@ std::optional<std::string> program_of(int pid) {
   return target;
 }
 
+// The file name of the command line's first argument (what the process was started as).
+std::optional<std::string> command_name_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string first;
+  if (!in || !std::getline(in, first, '\0') || first.empty()) return std::nullopt;
+  return std::filesystem::path(first).filename().string();
+}
+
 }  // namespace
 
 std::optional<uint64_t> parse_proc_stat_start_ticks(std::string_view line) {
@@ -112,15 +120,22 @@ std::vector<RunningApplication> ProcWorkspace::running_applications() {
   std::vector<RunningApplication> apps;
   for (int pid : pids) {
     struct stat st {};
-    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0 || st.st_uid != uid) continue;
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) continue;
     RunningApplication app;
     app.pid = pid;
-    if (const auto program = program_of(pid); program && !own_program_.empty() && *program == own_program_) {
+    const auto program = program_of(pid);
+    if (st.st_uid == uid && program && !own_program_.empty() && *program == own_program_) {
       app.bundle_identifier = bundle_identifier_;
-    } else if (program && !program_identifiers_.empty()) {
-      const auto known = program_identifiers_.find(std::filesystem::path(*program).filename().string());
-      if (known != program_identifiers_.end()) app.bundle_identifier = known->second;
+    } else if (!program_identifiers_.empty()) {
+      // Known programs count whoever runs them (their daemons run as root); another user's
+      // program file cannot be read, its command line can.
+      const std::string name =
+          program ? std::filesystem::path(*program).filename().string() : command_name_of(pid).value_or("");
+      if (const auto known = program_identifiers_.find(name); known != program_identifiers_.end()) {
+        app.bundle_identifier = known->second;
+      }
     }
+    if (st.st_uid != uid && !app.bundle_identifier) continue;
     app.launch_date = launch_date_of(pid);
     apps.push_back(std::move(app));
   }

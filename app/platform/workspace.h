@@ -1,6 +1,7 @@
 // The running applications of the user, as the platform's workspace lists them.
 //
-// ProcWorkspace reads /proc: every process of the calling user, in ascending process id.
+// ProcWorkspace reads /proc: every process of the calling user, and of any user the processes
+// running a program `program_identifiers` names, in ascending process id.
 // Processes running the same program file as this process (the file may have been replaced
 // since, as after an update) are instances of this application and carry its bundle
 // identifier; the others carry the identifier `program_identifiers` gives their program file's

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "harness/child_process.h"
+#include "harness/temp_dir.h"
+
 namespace norvale::app::platform {
 namespace {
 
@@ -47,6 +52,23 @@ TEST(ProcWorkspaceTest, ThisProcessIsAnInstanceWithALaunchDateAndOthersAreNot) {
   EXPECT_FALSE(init_is_instance);
   EXPECT_TRUE(workspace.process_exists(getpid()));
   EXPECT_FALSE(workspace.process_exists(-1));
+}
+
+TEST(ProcWorkspaceTest, AKnownProgramCarriesTheIdentifierItIsKnownBy) {
+  testing::TempDir dir;
+  const std::filesystem::path program = dir / "tailscaled";
+  std::filesystem::copy_file("/bin/sleep", program);
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  testing::ChildProcess daemon({program.string(), "60"}, testing::environmentUnder(dir.path()));
+  ProcWorkspace workspace("com.norvale.Norvale", {{"tailscaled", "io.tailscale.ipn.macos"}});
+  std::optional<std::string> identifier;
+  ASSERT_TRUE(testing::eventually([&] {
+    for (const auto& app : workspace.running_applications()) {
+      if (app.pid == daemon.pid()) identifier = app.bundle_identifier;
+    }
+    return identifier.has_value();
+  }));
+  EXPECT_EQ(identifier, "io.tailscale.ipn.macos");
 }
 
 }  // namespace

@@ -147,12 +147,25 @@ TEST(ApplicationProgramTest, FollowsTheSimulatedTunnelAndStopsCleanly) {
   EXPECT_EQ(lines.back(), "info Instance: stopping on signal 15");
 }
 
-TEST(ApplicationProgramTest, AnUnknownArgumentIsRefused) {
+TEST(ApplicationProgramTest, UnknownOrIncompleteArgumentsAreRefused) {
+  const std::vector<std::vector<std::string>> refused = {
+      {"--bogus"},
+      {"--state"},
+      {"--api-origin", "http://api.example"},
+      {"--connect-to", "api.example:443:127.0.0.1"},
+      {"--connect-to", "api.example:443:127.0.0.1:70000"},
+  };
   testing::TempDir dir;
-  testing::ChildProcess program({ownCopyOfTheProgram(dir).string(), "--bogus"}, testing::environmentUnder(dir.path()));
-  const auto status = program.wait(60s);
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2);
+  const fs::path program = ownCopyOfTheProgram(dir);
+  for (const auto& args : refused) {
+    SCOPED_TRACE(args.back());
+    std::vector<std::string> argv = {program.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testing::ChildProcess child(argv, testing::environmentUnder(dir.path()));
+    const auto status = child.wait(60s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2);
+  }
   EXPECT_FALSE(fs::exists(dir / "home/.local/share/Norvale/support-log.jsonl"));
 }
 

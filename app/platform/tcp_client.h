@@ -44,4 +44,8 @@ class TcpClient {
   std::atomic<bool> cancelled_{false};
 };
 
+// The addresses a host name resolves to, as texts, in the resolver's order without repeats;
+// a literal gives itself. Blocks while the system's resolver works.
+std::vector<std::string> resolveHostAddresses(const std::string& host);
+
 }  // namespace norvale::app::platform

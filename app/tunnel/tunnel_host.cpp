@@ -296,13 +296,14 @@ int runTunnelHost(const TunnelHostArguments& arguments, std::string_view startOp
     identityTimer = identityQueue->post_every(1h, tick);
   }
 
+  // The pid file before the socket: whoever sees the socket answer can also stop the host.
+  const std::filesystem::path pidFile = platform::TunnelHostFiles::pid(arguments.stateDir);
+  platform::write_file_atomically(pidFile, std::to_string(platform::currentProcessId()) + "\n", 0600);
   platform::ProviderSocketServer server;
   const std::filesystem::path socketPath = platform::TunnelHostFiles::socket(arguments.stateDir);
   if (const auto error = server.start(socketPath, [&](const Bytes& m) { return messages.handle(m); })) {
     log.error("the provider-message socket cannot be opened: " + *error);
   }
-  const std::filesystem::path pidFile = platform::TunnelHostFiles::pid(arguments.stateDir);
-  platform::write_file_atomically(pidFile, std::to_string(platform::currentProcessId()) + "\n", 0600);
   announce();
   log.info("protecting: state " + messages.stateName());
 

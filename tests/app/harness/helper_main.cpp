@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
     sigprocmask(SIG_BLOCK, &term, nullptr);
+    write_file_atomically(TunnelHostFiles::pid(folder), std::to_string(getpid()) + "\n", 0600);
     ProviderSocketServer server;
     if (server.start(TunnelHostFiles::socket(folder), [](const Bytes& message) -> std::optional<Bytes> {
           if (std::string(message.begin(), message.end()) == "getExtensionState") return bytes_of("protectedDoH");
@@ -127,7 +128,6 @@ int main(int argc, char** argv) {
         })) {
       return 4;
     }
-    write_file_atomically(TunnelHostFiles::pid(folder), std::to_string(getpid()) + "\n", 0600);
     int signal = 0;
     sigwait(&term, &signal);
     std::filesystem::remove(TunnelHostFiles::pid(folder));

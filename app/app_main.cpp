@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -45,11 +46,13 @@ void runHeadless(const platform::AppEnvironment& env, support::SupportLogBuffer&
 
 int runProgram(const std::vector<std::string>& args) {
   ApplicationOptions options;
-  for (const std::string& arg : args) {
-    if (arg == "--simulate-tunnel") {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--simulate-tunnel") {
       options.simulateTunnel = true;
+    } else if (args[i] == "--tunnel-host" && i + 1 < args.size() && std::filesystem::path(args[i + 1]).is_absolute()) {
+      options.tunnelHost = args[++i];
     } else {
-      std::cerr << "usage: norvale-app [--simulate-tunnel]\n";
+      std::cerr << "usage: norvale-app [--simulate-tunnel | --tunnel-host /path/to/norvale-tunnel]\n";
       return 2;
     }
   }

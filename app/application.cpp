@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "platform/linux_tunnel_system.h"
 #include "platform/url_opener.h"
 #include "v2_constants.h"
 
@@ -11,6 +12,10 @@ using namespace std::chrono_literals;
 
 std::filesystem::path Application::notificationFolder(const platform::AppEnvironment& env) {
   return env.runtime / "notifications";
+}
+
+std::filesystem::path Application::tunnelStateFolder(const platform::AppEnvironment& env) {
+  return env.application_support / "Norvale" / "tunnel";
 }
 
 void Application::simulateStoredTunnel(platform::ScriptedTunnelSystem& tunnels) {
@@ -28,12 +33,22 @@ Application::Application(const platform::AppEnvironment& env, support::SupportLo
                          ApplicationOptions options)
     : preferences_(env.preferences), crossProcess_(notificationFolder(env)) {
   platform::assert_main_actor("Application");
-  tunnels_ = platform::ScriptedTunnelSystem::create(bus_);
-  tunnels_->setCrossProcessNotifier(&crossProcess_);
-  if (options.simulateTunnel) simulateStoredTunnel(*tunnels_);
+  const bool realTunnel = options.tunnelHost && !options.simulateTunnel;
+  if (realTunnel) {
+    platform::LinuxTunnelSettings settings;
+    settings.stateFolder = tunnelStateFolder(env);
+    settings.hostProgram = *options.tunnelHost;
+    settings.hostArguments = {"--notify-dir", notificationFolder(env).string()};
+    tunnels_ = platform::LinuxTunnelSystem::create(bus_, std::move(settings));
+  } else {
+    auto scripted = platform::ScriptedTunnelSystem::create(bus_);
+    scripted->setCrossProcessNotifier(&crossProcess_);
+    if (options.simulateTunnel) simulateStoredTunnel(*scripted);
+    tunnels_ = std::move(scripted);
+  }
   notificationCenter_ = platform::ScriptedNotificationCenter::create();
   systemExtensions_ = platform::ScriptedSystemExtensionService::create();
-  if (options.simulateTunnel) {
+  if (options.simulateTunnel || realTunnel) {
     systemExtensions_->scriptActivation(
         {platform::ScriptedSystemExtensionService::Callback::finish(platform::SystemExtensionResult::completed)});
   }
@@ -56,8 +71,8 @@ Application::Application(const platform::AppEnvironment& env, support::SupportLo
   deps.log = &log;
   deps.clocks = platform::main_loop().shared_clocks();
   protection_ = protection::ProtectionManager::create(std::move(deps));
-  // Starting protection at launch needs an extension that answers; only the simulation has one.
-  if (options.simulateTunnel) {
+  // Starting protection at launch needs an extension that answers: the simulation's or the host.
+  if (options.simulateTunnel || realTunnel) {
     platform::main_loop().post([weak = std::weak_ptr<protection::ProtectionManager>(protection_)] {
       if (auto manager = weak.lock()) manager->startIfIntendedAtLaunch();
     });

@@ -12,10 +12,15 @@
 // 1 s later). The extension reports "initializing" and, 1 s after the tunnel is up,
 // "protectedDoH", announcing each change across processes. Without it the system holds no
 // configuration, no extension answers, nothing is started at launch, and protection shows as off.
+// With `tunnelHost` (the tunnel host program) the Linux tunnel system runs the real thing: its
+// configurations live in the application-support folder "Norvale/tunnel", the host program is
+// the extension (present, so activation succeeds at once), and launch starts protection as the
+// user intends it.
 #pragma once
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "platform/cross_process_notifier.h"
 #include "platform/environment.h"
@@ -34,6 +39,7 @@ namespace norvale::app {
 
 struct ApplicationOptions {
   bool simulateTunnel = false;
+  std::optional<std::filesystem::path> tunnelHost{};
 };
 
 class Application {
@@ -47,6 +53,8 @@ class Application {
 
   // Where the application and the tunnel host meet for cross-process notifications.
   static std::filesystem::path notificationFolder(const platform::AppEnvironment& env);
+  // The Linux tunnel system's state folder (owner-only).
+  static std::filesystem::path tunnelStateFolder(const platform::AppEnvironment& env);
   // Stores the configuration an earlier run left behind, its tunnel stopped.
   static void simulateStoredTunnel(platform::ScriptedTunnelSystem& tunnels);
 
@@ -54,7 +62,7 @@ class Application {
   platform::FilePreferencesStore preferences_;
   platform::NotificationBus bus_;
   platform::FolderNotifier crossProcess_;
-  std::shared_ptr<platform::ScriptedTunnelSystem> tunnels_;
+  std::shared_ptr<platform::TunnelSystem> tunnels_;
   std::shared_ptr<platform::ScriptedNotificationCenter> notificationCenter_;
   std::shared_ptr<platform::ScriptedSystemExtensionService> systemExtensions_;
   std::shared_ptr<protection::NotificationManager> notifications_;

@@ -11,6 +11,8 @@
 #include "harness/temp_dir.h"
 #include "harness/test_platform.h"
 #include "platform/cross_process_notifier.h"
+#include "platform/files.h"
+#include "platform/linux_tunnel_system.h"
 
 namespace norvale::app {
 namespace {
@@ -65,6 +67,26 @@ TEST(ApplicationTest, TheSimulationStartsProtectionAtLaunchOnlyWhenTheUserWantsI
       EXPECT_EQ(app.protection().extensionState.get(), ExtensionState::disabled);
     }
   }
+}
+
+TEST(ApplicationTest, WithATunnelHostLaunchStartsItAndFollowsItsState) {
+  testing::TestPlatform p;
+  Application app(p.env, p.log, ApplicationOptions{false, NORVALE_APP_TEST_HELPER});  // a stand-in host
+  protection::ProtectionManager& pm = app.protection();
+  const auto drive = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 600 && !done(); ++i) {
+      if (!p.loop.run_until(done, 50ms)) p.loop.advance(100ms);
+    }
+    return done();
+  };
+  ASSERT_TRUE(drive([&] { return pm.extensionState.get() == ExtensionState::protectedDoH; }));
+  const fs::path host = Application::tunnelStateFolder(p.env) / "host";
+  const std::optional<std::string> args = platform::read_file(host / "args", 4096);
+  EXPECT_EQ(args, "--state-dir\n" + host.string() + "\n--notify-dir\n" +
+                      Application::notificationFolder(p.env).string() + "\n");
+  EXPECT_EQ(platform::read_file(host / "options.json", 4096), "{\"warningCaTrusted\":false}");
+  pm.disableProtection();
+  EXPECT_TRUE(drive([&] { return !fs::exists(platform::TunnelHostFiles::pid(host)); }));
 }
 
 TEST(ApplicationTest, WithoutASimulatedTunnelProtectionShowsAsOff) {

@@ -15,8 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!response) return 0;
   const PortalProbeVerdict verdict = PortalProbe::classify(*response, "http://198.51.100.80/probe", "norvale.test");
   if (verdict.kind == PortalProbeVerdict::Kind::portal) {
-    if (verdict.host.empty() || verdict.host == "198.51.100.80" ||
-        verdict.host == "norvale.test" || verdict.host.ends_with(".norvale.test") || asciiLower(verdict.host) != verdict.host) {
+    const std::string& host = verdict.host;
+    if (host.empty() || host == "198.51.100.80" || host == "norvale.test" || host.ends_with(".norvale.test") ||
+        asciiLower(host) != host) {
       std::abort();
     }
   }

@@ -399,7 +399,8 @@ void LinuxTunnelSystem::remove(const std::shared_ptr<Manager>& manager, TunnelMa
     SecureFolder::Opened opened = SecureFolder(configurationFolder()).open(true);
     if (id == 0 || !opened.session || !opened.session->read(fileOf(id))) return done(kInvalid);
     if (!opened.session->remove(fileOf(id))) {
-      return done(tunnelError(TunnelErrorCode::configurationReadWriteFailed, "The VPN configuration cannot be removed."));
+      return done(
+          tunnelError(TunnelErrorCode::configurationReadWriteFailed, "The VPN configuration cannot be removed."));
     }
     done(std::nullopt);
   });
@@ -412,7 +413,9 @@ std::optional<PlatformError> LinuxTunnelSystem::start(uint64_t id, const TunnelO
   opened.session.reset();
   const std::optional<TunnelConfiguration> stored = text ? decodeTunnelConfiguration(*text) : std::nullopt;
   if (!stored) return kInvalid;
-  if (!stored->isEnabled) return tunnelError(TunnelErrorCode::configurationDisabled, "The VPN configuration is disabled.");
+  if (!stored->isEnabled) {
+    return tunnelError(TunnelErrorCode::configurationDisabled, "The VPN configuration is disabled.");
+  }
   std::lock_guard lock(mu_);
   if (status_ == TunnelStatus::connecting || status_ == TunnelStatus::connected) return std::nullopt;
   if (stopping_ || hostAlive()) {
@@ -453,7 +456,8 @@ void LinuxTunnelSystem::stop() {
   queue_.post([this] { announceStatus(); });
 }
 
-std::optional<PlatformError> LinuxTunnelSystem::message(const Bytes& message, TunnelConnection::ResponseHandler handler) {
+std::optional<PlatformError> LinuxTunnelSystem::message(const Bytes& message,
+                                                        TunnelConnection::ResponseHandler handler) {
   auto exchange = std::make_shared<ProviderMessageExchange>();
   if (const auto error = exchange->send(TunnelHostFiles::socket(hostFolder()), message)) {
     return tunnelError(TunnelErrorCode::connectionFailed, "The message cannot be sent: " + *error);

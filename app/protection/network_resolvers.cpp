@@ -94,7 +94,9 @@ std::string NetworkResolvers::physicalAddressSignature() {
   return physicalAddressSignature(platform::listInterfaceAddresses());
 }
 
-std::optional<std::string> NetworkResolvers::detectGateway() { return detectGateway(platform::listInterfaceAddresses()); }
+std::optional<std::string> NetworkResolvers::detectGateway() {
+  return detectGateway(platform::listInterfaceAddresses());
+}
 
 std::vector<std::string> NetworkResolvers::currentResolvers(const std::set<std::string>& excluding) {
   return currentResolvers(platform::listInterfaceAddresses(), excluding);

@@ -41,7 +41,8 @@ std::optional<int64_t> decimal(std::string_view text) {
   return negative ? -value : value;
 }
 
-PortalProbeVerdict judgeCandidate(std::string_view candidate, std::string_view probeURL, std::string_view vendorDomain) {
+PortalProbeVerdict judgeCandidate(std::string_view candidate, std::string_view probeURL,
+                                  std::string_view vendorDomain) {
   const std::optional<UrlReference> reference = UrlReference::parse(candidate);
   const std::optional<UrlReference> base = UrlReference::parse(probeURL);
   if (!reference || !base || !base->scheme) return PortalProbeVerdict::unknown();

@@ -28,8 +28,9 @@ std::optional<Bytes> HostMessages::handle(const Bytes& message) const {
     if (parts_.log) parts_.log->info("Tunnel", "the server rejected the certificate; the core recovers");
     return std::nullopt;
   }
-  if (text.starts_with(V2Constants::ProviderMessageExt::setWarningCaTrustedPrefix)) {
-    const std::string_view value = std::string_view(text).substr(V2Constants::ProviderMessageExt::setWarningCaTrustedPrefix.size());
+  constexpr std::string_view trustPrefix = V2Constants::ProviderMessageExt::setWarningCaTrustedPrefix;
+  if (text.starts_with(trustPrefix)) {
+    const std::string_view value = std::string_view(text).substr(trustPrefix.size());
     if (value == "true" || value == "false") parts_.core->setWarningCaTrusted(value == "true");
   }
   return std::nullopt;

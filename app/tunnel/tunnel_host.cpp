@@ -181,7 +181,8 @@ int runTunnelHost(const TunnelHostArguments& arguments, std::string_view startOp
   if (wgConfig) {
     vpn.requested = true;
     const std::optional<WireGuardConfig> config = parseWireGuardConfig(*wgConfig);
-    vpnProblem = config ? network.startWireGuard(*config) : std::optional<std::string>("the WireGuard configuration does not read");
+    vpnProblem = config ? network.startWireGuard(*config)
+                        : std::optional<std::string>("the WireGuard configuration does not read");
     vpn.up = !vpnProblem;
     if (vpnProblem) log.error("the VPN cannot start: " + *vpnProblem);
   }
@@ -215,9 +216,10 @@ int runTunnelHost(const TunnelHostArguments& arguments, std::string_view startOp
   // ---- the core
   const std::optional<platform::Url> api = platform::Url::parse(deployment.apiOrigin);
   CoreConfig config;
-  config.anycastServers = arguments.resolvers.empty()
-                              ? std::vector<std::string>(deployment.anycastServers.begin(), deployment.anycastServers.end())
-                              : arguments.resolvers;
+  config.anycastServers = arguments.resolvers;
+  if (config.anycastServers.empty()) {
+    config.anycastServers.assign(deployment.anycastServers.begin(), deployment.anycastServers.end());
+  }
   config.discoveryDomain = deployment.discoveryDomain;
   config.clientCertDer = clientCert;
   config.persistDir = (arguments.stateDir / "core").string();

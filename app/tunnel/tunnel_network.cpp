@@ -18,7 +18,8 @@ std::optional<std::filesystem::path> findTool(const platform::AppEnvironment& en
     const auto status = std::filesystem::status(candidate, ec);
     const auto exec = std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
                       std::filesystem::perms::others_exec;
-    if (!ec && std::filesystem::is_regular_file(status) && (status.permissions() & exec) != std::filesystem::perms::none) {
+    const bool executable = (status.permissions() & exec) != std::filesystem::perms::none;
+    if (!ec && std::filesystem::is_regular_file(status) && executable) {
       return candidate;
     }
   }
@@ -139,7 +140,9 @@ std::optional<std::string> TunnelNetwork::startWireGuard(const WireGuardConfig& 
       for (const std::string& a : peer.allowedIps) ips += (ips.empty() ? "" : ",") + a;
       set.insert(set.end(), {"allowed-ips", ips});
     }
-    if (peer.persistentKeepalive) set.insert(set.end(), {"persistent-keepalive", std::to_string(*peer.persistentKeepalive)});
+    if (peer.persistentKeepalive) {
+      set.insert(set.end(), {"persistent-keepalive", std::to_string(*peer.persistentKeepalive)});
+    }
   }
   if (!error) error = run(tools_.wg, "wg", set);
   for (const auto& file : secrets) {
@@ -149,14 +152,17 @@ std::optional<std::string> TunnelNetwork::startWireGuard(const WireGuardConfig& 
   for (const std::string& address : config.addresses) {
     if (!error) error = run(tools_.ip, "ip", {family(address), "address", "add", address, "dev", wg});
   }
-  if (!error) error = run(tools_.ip, "ip", {"link", "set", "dev", wg, "mtu", std::to_string(config.mtu.value_or(1420)), "up"});
+  const std::string mtu = std::to_string(config.mtu.value_or(1420));
+  if (!error) error = run(tools_.ip, "ip", {"link", "set", "dev", wg, "mtu", mtu, "up"});
   for (const WireGuardPeer& peer : config.peers) {
     for (const std::string& prefix : peer.allowedIps) {
       if (error) break;
       const std::string f = family(prefix);
       if (prefix.ends_with("/0")) {
         error = run(tools_.ip, "ip", {f, "route", "add", prefix, "dev", wg, "table", std::string(wireGuardTable)});
-        if (!error && std::find(defaultRouteFamilies_.begin(), defaultRouteFamilies_.end(), f) == defaultRouteFamilies_.end()) {
+        const bool firstOfFamily =
+            std::find(defaultRouteFamilies_.begin(), defaultRouteFamilies_.end(), f) == defaultRouteFamilies_.end();
+        if (!error && firstOfFamily) {
           defaultRouteFamilies_.push_back(f);
           error = run(tools_.ip, "ip", {f, "rule", "add", "not", "fwmark", std::string(wireGuardTable), "table",
                                         std::string(wireGuardTable)});

@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 TunnelConfiguration providerConfiguration(bool enabled = true) {
   TunnelConfiguration c;
   c.localizedDescription = "Norvale Fraud Protection";
-  c.protocolConfiguration = TunnelProtocol{TunnelProtocol::Kind::tunnelProvider, "com.norvale.Norvale.network-extension",
-                                           "Norvale"};
+  c.protocolConfiguration =
+      TunnelProtocol{TunnelProtocol::Kind::tunnelProvider, "com.norvale.Norvale.network-extension", "Norvale"};
   c.isEnabled = enabled;
   c.isOnDemandEnabled = true;
   c.onDemandRules = {{OnDemandRule::Action::connect, InterfaceTypeMatch::any}};
@@ -185,7 +185,8 @@ TEST(TunnelOptionsTest, OptionsAndConfigurationsReadOnlyTheirOwnShape) {
   for (const char* bad : {"{}", "{\"localizedDescription\":null,\"protocol\":null,\"isEnabled\":1,"
                                 "\"isOnDemandEnabled\":true,\"onDemandRules\":[]}",
                           "{\"localizedDescription\":null,\"protocol\":null,\"isEnabled\":true,"
-                          "\"isOnDemandEnabled\":true,\"onDemandRules\":[{\"action\":\"run\",\"interfaceTypeMatch\":\"any\"}]}"}) {
+                          "\"isOnDemandEnabled\":true,\"onDemandRules\":[{\"action\":\"run\","
+                          "\"interfaceTypeMatch\":\"any\"}]}"}) {
     EXPECT_EQ(decodeTunnelConfiguration(bad), std::nullopt) << bad;
   }
 }

@@ -86,7 +86,8 @@ TEST(PortalProbeTest, RepliesAreJudgedAsTheTableSays) {
 }
 
 TEST(PortalProbeTest, ParsingSplitsHeadAndBodyAndFindsTheFirstLocation) {
-  const auto r = PortalProbe::parseResponse("HTTP/1.1  302   Found it\rX-A: b\r\n LoCaTiOn\t: /one \r\nLocation: /two\n\nbody");
+  const auto r =
+      PortalProbe::parseResponse("HTTP/1.1  302   Found it\rX-A: b\r\n LoCaTiOn\t: /one \r\nLocation: /two\n\nbody");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 302);
   EXPECT_EQ(r->location, "/one");

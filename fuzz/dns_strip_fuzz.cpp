@@ -1,4 +1,4 @@
-// Answer stripping, reply matching and the reply builders over arbitrary bytes.
+// Answer stripping, truncation, reply matching and the reply builders over arbitrary bytes.
 #include <cstddef>
 #include <cstdint>
 
@@ -11,6 +11,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (stripped->size() < 12 || stripped->size() > size) __builtin_trap();
     // A stripped reply walks cleanly and strips to itself.
     if (dns::strip_to_answer(*stripped) != stripped) __builtin_trap();
+  }
+  {
+    // A truncated reply is a header with TC set and at most the reply's own first question.
+    const Bytes cut = dns::truncated_reply(in);
+    if (cut.size() < 12 || (cut[2] & 0x02) == 0 || (size >= 12 && cut.size() > size)) __builtin_trap();
+    if (cut[4] != 0 || cut[5] > 1 || cut[6] || cut[7] || cut[8] || cut[9] || cut[10] || cut[11]) __builtin_trap();
+    if ((cut[5] == 1) != (cut.size() > 12)) __builtin_trap();
   }
   // The first byte picks where to split the rest into a reply and a query.
   if (size > 0) {

@@ -17,6 +17,8 @@ platform::Bytes CoreIdentityHooks::signTls(const platform::Bytes& data, SigSchem
     case SigScheme::ed25519:
       break;
   }
+  // This runs on the core's I/O workers, which live as long as the process.
+  platform::release_thread_crypto_state();
   return signature.value_or(platform::Bytes{});
 }
 

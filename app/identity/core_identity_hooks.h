@@ -7,7 +7,7 @@
 //   installIdentity  the core's new certificate with the pending key as the identity
 //   deleteIdentity   removes the identity (always true: the core ignores the answer)
 // Empty bytes and false are refusals, as the core reads them. Called on the core's threads,
-// several at once.
+// several at once; signTls leaves no crypto state behind on the core's long-lived workers.
 #pragma once
 
 #include <memory>

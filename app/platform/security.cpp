@@ -1,6 +1,7 @@
 #include "platform/security.h"
 
 #include <openssl/asn1.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/rand.h>
@@ -296,6 +297,8 @@ std::string uuid_string_v4(std::span<const uint8_t, 16> bytes) {
   }
   return out;
 }
+
+void release_thread_crypto_state() { OPENSSL_thread_stop(); }
 
 std::string new_uuid_string() {
   const Bytes bytes = random_bytes(16);

@@ -149,6 +149,11 @@ Bytes random_bytes(size_t n);
 // A new random UUID in the platform's text form: 36 characters, upper-case hexadecimal,
 // groups 8-4-4-4-12.
 std::string new_uuid_string();
+// Frees the crypto library's state of the calling thread (its error queue and random
+// generators), which it otherwise keeps until the thread ends. Threads the application does not
+// own and that live as long as the process (a hosted core's I/O workers) call it after using a
+// key; the thread may use keys again afterwards.
+void release_thread_crypto_state();
 // The UUID text form of 16 bytes, marked as version 4 (random).
 std::string uuid_string_v4(std::span<const uint8_t, 16> bytes);
 

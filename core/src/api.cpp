@@ -6,6 +6,8 @@
 
 #include "consts.h"
 #include "dns.h"
+#include "local.h"
+#include "server_addr.h"
 #include "threads.h"
 #include "transport_live.h"
 
@@ -116,6 +118,27 @@ std::shared_ptr<identity::service::IdentityService> make_identity(const CoreConf
                                                               hooks.identity_sleep);
 }
 
+// Resolver texts that name no IP address (with an optional port) can carry no query: every
+// transport would skip them silently. The host hears of them once, at creation.
+void report_unusable_resolvers(const std::vector<std::string>& servers, ShellDelegate& delegate, uint64_t now) {
+  constexpr size_t kNamedAtMost = 8;
+  std::string list;
+  size_t unusable = 0;
+  for (const std::string& text : servers) {
+    // Whether a text is an address does not depend on the port it would default to.
+    if (server_addr::parse_server_addr(text, 53)) continue;
+    if (++unusable > kNamedAtMost) continue;
+    if (!list.empty()) list += ", ";
+    list += "\"" + local::printable_name(text) + "\"";
+  }
+  if (unusable == 0) return;
+  if (unusable > kNamedAtMost) list += " and " + std::to_string(unusable - kNamedAtMost) + " more";
+  delegate.emit_event(TelemetryEvent{std::string(kResolverUnusableKey),
+                                     "resolver addresses unusable, ignored (each must be an IP address with an "
+                                     "optional port): " + list,
+                                     0, now});
+}
+
 std::unique_ptr<CoreState> build_state(CoreConfig config, SharedDelegate delegate, CoreSettings settings,
                                        CoreHooks hooks) {
   auto state = std::make_unique<CoreState>();
@@ -132,6 +155,7 @@ std::unique_ptr<CoreState> build_state(CoreConfig config, SharedDelegate delegat
   // 3. The plain-result channel, then the wake channel.
   auto [plain_tx, plain_rx] = channel::open<plain_forward::PlainResult>();
   auto [wake_tx, wake_rx] = channel::open_wake();
+  report_unusable_resolvers(config.anycast_servers, *delegate, state->clock->now_ms());
   // 4. The encrypted transports, then plain UDP last.
   const TransportBuilder& encrypted = hooks.encrypted ? hooks.encrypted : TransportBuilder(build_encrypted_transports);
   std::vector<std::unique_ptr<Transport>> transports = encrypted(config, delegate, wake_tx);

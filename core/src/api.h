@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -39,6 +40,8 @@ namespace norvale::api {
 inline constexpr uint64_t kLongestDriverWaitMs = 60'000;
 inline constexpr uint64_t kDueDriverWaitMs = 1;
 inline constexpr char kDriverThreadName[] = "norvale-driver";
+// The event that names, once at creation, the configured resolver texts no transport can use.
+inline constexpr std::string_view kResolverUnusableKey = "transport.resolver_unusable";
 
 // How long the driver sleeps when the engine's next timer is `due` (nothing: no timer): until
 // the timer, at most 60 s, and 1 ms when it is already due (so a busy engine cannot spin).

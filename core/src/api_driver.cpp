@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "api.h"
+#include "dns.h"
 #include "threads.h"
 
 namespace norvale::api {
@@ -15,9 +16,16 @@ void Inner::dispatch(std::vector<EngineOut> outputs) {
         sender.complete(std::move(answer->bytes));
         continue;
       }
-      // No flow (the client is gone) or no room for the reply: dropped without a trace.
-      std::optional<Bytes> packet = flows.take_answer(answer->id, answer->bytes);
-      if (!packet) continue;
+      std::optional<packet::FlowInfo> flow = flows.remove(answer->id);
+      if (!flow) continue;  // the client is gone
+      std::optional<Bytes> packet = packet::build_udp_response(*flow, answer->bytes);
+      if (!packet) {
+        // Too large for one packet of this flow (an IPv6 header leaves 20 bytes less room): the
+        // client still gets its one reply, truncated, instead of waiting for nothing.
+        packet = packet::build_udp_response(*flow, dns::truncated_reply(answer->bytes));
+        engine.count_truncated_tunnel_reply();
+        if (!packet) continue;
+      }
       if (tun_detached) {
         if (tun_drop_count != std::numeric_limits<uint64_t>::max()) ++tun_drop_count;
         engine.count_detached_drop();

@@ -36,30 +36,44 @@ void hash_append(keyed_hash::Sip13& h, const CacheKey& key) {
   h.write(std::span<const uint8_t>(tail, sizeof tail));
 }
 
-DnsCache::DnsCache(size_t capacity) : capacity_(capacity) {}
+DnsCache::DnsCache(size_t capacity, size_t byte_budget) : capacity_(capacity), byte_budget_(byte_budget) {}
 
-void DnsCache::insert(CacheKey key, Bytes reply, uint64_t now, std::optional<uint64_t> portal_epoch) {
-  if (reply.size() <= 3 || (reply[3] & 0x0f) != 0) return;  // NOERROR only
-  std::optional<uint32_t> ttl = dns::min_ttl(reply);
-  if (!ttl) return;
-  if (capacity_ == 0) return;  // nothing may be held, so there is nothing to keep it in
+namespace {
+
+size_t cost_of(const CacheKey& key, const Entry& entry) { return key.name.size() + entry.bytes.size(); }
+
+}  // namespace
+
+void DnsCache::erase(std::unordered_map<CacheKey, Slot, CacheKeyHash>::iterator it) {
+  bytes_ -= cost_of(it->first, it->second.entry);
+  expiry_.erase(it->second.by_expiry);
+  map_.erase(it);
+}
+
+void DnsCache::evict_first() {
+  auto victim = expiry_.begin();
+  auto gone = map_.find(*victim->second);
+  if (gone == map_.end()) fatal("cache expiry index out of step");
+  erase(gone);
+}
+
+bool DnsCache::insert(CacheKey key, Bytes reply, uint64_t now, std::optional<uint64_t> portal_epoch) {
+  if (reply.size() <= 3 || (reply[3] & 0x0f) != 0) return false;  // NOERROR only
+  std::optional<uint32_t> ttl = dns::min_effective_ttl(reply);
+  if (!ttl) return false;
+  if (capacity_ == 0) return false;  // nothing may be held, so there is nothing to keep it in
+  const size_t cost = key.name.size() + reply.size();
+  if (cost > byte_budget_) return false;
   uint64_t lifetime = *ttl == 0 ? kMinLifetimeMs : std::min<uint64_t>(*ttl * 1000ull, kMaxLifetimeMs);
   uint64_t expires_at = saturating_add(now, lifetime);
+  // The budget counts what is stored: a reply received into a larger buffer gives back the rest.
+  if (reply.capacity() > reply.size()) reply.shrink_to_fit();
 
-  auto it = map_.find(key);
-  if (it == map_.end()) {
-    while (map_.size() >= capacity_ && !expiry_.empty()) {
-      // Soonest expiry goes first, so long-expired entries leave before live ones.
-      auto victim = expiry_.begin();
-      auto gone = map_.find(*victim->second);
-      if (gone == map_.end()) fatal("cache expiry index out of step");
-      expiry_.erase(victim);
-      map_.erase(gone);
-    }
-    it = map_.try_emplace(std::move(key)).first;
-  } else {
-    expiry_.erase(it->second.by_expiry);
-  }
+  // A held key is replaced: its old reply no longer counts, and it is no candidate for eviction.
+  if (auto held = map_.find(key); held != map_.end()) erase(held);
+  // Soonest expiry goes first, so long-expired entries leave before live ones.
+  while (!expiry_.empty() && (map_.size() >= capacity_ || byte_budget_ - bytes_ < cost)) evict_first();
+  auto it = map_.try_emplace(std::move(key)).first;
   Slot& slot = it->second;
   slot.entry = Entry{portal_epoch, std::move(reply), now, expires_at};
   try {
@@ -68,6 +82,8 @@ void DnsCache::insert(CacheKey key, Bytes reply, uint64_t now, std::optional<uin
     map_.erase(it);  // keep the index and the map in step
     throw;
   }
+  bytes_ += cost;
+  return true;
 }
 
 std::optional<Bytes> DnsCache::get_fresh(const CacheKey& key, uint64_t now,
@@ -117,6 +133,7 @@ size_t DnsCache::flush_portal_epochs_up_to(uint64_t epoch) {
   for (auto it = map_.begin(); it != map_.end();) {
     const auto& pe = it->second.entry.portal_epoch;
     if (pe && *pe <= epoch) {
+      bytes_ -= cost_of(it->first, it->second.entry);
       expiry_.erase(it->second.by_expiry);
       it = map_.erase(it);
       ++removed;

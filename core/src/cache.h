@@ -1,8 +1,10 @@
 // The engine's positive answer cache. Whole NOERROR replies are kept per question; a fresh hit
 // is a copy whose TTLs are counted down to the remaining lifetime, an expired entry serves as a
 // stale last resort for one more day (TTL 30) unless it was learned behind a captive portal,
-// and portal-epoch entries are dropped when the portal is left. Holds no clock: every call gets
-// `now` in boot-clock ms. Not thread-safe: the engine's lock serialises use.
+// and portal-epoch entries are dropped when the portal is left. Both the number of entries and
+// the bytes they hold (replies and names) are bounded; the entry that expires first makes room.
+// Holds no clock: every call gets `now` in boot-clock ms. Not thread-safe: the engine's lock
+// serialises use.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +24,9 @@ inline constexpr uint64_t kMaxLifetimeMs = 86'400'000;  // TTL ceiling: one day
 inline constexpr uint64_t kMinLifetimeMs = 1'000;       // a TTL of 0 still lives one second
 inline constexpr uint64_t kStaleWindowMs = 86'400'000;  // stale serving after expiry
 inline constexpr uint32_t kStaleTtl = 30;
+// Bytes of replies and names held at most: without it, 10,000 large answers (a client asking
+// many names of one domain with big records) would hold some 650 MB.
+inline constexpr size_t kDefaultByteBudget = 32u * 1024 * 1024;
 
 // The question key: name as dns::parse_question gives it (lower case, no final dot).
 struct CacheKey {
@@ -45,11 +50,12 @@ struct Entry {
 
 class DnsCache {
  public:
-  explicit DnsCache(size_t capacity);
+  explicit DnsCache(size_t capacity, size_t byte_budget = kDefaultByteBudget);
 
   // Keeps NOERROR replies that carry a TTL; anything else leaves the cache unchanged. A new key
-  // in a full cache evicts the entry that expires first.
-  void insert(CacheKey key, Bytes reply, uint64_t now,
+  // in a full cache, or a reply that would take the held bytes over the budget, evicts the
+  // entries that expire first until it fits. True when the reply was stored.
+  bool insert(CacheKey key, Bytes reply, uint64_t now,
               std::optional<uint64_t> portal_epoch = std::nullopt);
   // A copy with every TTL set to the remaining whole seconds (at least 1) while now < expiry.
   // With client_txid, the copy carries that DNS id.
@@ -66,6 +72,9 @@ class DnsCache {
 
   size_t size() const { return map_.size(); }
   size_t capacity() const { return capacity_; }
+  // Bytes of replies and names held now, and the most that may be held.
+  size_t stored_bytes() const { return bytes_; }
+  size_t byte_budget() const { return byte_budget_; }
   const Entry* find(const CacheKey& key) const;
 
  private:
@@ -77,7 +86,13 @@ class DnsCache {
     ExpiryIndex::iterator by_expiry;
   };
 
+  // Takes the entry that expires first out of the map and the index.
+  void evict_first();
+  void erase(std::unordered_map<CacheKey, Slot, CacheKeyHash>::iterator it);
+
   size_t capacity_;
+  size_t byte_budget_;
+  size_t bytes_ = 0;  // what the held replies and names take
   std::unordered_map<CacheKey, Slot, CacheKeyHash> map_;
   ExpiryIndex expiry_;
 };

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "fatal.h"
+#include "server_addr.h"
 
 namespace norvale::consts {
 
@@ -90,6 +91,14 @@ bool same_addr(std::string_view a, std::string_view b) {
   auto ib = canonical_ip(b);
   // IpAddr equality covers the family: an IPv4 address never equals an IPv6 one.
   if (ia && ib) return *ia == *ib;
+  return netaddr::trim(a) == netaddr::trim(b);
+}
+
+bool same_host(std::string_view a, std::string_view b) {
+  // The port given is only a placeholder: it does not take part in the comparison.
+  auto ha = server_addr::parse_server_addr(a, 53);
+  auto hb = server_addr::parse_server_addr(b, 53);
+  if (ha && hb) return netaddr::unmap_v4(ha->ip) == netaddr::unmap_v4(hb->ip);
   return netaddr::trim(a) == netaddr::trim(b);
 }
 

@@ -73,6 +73,10 @@ bool is_dns_address_v6(std::span<const uint8_t, 16> addr);
 std::optional<netaddr::IpAddr> canonical_ip(std::string_view text);
 // Same address when both texts are addresses; otherwise equal texts after trimming.
 bool same_addr(std::string_view a, std::string_view b);
+// Whether two resolver texts name the same host, a port beside the address left aside
+// ("127.0.0.3:53" and "127.0.0.3", "[::1]:53" and "::1"): how a reply's bare source address is
+// matched with the configured resolvers. Texts that are no address compare as trimmed texts.
+bool same_host(std::string_view a, std::string_view b);
 
 // ---------------------------------------------------------------------------------------------
 // Local names and the block log: names that are matched, never contacted.

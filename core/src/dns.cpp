@@ -130,7 +130,9 @@ bool walk_answers(View m, Visit&& visit) {
   return true;
 }
 
-void append_name_text(std::string& text, View label) {
+// Appends one label's text; returns how many escape characters it added.
+size_t append_name_text(std::string& text, View label) {
+  size_t escapes = 0;
   for (uint8_t b : label) {
     if (b >= 'A' && b <= 'Z') {
       text.push_back(static_cast<char>(b - 'A' + 'a'));
@@ -138,15 +140,22 @@ void append_name_text(std::string& text, View label) {
       // Latin-1 byte as its two-byte UTF-8 form.
       text.push_back(static_cast<char>(0xC0 | (b >> 6)));
       text.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+    } else if (b == '.' || b == '\\') {
+      // Escaped, so that the one label "a.b" and the labels "a" and "b" never share a text.
+      text.push_back('\\');
+      text.push_back(static_cast<char>(b));
+      ++escapes;
     } else {
       text.push_back(static_cast<char>(b));
     }
   }
+  return escapes;
 }
 
 // Decodes the name at pos, following compression pointers, into lower-case dotted text.
 std::optional<std::string> decode_name(View m, size_t pos) {
   std::string text;
+  size_t escapes = 0;  // the length limit counts the name's own bytes, not its escapes
   size_t pointers = 0;
   bool first = true;
   while (true) {
@@ -165,26 +174,38 @@ std::optional<std::string> decode_name(View m, size_t pos) {
     if (m.size() - pos - 1 < len) return std::nullopt;
     if (!first) text.push_back('.');
     first = false;
-    append_name_text(text, m.subspan(pos + 1, len));
-    if (text.size() >= kMaxNameText) return std::nullopt;
+    escapes += append_name_text(text, m.subspan(pos + 1, len));
+    if (text.size() - escapes >= kMaxNameText) return std::nullopt;
     pos += 1 + static_cast<size_t>(len);
   }
+}
+
+// Calls piece(label) for each non-empty label of a dotted text, in order. A dot separates
+// labels unless escaped ("\."); "\\" stands for a backslash; any other backslash is itself.
+// Stops early and returns false when piece returns false.
+template <typename Piece>
+bool for_each_label(std::string_view name, Piece&& piece) {
+  std::string label;
+  for (size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '.') {
+      if (!label.empty() && !piece(std::string_view(label))) return false;
+      label.clear();
+      continue;
+    }
+    if (name[i] == '\\' && i + 1 < name.size() && (name[i + 1] == '.' || name[i + 1] == '\\')) ++i;
+    label.push_back(name[i]);
+  }
+  return true;
 }
 
 // Wire form of a dotted name: empty pieces are skipped, no compression, no case change.
 // Callers guarantee the name is encodable.
 void encode_name(Bytes& out, std::string_view name) {
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string_view::npos) dot = name.size();
-    const std::string_view piece = name.substr(start, dot - start);
-    if (!piece.empty()) {
-      out.push_back(static_cast<uint8_t>(piece.size()));
-      out.insert(out.end(), piece.begin(), piece.end());
-    }
-    start = dot + 1;
-  }
+  for_each_label(name, [&](std::string_view label) {
+    out.push_back(static_cast<uint8_t>(label.size()));
+    out.insert(out.end(), label.begin(), label.end());
+    return true;
+  });
   out.push_back(0);
 }
 
@@ -231,17 +252,10 @@ std::optional<Bytes> build_address_response(View query, uint32_t ttl, uint16_t t
 
 bool name_encodable(std::string_view name) {
   size_t wire = 1;  // the final 0 byte
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string_view::npos) dot = name.size();
-    const size_t len = dot - start;
-    if (len > 63) return false;
-    if (len > 0) wire += 1 + len;
-    if (wire > 255) return false;
-    start = dot + 1;
-  }
-  return true;
+  return for_each_label(name, [&](std::string_view label) {
+    wire += 1 + label.size();
+    return label.size() <= 63 && wire <= 255;
+  });
 }
 
 Bytes build_query(uint16_t id, std::string_view name, uint16_t qtype) {
@@ -268,15 +282,29 @@ std::optional<Question> parse_question(View message) {
   return q;
 }
 
-Bytes synth_servfail(View query) {
-  if (query.size() < kHeaderLen) return Bytes{0x00, 0x00, 0x80, 0x82, 0, 0, 0, 0, 0, 0, 0, 0};
+Bytes synth_servfail(View query) { return synth_error(query, 2); }
+
+Bytes synth_error(View query, uint8_t rcode) {
+  const auto flags_lo = static_cast<uint8_t>(0x80 | (rcode & 0x0F));  // RA and the RCODE
+  if (query.size() < kHeaderLen) return Bytes{0x00, 0x00, 0x80, flags_lo, 0, 0, 0, 0, 0, 0, 0, 0};
   // One question is copied whatever QDCOUNT claims, so every query can be answered.
   auto qend = skip_question(query, kHeaderLen);
   Bytes out;
   out.reserve(qend ? *qend : kHeaderLen);
-  put_header(out, rd16(query, 0), static_cast<uint8_t>((query[2] & 0x79) | 0x80), 0x82,
-             qend ? 1 : 0, 0);
+  put_header(out, rd16(query, 0), static_cast<uint8_t>((query[2] & 0x79) | 0x80), flags_lo, qend ? 1 : 0, 0);
   if (qend) out.insert(out.end(), query.begin() + kHeaderLen, query.begin() + *qend);
+  return out;
+}
+
+Bytes truncated_reply(View reply) {
+  uint8_t head[kHeaderLen] = {};
+  std::copy_n(reply.begin(), std::min(reply.size(), kHeaderLen), head);
+  auto qend = reply.size() >= kHeaderLen && qdcount(reply) > 0 ? skip_question(reply, kHeaderLen) : std::nullopt;
+  Bytes out;
+  out.reserve(qend ? *qend : kHeaderLen);
+  put_header(out, static_cast<uint16_t>(head[0] << 8 | head[1]), static_cast<uint8_t>(head[2] | 0x02), head[3],
+             qend ? 1 : 0, 0);  // TC set
+  if (qend) out.insert(out.end(), reply.begin() + kHeaderLen, reply.begin() + *qend);
   return out;
 }
 
@@ -320,6 +348,17 @@ std::optional<uint32_t> min_ttl(View reply) {
   return best;
 }
 
+std::optional<uint32_t> min_effective_ttl(View reply) {
+  auto offsets = ttl_offsets(reply);
+  if (!offsets || offsets->empty()) return std::nullopt;
+  uint32_t best = std::numeric_limits<uint32_t>::max();
+  for (size_t off : *offsets) {
+    const uint32_t ttl = rd32(reply, off);
+    best = std::min(best, (ttl & 0x8000'0000u) != 0 ? 0 : ttl);
+  }
+  return best;
+}
+
 void set_txid(std::span<uint8_t> message, uint16_t id) {
   if (message.size() < 2) return;
   message[0] = static_cast<uint8_t>(id >> 8);
@@ -350,7 +389,9 @@ bool response_matches_query_with(View reply, View query, bool id_only) {
   if ((reply[2] & 0x80) == 0) return false;
   if (reply[0] != query[0] || reply[1] != query[1]) return false;
   if (id_only) return true;
-  if (qdcount(query) == 0) return false;
+  // The reply's one question must be the query's: bytes that a QDCOUNT of 0 leaves out, or a
+  // second question, would make the client read the reply otherwise than it was matched.
+  if (qdcount(query) == 0 || qdcount(reply) != 1) return false;
   auto name_end = skip_name(query, kHeaderLen);
   if (!name_end) return false;
   const size_t end = *name_end + 4;

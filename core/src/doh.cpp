@@ -129,17 +129,16 @@ asio::awaitable<Expected<Bytes>> exchange(std::shared_ptr<h2::Sender> sender, st
   const Expected<int> status = co_await stream->head();
   if (!status) co_return fail(status.error());
   if (*status != 200) co_return fail(status_error(*status));
-  Bytes body;
+  BodyCollector body;
   for (;;) {
     h2::Chunk chunk = co_await stream->next_chunk();
     if (chunk.kind == h2::Chunk::Kind::End) break;
     if (chunk.kind == h2::Chunk::Kind::Error) co_return fail(std::move(chunk.error));
     // Credit first, so the shared connection keeps flowing whatever happens to this stream.
     stream->release_capacity(chunk.data.size());
-    if (body.size() + chunk.data.size() >= kBodyCap) co_return fail(std::string(kBodyOverCap));
-    body.insert(body.end(), chunk.data.begin(), chunk.data.end());
+    if (!body.add(chunk.data)) co_return fail(std::string(kBodyOverCap));
   }
-  co_return body;
+  co_return body.take();
 }
 
 }  // namespace norvale::doh

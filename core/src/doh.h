@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "dial.h"
+#include "doh_body.h"
 #include "expected.h"
 #include "h2_client.h"
 #include "netaddr.h"
@@ -31,8 +32,6 @@ namespace norvale::doh {
 
 inline constexpr std::string_view kPath = "/dns-query";
 inline constexpr std::string_view kMediaType = "application/dns-message";
-inline constexpr size_t kBodyCap = 65'536;  // a body must stay below this (at most 65,535 bytes)
-inline constexpr std::string_view kBodyOverCap = "doh body over cap";
 inline constexpr std::string_view kUnknownReason = "<unknown status code>";
 
 // The standard reason phrase of an HTTP status code, or kUnknownReason.

@@ -15,6 +15,8 @@ class DohProtocol final : public Protocol {
     return doh::connect_server(server, std::move(inputs.tls), host_);
   }
 
+  bool not_processed(std::string_view error) const override { return h2::not_processed(error); }
+
  private:
   const std::string host_;
 };

@@ -140,12 +140,14 @@ struct PlainPending {
 };
 
 // An encrypted attempt kept alive after its race gave up on it, so that a late answer still
-// fills the cache.
+// fills the cache, and answers the race's clients when the race is still waiting.
 struct Orphan {
   cache::CacheKey key;
   TransportKind kind = TransportKind::Doq;
   uint64_t generation = 0;
   uint64_t expires_at = 0;
+  uint64_t race_id = 0;  // the race it was sent for (it may be gone)
+  uint64_t sent_at = 0;
 };
 
 struct PlainTierVerdict {
@@ -292,6 +294,8 @@ class Engine {
   void note_portal_host(std::string_view host);
   void note_non_dns_traffic();
   void count_detached_drop();
+  // An answer too large for its tunnel packet went back truncated.
+  void count_truncated_tunnel_reply();
   void count_sinkholed_non_dns();
   void count_plain_forward_rejected();
   void count_plain_forward_spawn_failed();
@@ -388,6 +392,11 @@ class Engine {
   // attempt that is unknown, superseded by a reopen, or sent before the kind's last reopen.
   std::optional<std::pair<uint64_t, racer::Attempt>> take_live_attempt(TransportKind kind, uint64_t id);
   void on_answer(TransportKind kind, Bytes bytes, uint64_t id, uint64_t now);
+  // A late answer of an orphaned attempt: it settles its race when clients still wait there,
+  // and otherwise only fills the cache.
+  void on_orphan_answer(TransportKind kind, Bytes bytes, uint64_t id, uint64_t now);
+  // The race is answered by `bytes`, which came over `kind` for an attempt sent at `sent_at`.
+  void settle_race(uint64_t race_id, TransportKind kind, Bytes bytes, uint64_t sent_at, uint64_t now);
   void on_failed(TransportKind kind, uint64_t id, TransportErrorClass cls, uint64_t now);
   void count_sign_failure(std::string_view kind_name, uint64_t now);
   void count_breaker_transitions(TransportKind kind, uint64_t now);

@@ -82,8 +82,8 @@ racer::Race Engine::retire_race(uint64_t race_id, uint64_t now) {
       if (Transport* t = transport_of(attempt.kind)) t->cancel(attempt_id, now);
     } else {
       // Kept running so that a late answer still fills the cache.
-      races_.orphans.insert_or_assign(attempt_id,
-                                      Orphan{key, attempt.kind, attempt.generation, now + kOrphanLifetimeMs});
+      races_.orphans.insert_or_assign(attempt_id, Orphan{key, attempt.kind, attempt.generation,
+                                                         now + kOrphanLifetimeMs, race_id, attempt.sent_at});
     }
   }
   return race;
@@ -207,7 +207,7 @@ void Engine::on_floor_response(PlainPending::Floor& entry, Bytes reply, const st
   }
   const bool from_public =
       source && std::any_of(config_.public_resolvers.begin(), config_.public_resolvers.end(),
-                            [&](const std::string& server) { return consts::same_addr(*source, server); });
+                            [&](const std::string& server) { return consts::same_host(*source, server); });
   if (from_public) plain_.public_silent_strikes = 0;
   if (from_public && !waiters.empty() && verify_floor_denial(waiters, entry.query, reply, now)) return;
   if (waiters.empty()) return;

@@ -294,6 +294,8 @@ void Engine::note_non_dns_traffic() { activity_.non_dns_seen_at = read_clock(); 
 
 void Engine::count_detached_drop() { telemetry_.count("tun_detached_drop"); }
 
+void Engine::count_truncated_tunnel_reply() { telemetry_.count("tun_reply_truncated"); }
+
 void Engine::count_sinkholed_non_dns() { telemetry_.count("sinkholed_non_dns_dropped"); }
 
 void Engine::count_plain_forward_rejected() { telemetry_.count("plain_forward_rejected"); }

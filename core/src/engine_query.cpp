@@ -2,6 +2,7 @@
 // outstanding race, or a new race over the encrypted transports.
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "consts.h"
 #include "engine.h"
@@ -14,6 +15,21 @@ namespace {
 constexpr uint16_t kTypeA = 1;
 constexpr uint16_t kTypeAaaa = 28;
 constexpr uint16_t kClassIn = 1;
+constexpr uint16_t kTypeIxfr = 251;
+constexpr uint16_t kTypeAxfr = 252;
+constexpr uint8_t kRcodeFormErr = 1;
+constexpr uint8_t kRcodeNotImp = 4;
+constexpr uint8_t kRcodeRefused = 5;
+
+// The answer for a message that is no standard query the engine may send on: a response
+// (FORMERR; the tunnel drops those before they get here), another opcode than QUERY (NOTIMP),
+// or a zone transfer, which has no place on a forwarder that speaks UDP (REFUSED).
+std::optional<uint8_t> refusal(const Bytes& message, const dns::Question& question) {
+  if ((message[2] & 0x80) != 0) return kRcodeFormErr;
+  if ((message[2] & 0x78) != 0) return kRcodeNotImp;
+  if (question.qtype == kTypeAxfr || question.qtype == kTypeIxfr) return kRcodeRefused;
+  return std::nullopt;
+}
 
 // The answer's AD flag: the upstream validated it, so a denial is not second-guessed.
 bool authenticated(const Bytes& answer) { return answer.size() >= 4 && (answer[3] & 0x20) != 0; }
@@ -34,6 +50,10 @@ uint64_t Engine::route_query(Bytes query, bool internal) {
   auto question = dns::parse_question(query);
   if (!question) {
     answer_servfail(client_id, query);
+    return client_id;
+  }
+  if (auto rcode = refusal(query, *question)) {
+    emit(EngineOut::Answer{client_id, dns::synth_error(query, *rcode)});
     return client_id;
   }
   const uint16_t txid = question->txid;

@@ -49,23 +49,34 @@ std::optional<std::pair<uint64_t, racer::Attempt>> Engine::take_live_attempt(Tra
 
 void Engine::on_answer(TransportKind kind, Bytes bytes, uint64_t id, uint64_t now) {
   if (!races_.attempt_owner.contains(id)) {
-    // The race is gone; a late answer of an orphaned attempt still fills the cache.
-    auto orphan = races_.orphans.find(id);
-    if (orphan == races_.orphans.end()) return;
-    Orphan o = std::move(orphan->second);
-    races_.orphans.erase(orphan);
-    if (o.kind == kind && o.generation == stat(kind).generation) {
-      cache_.insert(std::move(o.key), std::move(bytes), now);
-      telemetry_.count("orphan_cache_fill");
-    }
+    on_orphan_answer(kind, std::move(bytes), id, now);
     return;
   }
   auto live = take_live_attempt(kind, id);
   if (!live) return;
-  const auto& [race_id, attempt] = *live;
+  settle_race(live->first, kind, std::move(bytes), live->second.sent_at, now);
+}
+
+void Engine::on_orphan_answer(TransportKind kind, Bytes bytes, uint64_t id, uint64_t now) {
+  auto orphan = races_.orphans.find(id);
+  if (orphan == races_.orphans.end()) return;
+  Orphan o = std::move(orphan->second);
+  races_.orphans.erase(orphan);
+  if (o.kind != kind || o.generation != stat(kind).generation) return;
+  // The race gave up on this attempt but not yet on its clients: the answer is theirs. (An
+  // answer the cache cannot keep, such as NODATA without SOA, would otherwise reach nobody.)
+  if (auto race = races_.by_id.find(o.race_id); race != races_.by_id.end() && !race->second.waiters.empty()) {
+    settle_race(o.race_id, kind, std::move(bytes), o.sent_at, now);
+    return;
+  }
+  if (cache_.insert(std::move(o.key), std::move(bytes), now)) telemetry_.count("orphan_cache_fill");
+}
+
+void Engine::settle_race(uint64_t race_id, TransportKind kind, Bytes bytes, uint64_t sent_at, uint64_t now) {
   auto it = races_.by_id.find(race_id);
+  if (it == races_.by_id.end()) return;
   ranking::TransportStats& st = stat(kind);
-  uint64_t latency = std::min<uint64_t>(clock::elapsed(now, attempt.sent_at), std::numeric_limits<uint32_t>::max());
+  uint64_t latency = std::min<uint64_t>(clock::elapsed(now, sent_at), std::numeric_limits<uint32_t>::max());
   st.record_success(network_.fingerprint, static_cast<uint32_t>(latency), now);
 
   activity_.last_send_at = now;

@@ -129,10 +129,11 @@ void Engine::tick_race(uint64_t race_id, uint64_t now) {
     uint64_t id;
     TransportKind kind;
     uint64_t generation;
+    uint64_t sent_at;
   };
   std::vector<Expired> expired;
   for (const auto& [attempt_id, attempt] : it->second.attempts)
-    if (now >= attempt.soft_deadline) expired.push_back({attempt_id, attempt.kind, attempt.generation});
+    if (now >= attempt.soft_deadline) expired.push_back({attempt_id, attempt.kind, attempt.generation, attempt.sent_at});
   if (expired.empty()) return;
   const bool internal = it->second.internal;
   const cache::CacheKey key = it->second.key();
@@ -143,8 +144,9 @@ void Engine::tick_race(uint64_t race_id, uint64_t now) {
     if (internal || e.kind == TransportKind::Udp) {
       if (Transport* t = transport_of(e.kind)) t->cancel(e.id, now);
     } else {
-      // Left running: a late answer still fills the cache.
-      races_.orphans.insert_or_assign(e.id, Orphan{key, e.kind, e.generation, now + kOrphanLifetimeMs});
+      // Left running: a late answer still answers the race's clients or fills the cache.
+      races_.orphans.insert_or_assign(
+          e.id, Orphan{key, e.kind, e.generation, now + kOrphanLifetimeMs, race_id, e.sent_at});
     }
     if (e.generation == stat(e.kind).generation) {
       telemetry_.count("timeout." + std::string(kind_short_name(e.kind)));

@@ -69,6 +69,8 @@ struct Connection {
 namespace {
 
 constexpr size_t kReadBuffer = 16 * 1024;
+// Requests in flight until the server's SETTINGS state its own limit.
+constexpr uint32_t kStreamsBeforeSettings = 1;
 std::atomic<size_t> g_live_drivers{0};
 constexpr size_t kWriteBatch = 64 * 1024;
 
@@ -160,7 +162,13 @@ int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code, vo
   auto s = conn.find(stream_id);
   if (!s) return 0;
   std::string error;
-  if (s->reset_by_peer) {
+  if (error_code == NGHTTP2_REFUSED_STREAM) {
+    // Refused by the server, or closed by the session because it lies beyond the last stream
+    // of the server's GOAWAY: either way the server did not process it.
+    error = std::string(kNotProcessed) +
+            (s->reset_by_peer ? "stream refused by server: " : "stream beyond the server's GOAWAY: ") +
+            code_text(error_code);
+  } else if (s->reset_by_peer) {
     error = "http2 stream reset by server: " + code_text(error_code);
   } else if (error_code != NGHTTP2_NO_ERROR) {
     error = "http2 stream closed: " + code_text(error_code);
@@ -174,7 +182,9 @@ int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code, vo
 int on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int lib_error, void* user_data) {
   Connection& conn = conn_of(user_data);
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-  if (auto s = conn.find(frame->hd.stream_id)) close_stream(conn, s, "http2 request not sent: " + lib_text(lib_error));
+  if (auto s = conn.find(frame->hd.stream_id)) {
+    close_stream(conn, s, std::string(kNotProcessed) + "request not sent: " + lib_text(lib_error));
+  }
   return 0;
 }
 
@@ -233,7 +243,12 @@ void end_connection(Connection& conn) {
   conn.streams.clear();
   for (auto& [id, s] : streams) {
     s->closed = true;
-    if (!s->ended && s->error.empty()) s->error = "http2 connection lost: " + conn.fault;
+    if (!s->ended && s->error.empty()) {
+      // A request still waiting for a stream of its own never left this side.
+      const bool sent = nghttp2_session_find_stream(conn.session, id) != nullptr;
+      s->error = sent ? "http2 connection lost: " + conn.fault
+                      : std::string(kNotProcessed) + "connection lost before it was sent: " + conn.fault;
+    }
     s->changed.notify();
   }
 }
@@ -508,6 +523,7 @@ Expected<std::shared_ptr<Connection>> open_session() {
   nghttp2_option* option = nullptr;
   if (callbacks() == nullptr || nghttp2_option_new(&option) != 0) return fail(lib_text(NGHTTP2_ERR_NOMEM));
   nghttp2_option_set_no_auto_window_update(option, 1);
+  nghttp2_option_set_peer_max_concurrent_streams(option, kStreamsBeforeSettings);
   const int rc = nghttp2_session_client_new2(&conn->session, callbacks(), conn.get(), option);
   nghttp2_option_del(option);
   if (rc != 0) return fail("http2 handshake: " + lib_text(rc));
@@ -545,7 +561,7 @@ asio::awaitable<Expected<std::shared_ptr<Sender>>> handshake(std::unique_ptr<tls
 
 size_t live_connections() { return g_live_drivers.load(); }
 
-FedResult feed_server_bytes(std::span<const uint8_t> server_bytes) {
+FedResult feed_server_bytes(std::span<const uint8_t> server_bytes, const ChunkSink& on_chunk) {
   FedResult out;
   auto opened = open_session();
   if (!opened) return out;
@@ -570,6 +586,7 @@ FedResult feed_server_bytes(std::span<const uint8_t> server_bytes) {
         // The reader takes what arrived and gives its credit back, as an exchange does.
         while (!state.chunks.empty()) {
           const size_t size = state.chunks.front().size();
+          if (on_chunk) on_chunk(state.chunks.front());
           state.chunks.pop_front();
           out.body_bytes += size;
           state.held -= std::min(size, state.held);

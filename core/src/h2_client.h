@@ -13,17 +13,25 @@
 //   body chunk by chunk as it arrives. Flow-control credit is returned only through
 //   release_capacity, so a slow reader holds back at most one stream window of data. Dropping a
 //   stream before its end resets it (CANCEL) and returns the credit of data it never released.
+// - Requests beyond the server's SETTINGS_MAX_CONCURRENT_STREAMS wait on the connection until a
+//   stream closes; until the server's SETTINGS arrive, one request is sent at a time, since the
+//   server's limit is not known yet (a burst over it would be refused).
 // Error texts are this layer's own descriptions ("http2 ..."); they are made to be classified,
-// not parsed. Thread-safe: requests may be sent and read from any strand.
+// not parsed, except that a request the server provably did not process (refused with
+// REFUSED_STREAM, beyond the last stream of its GOAWAY, or never sent) fails with a text that
+// not_processed() recognises: such a request may be sent again (RFC 9113, section 8.7).
+// Thread-safe: requests may be sent and read from any strand.
 #pragma once
 
 #include <asio/awaitable.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,6 +61,11 @@ struct Chunk {
 struct Connection;
 struct StreamState;
 
+// The start of the error text of a request the server did not process.
+inline constexpr std::string_view kNotProcessed = "http2 request not processed: ";
+// Whether an error text says that the request was not processed and may be sent again.
+inline bool not_processed(std::string_view error) { return error.starts_with(kNotProcessed); }
+
 // What a client session made of server bytes; for fuzzing the session's callbacks.
 struct FedResult {
   int status = 0;          // the final response head's status, 0 when none came
@@ -60,10 +73,12 @@ struct FedResult {
   bool ended = false;      // the response ended normally
   std::string error;       // why the stream ended early, if it did
 };
+// Gets each body chunk the stream received, in order.
+using ChunkSink = std::function<void(std::span<const uint8_t>)>;
 // A fresh session sends one request (stream 1), then takes `server_bytes` as the server's side
 // of the connection, in pieces as reads would deliver them, and reads the stream as an exchange
-// would (returning credit for every chunk). No I/O, no runtime.
-FedResult feed_server_bytes(std::span<const uint8_t> server_bytes);
+// would (returning credit for every chunk, each handed to on_chunk first). No I/O, no runtime.
+FedResult feed_server_bytes(std::span<const uint8_t> server_bytes, const ChunkSink& on_chunk = {});
 
 class ResponseStream {
  public:
@@ -83,7 +98,7 @@ class ResponseStream {
   int32_t id() const;
 
  private:
-  friend FedResult feed_server_bytes(std::span<const uint8_t>);
+  friend FedResult feed_server_bytes(std::span<const uint8_t>, const ChunkSink&);
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<StreamState> state_;
 };

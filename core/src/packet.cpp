@@ -113,6 +113,8 @@ bool is_dns_tcp_port(uint16_t port) { return port == 53 || port == 853 || port =
 Classified udp_query(View pkt, size_t udp, FlowInfo flow) {
   size_t udp_len = get16(pkt, udp + 4);
   if (udp_len < 8 || udp_len > pkt.size() - udp || udp_len - 8 < kMinDnsPayload) return Drop{};
+  // A DNS response (QR set) sent towards a resolver is no query: nothing may answer it.
+  if ((pkt[udp + 8 + 2] & 0x80) != 0) return Drop{};
   flow.src_port = get16(pkt, udp);
   flow.dst_port = kDnsPort;
   return Query{Bytes(pkt.begin() + udp + 8, pkt.begin() + udp + udp_len), flow};

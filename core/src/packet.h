@@ -1,7 +1,8 @@
 // Tunnel IP packets. classify() sorts one packet from the tunnel into a DNS query for the
 // engine, a ready TCP reset to write back, other traffic (counted and dropped), or a malformed
-// packet (dropped silently). build_udp_response() wraps an answer into the IP/UDP packet that
-// goes back to the client, and PacketPath keeps each query's flow until its answer is ready.
+// packet (dropped silently; a DNS response sent towards a resolver counts as one).
+// build_udp_response() wraps an answer into the IP/UDP packet that goes back to the client,
+// and PacketPath keeps each query's flow until its answer is ready.
 // Both functions are pure; a PacketPath is used under its owner's lock.
 #pragma once
 

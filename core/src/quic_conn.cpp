@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "quic_glue.h"
+#include "quic_stream.h"
 #include "runtime_asio.h"
 
 namespace norvale::quic {
@@ -96,7 +97,7 @@ struct StreamOp {
   bool blocked = false;  // flow control held it back in this flush
   int64_t id = -1;
   uint64_t order = 0;  // submission order, kept when early data has to be sent again
-  Bytes in;            // length prefix and response, never more than 2 + the announced length
+  quic_stream::ResponseReader reader;
   bool done = false;   // an outcome was handed over, or the caller gave up
 
   std::mutex mu;
@@ -584,35 +585,12 @@ void ConnImpl::on_stream_data(int64_t id, const uint8_t* data, size_t len, bool 
   if (it == streams_.end()) return;
   StreamOp& op = *it->second;
   if (op.done) return;
-  // Exactly 2 length bytes, then exactly the announced number of bytes; the rest is not read.
-  size_t pos = 0;
-  if (op.in.size() < 2) {
-    const size_t take = std::min(len, 2 - op.in.size());
-    op.in.insert(op.in.end(), data, data + take);
-    pos = take;
-    if (op.in.size() == 2) op.in.reserve(2 + (static_cast<size_t>(op.in[0]) << 8 | op.in[1]));
-  }
-  if (op.in.size() >= 2) {
-    const size_t want = 2 + (static_cast<size_t>(op.in[0]) << 8 | op.in[1]);
-    const size_t take = std::min(len - pos, want - op.in.size());
-    op.in.insert(op.in.end(), data + pos, data + pos + take);
-    if (op.in.size() == want) {
-      op.finish(Bytes(op.in.begin() + 2, op.in.end()));
-      op.in.clear();
-      op.in.shrink_to_fit();
-      if (!fin) stop_reads_.push_back(id);
-      return;
-    }
-  }
-  if (fin) {
-    if (op.in.size() < 2) {
-      op.finish(fail("stream finished after " + std::to_string(op.in.size()) + " of 2 length bytes"));
-    } else {
-      const size_t want = static_cast<size_t>(op.in[0]) << 8 | op.in[1];
-      op.finish(fail("stream finished after " + std::to_string(op.in.size() - 2) + " of " +
-                        std::to_string(want) + " response bytes"));
-    }
-  }
+  auto outcome = op.reader.feed(std::span<const uint8_t>(data, len), fin);
+  if (!outcome) return;
+  const bool complete = outcome->ok();
+  op.finish(std::move(*outcome));
+  // The response is complete: whatever the server still sends on the stream is not read.
+  if (complete && !fin) stop_reads_.push_back(id);
 }
 
 void ConnImpl::requeue_after_rejection() {
@@ -630,7 +608,7 @@ void ConnImpl::requeue_after_rejection() {
     op->sent = 0;
     op->fin_sent = false;
     op->blocked = false;
-    op->in.clear();
+    op->reader = {};
   }
   to_open_.insert(to_open_.begin(), again.begin(), again.end());
 }

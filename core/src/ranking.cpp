@@ -106,14 +106,19 @@ std::optional<uint32_t> TransportStats::p95(std::string_view fingerprint) const 
 std::string TransportStats::export_p95() const {
   std::vector<std::string> items;
   for (const auto& [fingerprint, window] : windows) {
+    // The network's fingerprint comes from the host; one the reader would split elsewhere, or
+    // refuse with the whole text, is not written.
+    if (fingerprint.find_first_of(",=") != std::string::npos || !utf8::valid(fingerprint)) continue;
     if (auto p = window.p95()) items.push_back(fingerprint + "=" + std::to_string(*p));
   }
   // Byte order of the whole item, which is not the map's key order once "=" is appended.
   std::sort(items.begin(), items.end());
   std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ',';
-    out += items[i];
+  for (const std::string& item : items) {
+    const size_t needed = item.size() + (out.empty() ? 0 : 1);
+    if (out.size() + needed > kMaxP95TextBytes) continue;  // the reader would refuse it all
+    if (!out.empty()) out += ',';
+    out += item;
   }
   return out;
 }
@@ -157,7 +162,7 @@ std::string p95_key(TransportKind kind) { return "p95." + std::string(kind_short
 
 std::vector<std::pair<std::string, uint64_t>> parse_p95_text(std::string_view text) {
   std::vector<std::pair<std::string, uint64_t>> items;
-  if (!utf8::valid(text)) return items;
+  if (text.size() > kMaxP95TextBytes || !utf8::valid(text)) return items;
   size_t pos = 0;
   while (true) {
     size_t comma = text.find(',', pos);

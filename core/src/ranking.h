@@ -32,6 +32,9 @@ inline constexpr uint32_t kDemoteAfterFailures = 3;
 inline constexpr uint64_t kStaggerDefaultMs = 250;
 inline constexpr uint64_t kStaggerMinMs = 150;
 inline constexpr uint64_t kStaggerMaxMs = 600;
+// The persisted "p95." text is written and read only up to this size: a value beyond it is not
+// read at all (the host's store may hand back anything).
+inline constexpr size_t kMaxP95TextBytes = 64 * 1024;
 
 // The latency samples of one network: a ring of at most 50 in arrival order.
 class LatencyWindowStats {
@@ -83,6 +86,9 @@ struct TransportStats {
   void note_attempt_sent(uint64_t now);
   std::optional<uint32_t> p95(std::string_view fingerprint) const;
   // "fp=p95" for every window with samples, sorted by bytes, joined by ","; "" when none.
+  // Only items that read back as themselves are written: a fingerprint holding "," or "=" or
+  // that is not UTF-8 is left out, and so is an item that would take the text past
+  // kMaxP95TextBytes.
   std::string export_p95() const;
   // Adds one sample, clamped to 32 bits, to the network's window.
   void seed_p95(std::string_view fingerprint, uint64_t value);
@@ -110,7 +116,8 @@ std::string p95_key(TransportKind kind);
 // Reads a persisted "p95." text back into (fingerprint, value) items in text order. Items are
 // split at ","; the key is the text before the first "=", the value an unsigned decimal with an
 // optional leading "+". Items without "=", with nothing after it, or with a bad or overflowing
-// number are skipped; nothing is trimmed. Text that is not UTF-8 gives no items.
+// number are skipped; nothing is trimmed. Text that is not UTF-8, or longer than
+// kMaxP95TextBytes, gives no items.
 std::vector<std::pair<std::string, uint64_t>> parse_p95_text(std::string_view text);
 
 }  // namespace norvale::ranking

@@ -60,7 +60,7 @@ inline constexpr std::string_view kCounterNames[] = {
     "sign_fail.doh", "sign_fail.doq", "sign_fail.udp", "sign_fail.unenrolled_persistent",
     "sign_fail_persistent", "sinkholed_non_dns_dropped", "stale_served", "state.awaiting_setup",
     "state.no_internet", "timeout.doh", "timeout.doq", "timeout.udp", "tls_advisory_off",
-    "tls_advisory_on", "transport_idle_close", "tun_detached_drop", "wake_gap_reopen",
+    "tls_advisory_on", "transport_idle_close", "tun_detached_drop", "tun_reply_truncated", "wake_gap_reopen",
 };
 
 // Event keys that pass the per-key rate limit.

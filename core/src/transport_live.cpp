@@ -19,6 +19,7 @@ struct QueryTask {
   dial::Connector connect;
   std::shared_ptr<LiveShared> shared;
   std::shared_ptr<SignFailBeacon> beacon;
+  std::shared_ptr<const Protocol> protocol;
 };
 
 asio::awaitable<void> run_query(QueryTask task, std::shared_ptr<runtime::AbortHandle> abort) {
@@ -26,23 +27,29 @@ asio::awaitable<void> run_query(QueryTask task, std::shared_ptr<runtime::AbortHa
   auto fail = [&](const std::string& text) {
     report(TransportEvent::failed(task.id, classify_transport_error(text, task.beacon->failed.load())));
   };
-  // Not a conditional expression: GCC 12 mishandles temporaries of co_await inside one.
-  std::optional<dial::Outcome> outcome;
-  if (task.kind == TransportKind::Doq) {
-    outcome.emplace(co_await dial::acquire_doq(task.ctx, task.connect));
-  } else {
-    outcome.emplace(co_await dial::acquire_doh(task.ctx, task.connect));
-  }
-  dial::Outcome& acquired = *outcome;
-  if (!acquired) {
-    fail(acquired.error());
-    co_return;
-  }
-  Expected<Bytes> result = co_await (*acquired)->exchange(std::move(task.query));
-  if (result) {
-    report(TransportEvent::answer(task.id, std::move(result).value()));
-  } else {
+  for (int retries = 0;; ++retries) {
+    // Not a conditional expression: GCC 12 mishandles temporaries of co_await inside one.
+    std::optional<dial::Outcome> outcome;
+    if (task.kind == TransportKind::Doq) {
+      outcome.emplace(co_await dial::acquire_doq(task.ctx, task.connect));
+    } else {
+      outcome.emplace(co_await dial::acquire_doh(task.ctx, task.connect));
+    }
+    dial::Outcome& acquired = *outcome;
+    if (!acquired) {
+      fail(acquired.error());
+      co_return;
+    }
+    Expected<Bytes> result = co_await (*acquired)->exchange(task.query);
+    if (result) {
+      report(TransportEvent::answer(task.id, std::move(result).value()));
+      co_return;
+    }
+    // Not processed: nothing was lost by sending it, and the server may well take it now
+    // (on this connection, or on a new one after its GOAWAY).
+    if (retries < kUnprocessedRetries && task.protocol->not_processed(result.error())) continue;
     fail(result.error());
+    co_return;
   }
 }
 
@@ -155,7 +162,7 @@ void LiveEncrypted::send(uint64_t id, Bytes query, uint64_t) {
     query[0] = 0;
     query[1] = 0;
   }
-  QueryTask task{id, std::move(query), kind_, ctx_, connector(tls), shared_, beacon_};
+  QueryTask task{id, std::move(query), kind_, ctx_, connector(tls), shared_, beacon_, protocol_};
   auto handle = runtime::spawn_task(handle_, [task = std::move(task)](std::shared_ptr<runtime::AbortHandle> abort) {
     return run_query(task, std::move(abort));
   });

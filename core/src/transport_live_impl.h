@@ -7,8 +7,9 @@
 //
 // A query task: acquire (acquire_doq: one attempt with the liveness test; acquire_doh: up to
 // two with the liveness check after), then the connection's exchange, then exactly one Answer
-// or Failed whose class comes from classify_transport_error(text, beacon.failed). An aborted
-// task reports nothing. Protocols must end their awaits when cancelled, take coroutine
+// or Failed whose class comes from classify_transport_error(text, beacon.failed). An exchange
+// the server did not process (Protocol::not_processed) is sent again, acquiring afresh, up to
+// kUnprocessedRetries times before it counts as failed. An aborted task reports nothing. Protocols must end their awaits when cancelled, take coroutine
 // arguments by value, and never report events themselves.
 #pragma once
 
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "channel.h"
@@ -58,9 +60,18 @@ struct DialInputs {
   tls::ClientConfigPtr tls;
 };
 
+// How often a query the server did not process is sent again before its failure is reported.
+inline constexpr int kUnprocessedRetries = 3;
+
 class Protocol {
  public:
   virtual ~Protocol() = default;
+  // Whether an exchange's error says that the server did not process the query, so that it
+  // may be sent again (an HTTP/2 stream refused or cut off by GOAWAY).
+  virtual bool not_processed(std::string_view error) const {
+    (void)error;
+    return false;
+  }
   // Dials one server of the rotation. Failure: the error description without the address
   // (the rotation prefixes "A: "), for example "bind: <system text>".
   virtual asio::awaitable<dial::Outcome> connect_one(netaddr::SocketAddr server, DialInputs inputs) = 0;

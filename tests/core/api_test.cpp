@@ -445,6 +445,53 @@ TEST(CoreDispatch, AnswerForAWaiterNeverReachesTheTunnel) {
   EXPECT_TRUE(f.delegate->packets().empty());
 }
 
+// An answer of exactly `size` bytes to the query: one TXT record padded to fit.
+Bytes answer_of_size(const Bytes& query, size_t size) {
+  auto question_end = 12 + testing::wire_name("big.example").size() + 4;
+  Bytes reply(query.begin(), query.begin() + static_cast<long>(question_end));
+  reply[2] = 0x81;
+  reply[3] = 0x80;
+  reply[7] = 1;  // ANCOUNT
+  const size_t rdlen = size - question_end - 12;
+  const uint8_t rr[] = {0xC0, 0x0C, 0, 16, 0, 1, 0, 0, 0, 60, static_cast<uint8_t>(rdlen >> 8),
+                        static_cast<uint8_t>(rdlen)};
+  reply.insert(reply.end(), std::begin(rr), std::end(rr));
+  reply.resize(size, 'x');
+  return reply;
+}
+
+TEST(CoreDispatch, AnAnswerTooLargeForItsTunnelPacketGoesBackTruncated) {
+  struct Case {
+    testing::Endpoint client, dns;
+    size_t size;
+    bool fits;
+  };
+  // IPv6 leaves 65,487 bytes for the DNS message, IPv4 65,507.
+  const Case cases[] = {{endpoint("fd00::2", 40001), kDns6, 65'487, true},
+                        {endpoint("fd00::2", 40002), kDns6, 65'488, false},
+                        {endpoint("fd00::2", 40003), kDns6, 65'507, false},
+                        {endpoint("10.0.0.2", 40004), kDns4, 65'507, true},
+                        {endpoint("10.0.0.2", 40005), kDns4, 65'535, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    ScriptedFixture f;
+    f.scripts.doq->set_on_send([&](testing::Script& script, const testing::SentQuery& q) {
+      script.answer(q.id, answer_of_size(q.query, c.size));
+    });
+    const Bytes query = testing::dns_query(0x7777, "big.example", 16);
+    f.core.submit_packet(testing::udp_packet(c.client, c.dns, query));
+    auto packets = wait_packets(*f.delegate, 1);
+    ASSERT_EQ(packets.size(), 1u) << "every client query gets exactly one reply";
+    auto reply = testing::read_udp_packet(packets[0]);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->udp_checksum_ok);
+    EXPECT_TRUE(dns::response_matches_query(reply->payload, query));
+    EXPECT_EQ((reply->payload[2] & 0x02) != 0, !c.fits) << "TC";
+    EXPECT_EQ(reply->payload.size(), c.fits ? c.size : query.size());
+    EXPECT_EQ(counter(f.core, "tun_reply_truncated"), c.fits ? 0u : 1u);
+  }
+}
+
 TEST(CoreSubmit, ReadyRepliesNonDnsAndGarbage) {
   ScriptedFixture f;
   // A TCP connection attempt to the tunnel's DNS-over-TLS port is reset during the call.
@@ -495,6 +542,42 @@ TEST(CoreCreation, EncryptedPairThenUdpAndNoIdentityService) {
   core.identity_note_server_rejected();
   core.shutdown();
   core.shutdown();
+}
+
+TEST(CoreCreation, UnusableResolverTextsAreReportedOnceByName) {
+  struct Case {
+    std::vector<std::string> servers;
+    std::optional<std::string> listed;  // the event's list of names, or no event
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 10; ++i) many.push_back("bad" + std::to_string(i));
+  const Case cases[] = {
+      {{"127.0.0.1:853", "resolver.example", "", "1.2.3.4:99999", " [::1] ", "2001:db8::1"},
+       "\"resolver.example\", \"\", \"1.2.3.4:99999\""},
+      {{"127.0.0.1", "[::1]:8853"}, std::nullopt},
+      {{}, std::nullopt},
+      {{"bad\nline"}, "\"bad?line\""},
+      {many, "\"bad0\", \"bad1\", \"bad2\", \"bad3\", \"bad4\", \"bad5\", \"bad6\", \"bad7\" and 2 more"},
+  };
+  for (const auto& c : cases) {
+    auto delegate = std::make_shared<RecordingDelegate>();
+    CoreHooks hooks;
+    hooks.encrypted = [](const CoreConfig&, SharedDelegate, channel::WakeSender) {
+      return std::vector<std::unique_ptr<Transport>>{};
+    };
+    CoreConfig config;
+    config.anycast_servers = c.servers;
+    Core core = make_core(std::move(config), delegate, CoreSettings{}, std::move(hooks));
+    core.shutdown();
+    auto events = delegate->events_with_key("transport.resolver_unusable");
+    if (!c.listed) {
+      EXPECT_TRUE(events.empty()) << events.front().message;
+      continue;
+    }
+    ASSERT_EQ(events.size(), 1u) << *c.listed;
+    EXPECT_EQ(events[0].message,
+              "resolver addresses unusable, ignored (each must be an IP address with an optional port): " + *c.listed);
+  }
 }
 
 TEST(CoreCreation, UdpComesLastEvenAloneAndPersistedValuesAreReadBeforeTheCoreRuns) {

@@ -105,6 +105,11 @@ TEST(DnsCacheTest, LifetimeFloorAndCeiling) {
       {200'000, 0, 86'400},        // the ceiling is one day
       {200'000, 86'399'500, 1},
       {200'000, 86'400'000, std::nullopt},
+      // A TTL with the top bit set counts as 0 (RFC 2181), not as a huge one.
+      {0x8000'0000u, 0, 1},
+      {0xFFFF'FFFFu, 999, 1},
+      {0xFFFF'FFFFu, 1'000, std::nullopt},
+      {0x7FFF'FFFFu, 0, 86'400},
   };
   for (const Case& c : cases) {
     DnsCache cache(10);
@@ -136,6 +141,13 @@ TEST(DnsCacheTest, SmallestTtlSetsTheLifetimeAndEveryRecordIsRewritten) {
   EXPECT_FALSE(cache.get_fresh(key("example.com"), T0 + 60'000));
   // The stored reply itself is untouched by serving.
   EXPECT_EQ(cache.find(key("example.com"))->bytes, r);
+}
+
+TEST(DnsCacheTest, ATopBitTtlBesideOrdinaryOnesStillCountsAsZero) {
+  DnsCache cache(10);
+  cache.insert(key("example.com"), reply("example.com", 1, {a(600), a(0x9000'0000u, 1, 2, 3, 4)}), T0);
+  EXPECT_TRUE(cache.get_fresh(key("example.com"), T0 + 999));
+  EXPECT_FALSE(cache.get_fresh(key("example.com"), T0 + 1'000));
 }
 
 TEST(DnsCacheTest, OnlyNoerrorRepliesWithTtlsAreKept) {
@@ -238,6 +250,56 @@ TEST(DnsCacheTest, NewKeyInFullCacheEvictsTheEarliestExpiry) {
   cache.insert(key("e.test"), a_reply("e.test", 5), T0 + 200'000);
   EXPECT_FALSE(cache.find(key("a.test")));
   EXPECT_TRUE(cache.find(key("b.test")) && cache.find(key("d.test")) && cache.find(key("e.test")));
+}
+
+TEST(DnsCacheTest, LargeAnswersStayWithinTheByteBudget) {
+  // A client asking 1,000 names of one domain with 60,000-byte answers: 60 MB if only the
+  // entry count bounded the cache. Later names expire later, so the earliest ones make room.
+  DnsCache cache(10'000);
+  const Bytes big(60'000, 'x');
+  auto name = [](int i) { return "n" + std::to_string(i) + ".big.test"; };
+  for (int i = 0; i < 1'000; ++i) {
+    cache.insert(key(name(i), 16), reply(name(i), 16, {{16, static_cast<uint32_t>(300 + i), big}}), T0);
+  }
+  size_t held = 0;
+  std::optional<int> first_held;
+  for (int i = 0; i < 1'000; ++i) {
+    if (!cache.find(key(name(i), 16))) {
+      EXPECT_FALSE(first_held) << "an entry expiring earlier outlived " << name(i);
+      continue;
+    }
+    if (!first_held) first_held = i;
+    held += cache.find(key(name(i), 16))->bytes.size() + name(i).size();
+  }
+  EXPECT_LE(held, kDefaultByteBudget);
+  EXPECT_GT(held, kDefaultByteBudget - 70'000) << "no more was evicted than needed";
+  EXPECT_EQ(cache.size(), 1'000u - static_cast<size_t>(first_held.value_or(0)));
+  EXPECT_EQ(cache.stored_bytes(), held);
+}
+
+TEST(DnsCacheTest, ByteBudgetCountsReplacementsAndRefusesWhatCannotFit) {
+  const Bytes r = a_reply("a.test", 60);  // every reply below is this size
+  const size_t cost = r.size() + std::string("a.test").size();
+  DnsCache cache(10, 3 * cost);
+  cache.insert(key("a.test"), a_reply("a.test", 100), T0);
+  cache.insert(key("b.test"), a_reply("b.test", 10), T0);
+  cache.insert(key("c.test"), a_reply("c.test", 50), T0);
+  EXPECT_EQ(cache.stored_bytes(), 3 * cost);
+  // Replacing a held key frees its old bytes first: nothing else goes.
+  EXPECT_TRUE(cache.insert(key("a.test"), a_reply("a.test", 200), T0 + 1));
+  EXPECT_EQ(cache.size(), 3u);
+  // A new key needs room: the entry that expires first (b) makes it.
+  EXPECT_TRUE(cache.insert(key("d.test"), a_reply("d.test", 500), T0 + 2));
+  EXPECT_FALSE(cache.find(key("b.test")));
+  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_EQ(cache.stored_bytes(), 3 * cost);
+  // A reply larger than the whole budget is not stored and evicts nothing.
+  EXPECT_FALSE(cache.insert(key("e.test"), reply("e.test", 16, {{16, 60, Bytes(4 * cost, 'x')}}), T0 + 3));
+  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_EQ(cache.flush_portal_epochs_up_to(9), 0u);
+  cache.insert(key("p.test"), a_reply("p.test", 900), T0 + 4, /*portal_epoch=*/1);
+  EXPECT_EQ(cache.flush_portal_epochs_up_to(1), 1u);
+  EXPECT_EQ(cache.stored_bytes(), 2 * cost) << "a flush gives its bytes back";
 }
 
 TEST(DnsCacheTest, EvictionAgreesWithAFullScan) {

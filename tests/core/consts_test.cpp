@@ -115,6 +115,29 @@ TEST(ConstsTest, SameAddr) {
   }
 }
 
+TEST(ConstsTest, SameHostLeavesPortsAside) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"127.0.0.3:53", "127.0.0.3", true},
+      {"127.0.0.3:5353", "127.0.0.3", true},
+      {"[::1]:53", "::1", true},
+      {"[::ffff:1.2.3.4]:53", "1.2.3.4", true},
+      {"1.2.3.4", " [1.2.3.4] ", true},
+      {"127.0.0.3:53", "127.0.0.4", false},
+      {"::1.2.3.4", "1.2.3.4", false},
+      {"dns.example", " dns.example ", true},
+      {"dns.example:53", "dns.example", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(same_host(c.a, c.b), c.same) << c.a << " vs " << c.b;
+    EXPECT_EQ(same_host(c.b, c.a), c.same) << c.b << " vs " << c.a;
+  }
+}
+
 TEST(ConstsTest, VendorDefaultsAreUsable) {
   // The baked list feeds discovery's strict-IPv4 sets, and the discovery domain is asked as is.
   for (auto text : kBakedAnycastServers) EXPECT_TRUE(discovery::is_strict_ipv4(text)) << text;

@@ -114,8 +114,26 @@ TEST(DnsParseQuestion, Table) {
       {"root", a_query(1, ""), ""},
       {"high bytes as two-byte text", cat({header(1, 0, 1), question({2, 0xE9, 'Z', 0}, 1)}),
        std::string("\xC3\xA9z")},
-      {"other bytes kept", cat({header(1, 0, 1), question({3, 'a', '.', 0x01, 0}, 1)}),
-       std::string("a.\x01")},
+      {"other bytes kept", cat({header(1, 0, 1), question({2, 'a', 0x01, 0}, 1)}), std::string("a\x01")},
+      // A dot or backslash inside a label is escaped: the one label "late1400.test" must not
+      // read as the two labels of late1400.test.
+      {"dot inside a label", cat({header(1, 0, 1), question(cat({Bytes{13}, Bytes{'l', 'a', 't', 'e', '1', '4', '0', '0',
+                                                                                '.', 't', 'e', 's', 't'},
+                                                                  Bytes{0}}),
+                                                              1)}),
+       std::string("late1400\\.test")},
+      {"backslash inside a label", cat({header(1, 0, 1), question({3, 'a', '\\', 'B', 1, 'c', 0}, 1)}),
+       std::string("a\\\\b.c")},
+      {"63 dots still fit the text limit",
+       cat({header(1, 0, 1), Bytes{63}, Bytes(63, '.'), Bytes{63}, Bytes(63, '.'), Bytes{63}, Bytes(63, '.'),
+            Bytes{61}, Bytes(61, '.'), Bytes{0, 0, 1, 0, 1}}),
+       [] {
+         std::string dots;
+         for (int i = 0; i < 63; ++i) dots += "\\.";
+         std::string last;
+         for (int i = 0; i < 61; ++i) last += "\\.";
+         return dots + "." + dots + "." + dots + "." + last;
+       }()},
       {"32 chained pointers", chained(32), "a.b"},
       {"33 chained pointers", chained(33), std::nullopt},
       {"pointer loop", cat({header(1, 0, 1), question(ptr(12), 1)}), std::nullopt},
@@ -174,6 +192,9 @@ TEST(DnsNameEncodable, Table) {
       {l63 + "." + l63 + "." + l63 + "." + std::string(61, 'a'), true},   // 255 wire bytes
       {l63 + "." + l63 + "." + l63 + "." + std::string(62, 'a'), false},  // 256
       {std::string(300, 'a'), false},
+      {"a\\.b", true},                                     // one label of three bytes
+      {std::string(31, 'a') + "\\." + std::string(31, 'a'), true},  // 63 bytes in one label
+      {std::string(32, 'a') + "\\." + std::string(31, 'a'), false},  // 64
   };
   for (const Case& c : cases) EXPECT_EQ(name_encodable(c.name), c.ok) << c.name.size();
 }
@@ -238,6 +259,16 @@ TEST(DnsSetTxid, WritesBigEndianWhenRoomExists) {
   Bytes one = {0x55};
   set_txid(one, 0xCAFE);
   EXPECT_EQ(one, Bytes{0x55});
+}
+
+TEST(DnsTruncatedReply, KeepsTheHeaderWithTcAndTheFirstQuestion) {
+  const Bytes q = question(wire_name("a.b"), 16);
+  const Bytes rich = cat({header(0x1234, 0x8580, 2, 1, 0, 1), q, question(wire_name("c"), 1), rr(ptr(12), 16, 5, {1, 'x'}),
+                          opt(true)});
+  EXPECT_EQ(truncated_reply(rich), cat({header(0x1234, 0x8780, 1), q}));
+  // A question that cannot be walked leaves the header alone.
+  EXPECT_EQ(truncated_reply(cat({header(0x1234, 0x8183, 1), Bytes{5, 'a'}})), header(0x1234, 0x8383, 0));
+  EXPECT_EQ(truncated_reply(cat({header(0x1234, 0x8180, 0, 1), q})), header(0x1234, 0x8380, 0));
 }
 
 TEST(DnsStripToAnswer, Table) {
@@ -305,6 +336,13 @@ TEST(DnsResponseMatches, Table) {
        header(0x4242, 0x0100, 0), false, true},
       {"query unwalkable", header(0x4242, 0x8180, 1), cat({header(0x4242, 0x0100, 1), Bytes{0x7F}}), false, true},
       {"short reply", Bytes{0x42, 0x42, 0x80}, query, false, false},
+      // The question bytes must be the reply's one question, not bytes a count leaves out.
+      {"question bytes under QDCOUNT 0", cat({header(0x4242, 0x8180, 0, 1), question(wire_name("Example.com"), 1),
+                                               rr(ptr(12), 1, 5, kAddr4)}),
+       query, false, true},
+      {"two questions", cat({header(0x4242, 0x8180, 2), question(wire_name("Example.com"), 1),
+                             question(wire_name("Example.com"), 28)}),
+       query, false, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(response_matches_query(c.reply, c.query), c.want) << c.what;
@@ -393,6 +431,21 @@ TEST(DnsBuilders, NegativeReplies) {
   EXPECT_EQ(build_negative_response(query, 0, std::string_view("block..page.net.")),
             cat({header(0x0A0B, 0x8180, 1, 1), qsec, Bytes{0xC0, 0x0C}, u16(5), u16(1), u32(60),
                  u16(static_cast<uint16_t>(target.size())), target}));
+}
+
+TEST(DnsBuilders, LabelsHoldingDotsOrBackslashesAreWrittenBackAsTheyCame) {
+  const Bytes qname = {3, 'a', '.', 'b', 2, '\\', 'c', 3, 'l', 'a', 'n', 0};
+  const Bytes query = cat({header(7, 0x0100, 1), question(qname, 1)});
+  auto reply = build_a_response(query, 60, {10, 0, 0, 1});
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(response_matches_query(*reply, query));
+  auto negative = build_negative_response(query, 3, std::nullopt);
+  ASSERT_TRUE(negative);
+  EXPECT_TRUE(response_matches_query(*negative, query));
+  // The text form goes back to the same wire form.
+  auto q = parse_question(query);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(build_query(7, q->name, 1), query);
 }
 
 TEST(DnsBuilders, NothingWithoutAWritableQuestion) {

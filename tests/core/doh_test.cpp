@@ -377,6 +377,7 @@ TEST(H2Session, ServerFramesBecomeAHeadABodyOrAnError) {
        "reset by server: INTERNAL_ERROR"},
       {"refused by GOAWAY", join({settings, frame(kGoaway, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0})}), 0, 0, false,
        "REFUSED_STREAM"},
+      {"refused stream", join({settings, frame(kRst, 0, 1, {0, 0, 0, 7})}), 0, 0, false, "REFUSED_STREAM"},
       {"no preface", status200, 0, 0, false, ""},
   };
   for (const auto& c : cases) {
@@ -385,6 +386,8 @@ TEST(H2Session, ServerFramesBecomeAHeadABodyOrAnError) {
     EXPECT_EQ(r.body_bytes, c.body) << c.name;
     EXPECT_EQ(r.ended, c.ended) << c.name;
     EXPECT_NE(r.error.find(c.error_part), std::string::npos) << c.name << ": " << r.error;
+    // Only a refusal says the request was not processed, so that it may go out again.
+    EXPECT_EQ(h2::not_processed(r.error), c.error_part == "REFUSED_STREAM") << c.name << ": " << r.error;
   }
 }
 
@@ -562,6 +565,68 @@ TEST_F(DohTransportTest, AClientCertificateTheServerRefusesFailsTheQuery) {
   ASSERT_FALSE(events.empty());
   ASSERT_TRUE(events.back().as_failed());
   EXPECT_EQ(strict.stats().requests, 0u);
+}
+
+// Counts the answers and failures among the events.
+std::pair<size_t, size_t> outcomes(const std::vector<TransportEvent>& events) {
+  size_t answers = 0, failures = 0;
+  for (const auto& e : events) {
+    answers += e.as_answer() ? 1 : 0;
+    failures += e.as_failed() ? 1 : 0;
+  }
+  return {answers, failures};
+}
+
+TEST_F(DohTransportTest, ABurstOnANewConnectionKeepsWithinTheServersStreamLimit) {
+  // A server that takes two streams at a time; a burst sent before its SETTINGS arrive, or
+  // beyond them, would be refused.
+  DohServerOptions o = server_options();
+  o.max_concurrent_streams = 2;
+  DohServer narrow(o);
+  narrow.table().add("a.example", kTypeA, testing::dns_reply_a("a.example", {192, 0, 2, 1}));
+  DohReply slow;
+  slow.delay = 5ms;  // keeps streams open side by side
+  narrow.set_default_reply(slow);
+  auto t = make(client_config(narrow.port()));
+  for (uint64_t id = 1; id <= 20; ++id) t->send(id, testing::dns_query(static_cast<uint16_t>(id), "a.example", kTypeA), 0);
+  EXPECT_EQ(outcomes(collect(*t, 20)), (std::pair<size_t, size_t>{20, 0}));
+  EXPECT_EQ(narrow.stats().refused_streams, 0u);
+  EXPECT_LE(narrow.stats().most_concurrent_streams, 2u);
+  EXPECT_EQ(t->dial_count(), 1u);
+}
+
+TEST_F(DohTransportTest, RefusedStreamsAreSentAgainOnTheSameConnection) {
+  auto t = make(client_config(server.port()));
+  DohReply refuse;
+  refuse.kind = DohReply::Kind::RefuseStream;
+  server.script(refuse);
+  server.script(refuse);
+  t->send(1, testing::dns_query(1, "a.example", kTypeA), 0);
+  auto events = collect(*t, 1);
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(events.back().as_answer());
+  EXPECT_EQ(server.stats().refused_streams, 2u);
+  EXPECT_EQ(server.stats().requests, 3u);
+  EXPECT_EQ(t->dial_count(), 1u);
+
+  // A server that refuses everything: the query fails after a bounded number of tries.
+  server.set_default_reply(refuse);
+  t->send(2, testing::dns_query(2, "a.example", kTypeA), 0);
+  events = collect(*t, 1);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), TransportEvent::failed(2, TransportErrorClass::Other));
+  EXPECT_EQ(server.stats().refused_streams, 2u + 1 + transport_live::kUnprocessedRetries);
+}
+
+TEST_F(DohTransportTest, StreamsCutOffByGoawayAreSentAgainOnANewConnection) {
+  // Each connection takes two requests, then says GOAWAY: the rest of a burst was not processed
+  // there and goes out again on the next connection.
+  server.set_goaway_after(2);
+  auto t = make(client_config(server.port()));
+  for (uint64_t id = 1; id <= 4; ++id) t->send(id, testing::dns_query(static_cast<uint16_t>(id), "a.example", kTypeA), 0);
+  EXPECT_EQ(outcomes(collect(*t, 4)), (std::pair<size_t, size_t>{4, 0}));
+  EXPECT_GE(server.stats().connections, 2u);
+  EXPECT_EQ(t->dial_count(), server.stats().connections);
 }
 
 // --- end to end through the core -------------------------------------------------------------

@@ -173,9 +173,9 @@ TEST(EngineFallback, AFailedRaceIsForwardedToTheFloorWhenFallenOpenWithTimeLeft)
   }
 }
 
-// A late answer of an attempt the race gave up on reaches the cache before the race fails: the
-// clients get that answer, not an older stale copy or a SERVFAIL.
-TEST(EngineFallback, AFreshAnswerThatReachedTheCacheMeanwhileIsServedBeforeAStaleOne) {
+// A late answer of an attempt the race gave up on comes while the race still runs: the clients
+// get that answer at once, not an older stale copy or a SERVFAIL when the race fails.
+TEST(EngineFallback, ALateAnswerOfAnAbandonedAttemptIsServedBeforeAStaleOne) {
   for (bool with_stale : {true, false}) {
     SCOPED_TRACE(with_stale);
     Bench h;
@@ -186,20 +186,46 @@ TEST(EngineFallback, AFreshAnswerThatReachedTheCacheMeanwhileIsServedBeforeAStal
     ASSERT_TRUE(h.st().races.orphans.count(quic.id));
     h.doq().answer(quic.id, EngineHarness::answer_a(quic.query, kFreshAddr));
     auto out = h.tick_at(T0 + 1'600);
-    EXPECT_TRUE(EngineHarness::answers(out).empty());
-    EXPECT_EQ(h.counter("orphan_cache_fill"), 1u);
-
-    out = h.tick_at(T0 + 2'000);
     auto answer = EngineHarness::answer_for(out, a);
     ASSERT_TRUE(answer);
     EXPECT_EQ(EngineHarness::rcode(answer->bytes), 0);
     EXPECT_EQ(EngineHarness::txid(answer->bytes), 0x0a0a);
     EXPECT_EQ(first_octet(answer->bytes), 5);
+    EXPECT_TRUE(h.st().cache.get_fresh(kExample, h.now()));
+
+    out = h.tick_at(T0 + 2'000);
+    EXPECT_FALSE(EngineHarness::answer_for(out, a));
     EXPECT_EQ(h.counter("stale_served"), 0u);
     EXPECT_EQ(h.counter("servfail_synth"), 0u);
-    EXPECT_EQ(h.counter("cache_fresh"), 1u);
     EXPECT_EQ(h.st().wedge.unserved_count, 0u);
   }
+}
+
+// The answer of an attempt orphaned by a race that already failed reaches the cache; a later
+// race for the same question that fails serves it before any stale copy.
+TEST(EngineFallback, AFreshAnswerThatReachedTheCacheMeanwhileIsServedBeforeAStaleOne) {
+  Bench h;
+  h.insert_stale();
+  h.gate(TransportKind::Doh);
+  h.gate(TransportKind::Udp);
+  h.submit("example.com", 1);
+  const auto quic = EngineHarness::last_send(h.doq());
+  auto out = h.tick_at(T0 + 2'000);  // the race fails with its attempt orphaned: stale served
+  EXPECT_EQ(h.counter("stale_served"), 1u);
+  ASSERT_TRUE(h.st().races.orphans.count(quic.id));
+
+  uint64_t b = h.submit("example.com", 0x0b0b);  // a new race for the same question
+  h.doq().answer(quic.id, EngineHarness::answer_a(quic.query, kFreshAddr));
+  out = h.tick_at(T0 + 2'100);
+  EXPECT_FALSE(EngineHarness::answer_for(out, b)) << "the orphan belongs to the finished race";
+  EXPECT_EQ(h.counter("orphan_cache_fill"), 1u);
+  h.doq().fail(EngineHarness::last_send(h.doq()).id, TransportErrorClass::Other);
+  out = h.tick_at(T0 + 2'200);
+  auto answer = EngineHarness::answer_for(out, b);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(first_octet(answer->bytes), 5);
+  EXPECT_EQ(h.counter("cache_fresh"), 1u);
+  EXPECT_EQ(h.counter("stale_served"), 1u);
 }
 
 TEST(EngineFallback, AFailedProbeCancelsItsAttemptsAndAnswersNobody) {
@@ -270,6 +296,24 @@ TEST(EngineFallback, AFloorReplyFromAPublicResolverClearsTheSilentStrikes) {
     EXPECT_EQ(h.counter("floor_served.public"), 1u);
     EXPECT_EQ(h.counter("floor_served.router"), 0u);
     EXPECT_FALSE(h.st().portal.router_alive_at);
+  }
+}
+
+TEST(EngineFallback, APublicResolverGivenWithAPortIsKnownByItsBareSourceAddress) {
+  // Replies carry their source as a bare address; a configured resolver may carry a port.
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.0.0.3:53", "127.0.0.3"}, {"[::1]:53", "::1"}, {"127.0.0.3", "127.0.0.3"}};
+  for (const auto& [configured, source] : cases) {
+    SCOPED_TRACE(configured);
+    HarnessOptions options;
+    options.public_resolvers = std::vector<std::string>{configured};
+    Bench h(options);
+    h.fall_open();
+    h.submit("example.com", 1);
+    const auto floor = Bench::only_forward(h.take());
+    h.reply(floor.id, EngineHarness::answer_a(floor.query), source);
+    EXPECT_EQ(h.counter("floor_served.public"), 1u);
+    EXPECT_EQ(h.counter("floor_served.router"), 0u);
   }
 }
 

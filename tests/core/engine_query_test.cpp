@@ -115,6 +115,32 @@ TEST(EngineQuery, EqualQuestionsShareOneRaceAndEachClientGetsItsOwnId) {
   EXPECT_EQ(h.st().races.index.count(key_of("example.com")), 0u);
 }
 
+TEST(EngineQuery, ALabelHoldingADotIsAnotherQuestionThanTheDottedName) {
+  EngineHarness h;
+  h.set_path();
+  const Bytes dotted = EngineHarness::query("late1400.test", 1);
+  // The one label "late1400.test": 13 bytes with a dot inside.
+  Bytes one_label(dotted.begin(), dotted.begin() + 12);
+  const Bytes label = {13, 'l', 'a', 't', 'e', '1', '4', '0', '0', '.', 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+  one_label.insert(one_label.end(), label.begin(), label.end());
+  dns::set_txid(one_label, 2);
+
+  const uint64_t a = h.engine->submit_query(dotted);
+  const uint64_t b = h.engine->submit_query(one_label);
+  EXPECT_EQ(h.counter("coalesced"), 0u);
+  ASSERT_EQ(h.doq().sends().size(), 2u);
+
+  // Each client gets the answer to its own question, and each is cached apart.
+  for (const auto& sent : h.doq().sends()) h.doq().answer(sent.id, EngineHarness::answer_a(sent.query));
+  auto out = h.tick();
+  auto ans_a = EngineHarness::answer_for(out, a);
+  auto ans_b = EngineHarness::answer_for(out, b);
+  ASSERT_TRUE(ans_a && ans_b);
+  EXPECT_TRUE(dns::response_matches_query(ans_a->bytes, dotted));
+  EXPECT_TRUE(dns::response_matches_query(ans_b->bytes, one_label));
+  EXPECT_EQ(h.st().cache.size(), 2u);
+}
+
 TEST(EngineQuery, TheDoBitMakesAnotherQuestion) {
   EngineHarness h;
   h.set_path();
@@ -202,6 +228,46 @@ TEST(EngineQuery, MalformedQueriesGetServfailAndChangeNothingElse) {
   EXPECT_EQ(h.st().activity.last_client_query_at, h.now());
   EXPECT_TRUE(h.st().races.by_id.empty());
   EXPECT_EQ(h.st().wedge.unserved_count, 0u);
+}
+
+TEST(EngineQuery, MessagesThatAreNoStandardQueryAreAnsweredHereAndNeverForwarded) {
+  auto with_flags = [](Bytes q, uint8_t set) {
+    q[2] |= set;
+    return q;
+  };
+  struct Case {
+    const char* what;
+    Bytes message;
+    uint8_t rcode;
+  };
+  const Case cases[] = {
+      {"a response", with_flags(EngineHarness::query("example.com", 1), 0x80), 1},       // FORMERR
+      {"opcode UPDATE", with_flags(EngineHarness::query("example.com", 2), 5 << 3), 4},  // NOTIMP
+      {"opcode 15", with_flags(EngineHarness::query("example.com", 3), 15 << 3), 4},
+      {"AXFR", EngineHarness::query("example.com", 4, 252), 5},                         // REFUSED
+      {"IXFR", EngineHarness::query("example.com", 5, 251), 5},
+      {"AXFR of a local name", EngineHarness::query("printer.local", 6, 252), 5},
+  };
+  for (const Case& c : cases) {
+    EngineHarness h;
+    h.set_path();
+    const uint64_t id = h.engine->submit_query(c.message);
+    auto out = h.take();
+    ASSERT_EQ(out.size(), 1u) << c.what;
+    ASSERT_TRUE(out[0].as_answer()) << c.what << ": nothing may go to a resolver";
+    EXPECT_EQ(out[0].as_answer()->id, id) << c.what;
+    EXPECT_EQ(EngineHarness::rcode(out[0].as_answer()->bytes), c.rcode) << c.what;
+    EXPECT_EQ(EngineHarness::txid(out[0].as_answer()->bytes), EngineHarness::txid(c.message)) << c.what;
+    EXPECT_TRUE(h.st().races.by_id.empty()) << c.what;
+    EXPECT_TRUE(h.doq().sends().empty() && h.doh().sends().empty() && h.udp().sends().empty()) << c.what;
+  }
+  // A class other than IN is still a standard query: it goes upstream under its own key.
+  EngineHarness h;
+  h.set_path();
+  Bytes chaos = EngineHarness::query("version.bind", 7, 16);
+  chaos[chaos.size() - 1] = 3;  // class CH
+  h.engine->submit_query(chaos);
+  EXPECT_EQ(h.doq().sends().size(), 1u);
 }
 
 TEST(EngineQuery, PortalPassthroughServesFreshHitsAndForwardsTheRest) {

@@ -442,6 +442,58 @@ TEST(EngineResults, AnAnswerTooCloseToTheRaceDeadlineIsDeliveredAtOnce) {
   }
 }
 
+// NOERROR without records or SOA: an answer the cache cannot keep.
+Bytes nodata(const Bytes& query) {
+  auto reply = dns::build_negative_response(query, 0, std::nullopt);
+  EXPECT_TRUE(reply.has_value());
+  return reply.value_or(Bytes{});
+}
+
+TEST(EngineResults, AnOrphansLateAnswerGoesToTheClientsStillWaiting) {
+  Bench h;
+  // TXT: a denial of an A name would first be checked with the network's own resolver.
+  uint64_t client = h.submit("example.com", 0x2468, 16);
+  h.tick_at(T0 + 250);  // HTTPS joins
+  const auto doq = EngineHarness::last_send(h.doq());
+  h.tick_at(T0 + 1'500);  // QUIC orphaned, plain UDP takes over
+  ASSERT_TRUE(h.st().races.orphans.count(doq.id));
+  ASSERT_EQ(h.udp().sends().size(), 1u);
+
+  h.doq().answer(doq.id, nodata(doq.query));
+  auto out = h.tick_at(T0 + 1'510);
+  auto answer = EngineHarness::answer_for(out, client);
+  ASSERT_TRUE(answer) << "the answer came while the client still waited";
+  EXPECT_EQ(EngineHarness::rcode(answer->bytes), 0);
+  EXPECT_EQ(EngineHarness::txid(answer->bytes), 0x2468);
+  EXPECT_FALSE(h.st().races.index.count({"example.com", 16, 1, false}));
+  EXPECT_EQ(h.counter("answered.doq"), 1u);
+  EXPECT_EQ(h.counter("orphan_cache_fill"), 0u) << "nothing was stored";
+  EXPECT_EQ(h.doh().cancels().size(), 1u);
+  EXPECT_EQ(h.udp().cancels().size(), 1u);
+  // No second answer at the race deadline.
+  EXPECT_FALSE(EngineHarness::answer_for(h.tick_at(T0 + 2'000), client));
+}
+
+TEST(EngineResults, AnOrphanOfAFinishedRaceCountsOnlyWhatItStored) {
+  struct Case {
+    const char* what;
+    bool cacheable;
+  };
+  for (const Case c : {Case{"A answer", true}, Case{"NODATA without SOA", false}}) {
+    SCOPED_TRACE(c.what);
+    Bench h;
+    h.submit("example.com", 1, 16);
+    const auto doq = EngineHarness::last_send(h.doq());
+    h.tick_at(T0 + 2'000);  // the race ends; its attempts live on as orphans
+    ASSERT_TRUE(h.st().races.by_id.empty());
+    ASSERT_TRUE(h.st().races.orphans.count(doq.id));
+    h.doq().answer(doq.id, c.cacheable ? EngineHarness::answer_a(doq.query) : nodata(doq.query));
+    EXPECT_TRUE(EngineHarness::answers(h.tick_at(T0 + 2'100)).empty());
+    EXPECT_EQ(h.counter("orphan_cache_fill"), c.cacheable ? 1u : 0u);
+    EXPECT_EQ(h.st().cache.size(), c.cacheable ? 1u : 0u);
+  }
+}
+
 TEST(EngineResults, AnOrphansLateAnswerFromAnOlderGenerationIsNotCached) {
   Bench h;
   h.submit("example.com", 1);

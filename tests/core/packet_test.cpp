@@ -159,6 +159,8 @@ TEST(PacketClassifyTest, Table) {
   ihl_too_small[0] = 0x44;
   Bytes trailing = q4(kTunnel4);
   for (int i = 0; i < 9; ++i) trailing.push_back(0xEE);
+  Bytes response = q;
+  response[2] |= 0x80;  // QR: a DNS response, not a query
   std::vector<Ext> seven_dst(7, opts(60));
   std::vector<Ext> eight_dst(8, opts(60));
   std::vector<Ext> seven_mixed = {opts(0, 1), opts(60), opts(43, 2), fragment(0, false),
@@ -188,6 +190,8 @@ TEST(PacketClassifyTest, Table) {
       {"v4 UDP length past end, not DNS address",
        ipv4(17, kClient4, v4("9.9.9.10"), udp(1, 53, q, 500)), "NonDns"},
       {"v4 trailing bytes ignored", trailing, "Query"},
+      {"v4 DNS response to tunnel", ipv4(17, kClient4, kTunnel4, udp(1, 53, response)), "Drop"},
+      {"v6 DNS response to tunnel", ipv6(17, kClient6, kTunnel6, udp(1, 53, response)), "Drop"},
       {"v4 header length below 20", ihl_too_small, "Drop"},
       {"v4 shorter than 20", Bytes{0x45, 0, 0, 19, 0, 0, 0, 0, 64, 17, 0, 0, 1, 2, 3, 4, 5, 6, 7}, "Drop"},
       {"v4 no room for UDP header", ipv4(17, kClient4, kTunnel4, Bytes(7, 0)), "Drop"},

@@ -291,5 +291,41 @@ TEST(PersistedP95Test, RoundTripSeedsOneSamplePerNetwork) {
   EXPECT_EQ(after.windows.at("home").size(), 1u);
 }
 
+TEST(PersistedP95Test, OnlyWhatReadsBackAsItselfIsWritten) {
+  // Fingerprints come from the host's network names: any text at all.
+  TransportStats before(Doq);
+  before.record_success("home|wlan0", 50, 1);
+  before.record_success("caf\xC3\xA9|en0", 60, 2);
+  before.record_success("guest,2|wlan0", 70, 3);  // would reload as two items
+  before.record_success("a=b|en0", 80, 4);        // would reload as the network "a"
+  before.record_success("bad\xFF|en0", 90, 5);    // would make the whole text unreadable
+  const std::string text = before.export_p95();
+
+  TransportStats after(Doq);
+  for (const auto& [fp, v] : parse_p95_text(text)) after.seed_p95(fp, v);
+  EXPECT_EQ(after.export_p95(), text);
+  EXPECT_EQ(after.p95("home|wlan0"), 50u);
+  EXPECT_EQ(after.p95("caf\xC3\xA9|en0"), 60u);
+  EXPECT_EQ(after.windows.size(), 2u) << text;
+}
+
+TEST(PersistedP95Test, TheTextIsBoundedBothWays) {
+  // A stored value past the bound is not read at all, however well-formed.
+  std::string huge;
+  for (int n = 0; huge.size() <= kMaxP95TextBytes; ++n) huge += "net" + std::to_string(n) + "=1,";
+  EXPECT_TRUE(parse_p95_text(huge).empty());
+  EXPECT_FALSE(parse_p95_text(huge.substr(0, huge.rfind(',', kMaxP95TextBytes))).empty());
+
+  // Thousands of networks: what is written stays within the bound and reads back as written.
+  TransportStats s(Doq);
+  for (uint32_t i = 0; i < 5'000; ++i) s.record_success("network-" + std::to_string(i) + "|wlan0", 10 + i % 90, i);
+  const std::string text = s.export_p95();
+  EXPECT_LE(text.size(), kMaxP95TextBytes);
+  EXPECT_GT(text.size(), kMaxP95TextBytes - 64);
+  TransportStats after(Doq);
+  for (const auto& [fp, v] : parse_p95_text(text)) after.seed_p95(fp, v);
+  EXPECT_EQ(after.export_p95(), text);
+}
+
 }  // namespace
 }  // namespace norvale::ranking

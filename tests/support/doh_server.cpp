@@ -321,10 +321,11 @@ struct DohServer::Impl : ServerCore<DohReply, DohRequest, DohServerStats, int32_
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, on_frame_send);
     const int rc = nghttp2_session_server_new(&c.h2, cbs, &c);
     nghttp2_session_callbacks_del(cbs);
     if (rc != 0) return false;
-    const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
+    const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, opts.max_concurrent_streams}};
     return nghttp2_submit_settings(c.h2, NGHTTP2_FLAG_NONE, settings, 1) == 0;
   }
 
@@ -338,6 +339,15 @@ struct DohServer::Impl : ServerCore<DohReply, DohRequest, DohServerStats, int32_
       s.request.client_sign_algo = c.client_sign_algo;
       s.request.tls_version = c.tls_version;
       s.request.server_name = c.server_name;
+      const uint64_t open = c.streams.size();
+      c.server->update([open](DohServerStats& st) { st.most_concurrent_streams = std::max(st.most_concurrent_streams, open); });
+    }
+    return 0;
+  }
+
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type == NGHTTP2_RST_STREAM && frame->rst_stream.error_code == NGHTTP2_REFUSED_STREAM) {
+      static_cast<Conn*>(user)->server->update([](DohServerStats& st) { ++st.refused_streams; });
     }
     return 0;
   }
@@ -457,6 +467,9 @@ struct DohServer::Impl : ServerCore<DohReply, DohRequest, DohServerStats, int32_
     switch (reply.kind) {
       case DohReply::Kind::ResetStream:
         nghttp2_submit_rst_stream(c.h2, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+        return;
+      case DohReply::Kind::RefuseStream:
+        nghttp2_submit_rst_stream(c.h2, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
         return;
       case DohReply::Kind::CloseTcp:
         hard_close(c);

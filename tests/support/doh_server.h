@@ -3,8 +3,11 @@
 // certificates against the given CA, answers POSTed DNS queries from a DnsTable (or hands every
 // request to the options' handler, which other HTTP APIs in tests use), records every
 // request it completes, and lets the test script its answers: status, raw bodies, content type,
-// DATA frame size, bodies cut by a stream reset, delays and holds (neither blocks other streams), stream resets, TCP closes
-// without GOAWAY, and GOAWAY after a number of streams or on demand.
+// DATA frame size, bodies cut by a stream reset, delays and holds (neither blocks other streams),
+// stream resets and refusals, TCP closes without GOAWAY, and GOAWAY after a number of streams or
+// on demand. Its SETTINGS_MAX_CONCURRENT_STREAMS is settable; the HTTP/2 library enforces it (a
+// stream beyond it is refused with REFUSED_STREAM until the client has acknowledged the
+// setting, a connection error after), and every refusal is counted.
 // Construction throws std::runtime_error when the credentials cannot be read or the socket
 // cannot be bound.
 #pragma once
@@ -32,6 +35,7 @@ struct DohServerOptions : EncryptedServerOptions {
   // table (on the server's thread; the request is recorded first). Other HTTP APIs served over
   // this server's HTTP/2 use it.
   std::function<DohReply(const DohRequest&)> handler;
+  uint32_t max_concurrent_streams = 100;  // advertised in SETTINGS and enforced
 };
 
 // How the server treats one completed request.
@@ -39,6 +43,7 @@ struct DohReply {
   enum class Kind {
     Answer,       // send a response
     ResetStream,  // RST_STREAM (INTERNAL_ERROR), no response
+    RefuseStream,  // RST_STREAM (REFUSED_STREAM), no response: "not processed" (still recorded)
     CloseTcp,     // close the TCP connection without GOAWAY or TLS close
   };
   Kind kind = Kind::Answer;
@@ -72,6 +77,8 @@ struct DohServerStats {
   uint64_t handshake_failures = 0;  // TLS handshakes that failed (a refused client among them)
   uint64_t requests = 0;            // requests recorded
   uint64_t open_connections = 0;
+  uint64_t refused_streams = 0;       // streams refused with REFUSED_STREAM, for any reason
+  uint64_t most_concurrent_streams = 0;  // the most request streams one connection had open at once
 };
 
 class DohServer {

@@ -20,6 +20,7 @@ std::unique_ptr<Engine> EngineHarness::make_engine(const HarnessOptions& options
   config.warning_ca_trusted = options.warning_ca_trusted;
   config.identity_present = options.identity_present;
   config.platform = options.platform;
+  if (options.public_resolvers) config.public_resolvers = *options.public_resolvers;
 
   std::vector<std::unique_ptr<Transport>> list;
   if (options.doq) list.push_back(std::make_unique<ScriptedTransport>(TransportKind::Doq, scripts.doq));

@@ -29,6 +29,7 @@ struct HarnessOptions {
   bool warning_ca_trusted = true;
   bool identity_present = true;
   std::string discovery_domain = "disc.norvale.example";
+  std::optional<std::vector<std::string>> public_resolvers;  // the built-in list when absent
 };
 
 class EngineHarness {

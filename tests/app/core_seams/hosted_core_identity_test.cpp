@@ -73,12 +73,7 @@ TEST(HostedCoreIdentity, TheCoresIdentityServiceEnrollsThroughTheKeychainHooks) 
   config.apiHost = std::string(norvale::testing::kTestApiHost);
   const std::shared_ptr<CoreBinding> core = CoreFactory::makeCore(config, delegate);
 
-  const uint32_t outcome = core->identityTick({"127.0.0.28"});
-  if (outcome == 3) {
-    core->shutdown();
-    GTEST_SKIP() << "this core has no identity service yet";
-  }
-  EXPECT_EQ(outcome, 1u);  // a new leaf
+  EXPECT_EQ(core->identityTick({"127.0.0.28"}), 1u);  // a new leaf
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].path, ControlPlaneServer::kEnrollPath);
 
@@ -89,6 +84,16 @@ TEST(HostedCoreIdentity, TheCoresIdentityServiceEnrollsThroughTheKeychainHooks) 
   EXPECT_TRUE(core->identityStatus().hasIdentity);
   EXPECT_EQ(manager->loadClientPrivateKey(V2Constants::Keychain::pendingPrivateKeyTag), nullptr);
   EXPECT_EQ(core->identityTick({"127.0.0.28"}), 0u);  // nothing due any more
+
+  // A rejection's recovery presents the held leaf, signed for in the handshake with its keychain key.
+  server.set_enroll({.serial = {0x0B, 0x0C}});
+  core->identityNoteServerRejected();
+  EXPECT_EQ(core->identityTick({"127.0.0.28"}), 1u);
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests()[1].client_cert_der, identity->certificate->der());
+  EXPECT_EQ(server.requests()[1].client_sign_algo, "RSA-PSS-RSAE-SHA256");
+  EXPECT_EQ(p.suite().string(Prefs::certSerial), "0b0c");
+  EXPECT_EQ(manager->loadIdentity()->certificate->serial_number_data(), (Bytes{0x0B, 0x0C}));
   core->shutdown();
 }
 

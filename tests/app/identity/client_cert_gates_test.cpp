@@ -11,21 +11,11 @@ namespace Keys = V2Constants::Keychain;
 namespace Prefs = V2Constants::DefaultsKeys;
 using platform::Date;
 
-const testing::TestAuthority& clientCa() {
-  static const testing::TestAuthority ca("Norvale Client CA");
-  return ca;
-}
-
-const platform::KeyRef& deviceKey() {
-  static const platform::KeyRef key = platform::Key::generate_rsa(2048);
-  return key;
-}
-
 class ClientCertGatesTest : public testing::IdentityFixture {
  protected:
   void SetUp() override {
     IdentityFixture::SetUp();
-    writeResource("NorvaleClientCA.crt", clientCa().pem());
+    useTestClientCa();
     road = [this](bool reuse) -> platform::Task<EnrollResult> {
       roadRuns.push_back(reuse);
       if (roadGate) co_return co_await *roadGate;
@@ -52,14 +42,9 @@ class ClientCertGatesTest : public testing::IdentityFixture {
     auto store = platform::Keystore::in_memory(false);
     auto m = makeManager(p.env, store);
     if (identity) {
-      platform::ItemAttributes key;
-      key.value_ref = deviceKey();
-      key.application_tag = platform::tag_bytes(Keys::privateKeyTag);
-      key.use_data_protection_keychain = true;
-      key.access_group = std::string(Keys::accessGroup);
-      EXPECT_EQ(store->add(key), platform::sec_status::success);
-      m->storeClientCertificate(platform::Certificate::create_with_data(clientCa().issue(
-                                    *deviceKey()->public_key(), {.commonName = "Device", .serial = 0x42})),
+      addKey(testing::deviceKey(0), Keys::privateKeyTag, store.get());
+      m->storeClientCertificate(platform::Certificate::create_with_data(testing::testClientCa().issue(
+                                    *testing::deviceKey(0)->public_key(), {.commonName = "Device", .serial = 0x42})),
                                 Keys::certificateLabel);
       EXPECT_TRUE(m->loadIdentity());
     }

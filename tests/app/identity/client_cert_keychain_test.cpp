@@ -9,17 +9,11 @@ using platform::KeystoreOperation;
 namespace Keys = V2Constants::Keychain;
 namespace Prefs = V2Constants::DefaultsKeys;
 
-// A client authority among the resources, made with a key the test can issue from.
-const testing::TestAuthority& clientCa() {
-  static const testing::TestAuthority ca("Norvale Client CA");
-  return ca;
-}
-
 class ClientCertKeychainTest : public testing::IdentityFixture {
  protected:
   void SetUp() override {
     IdentityFixture::SetUp();
-    writeResource("NorvaleClientCA.crt", clientCa().pem());
+    useTestClientCa();
   }
   // A certificate from `ca` for the stored main key (made first when there is none).
   platform::CertificateRef issueForMainKey(const testing::TestAuthority& ca, uint64_t serial) {
@@ -100,7 +94,7 @@ TEST_F(ClientCertKeychainTest, SerialsAreLowerCaseHexWithOneLeadingZeroByteDropp
       {Bytes{0x8F, 0xAB}, "8fab"},       {Bytes{}, ""},        {std::nullopt, std::nullopt},
   };
   for (const auto& row : rows) EXPECT_EQ(serialHex(row.serial), row.hex);
-  EXPECT_EQ(ClientCertManager::certificateSerialHex(*clientCa().reissued(0x8F01).certificate()), "8f01");
+  EXPECT_EQ(ClientCertManager::certificateSerialHex(*testing::testClientCa().reissued(0x8F01).certificate()), "8f01");
 }
 
 TEST_F(ClientCertKeychainTest, OnlyAnIdentityFromAResourceAuthorityIsPresentedAndTheCacheFollowsTheSerial) {
@@ -116,9 +110,9 @@ TEST_F(ClientCertKeychainTest, OnlyAnIdentityFromAResourceAuthorityIsPresentedAn
   removeResource("NorvaleClientCA.crt");
   removeResource("NorvaleRootCA.crt");
   EXPECT_NE(manager().loadIdentity(), nullptr);
-  writeResource("NorvaleClientCA.crt", clientCa().pem());
+  useTestClientCa();
 
-  const platform::CertificateRef good = issueForMainKey(clientCa(), 8);
+  const platform::CertificateRef good = issueForMainKey(testing::testClientCa(), 8);
   manager().storeClientCertificate(good, Keys::certificateLabel);
   manager().invalidateCache();
   const platform::IdentityRef identity = manager().loadIdentity();
@@ -139,8 +133,8 @@ TEST_F(ClientCertKeychainTest, OnlyAnIdentityFromAResourceAuthorityIsPresentedAn
 }
 
 TEST_F(ClientCertKeychainTest, StoringReplacesTheLabelsCertificateAndOnlyARealFailureIsLogged) {
-  const platform::CertificateRef first = issueForMainKey(clientCa(), 1);
-  const platform::CertificateRef second = issueForMainKey(clientCa(), 2);
+  const platform::CertificateRef first = issueForMainKey(testing::testClientCa(), 1);
+  const platform::CertificateRef second = issueForMainKey(testing::testClientCa(), 2);
   manager().storeClientCertificate(first, Keys::certificateLabel);
   manager().storeClientCertificate(second, Keys::certificateLabel);
   EXPECT_EQ(manager().leafCertificateDer(), second->der());
@@ -154,7 +148,7 @@ TEST_F(ClientCertKeychainTest, StoringReplacesTheLabelsCertificateAndOnlyARealFa
 }
 
 TEST_F(ClientCertKeychainTest, APurgeRemovesKeysCertificateSerialAndExpiryAndKeepsTheRest) {
-  manager().storeClientCertificate(issueForMainKey(clientCa(), 3), Keys::certificateLabel);
+  manager().storeClientCertificate(issueForMainKey(testing::testClientCa(), 3), Keys::certificateLabel);
   ASSERT_TRUE(manager().createClientPrivateKey(Keys::pendingPrivateKeyTag));
   ASSERT_TRUE(manager().createClientPrivateKey(ClientCertManager::backupKeyTag));
   const platform::Preferences s = p.suite();

@@ -15,21 +15,6 @@ using platform::Bytes;
 using platform::KeyRef;
 using platform::KeystoreOperation;
 
-const testing::TestAuthority& clientCa() {
-  static const testing::TestAuthority ca("Norvale Client CA");
-  return ca;
-}
-
-// Two device keys made once: the one an identity holds and the one that replaces it.
-const KeyRef& keyA() {
-  static const KeyRef key = platform::Key::generate_rsa(2048);
-  return key;
-}
-const KeyRef& keyB() {
-  static const KeyRef key = platform::Key::generate_rsa(2048);
-  return key;
-}
-
 // Checks a signature with OpenSSL against a SubjectPublicKeyInfo.
 bool verifies(const Bytes& spki, bool pss, const Bytes& message, const Bytes& signature) {
   const unsigned char* p = spki.data();
@@ -50,24 +35,16 @@ class ClientCertLifecycleTest : public testing::IdentityFixture {
  protected:
   void SetUp() override {
     IdentityFixture::SetUp();
-    writeResource("NorvaleClientCA.crt", clientCa().pem());
-  }
-  void addKey(const KeyRef& key, std::string_view tag) {
-    platform::ItemAttributes item;
-    item.value_ref = key;
-    item.application_tag = platform::tag_bytes(tag);
-    item.use_data_protection_keychain = true;
-    item.access_group = std::string(Keys::accessGroup);
-    ASSERT_EQ(keystore->add(item), platform::sec_status::success);
+    useTestClientCa();
   }
   platform::CertificateRef certificateFor(const KeyRef& key, uint64_t serial) {
     return platform::Certificate::create_with_data(
-        clientCa().issue(*key->public_key(), {.commonName = "Device", .serial = serial}));
+        testing::testClientCa().issue(*key->public_key(), {.commonName = "Device", .serial = serial}));
   }
   // The identity of key A, installed as the application's enrollment leaves it.
   void holdIdentityA() {
-    addKey(keyA(), Keys::privateKeyTag);
-    manager().storeClientCertificate(certificateFor(keyA(), 0xA1), Keys::certificateLabel);
+    addKey(testing::deviceKey(0), Keys::privateKeyTag);
+    manager().storeClientCertificate(certificateFor(testing::deviceKey(0), 0xA1), Keys::certificateLabel);
     p.suite().set(Prefs::certSerial, "a1");
     ASSERT_TRUE(manager().loadIdentity());
   }
@@ -118,16 +95,16 @@ TEST_F(ClientCertLifecycleTest, SigningWithoutAPendingKeyIsRefusedAndSaysSo) {
 
 TEST_F(ClientCertLifecycleTest, InstallingPromotesThePendingKeyAndRecordsTheNewCertificate) {
   holdIdentityA();
-  addKey(keyB(), Keys::pendingPrivateKeyTag);
+  addKey(testing::deviceKey(1), Keys::pendingPrivateKeyTag);
   const platform::Preferences s = p.suite();
   s.set(Prefs::certRejectedByServer, true);
   s.set(Prefs::certExpiry, "2026-01-01T00:00:00Z");
   manager().throttle().write(9e9, Prefs::enrollmentCooldownUntil);
   CoreIdentityHooks hooks(certs);
 
-  const platform::CertificateRef leaf = certificateFor(keyB(), 0xB2);
+  const platform::CertificateRef leaf = certificateFor(testing::deviceKey(1), 0xB2);
   ASSERT_TRUE(hooks.installIdentity(leaf->der()));
-  EXPECT_TRUE(onlyKeyTagged(Keys::privateKeyTag, keyB()));
+  EXPECT_TRUE(onlyKeyTagged(Keys::privateKeyTag, testing::deviceKey(1)));
   EXPECT_TRUE(keysTagged(Keys::pendingPrivateKeyTag).empty());
   EXPECT_TRUE(keysTagged(ClientCertManager::backupKeyTag).empty());
   EXPECT_EQ(manager().leafCertificateDer(), leaf->der());
@@ -136,12 +113,12 @@ TEST_F(ClientCertLifecycleTest, InstallingPromotesThePendingKeyAndRecordsTheNewC
   EXPECT_EQ(s.boolean(Prefs::certRejectedByServer), std::nullopt);
   EXPECT_EQ(manager().throttle().throttleStamp(Prefs::enrollmentCooldownUntil), 0);
   const Bytes probe(32, 0);
-  EXPECT_TRUE(verifies(spkiOf(*keyB()), true, probe, hooks.signTls(probe, SigScheme::rsaPssSha256)));
+  EXPECT_TRUE(verifies(spkiOf(*testing::deviceKey(1)), true, probe, hooks.signTls(probe, SigScheme::rsaPssSha256)));
 
   // Without a pending key the main key stays and a certificate of it is installed.
-  const platform::CertificateRef renewed = certificateFor(keyB(), 0xB3);
+  const platform::CertificateRef renewed = certificateFor(testing::deviceKey(1), 0xB3);
   ASSERT_TRUE(hooks.installIdentity(renewed->der()));
-  EXPECT_TRUE(onlyKeyTagged(Keys::privateKeyTag, keyB()));
+  EXPECT_TRUE(onlyKeyTagged(Keys::privateKeyTag, testing::deviceKey(1)));
   EXPECT_EQ(manager().leafCertificateDer(), renewed->der());
   EXPECT_FALSE(hooks.installIdentity(platform::bytes_of("not a certificate")));
 
@@ -164,14 +141,14 @@ TEST_F(ClientCertLifecycleTest, AFailedPromotionKeepsTheIdentityItWasToReplace) 
     keystore = platform::Keystore::in_memory(false);
     certs.reset();
     holdIdentityA();
-    addKey(keyB(), Keys::pendingPrivateKeyTag);
+    addKey(testing::deviceKey(1), Keys::pendingPrivateKeyTag);
     const platform::Bytes held = manager().leafCertificateDer();
     const size_t linesBefore = lines().size();
     keystore->inject(KeystoreOperation::update, platform::sec_status::auth_failed, row.failures, row.after);
 
-    EXPECT_FALSE(manager().lifecycleInstall(certificateFor(keyB(), 0xB2)->der()));
-    EXPECT_TRUE(onlyKeyTagged(Keys::privateKeyTag, keyA()));
-    EXPECT_TRUE(onlyKeyTagged(Keys::pendingPrivateKeyTag, keyB()));
+    EXPECT_FALSE(manager().lifecycleInstall(certificateFor(testing::deviceKey(1), 0xB2)->der()));
+    EXPECT_TRUE(onlyKeyTagged(Keys::privateKeyTag, testing::deviceKey(0)));
+    EXPECT_TRUE(onlyKeyTagged(Keys::pendingPrivateKeyTag, testing::deviceKey(1)));
     EXPECT_TRUE(keysTagged(ClientCertManager::backupKeyTag).empty());
     manager().invalidateCache();
     EXPECT_EQ(manager().leafCertificateDer(), held);

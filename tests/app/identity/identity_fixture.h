@@ -41,6 +41,18 @@ inline const norvale::testing::ControlPlanePki& pki() { return norvale::testing:
 
 inline std::string apiHost() { return std::string(norvale::testing::kTestApiHost); }
 
+// A client authority the tests issue device certificates from themselves (made once).
+inline const TestAuthority& testClientCa() {
+  static const TestAuthority ca("Norvale Client CA");
+  return ca;
+}
+
+// RSA 2048 device keys made once per process (they are slow to make): 0 and 1.
+inline const platform::KeyRef& deviceKey(int which) {
+  static const platform::KeyRef keys[2] = {platform::Key::generate_rsa(2048), platform::Key::generate_rsa(2048)};
+  return keys[which];
+}
+
 class IdentityFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,6 +61,19 @@ class IdentityFixture : public ::testing::Test {
     writeResource("NorvaleClientCA.crt", toPem(pki().client_ca.cert_der));
   }
   void TearDown() override { identity::resetResourceAuthoritySubjectsForTesting(); }
+
+  // Stores `key` under `tag` in the data-protection keychain of `store` (the fixture's when none).
+  void addKey(const platform::KeyRef& key, std::string_view tag, platform::Keystore* store = nullptr) {
+    platform::ItemAttributes item;
+    item.value_ref = key;
+    item.application_tag = platform::tag_bytes(tag);
+    item.use_data_protection_keychain = true;
+    item.access_group = std::string(V2Constants::Keychain::accessGroup);
+    ASSERT_EQ((store ? *store : *keystore).add(item), platform::sec_status::success);
+  }
+
+  // testClientCa() in place of the control plane's client authority among the resources.
+  void useTestClientCa() { writeResource("NorvaleClientCA.crt", testClientCa().pem()); }
 
   void writeResource(const std::string& name, const std::string& text) {
     std::filesystem::create_directories(p.env.resources);

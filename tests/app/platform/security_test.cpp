@@ -58,22 +58,6 @@ TEST(KeyTest, ExternalRepresentationsRoundTripAndOnlyPrivateKeysSign) {
   EXPECT_EQ(Key::from_external_representation(*key->external_representation(), KeyClass::public_key), nullptr);
 }
 
-TEST(FileDigestTest, AFileLargerThanTheReadBufferHashesAsSha256sumSays) {
-  testing::TempDir dir;
-  const std::filesystem::path file = dir / "package it's \"big\".pkg";
-  {
-    std::ofstream out(file, std::ios::binary);
-    for (uint32_t i = 0; i < (3u << 20) / 4 + 17; ++i) out.write(reinterpret_cast<const char*>(&i), sizeof i);
-  }
-  const ProcessResult sum = PosixProcessRunner().run({.argv = {"/usr/bin/sha256sum", "--", file.string()}});
-  ASSERT_EQ(sum.exit_status, 0) << sum.err;
-  const std::optional<Bytes> digest = sha256_of_file(file);
-  ASSERT_TRUE(digest);
-  EXPECT_EQ(hex_encode(*digest), sum.out.substr(0, 64));
-  EXPECT_EQ(sha256_of_file(dir / "missing"), std::nullopt);
-  EXPECT_EQ(sha256_of_file(dir.path()), std::nullopt);  // a folder cannot be read as a file
-}
-
 // Verifies with OpenSSL on its own: PKCS#1 v1.5, or PSS with the salt as long as the digest.
 bool verifies(const Key& key, bool pss, const Bytes& message, const Bytes& signature) {
   const Bytes der = key.public_key_bytes();
@@ -106,6 +90,22 @@ TEST(KeyTest, SignsWithEitherPaddingAndEachSignatureVerifiesOnlyUnderItsOwn) {
   // PSS is salted: the same message signs differently every time; PKCS#1 v1.5 does not.
   EXPECT_NE(key->sign(SignatureAlgorithm::rsa_pss_sha256, message), pss);
   EXPECT_EQ(key->sign(SignatureAlgorithm::rsa_pkcs1v15_sha256, message), pkcs1);
+}
+
+TEST(FileDigestTest, AFileLargerThanTheReadBufferHashesAsSha256sumSays) {
+  testing::TempDir dir;
+  const std::filesystem::path file = dir / "package it's \"big\".pkg";
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (uint32_t i = 0; i < (3u << 20) / 4 + 17; ++i) out.write(reinterpret_cast<const char*>(&i), sizeof i);
+  }
+  const ProcessResult sum = PosixProcessRunner().run({.argv = {"/usr/bin/sha256sum", "--", file.string()}});
+  ASSERT_EQ(sum.exit_status, 0) << sum.err;
+  const std::optional<Bytes> digest = sha256_of_file(file);
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(hex_encode(*digest), sum.out.substr(0, 64));
+  EXPECT_EQ(sha256_of_file(dir / "missing"), std::nullopt);
+  EXPECT_EQ(sha256_of_file(dir.path()), std::nullopt);  // a folder cannot be read as a file
 }
 
 }  // namespace

@@ -51,8 +51,10 @@ int runProgram(const std::vector<std::string>& args) {
       options.simulateTunnel = true;
     } else if (args[i] == "--tunnel-host" && i + 1 < args.size() && std::filesystem::path(args[i + 1]).is_absolute()) {
       options.tunnelHost = args[++i];
+    } else if (args[i] == "--steer-resolver") {
+      options.steerResolver = true;
     } else {
-      std::cerr << "usage: norvale-app [--simulate-tunnel | --tunnel-host /path/to/norvale-tunnel]\n";
+      std::cerr << "usage: norvale-app [--simulate-tunnel | --tunnel-host /path/to/norvale-tunnel [--steer-resolver]]\n";
       return 2;
     }
   }

@@ -24,9 +24,9 @@ int appMain(const platform::AppEnvironment& env, platform::Workspace& workspace,
 
 // The program: the production platform (XDG folders, the system log, /proc), then appMain with
 // the application. Termination signals must already be blocked (platform/signals.h). `args` are
-// the command-line arguments after the program's name: "--simulate-tunnel" or "--tunnel-host"
-// with the absolute path of the tunnel host program (application.h); anything else prints the
-// usage and gives 2.
+// the command-line arguments after the program's name: "--simulate-tunnel", or "--tunnel-host"
+// with the absolute path of the tunnel host program and optionally "--steer-resolver"
+// (application.h); anything else prints the usage and gives 2.
 int runProgram(const std::vector<std::string>& args);
 
 }  // namespace norvale::app

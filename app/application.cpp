@@ -39,6 +39,7 @@ Application::Application(const platform::AppEnvironment& env, support::SupportLo
     settings.stateFolder = tunnelStateFolder(env);
     settings.hostProgram = *options.tunnelHost;
     settings.hostArguments = {"--notify-dir", notificationFolder(env).string()};
+    if (options.steerResolver) settings.hostArguments.emplace_back("--steer-resolver");
     tunnels_ = platform::LinuxTunnelSystem::create(bus_, std::move(settings));
   } else {
     auto scripted = platform::ScriptedTunnelSystem::create(bus_);

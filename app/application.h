@@ -15,7 +15,7 @@
 // With `tunnelHost` (the tunnel host program) the Linux tunnel system runs the real thing: its
 // configurations live in the application-support folder "Norvale/tunnel", the host program is
 // the extension (present, so activation succeeds at once), and launch starts protection as the
-// user intends it.
+// user intends it; with `steerResolver` the host also steers the system's resolver to the tunnel.
 #pragma once
 
 #include <filesystem>
@@ -40,6 +40,8 @@ namespace norvale::app {
 struct ApplicationOptions {
   bool simulateTunnel = false;
   std::optional<std::filesystem::path> tunnelHost{};
+  // The tunnel host asks systemd-resolved to send every name to the tunnel while it runs.
+  bool steerResolver = false;
 };
 
 class Application {

@@ -71,7 +71,8 @@ TEST(ApplicationTest, TheSimulationStartsProtectionAtLaunchOnlyWhenTheUserWantsI
 
 TEST(ApplicationTest, WithATunnelHostLaunchStartsItAndFollowsItsState) {
   testing::TestPlatform p;
-  Application app(p.env, p.log, ApplicationOptions{false, NORVALE_APP_TEST_HELPER});  // a stand-in host
+  // A stand-in host, asked to steer the system's resolver.
+  Application app(p.env, p.log, ApplicationOptions{false, NORVALE_APP_TEST_HELPER, true});
   protection::ProtectionManager& pm = app.protection();
   const auto drive = [&](const std::function<bool()>& done) {
     for (int i = 0; i < 600 && !done(); ++i) {
@@ -83,7 +84,7 @@ TEST(ApplicationTest, WithATunnelHostLaunchStartsItAndFollowsItsState) {
   const fs::path host = Application::tunnelStateFolder(p.env) / "host";
   const std::optional<std::string> args = platform::read_file(host / "args", 4096);
   EXPECT_EQ(args, "--state-dir\n" + host.string() + "\n--notify-dir\n" +
-                      Application::notificationFolder(p.env).string() + "\n");
+                      Application::notificationFolder(p.env).string() + "\n--steer-resolver\n");
   EXPECT_EQ(platform::read_file(host / "options.json", 4096), "{\"warningCaTrusted\":false}");
   pm.disableProtection();
   EXPECT_TRUE(drive([&] { return !fs::exists(platform::TunnelHostFiles::pid(host)); }));

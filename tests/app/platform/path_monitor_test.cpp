@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "harness/child_process.h"
-#include "platform/capabilities.h"
+#include "harness/private_network.h"
 #include "platform/process_runner.h"
 #include "platform/tun_device.h"
 
@@ -17,9 +17,10 @@ using namespace std::chrono_literals;
 // The real monitor in the test's network namespace, which starts with loopback only: an
 // interface that comes up, and a default route through it, are reported as they happen.
 TEST(SystemPathMonitorTest, ReportsInterfacesAndTheDefaultRouteAsTheyChange) {
+  if (const std::optional<std::string> why = testing::whyNoPrivateTun()) GTEST_SKIP() << *why;
   std::string why;
-  std::unique_ptr<TunDevice> tun = TunDevice::available() && hasNetAdmin() ? TunDevice::open("pmtest%d", why) : nullptr;
-  if (!tun) GTEST_SKIP() << "needs root (or CAP_NET_ADMIN) and TUN: " << why;
+  std::unique_ptr<TunDevice> tun = TunDevice::open("pmtest%d", why);
+  ASSERT_TRUE(tun) << why;
 
   SerialQueue queue("com.norvale.v2.pathrelay");
   std::mutex mu;

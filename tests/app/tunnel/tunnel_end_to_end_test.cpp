@@ -3,7 +3,8 @@
 // tunnel DNS route; a DNS query sent to 10.255.255.254 is answered over DNS over HTTPS by the
 // loopback DoH server with the test PKI; the controller sees "protectedDoH" through
 // "getExtensionState"; turning protection off stops the host and the interface and its route go.
-// Needs root (or CAP_NET_ADMIN) and a kernel with TUN; skipped with the reason otherwise.
+// Needs root (or CAP_NET_ADMIN), a kernel with TUN and a network namespace of its own; skipped
+// with the reason otherwise.
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -16,12 +17,11 @@
 #include <fstream>
 
 #include "harness/child_process.h"
+#include "harness/private_network.h"
 #include "harness/test_authority.h"
-#include "platform/capabilities.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/linux_tunnel_system.h"
-#include "platform/tun_device.h"
 #include "protection/protection_fixture.h"
 #include "support/dns_table.h"
 #include "support/doh_server.h"
@@ -41,10 +41,7 @@ bool routeTo(std::string_view littleEndianHex) {
 class TunnelEndToEndTest : public testing::ProtectionFixture {
  protected:
   void SetUp() override {
-    std::string why;
-    if (!platform::TunDevice::available()) GTEST_SKIP() << "this kernel offers no TUN device (/dev/net/tun)";
-    if (!platform::hasNetAdmin()) GTEST_SKIP() << "the tunnel host needs root or CAP_NET_ADMIN";
-    if (!platform::TunDevice::open("nvprobe%d", why)) GTEST_SKIP() << "no TUN interface can be made here: " << why;
+    if (const std::optional<std::string> why = testing::whyNoPrivateTun()) GTEST_SKIP() << *why;
 
     norvale::testing::DohServerOptions options;
     norvale::testing::use_test_pki(options);

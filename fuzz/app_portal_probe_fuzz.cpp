@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/url.h"
 #include "protection/portal_probe.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (verdict.kind == PortalProbeVerdict::Kind::portal) {
     const std::string& host = verdict.host;
     if (host.empty() || host == "198.51.100.80" || host == "norvale.test" || host.ends_with(".norvale.test") ||
-        asciiLower(host) != host) {
+        norvale::app::platform::ascii_lower(host) != host) {
       std::abort();
     }
   }

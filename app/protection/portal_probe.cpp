@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/url.h"
+
 namespace norvale::app::protection {
 
 namespace {
@@ -48,13 +50,13 @@ PortalProbeVerdict judgeCandidate(std::string_view candidate, std::string_view p
   if (!reference || !base || !base->scheme) return PortalProbeVerdict::unknown();
   const UrlReference target = reference->resolvedAgainst(*base);
   const std::optional<std::string> rawHost = target.host();
-  const std::string scheme = asciiLower(target.scheme.value_or(""));
+  const std::string scheme = platform::ascii_lower(target.scheme.value_or(""));
   if (!rawHost || (scheme != "http" && scheme != "https")) return PortalProbeVerdict::unknown();
-  std::string host = asciiLower(trimmed(*rawHost, isWhitespace));
+  std::string host = platform::ascii_lower(trimmed(*rawHost, isWhitespace));
   if (host.ends_with('.')) host.pop_back();
   if (host.empty() || host.find('/') != std::string::npos) return PortalProbeVerdict::unknown();
-  const std::string probeHost = asciiLower(base->host().value_or(""));
-  const std::string vendor = asciiLower(vendorDomain);
+  const std::string probeHost = platform::ascii_lower(base->host().value_or(""));
+  const std::string vendor = platform::ascii_lower(vendorDomain);
   if (host == probeHost || host == vendor || host.ends_with("." + vendor)) return PortalProbeVerdict::noPortal();
   return PortalProbeVerdict::portal(reference->scheme ? std::string(candidate) : target.text(), host);
 }
@@ -101,7 +103,7 @@ std::optional<ProbeResponse> PortalProbe::parseResponse(std::string_view text) {
   for (size_t i = 1; i < lines.size(); ++i) {
     const size_t colon = lines[i].find(':');
     if (colon == std::string_view::npos) continue;
-    if (asciiLower(trimmed(lines[i].substr(0, colon), isBlank)) != "location") continue;
+    if (platform::ascii_lower(trimmed(lines[i].substr(0, colon), isBlank)) != "location") continue;
     response.location = std::string(trimmed(lines[i].substr(colon + 1), isBlank));
     break;
   }
@@ -109,7 +111,7 @@ std::optional<ProbeResponse> PortalProbe::parseResponse(std::string_view text) {
 }
 
 std::optional<std::string> PortalProbe::metaRefreshURL(std::string_view body) {
-  const std::string lower = asciiLower(body);
+  const std::string lower = platform::ascii_lower(body);
   size_t from = 0;
   for (;;) {
     const size_t at = lower.find("<meta", from);
@@ -135,7 +137,7 @@ std::optional<std::string> PortalProbe::scriptLocationURL(std::string_view body)
   // The pattern (?i)(?:window\.)?location(?:\.href)?\s*=\s*["']([^"']+)["'], scanned by hand:
   // every match starts at an occurrence of "location" (an optional "window." only moves its
   // start back), so the occurrences are tried from the left.
-  const std::string lower = asciiLower(body);
+  const std::string lower = platform::ascii_lower(body);
   constexpr std::string_view word = "location";
   for (size_t at = lower.find(word); at != std::string::npos; at = lower.find(word, at + 1)) {
     size_t i = at + word.size();

@@ -40,7 +40,4 @@ struct UrlReference {
   bool operator==(const UrlReference&) const = default;
 };
 
-// ASCII letters in lower case, every other byte as it is.
-std::string asciiLower(std::string_view text);
-
 }  // namespace norvale::app::protection

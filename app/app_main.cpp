@@ -43,15 +43,23 @@ void runHeadless(const platform::AppEnvironment& env, support::SupportLogBuffer&
 
 }  // namespace
 
-int runProgram(const std::vector<std::string>& args) {
+int runProgram(const std::vector<std::string>& args, const GuiRunner& gui, const std::function<bool()>& hasDisplay) {
   ApplicationOptions options;
+  bool withGui = false;
   for (const std::string& arg : args) {
     if (arg == "--simulate-tunnel") {
       options.simulateTunnel = true;
+    } else if (arg == "--gui" && gui) {
+      withGui = true;
     } else {
-      std::cerr << "usage: norvale-app [--simulate-tunnel]\n";
+      std::cerr << (gui ? "usage: norvale-app [--gui] [--simulate-tunnel]\n" : "usage: norvale-app [--simulate-tunnel]\n");
       return 2;
     }
+  }
+  if (withGui && hasDisplay && !hasDisplay()) {
+    std::cerr << "norvale-app: --gui needs a desktop session (DISPLAY or WAYLAND_DISPLAY is not set); "
+                 "without --gui it runs without a user interface\n";
+    return 1;
   }
   platform::AppEnvironment env = platform::AppEnvironment::production(std::string(V2Constants::appGroupIdentifier));
   env.bundle_identifier = std::string(V2Constants::appBundleId);
@@ -59,7 +67,13 @@ int runProgram(const std::vector<std::string>& args) {
   auto systemLog = std::make_shared<platform::SyslogSystemLog>(std::string(V2Constants::appBundleId), "support");
   support::SupportLogBuffer log(env.application_support / "Norvale", platform::system_clocks(), systemLog);
   platform::ProcWorkspace workspace(*env.bundle_identifier);
-  return appMain(env, workspace, log, [&] { runHeadless(env, log, options); });
+  return appMain(env, workspace, log, [&] {
+    if (withGui) {
+      gui(env, log, options);
+    } else {
+      runHeadless(env, log, options);
+    }
+  });
 }
 
 }  // namespace norvale::app

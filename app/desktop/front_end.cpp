@@ -1,5 +1,6 @@
 #include "desktop/front_end.h"
 
+#include <QClipboard>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QMenu>
@@ -46,6 +47,9 @@ struct FrontEnd::Impl : std::enable_shared_from_this<Impl> {
   const ui::Window* front = nullptr;
   int activations = 0;
   bool syncPosted = false;
+  // What the model's pasteboard held when last seen: the system clipboard follows its changes.
+  long pasteboardChanges = desktop.pasteboard.changeCount();
+  std::optional<std::string> pasteboardText = desktop.pasteboard.string();
 
   std::function<void()> syncLater() {
     return [weak = weak_from_this()] {
@@ -196,10 +200,23 @@ struct FrontEnd::Impl : std::enable_shared_from_this<Impl> {
     activations = desktop.activations();
   }
 
+  void syncPasteboard() {
+    const ui::Pasteboard& pasteboard = desktop.pasteboard;
+    if (pasteboard.changeCount() == pasteboardChanges && pasteboard.string() == pasteboardText) return;
+    pasteboardChanges = pasteboard.changeCount();
+    pasteboardText = pasteboard.string();
+    if (pasteboardText) {
+      QGuiApplication::clipboard()->setText(QString::fromStdString(*pasteboardText));
+    } else {
+      QGuiApplication::clipboard()->clear();
+    }
+  }
+
   void sync() {
     platform::assert_main_actor("FrontEnd.sync");
     syncStatusItems();
     syncWindows();
+    syncPasteboard();
   }
 };
 

@@ -11,6 +11,8 @@
 //   windows       one WindowWidget (views.h) for each model window on screen, built again when
 //                 its view model says it will change; the model's front window is raised when it
 //                 changes or the application is activated; a window the model closed goes away.
+//   pasteboard    the system clipboard takes what the model's general pasteboard is given (the
+//                 log viewer's Copy); what it held before the front end started is left alone.
 //   notifications notify() shows a tray message on the first tray icon.
 //
 // sync() brings the widgets up to date with the model. The main loop calls it after every batch

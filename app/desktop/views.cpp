@@ -14,6 +14,7 @@
 #include <QScreen>
 #include <QScrollBar>
 
+#include <algorithm>
 #include <cmath>
 
 #include "desktop/images.h"
@@ -77,6 +78,15 @@ Qt::Alignment alignmentIn(const ui::ViewNode& child, const ui::ViewNode& stack) 
   if (stack.alignment == "leading") return Qt::AlignLeft;
   if (stack.alignment == "trailing") return Qt::AlignRight;
   return Qt::AlignHCenter;
+}
+
+// The node can use more height than its content needs: a text area, or a column with a spacer,
+// somewhere inside (a spacer in a row only widens it).
+bool growsVertically(const ui::ViewNode& node) {
+  if (node.kind == Kind::textArea) return true;
+  return std::any_of(node.children.begin(), node.children.end(), [&](const ui::ViewNode& child) {
+    return (child.kind == Kind::spacer && node.kind == Kind::vstack) || growsVertically(child);
+  });
 }
 
 int stretchIn(const ui::ViewNode& child) { return child.kind == Kind::spacer || child.kind == Kind::textArea ? 1 : 0; }
@@ -160,7 +170,8 @@ bool ViewHost::apply(Built& built, const ui::ViewNode& node, const ui::ViewNode*
     case Kind::hstack: {
       if (built.children.size() != node.children.size()) return false;
       auto* layout = static_cast<QBoxLayout*>(widget.layout());
-      layout->setSpacing(static_cast<int>(std::lround(node.spacing)));
+      // A stack given no spacing takes the desktop's own, as a stack of the platform does.
+      layout->setSpacing(node.spacing > 0 ? static_cast<int>(std::lround(node.spacing)) : -1);
       const int padding = static_cast<int>(std::lround(node.padding));
       layout->setContentsMargins(padding, padding, padding, padding);
       if (node.width) {
@@ -173,6 +184,8 @@ bool ViewHost::apply(Built& built, const ui::ViewNode& node, const ui::ViewNode*
         widget.setMinimumSize(static_cast<int>(std::lround(node.minSize->width)),
                               static_cast<int>(std::lround(node.minSize->height)));
       }
+      // Only a stack that can grow takes more height than its content needs.
+      widget.setSizePolicy(QSizePolicy::Preferred, growsVertically(node) ? QSizePolicy::Preferred : QSizePolicy::Maximum);
       break;
     }
     case Kind::text: {
@@ -261,10 +274,12 @@ void ViewHost::update(const ui::ViewNode& root) {
   if (!root_) {
     root_ = std::make_unique<Built>(build(root, nullptr));
     layout->addWidget(root_->widget, 1);
-    return;
+  } else {
+    reconcile(*root_, root, nullptr, layout);
+    layout->setStretchFactor(root_->widget, 1);
   }
-  reconcile(*root_, root, nullptr, layout);
-  layout->setStretchFactor(root_->widget, 1);
+  // Content that cannot use more room stays in the middle of a larger window.
+  layout->setAlignment(root_->widget, growsVertically(root) ? Qt::Alignment() : Qt::AlignVCenter);
 }
 
 QWidget* ViewHost::defaultButton() const {

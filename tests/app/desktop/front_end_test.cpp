@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -330,6 +332,24 @@ TEST_F(WindowTest, TheCertificateWindowOpensFromTheMenuAndDoneClosesIt) {
   EXPECT_FALSE(model->isVisible());
   EXPECT_FALSE(bar.certStatus->window);  // the controller heard of the close
   EXPECT_EQ(front.windowWidget(*model), nullptr);
+}
+
+TEST_F(WindowTest, TheLogViewersCopyReachesTheClipboard) {
+  QGuiApplication::clipboard()->setText("a person's own text");
+  launch();
+  settle();
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "a person's own text");  // left alone at start
+  bar.logViewer->showLogViewerWindow();
+  settle();
+  desktop::WindowWidget* shown = front.windowWidget(*bar.logViewer->window);
+  ASSERT_NE(shown, nullptr);
+  for (QPushButton* b : shown->findChildren<QPushButton*>()) {
+    if (b->text() == "Copy") b->click();
+  }
+  settle();
+  ASSERT_TRUE(desktop.pasteboard.string());
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), *desktop.pasteboard.string());
+  EXPECT_NE(desktop.pasteboard.string()->find("extension events"), std::string::npos);
 }
 
 }  // namespace

@@ -49,9 +49,9 @@ struct ApplicationOptions {
   // Who shows alerts, notifications and web pages; each one left out: alerts are written to
   // standard error and answered "dismissed", notifications kept by the scripted center, and no
   // URL opens.
-  std::shared_ptr<ui::AlertPresenter> alerts;
-  std::shared_ptr<platform::UserNotificationCenter> notificationCenter;
-  std::shared_ptr<platform::UrlOpener> urls;
+  std::shared_ptr<ui::AlertPresenter> alerts{};
+  std::shared_ptr<platform::UserNotificationCenter> notificationCenter{};
+  std::shared_ptr<platform::UrlOpener> urls{};
 };
 
 class Application {

@@ -28,7 +28,7 @@ bool set(const char* name) {
 
 bool hasDisplay() { return set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM"); }
 
-void runGui(const platform::AppEnvironment& env, support::SupportLogBuffer& log, ApplicationOptions options) {
+void runGui(const platform::AppEnvironment& env, support::SupportLogBuffer& log, ApplicationOptions given) {
   static char name[] = "norvale-app";
   static char* argv[] = {name, nullptr};
   int argc = 1;
@@ -48,6 +48,9 @@ void runGui(const platform::AppEnvironment& env, support::SupportLogBuffer& log,
     });
   });
 
+  // Declared after the Qt application, the loop and the front end, so that the alert presenter's
+  // dialogs and the tray's center go before them.
+  ApplicationOptions options = std::move(given);
   options.desktop = &desktop;
   options.alerts = std::make_shared<QtAlertPresenter>();
   options.notificationCenter = TrayNotificationCenter::create(

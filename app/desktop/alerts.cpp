@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QStyle>
 
+#include "desktop/menus.h"
 #include "platform/runtime.h"
 
 namespace norvale::app::desktop {
@@ -69,7 +70,7 @@ AlertDialog::AlertDialog(const ui::Alert& alert, std::function<void(ui::AlertRes
   auto* row = new QHBoxLayout;
   row->addStretch(1);
   for (size_t i = 0; i < titles.size(); ++i) {
-    auto* button = new QPushButton(QString::fromStdString(titles[i]).replace(QLatin1Char('&'), QStringLiteral("&&")));
+    auto* button = new QPushButton(actionText(titles[i]));
     button->setAutoDefault(false);
     if (i == 0) button->setDefault(true);
     if (titles[i] == "Cancel" && cancelIndex_ < 0) cancelIndex_ = static_cast<int>(i);

@@ -22,7 +22,7 @@ namespace norvale::app::desktop {
 
 void populate(QMenu& qmenu, const std::shared_ptr<ui::Menu>& menu, std::function<void()> afterPick);
 
-// A model title as a Qt action text: "&" stands for itself, not for a mnemonic.
+// A model title as the text of a Qt action or button: "&" stands for itself, not for a mnemonic.
 QString actionText(const std::string& title);
 
 }  // namespace norvale::app::desktop

@@ -18,6 +18,7 @@
 #include <cmath>
 
 #include "desktop/images.h"
+#include "desktop/menus.h"
 
 namespace norvale::app::desktop {
 
@@ -234,7 +235,7 @@ bool ViewHost::apply(Built& built, const ui::ViewNode& node, const ui::ViewNode*
       auto& button = static_cast<QPushButton&>(widget);
       const QString title = QString::fromStdString(node.text);
       button.setProperty(kTitleProperty, title);
-      button.setText(QString(title).replace(QLatin1Char('&'), QStringLiteral("&&")));
+      button.setText(actionText(node.text));
       button.setEnabled(node.enabled);
       button.setProperty(kDefaultProperty, node.isDefault);
       button.setDefault(node.isDefault);

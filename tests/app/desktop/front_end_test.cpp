@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSystemTrayIcon>
@@ -206,6 +207,7 @@ class NoteView final : public ui::View {
  public:
   std::string text = "first";
   std::string log;
+  std::optional<double> progress = 0.3;
   int added = 0;
   std::weak_ptr<ui::Window> window;  // closed by "Close"
 
@@ -219,7 +221,8 @@ class NoteView final : public ui::View {
       if (auto shown = window.lock()) shown->close();
     });
     close.isDefault = true;
-    return ui::ViewNode::vstack({ui::ViewNode::label(text), ui::ViewNode::textArea(log),
+    return ui::ViewNode::vstack({ui::ViewNode::label(text), ui::ViewNode::progress(progress, 200.0),
+                                 ui::ViewNode::textArea(log),
                                  ui::ViewNode::hstack({ui::ViewNode::spacer(),
                                                        ui::ViewNode::button("Add", [this] { ++added; }),
                                                        ui::ViewNode::button("Off", [] {}, false), close})});
@@ -263,11 +266,19 @@ TEST_F(WindowTest, TheWindowShowsItsViewModelAndFollowsItsChangesInPlace) {
   EXPECT_EQ(label->text().toStdString(), "first");
   EXPECT_FALSE(button("Off")->isEnabled());
 
+  QProgressBar* bar = widget()->findChild<QProgressBar*>();
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(bar->maximum(), 1000);
+  EXPECT_EQ(bar->value(), 300);
+  EXPECT_EQ(bar->width(), 200);
+
+  view->progress = std::nullopt;  // busy, without a value
   view->set("second <b>not bold</b>", "");
   settle();
   EXPECT_EQ(widget()->findChild<QLabel*>(), label);  // the same label, changed in place
   EXPECT_EQ(label->text().toStdString(), "second <b>not bold</b>");
   EXPECT_EQ(label->textFormat(), Qt::PlainText);
+  EXPECT_EQ(bar->maximum(), 0);
 }
 
 TEST_F(WindowTest, TheLogKeepsItsScrollUnlessItsTextChanges) {

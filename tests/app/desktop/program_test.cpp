@@ -54,6 +54,9 @@ TEST(DesktopProgramTest, RunsOnADesktopAndStopsOnASignal) {
   TempDir dir;
   std::vector<std::string> env = environmentUnder(dir.path());
   env.push_back("QT_QPA_PLATFORM=offscreen");
+  // A session's runtime folder is private; Qt complains of any other.
+  fs::create_directories(dir / "run");
+  fs::permissions(dir / "run", fs::perms::owner_all);
   // fontconfig keeps its cache for the life of the process.
   const fs::path suppressions = dir / "lsan.supp";
   std::ofstream(suppressions) << "leak:libfontconfig.so\n";

@@ -44,19 +44,29 @@ void runHeadless(const platform::AppEnvironment& env, support::SupportLogBuffer&
 
 }  // namespace
 
-int runProgram(const std::vector<std::string>& args) {
+int runProgram(const std::vector<std::string>& args, const GuiRunner& gui, const std::function<bool()>& hasDisplay) {
   ApplicationOptions options;
+  bool withGui = false;
+  const std::string usage = std::string("usage: norvale-app ") + (gui ? "[--gui] " : "") +
+                            "[--simulate-tunnel | --tunnel-host /path/to/norvale-tunnel [--steer-resolver]]\n";
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--simulate-tunnel") {
       options.simulateTunnel = true;
+    } else if (args[i] == "--gui" && gui) {
+      withGui = true;
     } else if (args[i] == "--tunnel-host" && i + 1 < args.size() && std::filesystem::path(args[i + 1]).is_absolute()) {
       options.tunnelHost = args[++i];
     } else if (args[i] == "--steer-resolver") {
       options.steerResolver = true;
     } else {
-      std::cerr << "usage: norvale-app [--simulate-tunnel | --tunnel-host /path/to/norvale-tunnel [--steer-resolver]]\n";
+      std::cerr << usage;
       return 2;
     }
+  }
+  if (withGui && hasDisplay && !hasDisplay()) {
+    std::cerr << "norvale-app: --gui needs a desktop session (DISPLAY or WAYLAND_DISPLAY is not set); "
+                 "without --gui it runs without a user interface\n";
+    return 1;
   }
   platform::AppEnvironment env = platform::AppEnvironment::production(std::string(V2Constants::appGroupIdentifier));
   env.bundle_identifier = std::string(V2Constants::appBundleId);
@@ -64,7 +74,13 @@ int runProgram(const std::vector<std::string>& args) {
   auto systemLog = std::make_shared<platform::SyslogSystemLog>(std::string(V2Constants::appBundleId), "support");
   support::SupportLogBuffer log(env.application_support / "Norvale", platform::system_clocks(), systemLog);
   platform::ProcWorkspace workspace(*env.bundle_identifier);
-  return appMain(env, workspace, log, [&] { runHeadless(env, log, options); });
+  return appMain(env, workspace, log, [&] {
+    if (withGui) {
+      gui(env, log, options);
+    } else {
+      runHeadless(env, log, options);
+    }
+  });
 }
 
 }  // namespace norvale::app

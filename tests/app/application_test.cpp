@@ -98,6 +98,31 @@ TEST(ApplicationTest, WithoutASimulatedTunnelProtectionShowsAsOff) {
   EXPECT_EQ(app.protection().tunnelManager, nullptr);
   EXPECT_EQ(app.protection().extensionState.get(), ExtensionState::disabled);
   EXPECT_TRUE(p.log.snapshot(100).empty());
+  EXPECT_FALSE(app.menuBar());  // no desktop, no menu bar
+}
+
+TEST(ApplicationTest, GivenADesktopTheMenuBarIsLaunchedOnIt) {
+  testing::TestPlatform p;
+  ui::Desktop desktop;
+  ApplicationOptions options;
+  options.desktop = &desktop;
+  options.alerts = std::make_shared<ui::ScriptedAlertPresenter>();
+  Application app(p.env, p.log, options);
+  p.loop.run_until_idle();
+  ASSERT_TRUE(app.menuBar());
+  ASSERT_EQ(desktop.statusBar.items().size(), 1u);
+  const auto menu = desktop.statusBar.items().front()->click();
+  p.loop.run_until_idle();
+  ASSERT_TRUE(menu);
+  // Nothing is trusted until the identity area is wired: setup shows as unfinished.
+  EXPECT_TRUE(menu->itemWithTitle("Finish Setup: Install Security Certificate\u2026"));
+  EXPECT_TRUE(menu->perform(menu->itemWithTitle("About Norvale")));
+  p.loop.run_until_idle();
+  auto& alerts = static_cast<ui::ScriptedAlertPresenter&>(*options.alerts);
+  ASSERT_EQ(alerts.waiting(), 1u);  // the alert went to the presenter it was given
+  EXPECT_EQ(alerts.oldestWaiting().informativeText.substr(0, 29), "Norvale v2.0.0 (Build 1)\n\nDNS");
+  EXPECT_TRUE(menu->perform(menu->itemWithTitle("Quit Norvale")));
+  EXPECT_TRUE(desktop.terminated());
 }
 
 // The program under a name of its own: other tests' copies, running at the same time, must not

@@ -95,10 +95,13 @@ Task<std::vector<std::string>> DiagnosticsCollector::extensionEventLines(size_t 
 Task<void> DiagnosticsCollector::collect(std::string note, MacEnvironmentReport::AppFacts facts) {
   std::vector<std::string> events = co_await extensionEventLines(extensionEventLimit);
   std::shared_ptr<const MacEnvironmentReport> report = deps_.report;
-  std::string environment = co_await platform::run_on(
-      *deps_.reportQueue, [report, facts = std::move(facts)] { return report->snapshotJSON(facts); });
-  std::vector<std::string> systemLog = co_await platform::run_on(
-      *deps_.reportQueue, [report] { return report->systemLogTail(systemLogHours, systemLogLimit); });
+  // The facts travel to the queue on the heap: g++ 12 frees a coroutine frame's strings moved
+  // into a lambda of the awaited expression as if they were the lambda's own.
+  auto shared = std::make_shared<const MacEnvironmentReport::AppFacts>(std::move(facts));
+  auto snapshot = [report, shared] { return report->snapshotJSON(*shared); };
+  std::string environment = co_await platform::run_on(*deps_.reportQueue, snapshot);
+  auto tail = [report] { return report->systemLogTail(systemLogHours, systemLogLimit); };
+  std::vector<std::string> systemLog = co_await platform::run_on(*deps_.reportQueue, tail);
   const std::optional<std::string> reference = co_await deps_.telemetry->uploadDiagnostics(
       std::move(note), std::move(environment), std::move(systemLog), std::move(events));
   ui::Alert result = reference ? alertOf(ui::AlertStyle::informational, sentTitle,

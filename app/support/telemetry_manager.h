@@ -40,6 +40,7 @@
 #include "identity/device_identity.h"
 #include "identity/mtls_session.h"
 #include "platform/clocks.h"
+#include "platform/operating_system.h"
 #include "platform/preferences.h"
 #include "platform/runtime.h"
 #include "platform/task.h"
@@ -66,7 +67,7 @@ struct TelemetryDependencies {
   std::optional<std::string> shortVersion;        // the bundle's short version string
   // The operating system's name and version as one text ("Linux 6.1.0-13-amd64"); asked for
   // every body.
-  std::function<std::string()> osVersion;
+  std::function<std::string()> osVersion = platform::operatingSystemVersionString;
 };
 
 class TelemetryManager : public std::enable_shared_from_this<TelemetryManager> {

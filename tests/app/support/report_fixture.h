@@ -41,6 +41,7 @@ inline std::filesystem::path writeShellScript(const std::filesystem::path& path,
 
 // A script that prints `text` exactly.
 inline std::filesystem::path writePrintingScript(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
   std::ofstream(path.string() + ".out", std::ios::binary | std::ios::trunc) << text;
   return writeShellScript(path, "exec cat '" + path.string() + ".out'\n");
 }

@@ -1,11 +1,13 @@
 // The environment report reads the output of other programs and of the system log. Any output
 // must be read without fault: the redaction and the resolver categories scan each line once, a
-// category is always one of the known ones, and every list keeps to its limit.
+// category is always one of the known ones, and every list keeps to its limit. On short texts
+// the redaction's scanners give what the regular expressions they stand for give.
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,20 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+// The redaction's address steps as regular expressions (which recurse per character: short
+// texts only).
+std::string addressesByRegex(std::string text) {
+  static const std::array<std::pair<std::regex, const char*>, 5> steps = {{
+      {std::regex(R"(\b([0-9A-Fa-f]{2}[:-]){5}[0-9A-Fa-f]{2}\b)"), "[mac]"},
+      {std::regex(R"(\b\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}\b)"), "[ip]"},
+      {std::regex(R"(\b(?:[0-9A-Fa-f]{1,4}:){3,7}[0-9A-Fa-f]{1,4}\b)"), "[ipv6]"},
+      {std::regex(R"(\b[0-9A-Fa-f]{0,4}::[0-9A-Fa-f:]{0,29})"), "[ipv6]"},
+      {std::regex(R"(/Users/[^/\s"']+)"), "/Users/[user]"},
+  }};
+  for (const auto& [pattern, replacement] : steps) text = std::regex_replace(text, pattern, replacement);
+  return text;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -33,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::array<std::string, 4> anycast = {"192.0.2.1", "192.0.2.2", "198.51.100.1", "203.0.113.1"};
 
   (void)Report::sanitize(text);
+  if (size <= 256) check(Report::redactAddresses(text) == addressesByRegex(std::string(text)));
   const std::string category = Report::classifyResolver(text, anycast);
   check(std::find(categories.begin(), categories.end(), category) != categories.end());
 

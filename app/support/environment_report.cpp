@@ -106,7 +106,7 @@ size_t userFolderAt(std::string_view t, size_t i) {
   constexpr std::string_view prefix = "/Users/";
   if (t.substr(i, prefix.size()) != prefix) return 0;
   const size_t name = runOf(t, i + prefix.size(), t.size(), [](unsigned char c) {
-    return c != '/' && c != '"' && c != '\'' && c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f';
+    return c != '/' && c != '"' && c != '\'' && c != ' ' && !(c >= '\t' && c <= '\r');
   });
   return name == 0 ? 0 : prefix.size() + name;
 }
@@ -420,13 +420,16 @@ std::vector<std::string> MacEnvironmentReport::systemLogTail(int hours, size_t m
 
 // ---- sanitising and classifying ----
 
-std::string MacEnvironmentReport::sanitize(std::string_view text) {
+std::string MacEnvironmentReport::redactAddresses(std::string_view text) {
   std::string out = replaceAll(text, macAt, "[mac]");
   out = replaceAll(out, ipv4At, "[ip]");
   out = replaceAll(out, fullIpv6At, "[ipv6]");
   out = replaceAll(out, compressedIpv6At, "[ipv6]");
-  out = replaceAll(out, userFolderAt, "/Users/[user]");
-  return redactFirstNamedValue(std::move(out));
+  return replaceAll(out, userFolderAt, "/Users/[user]");
+}
+
+std::string MacEnvironmentReport::sanitize(std::string_view text) {
+  return redactFirstNamedValue(redactAddresses(text));
 }
 
 std::string MacEnvironmentReport::classifyResolver(std::string_view text, const Anycast& anycastServers) {

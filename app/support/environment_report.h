@@ -122,6 +122,8 @@ class MacEnvironmentReport {
   std::string runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds deadline) const;
 
   static std::string sanitize(std::string_view text);
+  // sanitize's first steps alone: MAC, IPv4 and IPv6 addresses and user folder names.
+  static std::string redactAddresses(std::string_view text);
   static std::string classifyResolver(std::string_view text, const std::array<std::string, 4>& anycastServers);
 
   // ---- the rules over each tool's output, exposed for tests and the fuzz target ----

@@ -361,6 +361,40 @@ TEST_F(SnapshotTest, FixtureToolsInTheReferenceFormats) {
   EXPECT_TRUE(text.starts_with("{\n  \"active_interfaces\": [\n    \"en0\"\n  ],\n  \"all_dns_configurations\""));
 }
 
+// This system's tools under the system root, read in their own formats.
+TEST_F(SnapshotTest, TheLinuxTools) {
+  const auto at = [&](const char* path, const std::string& body) {
+    testing::writeShellScript(p.env.system_path(path), body);
+  };
+  at("/usr/bin/resolvectl", "[ \"$*\" = 'status --no-pager' ] || exit 1\n"
+                            "printf 'Link 2 (eth0)\\n    DNS Servers: 192.168.1.1 9.9.9.9#dns.quad9.net\\n"
+                            "    DNS Domain: corp.example\\n'\n");
+  at("/sbin/ip", "case \"$*\" in\n"
+                 "  '-o -4 addr show') printf '1: lo    inet 127.0.0.1/8\\n2: eth0    inet 192.168.1.5/24\\n' ;;\n"
+                 "  '-4 route show default') echo 'default via 192.168.1.1 dev eth0 proto dhcp' ;;\n"
+                 "esac\n");
+  at("/bin/ps", "printf 'COMMAND\\nsystemd-resolve\\ndnsmasq\\n'\n");
+  at("/usr/bin/journalctl", "for a in \"$@\"; do echo \"$a\"; done\n");
+  std::filesystem::create_directories(p.env.system_path("/sys/class/dmi/id"));
+  std::ofstream(p.env.system_path("/sys/class/dmi/id/product_name")) << "ThinkPad X1\n";
+  settings = EnvironmentReportSettings::linuxTools(p.env, p.deployment);
+
+  const json got = snapshot();
+  EXPECT_EQ(got["dns_servers"], (json{"private", "public_quad9"}));
+  EXPECT_EQ(got["dns_server_count"], 2);
+  EXPECT_EQ(got["dns_resolver_state"],
+            (json{"Link 2 (eth0)", "    DNS Servers: [ip] [ip]#dns.quad9.net", "    DNS Domain: [redacted]"}));
+  EXPECT_EQ(got["active_interfaces"], (json{"eth0"}));
+  EXPECT_EQ(got["primary_interface"], "eth0");
+  EXPECT_EQ(got["running_dns_related_processes"], (json{"dnsmasq"}));
+  EXPECT_EQ(got["mac_model"], "ThinkPad X1");
+  // No network services, profiles or proxy switches here.
+  EXPECT_EQ(got["network_adapters"], json::array());
+  EXPECT_EQ(got["configuration_profiles"], (json{"Unable to query profiles"}));
+  EXPECT_EQ(logTail(24, 500), (Lines{"--no-pager", "--quiet", "--output=short-iso", "--since=-24h",
+                                     "SYSLOG_IDENTIFIER=com.norvale.Norvale/support"}));
+}
+
 TEST_F(SnapshotTest, WithoutToolsEveryKeyHasItsEmptyValue) {
   settings.resolverState.argv = {(tools() / "missing").string()};
   settings.processes.argv = printing("not-utf8", "COMM\n/usr/sbin/unbound \xC3\x28\n");

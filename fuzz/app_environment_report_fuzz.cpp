@@ -34,7 +34,7 @@ std::string addressesByRegex(std::string text) {
       {std::regex(R"(\b([0-9A-Fa-f]{2}[:-]){5}[0-9A-Fa-f]{2}\b)"), "[mac]"},
       {std::regex(R"(\b\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}\b)"), "[ip]"},
       {std::regex(R"(\b(?:[0-9A-Fa-f]{1,4}:){3,7}[0-9A-Fa-f]{1,4}\b)"), "[ipv6]"},
-      {std::regex(R"(\b[0-9A-Fa-f]{0,4}::[0-9A-Fa-f:]{0,29})"), "[ipv6]"},
+      {std::regex(R"(\b(?:[0-9A-Fa-f]{1,4}:){0,7}[0-9A-Fa-f]{0,4}::[0-9A-Fa-f:]{0,29})"), "[ipv6]"},
       {std::regex(R"(/Users/[^/\s"']+)"), "/Users/[user]"},
   }};
   for (const auto& [pattern, replacement] : steps) text = std::regex_replace(text, pattern, replacement);

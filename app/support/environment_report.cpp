@@ -92,13 +92,31 @@ size_t fullIpv6At(std::string_view t, size_t i) {
   return 0;
 }
 
-// \b[0-9A-Fa-f]{0,4}::[0-9A-Fa-f:]{0,29}
+// \b(?:[0-9A-Fa-f]{1,4}:){0,7}[0-9A-Fa-f]{0,4}::[0-9A-Fa-f:]{0,29}: a compressed address with the
+// groups before its "::". Without them ("\b[0-9A-Fa-f]{0,4}::...") the match would begin at the
+// group just before "::" and leave the leading groups, the address's network, in the text.
 size_t compressedIpv6At(std::string_view t, size_t i) {
   if (!boundaryAt(t, i)) return 0;
-  const size_t hex = runOf(t, i, 5, isHex);
-  if (hex > 4 || i + hex + 2 > t.size() || t[i + hex] != ':' || t[i + hex + 1] != ':') return 0;
-  const size_t rest = runOf(t, i + hex + 2, 29, [](unsigned char c) { return isHex(c) || c == ':'; });
-  return hex + 2 + rest;
+  size_t groupStart[8];
+  size_t groups = 0;
+  size_t at = i;
+  while (groups < 7) {
+    const size_t hex = runOf(t, at, 5, isHex);
+    if (hex == 0 || hex > 4 || at + hex >= t.size() || t[at + hex] != ':') break;
+    groupStart[groups++] = at;
+    at += hex + 1;
+  }
+  groupStart[groups] = at;
+  // As a backtracking matcher would: the most groups after which "::" follows.
+  for (size_t k = groups + 1; k-- > 0;) {
+    const size_t p = groupStart[k];
+    const size_t hex = runOf(t, p, 5, isHex);
+    if (hex <= 4 && p + hex + 2 <= t.size() && t[p + hex] == ':' && t[p + hex + 1] == ':') {
+      const size_t rest = runOf(t, p + hex + 2, 29, [](unsigned char c) { return isHex(c) || c == ':'; });
+      return p + hex + 2 + rest - i;
+    }
+  }
+  return 0;
 }
 
 // /Users/[^/\s"']+

@@ -87,6 +87,11 @@ TEST(Sanitize, AddressesFoldersAndTheFirstNamedValue) {
       {"1234.1.1.1", "1234.1.1.1"},
       {"nameserver[0] : 2606:4700:4700:0:0:0:0:1111", "nameserver[0] : [ipv6]"},
       {"inet6 fe80::1%en0", "inet6 [ipv6]%en0"},
+      // A compressed address goes whole, its leading groups with it.
+      {"nameserver[0] : 2606:4700:4700::1111", "nameserver[0] : [ipv6]"},
+      {"inet6 2a02:8108:1234::1 prefixlen 64", "inet6 [ipv6] prefixlen 64"},
+      {"a::b", "[ipv6]"},
+      {"x ::1", "x ::1"},  // no word boundary before the colons
       {"addr 2001:db8:0:0:0:0:0:1 up", "addr [ipv6] up"},
       {"at 12:30:45", "at 12:30:45"},  // three groups are not an address
       {"at 12:30:45:10", "at [ipv6]"},

@@ -17,6 +17,11 @@ bool RecordingRootTrust::install() {
   return installWrites;
 }
 
+platform::Task<void> IdentityClientCertificates::forceReenroll() {
+  const std::shared_ptr<identity::ClientCertManager> manager = manager_;  // alive until it ends
+  co_await manager->forceReenroll();
+}
+
 platform::Task<void> RecordingClientCertificates::forceReenroll() {
   ++calls;
   note(journal_, "forceReenroll");

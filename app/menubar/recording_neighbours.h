@@ -1,6 +1,7 @@
 // Recording stand-ins for the menu bar's neighbours (neighbours.h): each records its calls, in
 // one shared journal when given one ("connectVpn us-east-1"), and answers from fields a test or
-// the demo program sets. IdentityRootTrust adapts the real root-certificate trust.
+// the demo program sets. IdentityRootTrust adapts the real root-certificate trust,
+// IdentityClientCertificates the real client-certificate manager.
 #pragma once
 
 #include <memory>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "identity/client_cert_manager.h"
 #include "identity/root_ca_trust.h"
 #include "menubar/neighbours.h"
 #include "platform/preferences.h"
@@ -28,6 +30,17 @@ class IdentityRootTrust final : public RootCertificateTrust {
 
  private:
   identity::RootCATrust& trust_;
+};
+
+class IdentityClientCertificates final : public ClientCertificates {
+ public:
+  explicit IdentityClientCertificates(std::shared_ptr<identity::ClientCertManager> manager)
+      : manager_(std::move(manager)) {}
+  // The manager's forced re-enrollment; its result is not needed here.
+  platform::Task<void> forceReenroll() override;
+
+ private:
+  std::shared_ptr<identity::ClientCertManager> manager_;
 };
 
 class RecordingRootTrust final : public RootCertificateTrust {

@@ -4,6 +4,7 @@
 #include <unicode/ustring.h>
 
 #include <array>
+#include <cstdio>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -86,6 +87,20 @@ std::optional<Date> parseInternetDateTime(std::string_view text) {
   constexpr int64_t limit = 9'000'000'000;
   if (utc.count() > limit || utc.count() < -limit) return std::nullopt;
   return Date(std::chrono::duration_cast<Date::duration>(utc));
+}
+
+std::string formatInternetDateTime(Date date) {
+  using namespace std::chrono;
+  const sys_seconds seconds = floor<std::chrono::seconds>(date);
+  const sys_days day = floor<days>(seconds);
+  // Date holds the years 1678 to 2262 only: always four digits.
+  const year_month_day ymd(day);
+  const hh_mm_ss<std::chrono::seconds> time(seconds - day);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), static_cast<int>(time.hours().count()),
+                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
+  return text;
 }
 
 std::string formatMediumDate(Date date, const std::string& locale, const std::string& timeZone) {

@@ -250,13 +250,17 @@ class Keystore::Gate final : public KeyGate {
   OSStatus take(KeystoreOperation operation) const {
     std::lock_guard lock(mu_);
     const auto it = entries_.find(operation);
-    if (it == entries_.end() || it->second.second == 0) return sec_status::success;
-    if (it->second.second > 0) --it->second.second;
-    return it->second.first;
+    if (it == entries_.end() || it->second.times == 0) return sec_status::success;
+    if (it->second.after > 0) {
+      --it->second.after;
+      return sec_status::success;
+    }
+    if (it->second.times > 0) --it->second.times;
+    return it->second.status;
   }
-  void set(KeystoreOperation operation, OSStatus status, int times) {
+  void set(KeystoreOperation operation, OSStatus status, int times, int after) {
     std::lock_guard lock(mu_);
-    entries_[operation] = {status, times};
+    entries_[operation] = {status, times, after};
   }
   void clear() {
     std::lock_guard lock(mu_);
@@ -268,7 +272,12 @@ class Keystore::Gate final : public KeyGate {
 
  private:
   mutable std::mutex mu_;
-  mutable std::map<KeystoreOperation, std::pair<OSStatus, int>> entries_;
+  struct Entry {
+    OSStatus status;
+    int times;
+    int after;
+  };
+  mutable std::map<KeystoreOperation, Entry> entries_;
 };
 
 struct Keystore::Target {
@@ -379,7 +388,9 @@ std::shared_ptr<Keystore> Keystore::in_folders(const KeystoreFolders& folders) {
                                     folders.system ? std::make_shared<FileItemStore>(*folders.system) : nullptr);
 }
 
-void Keystore::inject(KeystoreOperation operation, OSStatus status, int times) { gate_->set(operation, status, times); }
+void Keystore::inject(KeystoreOperation operation, OSStatus status, int times, int after) {
+  gate_->set(operation, status, times, after);
+}
 
 void Keystore::clear_injections() { gate_->clear(); }
 

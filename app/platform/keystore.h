@@ -32,8 +32,9 @@
 // 0600 files created so, atomic writes, a lock across processes for each call), one file
 // "<random id>.item" per item. A private key's file holds the secret key: it is never logged.
 //
-// Tests: inject(operation, status, times) makes the next calls of an operation answer that
-// status and do nothing; for sign and export_key, keys handed out by this keystore refuse.
+// Tests: inject(operation, status, times, after) makes the next calls of an operation (past the
+// first `after` of them) answer that status and do nothing; for sign and export_key, keys handed
+// out by this keystore refuse.
 // record_calls(true) keeps each call's attributes and status.
 //
 // Every method may be called from any thread.
@@ -231,8 +232,9 @@ class Keystore {
   std::optional<Keychain> open_system_keychain();
 
   // ---- for tests ----
-  // The next `times` calls of `operation` (every call when negative) answer `status`.
-  void inject(KeystoreOperation operation, OSStatus status, int times = 1);
+  // The next `times` calls of `operation` (every call when negative), after `after` calls that
+  // go through, answer `status`.
+  void inject(KeystoreOperation operation, OSStatus status, int times = 1, int after = 0);
   void clear_injections();
   void record_calls(bool on);
   std::vector<KeystoreCall> calls() const;

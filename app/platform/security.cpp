@@ -1,9 +1,11 @@
 #include "platform/security.h"
 
 #include <openssl/asn1.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <fcntl.h>
@@ -147,12 +149,24 @@ std::optional<Bytes> Key::export_der() const {
 }
 
 std::optional<Bytes> Key::sign(SignatureAlgorithm algorithm, std::span<const uint8_t> message) const {
-  if (class_ != KeyClass::private_key || algorithm != SignatureAlgorithm::rsa_pkcs1v15_sha256) return std::nullopt;
+  if (class_ != KeyClass::private_key) return std::nullopt;
   if (!allowed(KeyGate::Use::sign)) return std::nullopt;
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, EVP_sha256(), nullptr, pkey_) != 1) return std::nullopt;
-  if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) return std::nullopt;
+  switch (algorithm) {
+    case SignatureAlgorithm::rsa_pkcs1v15_sha256:
+      if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) return std::nullopt;
+      break;
+    case SignatureAlgorithm::rsa_pss_sha256:
+      // TLS 1.3's rsa_pss_rsae_sha256: MGF1 with SHA-256, a salt as long as the digest.
+      if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
+          EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256()) != 1 ||
+          EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1) {
+        return std::nullopt;
+      }
+      break;
+  }
   size_t len = 0;
   if (EVP_DigestSign(ctx.get(), nullptr, &len, message.data(), message.size()) != 1) return std::nullopt;
   Bytes signature(len);
@@ -283,6 +297,8 @@ std::string uuid_string_v4(std::span<const uint8_t, 16> bytes) {
   }
   return out;
 }
+
+void release_thread_crypto_state() { OPENSSL_thread_stop(); }
 
 std::string new_uuid_string() {
   const Bytes bytes = random_bytes(16);

@@ -2,7 +2,8 @@
 //
 //   Key          an RSA key, private or public. Its external representation is PKCS#1
 //                (RSAPrivateKey or RSAPublicKey DER); a private key's is a secret, never to be
-//                logged or shown. Signing is RSA PKCS#1 v1.5 over the SHA-256 of the message.
+//                logged or shown. Signing is RSA PKCS#1 v1.5 or RSA-PSS (salt as long as the
+//                digest, MGF1 with SHA-256), each over the SHA-256 of the message.
 //                A key a keystore hands out carries that keystore's gate, which may refuse to
 //                sign or export (the platform's keychain-backed keys can fail that way).
 //   Certificate  an X.509 certificate made from DER; the accessors give what the platform's
@@ -34,8 +35,9 @@ using CertificateRef = std::shared_ptr<const Certificate>;
 
 enum class KeyClass { public_key, private_key };
 
-// kSecKeyAlgorithmRSASignatureMessagePKCS1v15SHA256, the one algorithm the application uses.
-enum class SignatureAlgorithm { rsa_pkcs1v15_sha256 };
+// kSecKeyAlgorithmRSASignatureMessagePKCS1v15SHA256 (certification requests) and
+// kSecKeyAlgorithmRSASignatureMessagePSSSHA256 (TLS handshakes of a hosted core).
+enum class SignatureAlgorithm { rsa_pkcs1v15_sha256, rsa_pss_sha256 };
 
 // The platform's status codes (OSStatus) that keystore and trust calls answer with.
 using OSStatus = int32_t;
@@ -147,6 +149,11 @@ Bytes random_bytes(size_t n);
 // A new random UUID in the platform's text form: 36 characters, upper-case hexadecimal,
 // groups 8-4-4-4-12.
 std::string new_uuid_string();
+// Frees the crypto library's state of the calling thread (its error queue and random
+// generators), which it otherwise keeps until the thread ends. Threads the application does not
+// own and that live as long as the process (a hosted core's I/O workers) call it after using a
+// key; the thread may use keys again afterwards.
+void release_thread_crypto_state();
 // The UUID text form of 16 bytes, marked as version 4 (random).
 std::string uuid_string_v4(std::span<const uint8_t, 16> bytes);
 

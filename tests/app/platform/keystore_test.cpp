@@ -291,6 +291,15 @@ TEST_P(KeystoreTest, InjectedFailuresAnswerTheirStatusAndChangeNothing) {
   EXPECT_EQ(keystore->update(pending, change), sec_status::auth_failed);
   EXPECT_EQ(keystore->update(pending, change), sec_status::auth_failed);
   EXPECT_EQ(keystore->update(pending, change), sec_status::success);
+  // A failure injected behind calls that go through: the one in the middle fails.
+  keystore->inject(KeystoreOperation::update, sec_status::auth_failed, 1, 1);
+  ItemAttributes back = keyQuery(kTag);
+  back.return_ref = false;
+  ItemAttributes backChange;
+  backChange.application_tag = tag_bytes(kPendingTag);
+  EXPECT_EQ(keystore->update(back, backChange), sec_status::success);
+  EXPECT_EQ(keystore->update(pending, change), sec_status::auth_failed);
+  EXPECT_EQ(keystore->update(pending, change), sec_status::success);
 
   // Keys handed out by this keystore refuse to sign; the same key made elsewhere does not.
   const KeyRef stored = std::get<KeyRef>(*keystore->copy_matching(keyQuery(kTag)).items.at(0).ref);
@@ -301,7 +310,7 @@ TEST_P(KeystoreTest, InjectedFailuresAnswerTheirStatusAndChangeNothing) {
   EXPECT_TRUE(stored->public_key()->external_representation());
 
   const auto calls = keystore->calls();
-  ASSERT_EQ(calls.size(), 7u);
+  ASSERT_EQ(calls.size(), 10u);
   EXPECT_EQ(calls[0].operation, KeystoreOperation::create_random_key);
   EXPECT_EQ(calls[0].status, sec_status::interaction_not_allowed);
   EXPECT_EQ(calls[3].attributes, pending);

@@ -1,5 +1,9 @@
 #include "platform/security.h"
 
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
 #include <gtest/gtest.h>
 
 #include "harness/temp_dir.h"
@@ -52,6 +56,40 @@ TEST(KeyTest, ExternalRepresentationsRoundTripAndOnlyPrivateKeysSign) {
   // A public key's bytes are no private key, and the other way round.
   EXPECT_EQ(Key::from_external_representation(key->public_key_bytes(), KeyClass::private_key), nullptr);
   EXPECT_EQ(Key::from_external_representation(*key->external_representation(), KeyClass::public_key), nullptr);
+}
+
+// Verifies with OpenSSL on its own: PKCS#1 v1.5, or PSS with the salt as long as the digest.
+bool verifies(const Key& key, bool pss, const Bytes& message, const Bytes& signature) {
+  const Bytes der = key.public_key_bytes();
+  const unsigned char* p = der.data();
+  EVP_PKEY* pkey = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size()));
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  bool ok = pkey != nullptr && ctx != nullptr && EVP_DigestVerifyInit(ctx, &pctx, EVP_sha256(), nullptr, pkey) == 1;
+  if (ok && pss) {
+    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
+  }
+  ok = ok && EVP_DigestVerify(ctx, signature.data(), signature.size(), message.data(), message.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(pkey);
+  return ok;
+}
+
+TEST(KeyTest, SignsWithEitherPaddingAndEachSignatureVerifiesOnlyUnderItsOwn) {
+  const KeyRef key = Key::generate_rsa(2048);
+  ASSERT_TRUE(key);
+  const Bytes message(32, 0);
+  const auto pkcs1 = key->sign(SignatureAlgorithm::rsa_pkcs1v15_sha256, message);
+  const auto pss = key->sign(SignatureAlgorithm::rsa_pss_sha256, message);
+  ASSERT_TRUE(pkcs1 && pss);
+  EXPECT_TRUE(verifies(*key, false, message, *pkcs1));
+  EXPECT_TRUE(verifies(*key, true, message, *pss));
+  EXPECT_FALSE(verifies(*key, true, message, *pkcs1));
+  EXPECT_FALSE(verifies(*key, false, message, *pss));
+  // PSS is salted: the same message signs differently every time; PKCS#1 v1.5 does not.
+  EXPECT_NE(key->sign(SignatureAlgorithm::rsa_pss_sha256, message), pss);
+  EXPECT_EQ(key->sign(SignatureAlgorithm::rsa_pkcs1v15_sha256, message), pkcs1);
 }
 
 TEST(FileDigestTest, AFileLargerThanTheReadBufferHashesAsSha256sumSays) {

@@ -74,6 +74,23 @@ TEST(DatesTest, InternetDateTimesAreStrict) {
   }
 }
 
+TEST(DatesTest, InternetDateTimesAreWrittenInUtcToTheSecondAndReadBack) {
+  const struct {
+    int64_t unixMs;
+    const char* text;
+  } rows[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {1'769'846'709'999, "2026-01-31T08:05:09Z"},  // the milliseconds are dropped, not rounded
+      {-1, "1969-12-31T23:59:59Z"},                 // down, also before 1970
+      {951'782'400'000, "2000-02-29T00:00:00Z"},
+  };
+  for (const auto& row : rows) {
+    const std::string text = formatInternetDateTime(date_from_unix_ms(row.unixMs));
+    EXPECT_EQ(text, row.text);
+    EXPECT_EQ(parseInternetDateTime(text), Date(std::chrono::floor<std::chrono::seconds>(date_from_unix_ms(row.unixMs))));
+  }
+}
+
 TEST(DatesTest, MediumDatesFollowLocaleAndZone) {
   const Date date = *parseInternetDateTime("2026-01-31T23:30:00Z");
   EXPECT_EQ(formatMediumDate(date, "en_US", "UTC"), "Jan 31, 2026");

@@ -1,0 +1,15 @@
+// Addresses as texts, read without parsing them as addresses (the callers compare what other
+// components wrote as text).
+//
+//   isPrivate172Address(text)  the text begins with "172." and its second dot-separated field
+//                              (empty fields skipped) reads as a decimal integer from 16 to 31:
+//                              the private block 172.16.0.0/12. Safe for any text.
+#pragma once
+
+#include <string_view>
+
+namespace norvale::app::platform {
+
+bool isPrivate172Address(std::string_view text);
+
+}  // namespace norvale::app::platform

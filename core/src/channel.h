@@ -9,6 +9,8 @@
 // is waiting); wake_coalesced() says only that state changed, and is served at the latest
 // kCoalesceWindow after the receiver's previous drain, so a stream of them makes one receive
 // per window instead of one each (the first after a quiet spell is served at once).
+// HoldWakes gathers the wakes a thread sends while it delivers a burst of results, so that the
+// receiver wakes once for the burst instead of once for its first item.
 #pragma once
 
 #include <atomic>
@@ -20,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace norvale::channel {
 
@@ -129,6 +132,14 @@ class Receiver {
     s_->items.clear();
   }
 
+  // Appends every value queued so far to `out`, in order, under one lock.
+  void drain_into(std::vector<T>& out) {
+    std::lock_guard lock(s_->mu);
+    out.reserve(out.size() + s_->items.size());
+    for (T& item : s_->items) out.push_back(std::move(item));
+    s_->items.clear();
+  }
+
   std::optional<T> try_recv() {
     std::lock_guard lock(s_->mu);
     if (s_->items.empty()) return std::nullopt;
@@ -162,6 +173,12 @@ std::pair<Sender<T>, Receiver<T>> open() {
   return {Sender<T>(s), Receiver<T>(s)};
 }
 
+namespace detail {
+struct HeldWakes;
+// The innermost HoldWakes of this thread, if any.
+inline thread_local HeldWakes* t_held = nullptr;
+}  // namespace detail
+
 // How long a coalesced wake may wait for the receiver, counted from its previous drain.
 inline constexpr std::chrono::microseconds kCoalesceWindow{1'000};
 
@@ -186,6 +203,7 @@ class WakeSender : public detail::SenderHandle<detail::WakeState> {
   bool wake() const {
     auto* s = s_.get();
     if (!s || !s->receiver_alive.load(std::memory_order_acquire)) return false;
+    if (detail::t_held != nullptr && hold()) return true;
     // Whoever set the flag has seen to the receiver; it takes the flag (under the lock that
     // guards the data) only after this sender's data was published.
     if (s->prompt.load(std::memory_order_relaxed)) return true;
@@ -202,7 +220,50 @@ class WakeSender : public detail::SenderHandle<detail::WakeState> {
     if (s->sleep.load(std::memory_order_seq_cst) == detail::kSleeps) s->signal();
     return true;
   }
+
+ private:
+  friend struct detail::HeldWakes;
+  // Leaves the wake to the thread's HoldWakes; false when it cannot take it.
+  bool hold() const;
 };
+
+namespace detail {
+
+struct HeldWakes {
+  std::vector<std::shared_ptr<WakeState>> states;  // each once
+};
+
+}  // namespace detail
+
+// While one lives on a thread, that thread's wake() calls are gathered and sent when it ends,
+// once per receiver: results delivered in a burst reach their receiver with one wake. Nests.
+class HoldWakes {
+ public:
+  HoldWakes() : outer_(detail::t_held) { detail::t_held = &held_; }
+  ~HoldWakes() {
+    detail::t_held = outer_;
+    for (auto& state : held_.states) WakeSender(std::move(state)).wake();
+  }
+  HoldWakes(const HoldWakes&) = delete;
+  HoldWakes& operator=(const HoldWakes&) = delete;
+
+ private:
+  detail::HeldWakes held_;
+  detail::HeldWakes* outer_;
+};
+
+inline bool WakeSender::hold() const {
+  auto& states = detail::t_held->states;
+  for (const auto& held : states) {
+    if (held == s_) return true;
+  }
+  try {
+    states.push_back(s_);
+  } catch (...) {
+    return false;  // no room to remember it: sent at once instead
+  }
+  return true;
+}
 
 class WakeReceiver {
  public:

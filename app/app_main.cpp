@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <memory>
@@ -124,20 +125,30 @@ std::optional<platform::ConnectTo> parseConnectTo(std::string_view text) {
   return out;
 }
 
-constexpr const char* usage =
-    "usage: norvale-app [--state FOLDER] [--api-origin https://HOST[:PORT]] [--connect-to HOST:PORT:ADDRESS:PORT]\n"
-    "                   [--simulate-tunnel]\n";
+std::string usage(bool withGui) {
+  return std::string("usage: norvale-app [--state FOLDER] [--api-origin https://HOST[:PORT]] "
+                     "[--connect-to HOST:PORT:ADDRESS:PORT]\n"
+                     "                   [--simulate-tunnel | --tunnel-host /path/to/norvale-tunnel [--steer-resolver]]") +
+         (withGui ? " [--gui]\n" : "\n");
+}
 
 }  // namespace
 
-int runProgram(const std::vector<std::string>& args) {
+int runProgram(const std::vector<std::string>& args, const GuiRunner& gui, const std::function<bool()>& hasDisplay) {
   ApplicationOptions options;
   std::optional<std::filesystem::path> state;
+  bool withGui = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     const bool hasValue = i + 1 < args.size();
     if (arg == "--simulate-tunnel") {
       options.simulateTunnel = true;
+    } else if (arg == "--gui" && gui) {
+      withGui = true;
+    } else if (arg == "--tunnel-host" && hasValue && std::filesystem::path(args[i + 1]).is_absolute()) {
+      options.tunnelHost = args[++i];
+    } else if (arg == "--steer-resolver") {
+      options.steerResolver = true;
     } else if (arg == "--state" && hasValue && !args[i + 1].empty()) {
       state = std::filesystem::absolute(args[++i]);
     } else if (arg == "--api-origin" && hasValue && args[i + 1].starts_with("https://")) {
@@ -146,9 +157,19 @@ int runProgram(const std::vector<std::string>& args) {
     } else if (arg == "--connect-to" && hasValue && parseConnectTo(args[i + 1])) {
       options.connectTo.push_back(*parseConnectTo(args[++i]));
     } else {
-      std::cerr << usage;
+      std::cerr << usage(static_cast<bool>(gui));
       return 2;
     }
+  }
+  // One tunnel at a time: the scripted one or the host's.
+  if (options.simulateTunnel && options.tunnelHost) {
+    std::cerr << usage(static_cast<bool>(gui));
+    return 2;
+  }
+  if (withGui && hasDisplay && !hasDisplay()) {
+    std::cerr << "norvale-app: --gui needs a desktop session (DISPLAY or WAYLAND_DISPLAY is not set); "
+                 "without --gui it runs without a user interface\n";
+    return 1;
   }
   platform::AppEnvironment env = platform::AppEnvironment::production(std::string(V2Constants::appGroupIdentifier));
   if (state) {
@@ -164,7 +185,13 @@ int runProgram(const std::vector<std::string>& args) {
   auto systemLog = std::make_shared<platform::SyslogSystemLog>(std::string(V2Constants::appBundleId), "support");
   support::SupportLogBuffer log(env.application_support / "Norvale", platform::system_clocks(), systemLog);
   platform::ProcWorkspace workspace(*env.bundle_identifier);
-  return appMain(env, workspace, log, [&] { runHeadless(env, log, options); });
+  return appMain(env, workspace, log, [&] {
+    if (withGui) {
+      gui(env, log, options);
+    } else {
+      runHeadless(env, log, options);
+    }
+  });
 }
 
 }  // namespace norvale::app

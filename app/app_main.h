@@ -1,17 +1,21 @@
 // The process entry of the application: the single-instance decision first, then the
 // application object on the main loop.
 //
-// Without a display the application keeps the instance lock, logs that it runs, builds the whole
-// application (application.h), runs its launch sequence with alerts answered "dismissed", prints
-// its status item with the menu opened to standard output whenever that changes, and serves the
-// real main loop until SIGTERM, SIGINT or SIGHUP (logged) or a quit from the menu. The support
-// log is flushed on every way out, so no pending line is lost at a normal exit.
+// By default the application runs without a user interface: it keeps the instance lock, logs
+// that it runs, builds the whole application (application.h), runs its launch sequence with
+// alerts answered "dismissed", prints its status item with the menu opened to standard output
+// whenever that changes, and serves the real main loop until SIGTERM, SIGINT or SIGHUP (logged)
+// or a quit from the menu. With "--gui" the desktop front end runs it instead (desktop/gui.h):
+// the status item, its menu, windows, alerts and notifications on the desktop, until "Quit
+// Norvale" or a termination signal. The support log is flushed on every way out, so no pending
+// line is lost at a normal exit.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "application.h"
 #include "platform/environment.h"
 #include "platform/workspace.h"
 #include "support/support_log.h"
@@ -23,12 +27,19 @@ namespace norvale::app {
 int appMain(const platform::AppEnvironment& env, platform::Workspace& workspace, support::SupportLogBuffer& log,
             const std::function<void()>& runApplication);
 
+// Runs the application with a user interface on a desktop, until it quits.
+using GuiRunner = std::function<void(const platform::AppEnvironment&, support::SupportLogBuffer&, ApplicationOptions)>;
+
 // The program: the production platform (XDG folders, the system log, /proc), then appMain with
 // the application. Termination signals must already be blocked (platform/signals.h). `args` are
 // the command-line arguments after the program's name: "--state FOLDER" puts every folder the
 // application writes under FOLDER (the resources stay beside the program); "--api-origin URL" is
 // the vendor's API host; "--connect-to HOST:PORT:ADDRESS:PORT" reaches that host at a fixed
-// address; "--simulate-tunnel" (application.h). Anything else prints the usage and gives 2.
-int runProgram(const std::vector<std::string>& args);
+// address; "--simulate-tunnel", or "--tunnel-host" with the absolute path of the tunnel host
+// program and optionally "--steer-resolver" (application.h); and "--gui" (with `gui`, when a
+// desktop session is there: `hasDisplay`). Anything else prints the usage and gives 2, and
+// "--gui" without a desktop session says so and gives 1.
+int runProgram(const std::vector<std::string>& args, const GuiRunner& gui = {},
+               const std::function<bool()>& hasDisplay = {});
 
 }  // namespace norvale::app

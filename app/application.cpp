@@ -1,11 +1,15 @@
 #include "application.h"
 
+#include <future>
 #include <iostream>
 
+#include "identity/device_identity.h"
 #include "lifecycle_adapters.h"
 #include "menubar/menu_bar.h"
 #include "menubar/recording_neighbours.h"
-#include "platform/url_opener.h"
+#include "platform/linux_tunnel_system.h"
+#include "platform/platform_uuid.h"
+#include "support/environment_report.h"
 
 namespace norvale::app {
 
@@ -27,6 +31,10 @@ std::filesystem::path Application::notificationFolder(const platform::AppEnviron
   return env.runtime / "notifications";
 }
 
+std::filesystem::path Application::tunnelStateFolder(const platform::AppEnvironment& env) {
+  return env.application_support / "Norvale" / "tunnel";
+}
+
 void Application::simulateStoredTunnel(platform::ScriptedTunnelSystem& tunnels) {
   platform::TunnelConfiguration configuration;
   configuration.localizedDescription = std::string(V2Constants::tunnelLocalizedDescription);
@@ -46,18 +54,40 @@ Application::Application(const platform::AppEnvironment& env, support::SupportLo
                  protection::ConflictingAppDetector::linuxProgramIdentifiers()) {
   platform::assert_main_actor("Application");
   const std::shared_ptr<const platform::Clocks> clocks = platform::main_loop().shared_clocks();
-  tunnels_ = platform::ScriptedTunnelSystem::create(bus_);
-  tunnels_->setCrossProcessNotifier(&crossProcess_);
-  if (options.simulateTunnel) simulateStoredTunnel(*tunnels_);
-  notificationCenter_ = platform::ScriptedNotificationCenter::create();
+  if (options.desktop != nullptr) {
+    desktop_ = options.desktop;
+  } else {
+    ownDesktop_ = std::make_unique<ui::Desktop>();
+    menubar::StatusBarController::addBundledAssets(ownDesktop_->assets);
+    desktop_ = ownDesktop_.get();
+  }
+
+  // The system's tunnel: the tunnel host's, else the scripted one.
+  const bool realTunnel = options.tunnelHost && !options.simulateTunnel;
+  if (realTunnel) {
+    platform::LinuxTunnelSettings settings;
+    settings.stateFolder = tunnelStateFolder(env);
+    settings.hostProgram = *options.tunnelHost;
+    settings.hostArguments = {"--notify-dir", notificationFolder(env).string()};
+    if (options.steerResolver) settings.hostArguments.emplace_back("--steer-resolver");
+    tunnels_ = platform::LinuxTunnelSystem::create(bus_, std::move(settings));
+  } else {
+    auto scripted = platform::ScriptedTunnelSystem::create(bus_);
+    scripted->setCrossProcessNotifier(&crossProcess_);
+    if (options.simulateTunnel) simulateStoredTunnel(*scripted);
+    tunnels_ = std::move(scripted);
+  }
+  notificationCenter_ = options.notificationCenter;
+  if (!notificationCenter_) notificationCenter_ = platform::ScriptedNotificationCenter::create();
+  urls_ = options.urls;
+  if (!urls_) urls_ = std::make_shared<platform::UnhandledUrlOpener>();
   systemExtensions_ = platform::ScriptedSystemExtensionService::create();
-  if (options.simulateTunnel) {
+  if (options.simulateTunnel || realTunnel) {
     systemExtensions_->scriptActivation(
         {platform::ScriptedSystemExtensionService::Callback::finish(platform::SystemExtensionResult::completed)});
   }
   notifications_ = protection::NotificationManager::create(notificationCenter_, log);
-  systemExtensionManager_ = protection::SystemExtensionManager::create(
-      systemExtensions_, std::make_shared<platform::UnhandledUrlOpener>(), log);
+  systemExtensionManager_ = protection::SystemExtensionManager::create(systemExtensions_, urls_, log);
   alerts_ = options.alerts ? options.alerts : std::make_shared<ui::HeadlessAlertPresenter>(&std::cerr);
 
   // The device's identity and the trust of the local root authority.
@@ -81,13 +111,24 @@ Application::Application(const platform::AppEnvironment& env, support::SupportLo
   rootTrust_ = std::make_shared<identity::RootCATrust>(env, *keystore_, *trustSettings_, preferences_, log);
   auto rootTrust = std::make_shared<RootCATrustControl>(rootTrust_);
 
-  // Updates.
+  // Updates and telemetry.
   processes_ = std::make_shared<platform::PosixProcessRunner>();
   corePolicy_ = std::make_unique<CorePolicy>(log);
   updates_ = support::UpdateManager::create(
-      {preferences_, *corePolicy_, *alerts_, log, *processes_, env, [this] { desktop_.terminate(); }},
+      {preferences_, *corePolicy_, *alerts_, log, *processes_, env, [this] { desktop_->terminate(); }},
       support::UpdateSettings::defaults(V2Constants::Update::manifestURL(options.deployment)));
   auto updateChecks = std::make_shared<UpdateManagerChecks>(updates_);
+  telemetry_ = support::TelemetryManager::create(support::TelemetryDependencies{
+      .deployment = options.deployment,
+      .preferences = preferences_,
+      .clocks = clocks,
+      .session = mtls_,
+      .certificates = certificates_,
+      .deviceIdentity = identity::DeviceIdentity(env, preferences_, [env] { return platform::read_platform_uuid(env); }),
+      .log = log,
+      .shortVersion = env.short_version,
+  });
+  auto telemetry = std::make_shared<TelemetryEvents>(telemetry_);
 
   protection::ProtectionManager::Dependencies deps;
   deps.tunnels = tunnels_;
@@ -107,15 +148,13 @@ Application::Application(const platform::AppEnvironment& env, support::SupportLo
 
   // Start at login, conflicting applications, uninstall.
   const std::filesystem::path program = options.program.value_or(ownProgram());
-  loginItem_ = std::make_shared<protection::LoginItemPolicy>(
-      env, std::make_shared<platform::XdgAutostartLoginItem>(
-               env.home, env.bundle_identifier.value_or(std::string(V2Constants::appBundleId)), program),
-      preferences_, notifications_, log);
+  loginItemService_ = std::make_shared<platform::XdgAutostartLoginItem>(
+      env.home, env.bundle_identifier.value_or(std::string(V2Constants::appBundleId)), program);
+  loginItem_ = std::make_shared<protection::LoginItemPolicy>(env, loginItemService_, preferences_, notifications_, log);
   applicationWatch_ = platform::PollingApplicationWatch::create(workspace_, applicationWatchInterval);
   conflicts_ = protection::ConflictingAppDetector::create(workspace_, *applicationWatch_, notifications_);
+  auto conflicts = std::make_shared<DetectorConflicts>(conflicts_);
   auto identity = std::make_shared<ClientCertIdentity>(certificates_);
-  auto telemetry = std::make_shared<EventPostingTelemetry>(
-      mtls_, options.deployment, env.short_version.value_or(std::string(AppDelegate::defaultVersion)), log);
   uninstaller_ = protection::Uninstaller::create(protection::UninstallParts{
       .env = env,
       .systemExtensions = systemExtensionManager_,
@@ -131,8 +170,31 @@ Application::Application(const platform::AppEnvironment& env, support::SupportLo
       .log = log,
   });
 
-  // The menu bar's services: the real neighbours where they exist, recording stand-ins for the
-  // VPN and the support request.
+  // Support reports: the environment from this system's tools, run on a queue of their own.
+  reportQueue_ = std::make_shared<platform::SerialQueue>(std::string(support::DiagnosticsCollector::reportQueueLabel));
+  const std::shared_ptr<identity::RootCATrust> trustForReport = rootTrust_;
+  const std::shared_ptr<identity::ClientCertManager> certificatesForReport = certificates_;
+  auto report = std::make_shared<const support::MacEnvironmentReport>(
+      support::EnvironmentSources{
+          preferences_, clocks, *advisory_, *processes_,
+          [trustForReport] { return trustForReport->isTrustedLocally(); },
+          [certificatesForReport] { return certificatesForReport->loadIdentity() != nullptr; }},
+      support::EnvironmentReportSettings::linuxTools(env, options.deployment));
+  auto supportRequests = std::make_shared<support::SupportReportSender>(support::DiagnosticsDependencies{
+      .alerts = alerts_,
+      .log = &log,
+      .preferences = &preferences_,
+      .protection = protection_,
+      .notifications = notifications_,
+      .rootTrust = rootTrust,
+      .loginItem = std::make_shared<LoginItemServiceStatus>(loginItemService_),
+      .conflicts = conflicts,
+      .telemetry = telemetry_,
+      .report = std::move(report),
+      .reportQueue = reportQueue_,
+  });
+
+  // The menu bar's services: the real neighbours, and recording stand-ins for the VPN.
   menubar::MenuBarServices services;
   services.protection = protection_;
   services.notifications = notifications_;
@@ -140,28 +202,30 @@ Application::Application(const platform::AppEnvironment& env, support::SupportLo
   services.bus = &bus_;
   services.log = &log;
   services.clocks = clocks;
-  services.urls = std::make_shared<platform::UnhandledUrlOpener>();
-  services.desktop = &desktop_;
+  services.urls = urls_;
+  services.desktop = desktop_;
   services.alerts = alerts_;
   services.deployment = options.deployment;
   services.shortVersion = env.short_version;
   services.rootTrust = rootTrust;
   services.clientCertificates = std::make_shared<menubar::IdentityClientCertificates>(certificates_);
+  services.updates = updateChecks;
+  services.supportRequests = std::move(supportRequests);
+  services.conflicts = conflicts;
+
+  // The VPN's plug-in points, all here: stand-ins until the VPN is built.
   auto regions = std::make_shared<menubar::RecordingVpnRegions>();
   regions->builtIn = {{std::string(V2Constants::defaultVpnRegion), "US East", "\U0001F1FA\U0001F1F8"}};
   services.vpnRegions = regions;
   services.vpn = std::make_shared<menubar::RecordingVpnConnection>();
   services.vpnProgress = std::make_shared<menubar::RecordingVpnProgressWindow>();
-  services.updates = updateChecks;
-  services.supportRequests = std::make_shared<menubar::RecordingSupportRequests>();
-  services.conflicts = std::make_shared<DetectorConflictScanner>(conflicts_);
-  menubar::StatusBarController::addBundledAssets(desktop_.assets);
+  const std::shared_ptr<protection::VpnAutoConnect> vpnAtLaunch = std::make_shared<NoVpnAutoConnect>();
 
   delegate_ = AppDelegate::create(AppDelegateParts{
       .preferences = preferences_,
       .bus = bus_,
       .log = log,
-      .desktop = desktop_,
+      .desktop = *desktop_,
       .alerts = alerts_,
       .notifications = notifications_,
       .rejectionHook = rejectionHook_,
@@ -171,7 +235,7 @@ Application::Application(const platform::AppEnvironment& env, support::SupportLo
       .protection = launchProtection,
       .identity = identity,
       .rootTrust = rootTrust,
-      .vpn = std::make_shared<NoVpnAutoConnect>(),
+      .vpn = vpnAtLaunch,
       .telemetry = telemetry,
       .updates = updateChecks,
       .loginItem = loginItem_,
@@ -183,6 +247,14 @@ Application::Application(const platform::AppEnvironment& env, support::SupportLo
 
 void Application::launch() { delegate_->applicationDidFinishLaunching(); }
 
-Application::~Application() { platform::assert_main_actor("~Application"); }
+Application::~Application() {
+  platform::assert_main_actor("~Application");
+  telemetry_->stop();
+  // A support report's tools may still run on the queue, reading this application's members:
+  // wait until it is idle (its jobs never wait on the main loop).
+  std::promise<void> idle;
+  reportQueue_->post([&idle] { idle.set_value(); });
+  idle.get_future().wait();
+}
 
 }  // namespace norvale::app

@@ -1,24 +1,32 @@
 // The application's long-lived objects on the production platform, built and destroyed on the
 // main loop: the preference store, the in-process and cross-process notifications, the
-// stand-ins of the system frameworks, the notification manager, the system-extension manager,
-// the keystore and trust settings in the user's folders, the client-certificate session and
-// manager, the root-certificate trust, the core's policy bridge, the update manager, the
-// protection controller, the start-at-login policy, the conflicting-application detector, the
-// uninstaller, the desktop the menu bar shows on, and the application delegate. launch() runs
-// the delegate's launch sequence.
+// system frameworks (the tunnel system, notifications, system extensions), the notification
+// manager, the system-extension manager, the keystore and trust settings in the user's folders,
+// the client-certificate session and manager, the root-certificate trust, the core's policy
+// bridge, the update manager, the telemetry manager, the protection controller, the
+// start-at-login policy, the conflicting-application detector, the uninstaller, the support
+// report sender, the desktop the menu bar shows on, and the application delegate. launch() runs
+// the delegate's launch sequence, which launches the menu bar on the desktop.
 //
-// Alerts go to the presenter the program gives (the headless one answers "dismissed", so nothing
-// is installed, uninstalled or uploaded without a person). Until the tunnel host provides the
-// real TunnelSystem, the scripted one stands in. With `simulateTunnel` it plays a machine with the
-// application's configuration stored and its tunnel stopped, on which the system extension
-// activates at once; the launch then starts protection as the user intends it
-// ("v2.protectionIntent", on unless stored off): activation, the configuration loaded, its
-// automatic-connect rule armed and saved, the tunnel started (up 1 s later). The extension
-// reports "initializing" and, 1 s after the tunnel is up, "protectedDoH", announcing each change
-// across processes. Without it the system holds no configuration, no extension answers, nothing
-// is started at launch, and protection shows as off. The VPN, the support request and the
-// telemetry manager are not built yet: lifecycle_adapters.h and the menu bar's recording
-// neighbours stand in for them.
+// Alerts, notifications and web pages go where the program says: the desktop front end's
+// presenter, tray and browser, or, each one left out, alerts written to standard error and
+// answered "dismissed" (so nothing is installed, uninstalled or uploaded without a person),
+// notifications kept by the scripted center, and no URL opened. Without a desktop the
+// application keeps one of its own (the headless program prints it).
+//
+// The tunnel: with `tunnelHost` (the tunnel host program) the Linux tunnel system runs the real
+// thing: its configurations live in the application-support folder "Norvale/tunnel", the host
+// program is the extension (present, so activation succeeds at once), and with `steerResolver`
+// the host also steers the system's resolver to the tunnel. Otherwise the scripted tunnel system
+// stands in. With `simulateTunnel` it plays a machine with the application's configuration
+// stored and its tunnel stopped, on which the system extension activates at once: the launch
+// then starts protection as the user intends it ("v2.protectionIntent", on unless stored off),
+// the tunnel comes up 1 s later, and the extension reports "initializing" and, 1 s after that,
+// "protectedDoH", announcing each change across processes. Without either the system holds no
+// configuration, no extension answers and protection shows as off.
+//
+// The VPN is not built yet: its plug-in points (the launch's automatic connect and the menu's
+// regions, connection and progress window) are recording stand-ins, all set in the constructor.
 #pragma once
 
 #include <filesystem>
@@ -44,6 +52,7 @@
 #include "platform/scripted_tunnel_system.h"
 #include "platform/system_extensions.h"
 #include "platform/trust_settings.h"
+#include "platform/url_opener.h"
 #include "platform/user_notifications.h"
 #include "platform/workspace.h"
 #include "protection/conflicting_app_detector.h"
@@ -52,7 +61,9 @@
 #include "protection/protection_manager.h"
 #include "protection/system_extension_manager.h"
 #include "protection/uninstall.h"
+#include "support/diagnostics_collector.h"
 #include "support/support_log.h"
+#include "support/telemetry_manager.h"
 #include "support/tls_interception_advisory.h"
 #include "support/update_manager.h"
 #include "ui/alert.h"
@@ -63,11 +74,20 @@ namespace norvale::app {
 
 struct ApplicationOptions {
   bool simulateTunnel = false;
+  std::optional<std::filesystem::path> tunnelHost{};
+  // The tunnel host asks systemd-resolved to send every name to the tunnel while it runs.
+  bool steerResolver = false;
   DeploymentSettings deployment{};
   // Fixed addresses for the API host (a person's or a test's own server).
   std::vector<platform::ConnectTo> connectTo{};
-  // Who answers alerts; none: the headless presenter, writing them to standard error.
+  // The desktop the menu bar shows on; none: one of the application's own.
+  ui::Desktop* desktop = nullptr;
+  // Who shows alerts, notifications and web pages; each one left out: alerts are written to
+  // standard error and answered "dismissed", notifications kept by the scripted center, and no
+  // URL opens.
   std::shared_ptr<ui::AlertPresenter> alerts{};
+  std::shared_ptr<platform::UserNotificationCenter> notificationCenter{};
+  std::shared_ptr<platform::UrlOpener> urls{};
   // The program started at login; none: this process's program file.
   std::optional<std::filesystem::path> program{};
 };
@@ -83,13 +103,16 @@ class Application {
   void launch();
 
   protection::ProtectionManager& protection() { return *protection_; }
-  ui::Desktop& desktop() { return desktop_; }
+  ui::Desktop& desktop() { return *desktop_; }
   AppDelegate& delegate() { return *delegate_; }
   platform::PreferencesStore& preferences() { return preferences_; }
   platform::NotificationBus& bus() { return bus_; }
+  support::TelemetryManager& telemetry() { return *telemetry_; }
 
   // Where the application and the tunnel host meet for cross-process notifications.
   static std::filesystem::path notificationFolder(const platform::AppEnvironment& env);
+  // The Linux tunnel system's state folder (owner-only).
+  static std::filesystem::path tunnelStateFolder(const platform::AppEnvironment& env);
   // Stores the configuration an earlier run left behind, its tunnel stopped.
   static void simulateStoredTunnel(platform::ScriptedTunnelSystem& tunnels);
 
@@ -97,11 +120,13 @@ class Application {
   platform::FilePreferencesStore preferences_;
   platform::NotificationBus bus_;
   platform::FolderNotifier crossProcess_;
-  ui::Desktop desktop_;
+  std::unique_ptr<ui::Desktop> ownDesktop_;
+  ui::Desktop* desktop_ = nullptr;
   platform::ProcWorkspace workspace_;
   std::shared_ptr<platform::PollingApplicationWatch> applicationWatch_;
-  std::shared_ptr<platform::ScriptedTunnelSystem> tunnels_;
-  std::shared_ptr<platform::ScriptedNotificationCenter> notificationCenter_;
+  std::shared_ptr<platform::TunnelSystem> tunnels_;
+  std::shared_ptr<platform::UserNotificationCenter> notificationCenter_;
+  std::shared_ptr<platform::UrlOpener> urls_;
   std::shared_ptr<platform::ScriptedSystemExtensionService> systemExtensions_;
   std::shared_ptr<platform::Keystore> keystore_;
   std::shared_ptr<platform::TrustSettings> trustSettings_;
@@ -114,12 +139,16 @@ class Application {
   std::unique_ptr<CorePolicy> corePolicy_;
   std::shared_ptr<ui::AlertPresenter> alerts_;
   std::shared_ptr<support::UpdateManager> updates_;
+  std::shared_ptr<support::TelemetryManager> telemetry_;
   std::shared_ptr<protection::NotificationManager> notifications_;
   std::shared_ptr<protection::SystemExtensionManager> systemExtensionManager_;
   std::shared_ptr<protection::ProtectionManager> protection_;
+  std::shared_ptr<platform::LoginItemService> loginItemService_;
   std::shared_ptr<protection::LoginItemPolicy> loginItem_;
   std::shared_ptr<protection::ConflictingAppDetector> conflicts_;
   std::shared_ptr<protection::Uninstaller> uninstaller_;
+  // Where a support report's tools run; it reads the members above.
+  std::shared_ptr<platform::SerialQueue> reportQueue_;
   std::shared_ptr<AppDelegate> delegate_;
 };
 

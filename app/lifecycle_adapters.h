@@ -1,9 +1,6 @@
 // The launch sequence's neighbours (protection/lifecycle_neighbours.h) and the menu bar's
 // (menubar/neighbours.h) over the real components the composition root builds, and the
-// stand-ins that serve until the missing ones exist:
-//   EventPostingTelemetry  posts the install, upgrade and uninstall events to the API's events
-//                          endpoint over the client-certificate session (true on a 2xx answer);
-//                          stands in for the telemetry manager, whose heartbeat it does not run.
+// stand-in that serves until the VPN exists:
 //   NoVpnAutoConnect       the application has no VPN yet: nothing connects at launch.
 #pragma once
 
@@ -18,7 +15,10 @@
 #include "protection/conflicting_app_detector.h"
 #include "protection/lifecycle_neighbours.h"
 #include "protection/protection_manager.h"
+#include "platform/login_items.h"
+#include "support/diagnostics_collector.h"
 #include "support/support_log.h"
+#include "support/telemetry_manager.h"
 #include "support/update_manager.h"
 #include "v2_constants.h"
 
@@ -73,42 +73,40 @@ class UpdateManagerChecks final : public protection::PeriodicUpdates, public men
   std::shared_ptr<support::UpdateManager> manager_;
 };
 
-class DetectorConflictScanner final : public menubar::ConflictScanner {
+// The conflict scan of the menu and the support report's list of conflicting applications.
+class DetectorConflicts final : public menubar::ConflictScanner, public support::ConflictingApplications {
  public:
-  explicit DetectorConflictScanner(std::shared_ptr<protection::ConflictingAppDetector> detector)
+  explicit DetectorConflicts(std::shared_ptr<protection::ConflictingAppDetector> detector)
       : detector_(std::move(detector)) {}
   void scan() override { detector_->scan(); }
+  std::vector<std::string> currentConflicts() override { return detector_->currentConflicts(); }
 
  private:
   std::shared_ptr<protection::ConflictingAppDetector> detector_;
 };
 
-class EventPostingTelemetry final : public protection::Telemetry,
-                                    public std::enable_shared_from_this<EventPostingTelemetry> {
+// The support report's name of the start-at-login registration's status.
+class LoginItemServiceStatus final : public support::LoginItemStatus {
  public:
-  static constexpr std::string_view component = "Telemetry";
-
-  EventPostingTelemetry(std::shared_ptr<identity::MtlsSession> session, DeploymentSettings deployment,
-                        std::string appVersion, support::SupportLogBuffer& log)
-      : session_(std::move(session)), deployment_(std::move(deployment)), appVersion_(std::move(appVersion)), log_(log) {}
-
-  platform::Task<bool> sendInstall() override;
-  platform::Task<bool> sendUpgrade(std::string from, std::string to) override;
-  void start() override {}
-  void sendUninstall(std::optional<std::string> feedback) override;
-
-  // The event's JSON body.
-  std::string eventBody(std::string_view type, const std::map<std::string, std::string>& metadata,
-                        const std::optional<std::string>& previousVersion) const;
+  explicit LoginItemServiceStatus(std::shared_ptr<platform::LoginItemService> item) : item_(std::move(item)) {}
+  std::string loginItemStatus() override;
 
  private:
-  platform::Task<bool> sendEvent(std::string type, std::map<std::string, std::string> metadata,
-                                 std::optional<std::string> previousVersion);
+  std::shared_ptr<platform::LoginItemService> item_;
+};
 
-  std::shared_ptr<identity::MtlsSession> session_;
-  DeploymentSettings deployment_;
-  std::string appVersion_;
-  support::SupportLogBuffer& log_;
+class TelemetryEvents final : public protection::Telemetry {
+ public:
+  explicit TelemetryEvents(std::shared_ptr<support::TelemetryManager> manager) : manager_(std::move(manager)) {}
+  platform::Task<bool> sendInstall() override { return manager_->sendInstall(); }
+  platform::Task<bool> sendUpgrade(std::string from, std::string to) override {
+    return manager_->sendUpgrade(std::move(from), std::move(to));
+  }
+  void start() override { manager_->start(); }
+  void sendUninstall(std::optional<std::string> feedback) override { manager_->sendUninstall(std::move(feedback)); }
+
+ private:
+  std::shared_ptr<support::TelemetryManager> manager_;
 };
 
 class NoVpnAutoConnect final : public protection::VpnAutoConnect {

@@ -31,6 +31,11 @@ struct DeploymentSettings {
   // A plain-HTTP page of the desktop's connectivity check, which a captive portal intercepts to
   // show its sign-in page.
   std::string captivePortalTestURL = "http://nmcheck.gnome.org/check_network_status.txt";
+  // The vendor's plain-HTTP captive-portal probe: a fixed IPv4 address of the vendor, port 80,
+  // the path "/probe"; its own reply carries the marker "norvale-probe-ok".
+  std::string portalProbeURL = "http://198.51.100.80/probe";
+  // The domain of the vendor's API hosts: a redirect to it or under it is no captive portal.
+  std::string vendorDomain = "norvale.example";
 };
 
 // A small fixed set of texts.

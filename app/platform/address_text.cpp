@@ -23,24 +23,40 @@ bool readDecimal(std::string_view text, int64_t& out) {
   return true;
 }
 
-}  // namespace
-
-bool isPrivate172Address(std::string_view text) {
-  if (!text.starts_with("172.")) return false;
-  // The second non-empty field.
-  int seen = 0;
+// The first two non-empty dot-separated fields of the text, and how many there are.
+struct Fields {
+  std::string_view first[2];
+  size_t total = 0;
+};
+Fields nonEmptyFields(std::string_view text) {
+  Fields out;
   for (size_t at = 0; at <= text.size();) {
     size_t dot = text.find('.', at);
     if (dot == std::string_view::npos) dot = text.size();
     const std::string_view field = text.substr(at, dot - at);
     at = dot + 1;
     if (field.empty()) continue;
-    if (++seen == 2) {
-      int64_t value = 0;
-      return readDecimal(field, value) && value >= 16 && value <= 31;
-    }
+    if (out.total < 2) out.first[out.total] = field;
+    ++out.total;
   }
-  return false;
+  return out;
+}
+
+bool secondFieldBetween(const Fields& fields, int64_t low, int64_t high) {
+  int64_t value = 0;
+  return fields.total >= 2 && readDecimal(fields.first[1], value) && value >= low && value <= high;
+}
+
+}  // namespace
+
+bool isPrivate172Address(std::string_view text) {
+  return text.starts_with("172.") && secondFieldBetween(nonEmptyFields(text), 16, 31);
+}
+
+bool isSharedAddressSpaceText(std::string_view text) {
+  if (!text.starts_with("100.")) return false;
+  const Fields fields = nonEmptyFields(text);
+  return fields.total == 4 && secondFieldBetween(fields, 64, 127);
 }
 
 }  // namespace norvale::app::platform

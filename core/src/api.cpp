@@ -202,7 +202,9 @@ void feed(CoreState* s, bool dispatch, bool wake, F&& engine_call) {
     engine_call(*inner);
     if (dispatch) inner->dispatch(inner->engine.take_output());
   });
-  if (wake) s->wake.wake();
+  // The driver only needs to look at the engine again, not at once: a stream of calls makes
+  // one tick per coalescing window rather than one each.
+  if (wake) s->wake.wake_coalesced();
 }
 
 }  // namespace
@@ -278,8 +280,7 @@ void Core::submit_packet(std::span<const uint8_t> packet) {
     packet::Classified c = packet::classify(packet);
     if (auto* q = std::get_if<packet::Query>(&c)) {
       const uint64_t client_id = inner.engine.submit_query(std::move(q->payload));
-      inner.flows.register_flow(client_id, q->flow);
-      inner.dispatch(inner.engine.take_output());
+      inner.dispatch_query(client_id, q->flow);
     } else if (auto* r = std::get_if<packet::Reply>(&c)) {
       inner.delegate->write_packet(r->packet);
     } else if (std::holds_alternative<packet::NonDns>(c)) {
@@ -348,7 +349,7 @@ PendingAnswer Core::resolve(Bytes query) {
     inner->dispatch(inner->engine.take_output());
     return true;
   });
-  if (started) state_->wake.wake();
+  if (started) state_->wake.wake_coalesced();
   return PendingAnswer(std::move(slot), std::move(query));
 }
 
@@ -401,7 +402,7 @@ uint32_t Core::identity_tick(std::vector<std::string> resolved_ips) {
       auto inner = locked.lock_anyway();
       if (!locked.poisoned()) inner->engine.update_identity(outcome.leaf, state_->clock->now_ms());
     }
-    state_->wake.wake();
+    state_->wake.wake_coalesced();
     return 1;
   });
 }

@@ -90,6 +90,17 @@ struct Inner {
   // Carries out the engine's output in order: answers go to a waiting resolve or back into
   // the tunnel, plain forwards to a worker.
   void dispatch(std::vector<EngineOut> outputs);
+  // The dispatch after a tunnel query was submitted under `client_id`: as registering its flow
+  // and then dispatching, except that an answer already among the outputs (a cache hit) takes
+  // the flow directly instead of through the flows map.
+  void dispatch_query(uint64_t client_id, const packet::FlowInfo& flow);
+
+ private:
+  struct FreshFlow {
+    uint64_t client_id;
+    const packet::FlowInfo* flow;
+  };
+  void dispatch(std::vector<EngineOut> outputs, FreshFlow fresh);
 };
 
 // Inner behind its mutex, with the poisoned mark.

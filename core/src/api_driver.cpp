@@ -1,5 +1,7 @@
 // The driver thread and the dispatch of engine output.
+#include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "api.h"
 #include "dns.h"
@@ -7,7 +9,23 @@
 
 namespace norvale::api {
 
-void Inner::dispatch(std::vector<EngineOut> outputs) {
+void Inner::dispatch(std::vector<EngineOut> outputs) { dispatch(std::move(outputs), FreshFlow{0, nullptr}); }
+
+void Inner::dispatch_query(uint64_t client_id, const packet::FlowInfo& flow) {
+  std::vector<EngineOut> outputs = engine.take_output();
+  const bool answered = std::any_of(outputs.begin(), outputs.end(), [&](const EngineOut& out) {
+    const auto* answer = out.as_answer();
+    return answer && answer->id == client_id;
+  });
+  if (!answered) {
+    flows.register_flow(client_id, flow);
+    dispatch(std::move(outputs));
+    return;
+  }
+  dispatch(std::move(outputs), FreshFlow{client_id, &flow});
+}
+
+void Inner::dispatch(std::vector<EngineOut> outputs, FreshFlow fresh) {
   for (auto& out : outputs) {
     if (auto* answer = std::get_if<EngineOut::Answer>(&out.item)) {
       if (auto waiter = resolve_waiters.find(answer->id); waiter != resolve_waiters.end()) {
@@ -16,7 +34,12 @@ void Inner::dispatch(std::vector<EngineOut> outputs) {
         sender.complete(std::move(answer->bytes));
         continue;
       }
-      std::optional<packet::FlowInfo> flow = flows.remove(answer->id);
+      std::optional<packet::FlowInfo> flow;
+      if (fresh.flow && answer->id == fresh.client_id) {
+        flow = *std::exchange(fresh.flow, nullptr);  // one answer per client
+      } else {
+        flow = flows.remove(answer->id);
+      }
       if (!flow) continue;  // the client is gone
       std::optional<Bytes> packet = packet::build_udp_response(*flow, answer->bytes);
       if (!packet) {
@@ -42,6 +65,7 @@ void Inner::dispatch(std::vector<EngineOut> outputs) {
       }
     }
   }
+  engine.recycle_output(std::move(outputs));
 }
 
 uint64_t driver_wait_ms(std::optional<uint64_t> due, uint64_t now) {
@@ -70,20 +94,23 @@ bool contain_fault(F&& step) {
 void run_driver(channel::WakeReceiver wake_rx, channel::Receiver<plain_forward::PlainResult> plain_rx,
                 std::shared_ptr<Flags> flags, std::shared_ptr<LockedInner> inner, clock::SharedBootClock clock) {
   threads::name_this_thread(kDriverThreadName);
-  while (!flags->shut_down.load(std::memory_order_acquire)) {
-    // Should the engine fault while naming its next timer, the driver looks again soon.
+  // How long to wait for a wake: from the engine's next timer, read under the lock. Should the
+  // engine fault while naming it, the driver looks again soon.
+  auto next_wait = [&](Inner& locked) {
     uint64_t wait = kDueDriverWaitMs;
-    {
-      auto guard = inner->lock_anyway();
-      contain_fault([&] {
-        const uint64_t now = clock->now_ms();
-        wait = driver_wait_ms(guard->engine.next_deadline_ms(now), now);
-      });
-    }
-    // A wake and a time-out lead to the same tick; every wake sent meanwhile is taken with it,
-    // up to the moment the lock is ours: whatever those wakes announced is visible under it.
-    if (wake_rx.recv_timeout(wait) == channel::RecvStatus::Disconnected) return;
+    contain_fault([&] {
+      const uint64_t now = clock->now_ms();
+      wait = driver_wait_ms(locked.engine.next_deadline_ms(now), now);
+    });
+    return wait;
+  };
+  uint64_t wait = next_wait(*inner->lock_anyway());
+  while (!flags->shut_down.load(std::memory_order_acquire)) {
+    // A wake and a time-out lead to the same tick.
+    if (wake_rx.wait(wait) == channel::RecvStatus::Disconnected) return;
     auto guard = inner->lock_anyway();
+    // Every wake sent up to the moment the lock is ours is taken with this tick: whatever those
+    // wakes announced is visible under it.
     wake_rx.drain();
     const bool completed = contain_fault([&] {
       while (auto result = plain_rx.try_recv()) {
@@ -93,6 +120,9 @@ void run_driver(channel::WakeReceiver wake_rx, channel::Receiver<plain_forward::
     });
     // The counter counts completed ticks; a faulted one ends here and the next wait begins.
     if (completed) flags->ticks.fetch_add(1, std::memory_order_acq_rel);
+    // The next deadline is read before the lock goes: a host call that changes it afterwards
+    // sends its own wake.
+    wait = next_wait(*guard);
   }
 }
 

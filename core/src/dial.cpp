@@ -89,13 +89,7 @@ asio::awaitable<void> dial_task(Publisher publisher, Connector connect) {
 asio::awaitable<Outcome> attempt(const std::shared_ptr<DialContext>& ctx, const Connector& connect,
                                  bool check_alive) {
   const uint64_t snapshot = ctx->epoch.load();
-  auto usable = [&]() -> ConnPtr {
-    std::lock_guard lock(ctx->cached_mu);
-    if (ctx->cached && (!check_alive || ctx->cached->alive()) && ctx->conn_epoch.load() == snapshot) {
-      return ctx->cached;
-    }
-    return nullptr;
-  };
+  auto usable = [&] { return ctx->reusable(snapshot, check_alive); };
   if (ConnPtr conn = usable()) co_return conn;
   std::shared_ptr<DialWatch> watch;
   ConnPtr late;
@@ -177,6 +171,12 @@ bool DialContext::dial_in_flight() {
 ConnPtr DialContext::peek_cached() {
   std::lock_guard lock(cached_mu);
   return cached;
+}
+
+ConnPtr DialContext::reusable(uint64_t snapshot, bool check_alive) {
+  std::lock_guard lock(cached_mu);
+  if (cached && (!check_alive || cached->alive()) && conn_epoch.load() == snapshot) return cached;
+  return nullptr;
 }
 
 asio::awaitable<Outcome> acquire_doq(std::shared_ptr<DialContext> ctx, Connector connect) {

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,15 @@ class Connection {
   // One DNS query: the response as received, or the error text to classify. A failed exchange
   // leaves the connection as it was.
   virtual asio::awaitable<Expected<Bytes>> exchange(Bytes query) = 0;
+  // The same exchange without a task of its own: the outcome goes to `sink` (runtime.h).
+  // Nothing when the connection cannot start it this way; the sink then never hears, and the
+  // caller awaits exchange() instead.
+  virtual std::shared_ptr<runtime::StartedExchange> start(std::span<const uint8_t> query,
+                                                          std::shared_ptr<runtime::ExchangeSink> sink) {
+    (void)query;
+    (void)sink;
+    return nullptr;
+  }
 };
 
 using ConnPtr = std::shared_ptr<Connection>;
@@ -112,6 +122,9 @@ class DialContext {
 
   bool dial_in_flight();
   ConnPtr peek_cached();
+  // The cached connection when it serves an acquire that read `snapshot` from `epoch`: stored
+  // in that epoch and, with `check_alive`, alive. Nothing otherwise.
+  ConnPtr reusable(uint64_t snapshot, bool check_alive);
 };
 
 // One attempt, then the readiness rule of each protocol. Run on a strand.

@@ -96,22 +96,21 @@ std::optional<Record> read_record(View m, size_t pos) {
   return r;
 }
 
-// Offsets of the TTL field of every non-OPT record; nothing when the message cannot be walked.
-std::optional<std::vector<size_t>> ttl_offsets(View m) {
-  if (m.size() < kHeaderLen) return std::nullopt;
+// Calls visit(offset) with the offset of the TTL field of every non-OPT record, in order;
+// false (after visiting a prefix) when the message cannot be walked.
+template <typename Visit>
+bool for_each_ttl(View m, Visit&& visit) {
+  if (m.size() < kHeaderLen) return false;
   auto pos = skip_questions(m);
-  if (!pos) return std::nullopt;
-  const size_t count = record_count(m);
-  std::vector<size_t> offsets;
-  offsets.reserve(std::min(count, m.size() / kMinRecordLen));
+  if (!pos) return false;
   size_t at = *pos;
-  for (size_t i = 0; i < count; ++i) {
+  for (size_t i = 0, count = record_count(m); i < count; ++i) {
     auto rec = read_record(m, at);
-    if (!rec) return std::nullopt;
-    if (rec->type != kTypeOpt) offsets.push_back(rec->fixed + 4);
+    if (!rec) return false;
+    if (rec->type != kTypeOpt) visit(rec->fixed + 4);
     at = rec->end;
   }
-  return offsets;
+  return true;
 }
 
 // Calls visit(record) for each answer record until it returns true. False when the question
@@ -329,34 +328,34 @@ std::optional<Bytes> strip_to_answer(View reply) {
 }
 
 bool rewrite_ttls(std::span<uint8_t> reply, uint32_t ttl) {
-  auto offsets = ttl_offsets(reply);
-  if (!offsets) return false;
-  for (size_t off : *offsets) {
+  // Walked twice rather than collected: a cache hit rewrites every answer it serves. The
+  // first walk checks the whole message, so a failure changes nothing; writing TTLs moves no
+  // record, so the second walk visits the same offsets.
+  if (!for_each_ttl(reply, [](size_t) {})) return false;
+  for_each_ttl(reply, [&](size_t off) {
     reply[off] = static_cast<uint8_t>(ttl >> 24);
     reply[off + 1] = static_cast<uint8_t>(ttl >> 16);
     reply[off + 2] = static_cast<uint8_t>(ttl >> 8);
     reply[off + 3] = static_cast<uint8_t>(ttl);
-  }
+  });
   return true;
 }
 
 std::optional<uint32_t> min_ttl(View reply) {
-  auto offsets = ttl_offsets(reply);
-  if (!offsets || offsets->empty()) return std::nullopt;
-  uint32_t best = std::numeric_limits<uint32_t>::max();
-  for (size_t off : *offsets) best = std::min(best, rd32(reply, off));
-  return best;
+  std::optional<uint32_t> best;
+  const bool walked = for_each_ttl(reply, [&](size_t off) {
+    best = std::min(best.value_or(std::numeric_limits<uint32_t>::max()), rd32(reply, off));
+  });
+  return walked ? best : std::nullopt;
 }
 
 std::optional<uint32_t> min_effective_ttl(View reply) {
-  auto offsets = ttl_offsets(reply);
-  if (!offsets || offsets->empty()) return std::nullopt;
-  uint32_t best = std::numeric_limits<uint32_t>::max();
-  for (size_t off : *offsets) {
+  std::optional<uint32_t> best;
+  const bool walked = for_each_ttl(reply, [&](size_t off) {
     const uint32_t ttl = rd32(reply, off);
-    best = std::min(best, (ttl & 0x8000'0000u) != 0 ? 0 : ttl);
-  }
-  return best;
+    best = std::min(best.value_or(std::numeric_limits<uint32_t>::max()), (ttl & 0x8000'0000u) != 0 ? 0 : ttl);
+  });
+  return walked ? best : std::nullopt;
 }
 
 void set_txid(std::span<uint8_t> message, uint16_t id) {

@@ -21,6 +21,15 @@ bool authority_char(char c) {
   }
 }
 
+// Why the host text cannot be the authority of a request URI; empty when it can.
+std::string_view host_problem(std::string_view host) {
+  if (host.empty()) return "invalid request URI: empty host";
+  for (char c : host) {
+    if (!authority_char(c)) return "invalid request URI: character not allowed in the host";
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string_view reason_phrase(int status) {
@@ -96,10 +105,7 @@ std::string status_error(int status) {
 }
 
 Expected<h2::Request> build_request(std::string_view host, Bytes query) {
-  if (host.empty()) return fail("invalid request URI: empty host");
-  for (char c : host) {
-    if (!authority_char(c)) return fail("invalid request URI: character not allowed in the host");
-  }
+  if (std::string_view problem = host_problem(host); !problem.empty()) return fail(std::string(problem));
   h2::Request r;
   r.method = "POST";
   r.scheme = "https";
@@ -139,6 +145,53 @@ asio::awaitable<Expected<Bytes>> exchange(std::shared_ptr<h2::Sender> sender, st
     if (!body.add(chunk.data)) co_return fail(std::string(kBodyOverCap));
   }
   co_return body.take();
+}
+
+namespace {
+
+// One task-free exchange: the response as the connection's driver reads it, judged as exchange
+// judges it.
+class DohReply final : public h2::ResponseSink {
+ public:
+  explicit DohReply(std::shared_ptr<runtime::ExchangeSink> sink) : sink_(std::move(sink)) {}
+
+  bool head(int status) override {
+    if (status == 200) return true;
+    verdict_ = status_error(status);
+    return false;
+  }
+  bool data(std::span<const uint8_t> chunk) override {
+    if (body_.add(chunk)) return true;
+    verdict_ = std::string(kBodyOverCap);
+    return false;
+  }
+  void closed(std::string error) override {
+    // A stream given up after its head or body was refused ends with that reason.
+    if (!verdict_.empty()) {
+      sink_->done(fail(std::move(verdict_)));
+    } else if (!error.empty()) {
+      sink_->done(fail(std::move(error)));
+    } else {
+      sink_->done(body_.take());
+    }
+  }
+
+ private:
+  std::shared_ptr<runtime::ExchangeSink> sink_;
+  BodyCollector body_;
+  std::string verdict_;
+};
+
+}  // namespace
+
+std::shared_ptr<runtime::StartedExchange> DohConnection::start(std::span<const uint8_t> query,
+                                                               std::shared_ptr<runtime::ExchangeSink> sink) {
+  if (!host_problem(host_).empty()) return nullptr;
+  static constexpr std::pair<std::string_view, std::string_view> kFields[] = {{"content-type", kMediaType},
+                                                                              {"accept", kMediaType}};
+  const h2::RequestHead head{"POST", "https", host_, kPath, kFields};
+  auto started = sender_->start(head, query, std::make_shared<DohReply>(std::move(sink)));
+  return started ? std::move(started).value() : nullptr;
 }
 
 }  // namespace norvale::doh

@@ -56,6 +56,10 @@ class DohConnection final : public dial::Connection {
   asio::awaitable<Expected<Bytes>> exchange(Bytes query) override {
     return doh::exchange(sender_, host_, std::move(query));
   }
+  // The exchange as the connection's driver reads it, with the same checks and texts; nothing
+  // when the request cannot be built or queued (exchange then reports why).
+  std::shared_ptr<runtime::StartedExchange> start(std::span<const uint8_t> query,
+                                                  std::shared_ptr<runtime::ExchangeSink> sink) override;
   const std::shared_ptr<h2::Sender>& sender() const { return sender_; }
 
  private:

@@ -68,6 +68,13 @@ asio::awaitable<Expected<Bytes>> DoqConnection::exchange(Bytes query) {
   return conn_->exchange(std::move(*framed));
 }
 
+std::shared_ptr<runtime::StartedExchange> DoqConnection::start(std::span<const uint8_t> query,
+                                                               std::shared_ptr<runtime::ExchangeSink> sink) {
+  auto framed = frame_query(query);
+  if (!framed) return nullptr;
+  return conn_->start(std::move(*framed), std::move(sink));
+}
+
 void DoqClient::close_endpoints(std::string_view reason) {
   quic::EndpointPtr v4;
   quic::EndpointPtr v6;

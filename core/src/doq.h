@@ -47,6 +47,9 @@ class DoqConnection final : public dial::Connection {
   bool alive() const override { return !conn_->dead(); }
   void close(std::string_view reason) override { conn_->close(reason); }
   asio::awaitable<Expected<Bytes>> exchange(Bytes query) override;
+  // Nothing for a query too long to frame (exchange then reports it).
+  std::shared_ptr<runtime::StartedExchange> start(std::span<const uint8_t> query,
+                                                  std::shared_ptr<runtime::ExchangeSink> sink) override;
   quic::Connection& quic() const { return *conn_; }
 
  private:

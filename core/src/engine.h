@@ -279,6 +279,9 @@ class Engine {
   std::optional<uint64_t> next_deadline_ms(uint64_t now);
   // Takes the output accumulated so far, leaving the list empty.
   std::vector<EngineOut> take_output();
+  // Hands a carried-out list back (its items are dropped) so that the next output reuses its
+  // storage instead of allocating.
+  void recycle_output(std::vector<EngineOut> spent);
   void on_plain_response_from(uint64_t plain_id, Bytes reply, std::optional<std::string> source);
   void on_plain_response(uint64_t plain_id, Bytes reply);
   // Result of writing an answer back into the tunnel.

@@ -192,4 +192,11 @@ std::vector<EngineOut> Engine::take_output() {
   return taken;
 }
 
+void Engine::recycle_output(std::vector<EngineOut> spent) {
+  // The list of one call or an ordinary tick is small; a flood's is not kept.
+  constexpr size_t kKeptCapacity = 64;
+  spent.clear();
+  if (out_.empty() && spent.capacity() > out_.capacity() && spent.capacity() <= kKeptCapacity) out_.swap(spent);
+}
+
 }  // namespace norvale

@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <iterator>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "channel.h"
 #include "runtime_asio.h"
 #include "tls_stream.h"
 
@@ -26,7 +28,10 @@ namespace norvale::h2 {
 
 // One request stream as both the session's callbacks and the reader see it. Guarded by the
 // connection's mutex, except `changed`, which is thread-safe.
-struct StreamState {
+struct StreamState final : runtime::StartedExchange {
+  // A task-free request's stop (Sender::start).
+  void stop() override;
+
   int32_t id = 0;
   Bytes body;  // the request body, handed to the session as it asks
   size_t body_off = 0;
@@ -41,6 +46,10 @@ struct StreamState {
   bool reset_by_peer = false;
   std::string error;  // why the stream ended early
   runtime::Notifier changed;
+  // Sender::start: who hears of the response, until it has heard or the request was stopped.
+  bool task_free = false;
+  std::shared_ptr<ResponseSink> sink;
+  std::weak_ptr<Connection> owner;
 };
 
 // One HTTP/2 connection as its Senders, streams and driver share it: the nghttp2 session and
@@ -56,6 +65,8 @@ struct Connection {
   bool goaway_received = false;
   std::string fault;  // the first cause of the connection's end
   runtime::Notifier wake_writer;  // the driver's writer waits on it
+  // Sinks whose stream is over, with the error to tell them once the lock is released.
+  std::vector<std::pair<std::shared_ptr<ResponseSink>, std::string>> finished;
 
   std::shared_ptr<StreamState> find(int32_t id) const {
     auto it = streams.find(id);
@@ -69,6 +80,9 @@ struct Connection {
 namespace {
 
 constexpr size_t kReadBuffer = 16 * 1024;
+// Records the reader takes in one turn while more are already there, before it hands their
+// responses on.
+constexpr size_t kRecordsPerTurn = 64;
 // Requests in flight until the server's SETTINGS state its own limit.
 constexpr uint32_t kStreamsBeforeSettings = 1;
 std::atomic<size_t> g_live_drivers{0};
@@ -78,6 +92,26 @@ std::string lib_text(int rc) { return nghttp2_strerror(rc); }
 std::string code_text(uint32_t code) { return nghttp2_http2_strerror(code); }
 
 Connection& conn_of(void* user_data) { return *static_cast<Connection*>(user_data); }
+
+using Finished = std::vector<std::pair<std::shared_ptr<ResponseSink>, std::string>>;
+
+// The sink of a task-free request hears once. With Connection::mu held.
+void finish_sink(Connection& conn, StreamState& s, std::string error) {
+  if (s.sink) conn.finished.emplace_back(std::move(s.sink), std::move(error));
+}
+
+// The sink gave the stream up: it hears nothing more, later data is dropped with its credit
+// returned, and the server is told. With Connection::mu held.
+void give_up(Connection& conn, StreamState& s) {
+  s.detached = true;
+  finish_sink(conn, s, {});
+  if (!s.closed) nghttp2_submit_rst_stream(conn.session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL);
+}
+
+// Tells the sinks taken from Connection::finished, without the lock.
+void tell(Finished finished) {
+  for (auto& [sink, error] : finished) sink->closed(std::move(error));
+}
 
 // --- session callbacks (they run inside mem_recv or mem_send, with Connection::mu held) ----------
 
@@ -122,26 +156,36 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
     s->head_done = true;
     s->status = s->block_status;
     changed = true;
+    if (s->sink && !s->sink->head(s->status)) give_up(conn, *s);
   }
   if (frame->hd.type == NGHTTP2_RST_STREAM) s->reset_by_peer = true;
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 && s->head_done) {
     s->ended = true;
     changed = true;
+    finish_sink(conn, *s, {});
   }
-  if (changed) s->changed.notify();
+  // A task-free request has nobody waiting.
+  if (changed && !s->task_free) s->changed.notify();
   return 0;
 }
 
 int on_data_chunk_recv(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
                        void* user_data) {
-  auto s = conn_of(user_data).find(stream_id);
+  Connection& conn = conn_of(user_data);
+  auto s = conn.find(stream_id);
   if (!s || s->detached) {
     // Nobody will read it: its credit goes back at once so other streams keep flowing.
     nghttp2_session_consume(session, stream_id, len);
     return 0;
   }
   if (len == 0) return 0;
+  if (s->sink) {
+    // Taken as it arrives, so its credit goes back at once.
+    nghttp2_session_consume(session, stream_id, len);
+    if (!s->sink->data(std::span<const uint8_t>(data, len))) give_up(conn, *s);
+    return 0;
+  }
   s->chunks.emplace_back(data, data + len);
   s->held += len;
   s->changed.notify();
@@ -152,6 +196,7 @@ void close_stream(Connection& conn, const std::shared_ptr<StreamState>& s, std::
   s->closed = true;
   if (!s->ended && s->error.empty()) s->error = std::move(error);
   conn.streams.erase(s->id);
+  finish_sink(conn, *s, s->error);
   s->changed.notify();
   // Without a sender, the last stream's end lets the driver say goodbye.
   if (conn.senders == 0) conn.wake_writer.notify();
@@ -249,6 +294,7 @@ void end_connection(Connection& conn) {
       s->error = sent ? "http2 connection lost: " + conn.fault
                       : std::string(kNotProcessed) + "connection lost before it was sent: " + conn.fault;
     }
+    finish_sink(conn, *s, s->error);
     s->changed.notify();
   }
 }
@@ -265,27 +311,42 @@ asio::awaitable<void> read_loop(std::shared_ptr<Connection> conn, tls::TlsStream
   std::vector<uint8_t> buf(kReadBuffer);
   for (;;) {
     if (co_await stopping()) co_return;
-    auto n = co_await stream.read_some(buf);
+    Expected<size_t> n = co_await stream.read_some(buf);
     if (co_await stopping()) co_return;  // the writer ended it first: not a fault of reading
-    std::lock_guard lock(conn->mu);
-    if (!n) {
-      conn->set_fault(std::move(n).error());
-      co_return;
+    Finished finished;
+    bool over = false;  // the connection has ended
+    // Whatever has arrived is read before the responses are handed on: a burst reaches its
+    // requesters together, with one wake of their owner.
+    for (size_t records = 1;; ++records) {
+      {
+        std::lock_guard lock(conn->mu);
+        if (!n) {
+          conn->set_fault(std::move(n).error());
+          over = true;
+        } else if (*n == 0) {
+          conn->set_fault("connection closed by server");
+          over = true;
+        } else if (const ssize_t rc = nghttp2_session_mem_recv(conn->session, buf.data(), *n); rc < 0) {
+          conn->set_fault("http2 protocol error: " + lib_text(static_cast<int>(rc)));
+          over = true;
+        } else if (nghttp2_session_want_write(conn->session) != 0 || nghttp2_session_want_read(conn->session) == 0) {
+          // Frames read may have queued replies (SETTINGS and PING acks, WINDOW_UPDATE, GOAWAY,
+          // resets of streams given up), or ended the session.
+          conn->wake_writer.notify();
+        }
+        std::move(conn->finished.begin(), conn->finished.end(), std::back_inserter(finished));
+        conn->finished.clear();
+      }
+      if (over || records == kRecordsPerTurn) break;
+      auto more = stream.try_read(buf);
+      if (more && !*more) break;  // nothing further yet
+      n = more ? Expected<size_t>(**more) : Expected<size_t>(std::move(more).failure());
     }
-    if (*n == 0) {
-      conn->set_fault("connection closed by server");
-      co_return;
+    {
+      channel::HoldWakes held;
+      tell(std::move(finished));
     }
-    const ssize_t rc = nghttp2_session_mem_recv(conn->session, buf.data(), *n);
-    if (rc < 0) {
-      conn->set_fault("http2 protocol error: " + lib_text(static_cast<int>(rc)));
-      co_return;
-    }
-    // Frames read may have queued replies (SETTINGS and PING acks, WINDOW_UPDATE, GOAWAY), or
-    // ended the session.
-    if (nghttp2_session_want_write(conn->session) != 0 || nghttp2_session_want_read(conn->session) == 0) {
-      conn->wake_writer.notify();
-    }
+    if (over) co_return;
   }
 }
 
@@ -297,6 +358,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<Connection> conn, tls::TlsStrea
     if (co_await stopping()) co_return;
     const uint64_t seen = conn->wake_writer.version();
     bool finished = false;
+    Finished told;
     out.clear();
     {
       std::lock_guard lock(conn->mu);
@@ -311,7 +373,10 @@ asio::awaitable<void> write_loop(std::shared_ptr<Connection> conn, tls::TlsStrea
       }
       finished = out.empty() && nghttp2_session_want_read(conn->session) == 0 &&
                  nghttp2_session_want_write(conn->session) == 0;
+      // Sending may close streams (a request the session would not send, a reset's end).
+      told.swap(conn->finished);
     }
+    tell(std::move(told));
     if (!out.empty()) {
       if (auto written = co_await stream.write_all(out); !written) {
         std::lock_guard lock(conn->mu);
@@ -335,10 +400,13 @@ asio::awaitable<void> drive(std::shared_ptr<Connection> conn, std::unique_ptr<tl
     std::lock_guard lock(conn->mu);
     conn->set_fault(e.what());
   }
+  Finished told;
   {
     std::lock_guard lock(conn->mu);
     end_connection(*conn);
+    told.swap(conn->finished);
   }
+  tell(std::move(told));
   stream->close();
   g_live_drivers.fetch_sub(1);
 }
@@ -351,12 +419,12 @@ asio::any_io_executor base_of(const asio::any_io_executor& ex) {
   return ex;
 }
 
-std::string header_problem(const Request& r) {
-  auto bad_value = [](const std::string& v) {
+std::string header_problem(const RequestHead& r) {
+  auto bad_value = [](std::string_view v) {
     return nghttp2_check_header_value(reinterpret_cast<const uint8_t*>(v.data()), v.size()) == 0;
   };
-  for (const std::string* v : {&r.method, &r.scheme, &r.authority, &r.path}) {
-    if (v->empty() || bad_value(*v)) return "http2 request not queued: invalid pseudo-header value";
+  for (std::string_view v : {r.method, r.scheme, r.authority, r.path}) {
+    if (v.empty() || bad_value(v)) return "http2 request not queued: invalid pseudo-header value";
   }
   for (const auto& [name, value] : r.headers) {
     if (name.empty() ||
@@ -368,10 +436,42 @@ std::string header_problem(const Request& r) {
   return {};
 }
 
-nghttp2_nv field(const std::string& name, const std::string& value) {
+nghttp2_nv field(std::string_view name, std::string_view value) {
   return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
           reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
           NGHTTP2_NV_FLAG_NONE};
+}
+
+// Queues a request on the session (the session copies the head); the stream's state, or the
+// layer's description when it cannot be queued.
+Expected<std::shared_ptr<StreamState>> submit(Connection& conn, const RequestHead& head, std::shared_ptr<StreamState> state) {
+  if (std::string problem = header_problem(head); !problem.empty()) return fail(std::move(problem));
+  constexpr size_t kInline = 8;
+  nghttp2_nv inline_fields[kInline];
+  std::vector<nghttp2_nv> more;
+  const size_t count = 4 + head.headers.size();
+  nghttp2_nv* nva = inline_fields;
+  if (count > kInline) {
+    more.resize(count);
+    nva = more.data();
+  }
+  nva[0] = field(":method", head.method);
+  nva[1] = field(":scheme", head.scheme);
+  nva[2] = field(":authority", head.authority);
+  nva[3] = field(":path", head.path);
+  for (size_t i = 0; i < head.headers.size(); ++i) nva[4 + i] = field(head.headers[i].first, head.headers[i].second);
+  nghttp2_data_provider body{};
+  body.source.ptr = state.get();
+  body.read_callback = read_body;
+  std::lock_guard lock(conn.mu);
+  if (conn.ended) return fail("http2 connection lost: " + conn.fault);
+  // Without a body the HEADERS frame ends the stream: no empty DATA frame follows.
+  const int32_t id =
+      nghttp2_submit_request(conn.session, nullptr, nva, count, state->body.empty() ? nullptr : &body, nullptr);
+  if (id < 0) return fail("http2 request not queued: " + lib_text(id));
+  state->id = id;
+  conn.streams.emplace(id, state);
+  return state;
 }
 
 }  // namespace
@@ -486,32 +586,42 @@ bool Sender::connection_ended() const {
 }
 
 Expected<std::unique_ptr<ResponseStream>> Sender::send(Request request) {
-  if (std::string problem = header_problem(request); !problem.empty()) return fail(std::move(problem));
+  std::vector<std::pair<std::string_view, std::string_view>> fields(request.headers.begin(), request.headers.end());
+  const RequestHead head{request.method, request.scheme, request.authority, request.path, fields};
   auto state = std::make_shared<StreamState>();
   state->body = std::move(request.body);
-  static const std::string kMethod = ":method", kScheme = ":scheme", kAuthority = ":authority", kPath = ":path";
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(4 + request.headers.size());
-  nva.push_back(field(kMethod, request.method));
-  nva.push_back(field(kScheme, request.scheme));
-  nva.push_back(field(kAuthority, request.authority));
-  nva.push_back(field(kPath, request.path));
-  for (const auto& [name, value] : request.headers) nva.push_back(field(name, value));
-  nghttp2_data_provider body{};
-  body.source.ptr = state.get();
-  body.read_callback = read_body;
-  {
-    std::lock_guard lock(conn_->mu);
-    if (conn_->ended) return fail("http2 connection lost: " + conn_->fault);
-    // Without a body the HEADERS frame ends the stream: no empty DATA frame follows.
-    const int32_t id = nghttp2_submit_request(conn_->session, nullptr, nva.data(), nva.size(),
-                                              state->body.empty() ? nullptr : &body, nullptr);
-    if (id < 0) return fail("http2 request not queued: " + lib_text(id));
-    state->id = id;
-    conn_->streams.emplace(id, state);
-  }
+  auto queued = submit(*conn_, head, std::move(state));
+  if (!queued) return std::move(queued).failure();
   conn_->wake_writer.notify();
-  return std::make_unique<ResponseStream>(conn_, std::move(state));
+  return std::make_unique<ResponseStream>(conn_, std::move(queued).value());
+}
+
+Expected<std::shared_ptr<runtime::StartedExchange>> Sender::start(const RequestHead& head, std::span<const uint8_t> body,
+                                                                  std::shared_ptr<ResponseSink> sink) {
+  auto state = std::make_shared<StreamState>();
+  state->body.assign(body.begin(), body.end());
+  state->task_free = true;
+  state->sink = std::move(sink);
+  state->owner = conn_;
+  auto queued = submit(*conn_, head, std::move(state));
+  if (!queued) return std::move(queued).failure();
+  conn_->wake_writer.notify();
+  return std::shared_ptr<runtime::StartedExchange>(std::move(queued).value());
+}
+
+void StreamState::stop() {
+  std::shared_ptr<Connection> conn = owner.lock();
+  if (!conn) return;
+  {
+    std::lock_guard lock(conn->mu);
+    if (!sink) return;  // it has heard already
+    sink.reset();
+    detached = true;
+    // An ended connection touches the session no more.
+    if (conn->ended || closed) return;
+    nghttp2_submit_rst_stream(conn->session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  }
+  conn->wake_writer.notify();
 }
 
 namespace {

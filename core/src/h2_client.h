@@ -13,6 +13,9 @@
 //   body chunk by chunk as it arrives. Flow-control credit is returned only through
 //   release_capacity, so a slow reader holds back at most one stream window of data. Dropping a
 //   stream before its end resets it (CANCEL) and returns the credit of data it never released.
+// - Sender::start is the task-free form of a request: the driver hands the response to a
+//   ResponseSink as it reads it, returning each data chunk's credit at once, and the sink
+//   hears of the end once the connection's lock is released.
 // - Requests beyond the server's SETTINGS_MAX_CONCURRENT_STREAMS wait on the connection until a
 //   stream closes; until the server's SETTINGS arrive, one request is sent at a time, since the
 //   server's limit is not known yet (a burst over it would be refused).
@@ -37,6 +40,7 @@
 
 #include "expected.h"
 #include "norvale/types.h"
+#include "runtime.h"
 
 namespace norvale::tls {
 class TlsStream;
@@ -48,6 +52,28 @@ struct Request {
   std::string method, scheme, authority, path;
   std::vector<std::pair<std::string, std::string>> headers;  // regular fields, lower-case names
   Bytes body;  // sent after the head and ends the stream; empty: the head ends the stream
+};
+
+// A request head as views, for a request whose texts outlive the call; the connection copies
+// what it keeps.
+struct RequestHead {
+  std::string_view method, scheme, authority, path;
+  std::span<const std::pair<std::string_view, std::string_view>> headers;  // lower-case names
+};
+
+// Receives one response as the connection's driver reads it (Sender::start). head and data run
+// with the connection's lock held: bookkeeping only, never a call into the connection. closed
+// runs once, without the lock: after the response ended (error empty), after it failed (the
+// error, worded as for ResponseStream), or after head or data gave the stream up (error empty).
+class ResponseSink {
+ public:
+  virtual ~ResponseSink() = default;
+  // The final response head; false gives the stream up (reset with CANCEL).
+  virtual bool head(int status) = 0;
+  // A body chunk, never empty, whose flow-control credit is already returned; false gives the
+  // stream up.
+  virtual bool data(std::span<const uint8_t> chunk) = 0;
+  virtual void closed(std::string error) = 0;
 };
 
 // One piece of the response body: data, or the end, or the error that cut the body short.
@@ -115,6 +141,10 @@ class Sender {
   // Queues the request (head, then the body with end of stream); the layer's description when
   // it cannot be queued.
   Expected<std::unique_ptr<ResponseStream>> send(Request request);
+  // Queues the request and hands its response to `sink`; stop() on the result resets the stream
+  // and silences the sink. The sink never hears when the request cannot be queued.
+  Expected<std::shared_ptr<runtime::StartedExchange>> start(const RequestHead& head, std::span<const uint8_t> body,
+                                                            std::shared_ptr<ResponseSink> sink);
 
   // Counters for tests and diagnostics.
   size_t open_streams() const;

@@ -89,8 +89,10 @@ bool transient_send_error(int err) {
 
 bool is_cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
 
+class ConnImpl;
+
 // One exchange on one stream. The connection's strand owns everything but the handoff.
-struct StreamOp {
+struct StreamOp final : runtime::StartedExchange, std::enable_shared_from_this<StreamOp> {
   Bytes out;
   size_t sent = 0;
   bool fin_sent = false;
@@ -103,10 +105,19 @@ struct StreamOp {
   std::mutex mu;
   std::optional<Expected<Bytes>> result;
   runtime::Notifier ready;  // the waiter reads its version before the op is submitted
+  // A task-free exchange (Connection::start) hands its outcome here instead.
+  std::shared_ptr<runtime::ExchangeSink> sink;
+  std::weak_ptr<ConnImpl> owner;
+
+  void stop() override;
 
   void finish(Expected<Bytes> r) {
     if (done) return;
     done = true;
+    if (sink) {
+      std::exchange(sink, nullptr)->done(std::move(r));
+      return;
+    }
     {
       std::lock_guard lock(mu);
       result = std::move(r);
@@ -118,8 +129,6 @@ struct StreamOp {
     return std::move(result);
   }
 };
-
-class ConnImpl;
 
 }  // namespace
 
@@ -192,6 +201,9 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
 
   asio::awaitable<Expected<void>> wait_usable() override;
   asio::awaitable<Expected<Bytes>> exchange(Bytes payload) override;
+  std::shared_ptr<runtime::StartedExchange> start(Bytes payload, std::shared_ptr<runtime::ExchangeSink> sink) override;
+  // Strand work of StreamOp::stop.
+  void abandon_later(std::shared_ptr<StreamOp> op);
   bool dead() const override { return dead_.load(); }
   void close(std::string_view reason) override;
   bool handshake_completed() const override { return handshake_done_flag_.load(); }
@@ -508,6 +520,24 @@ asio::awaitable<Expected<Bytes>> ConnImpl::exchange(Bytes payload) {
   co_return fail("cancelled");
 }
 
+std::shared_ptr<runtime::StartedExchange> ConnImpl::start(Bytes payload, std::shared_ptr<runtime::ExchangeSink> sink) {
+  auto op = std::make_shared<StreamOp>();
+  op->out = std::move(payload);
+  op->sink = std::move(sink);
+  op->owner = weak_from_this();
+  queued_submits_.fetch_add(1);
+  asio::post(strand_, [self = shared_from_this(), op] { self->submit(op); });
+  return op;
+}
+
+void ConnImpl::abandon_later(std::shared_ptr<StreamOp> op) {
+  asio::post(strand_, [self = shared_from_this(), op = std::move(op)] { self->abandon(op); });
+}
+
+void StreamOp::stop() {
+  if (auto conn = owner.lock()) conn->abandon_later(shared_from_this());
+}
+
 void ConnImpl::close(std::string_view reason) {
   asio::post(strand_, [self = shared_from_this(), reason = std::string(reason)] {
     self->close_on_strand(kDoqNoError, reason);
@@ -532,6 +562,7 @@ void ConnImpl::submit(const std::shared_ptr<StreamOp>& op) {
 void ConnImpl::abandon(const std::shared_ptr<StreamOp>& op) {
   if (op->done) return;
   op->done = true;
+  op->sink.reset();
   if (closed_) return;
   if (op->id < 0) {
     std::erase(to_open_, op);

@@ -28,6 +28,7 @@
 #include "expected.h"
 #include "netaddr.h"
 #include "norvale/types.h"
+#include "runtime.h"
 #include "tls.h"
 
 namespace norvale::quic {
@@ -64,6 +65,9 @@ class Connection {
   // message after the response's length prefix. The caller's cancellation resets the stream
   // with kDoqRequestCancelled.
   virtual asio::awaitable<Expected<Bytes>> exchange(Bytes payload) = 0;
+  // The same exchange without a task of its own: the outcome goes to `sink` from the
+  // endpoint's strand; stop() resets the stream with kDoqRequestCancelled.
+  virtual std::shared_ptr<runtime::StartedExchange> start(Bytes payload, std::shared_ptr<runtime::ExchangeSink> sink) = 0;
   // True once the QUIC layer has reported a close.
   virtual bool dead() const = 0;
   // Closes with application code 0 and the reason; nothing is awaited.

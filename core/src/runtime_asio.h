@@ -26,10 +26,10 @@ asio::any_io_executor handle();
 // A task that another thread can stop. abort() cancels the wait the task is in (posted to the
 // task's strand, where the task runs) and makes every later report() a no-op; a report() that
 // began before abort() finishes first, so an outcome is either queued before the abort or never.
-class AbortHandle : public std::enable_shared_from_this<AbortHandle> {
+class AbortHandle : public Stoppable, public std::enable_shared_from_this<AbortHandle> {
  public:
   explicit AbortHandle(asio::any_io_executor strand) : strand_(std::move(strand)) {}
-  void abort();
+  void abort() override;
   bool aborted() const;
   // Runs `report` unless the task has been aborted; returns whether it ran.
   bool report(const std::function<void()>& report);

@@ -8,9 +8,15 @@
 
 namespace norvale::telemetry {
 
-void Telemetry::count(const std::string& name, uint64_t n) { counters_[name] += n; }
+void Telemetry::count(std::string_view name, uint64_t n) {
+  if (auto it = counters_.find(name); it != counters_.end()) {
+    it->second += n;
+  } else {
+    counters_.emplace(std::string(name), n);
+  }
+}
 
-uint64_t Telemetry::counter(const std::string& name) const {
+uint64_t Telemetry::counter(std::string_view name) const {
   auto it = counters_.find(name);
   return it == counters_.end() ? 0 : it->second;
 }
@@ -32,7 +38,7 @@ void Telemetry::event(ShellDelegate& delegate, const std::string& key, std::stri
 
 void Telemetry::flush_counters(ShellDelegate& delegate, uint64_t now_ms) {
   if (counters_.empty()) return;
-  std::unordered_map<std::string, uint64_t> taken;
+  Counters taken;
   taken.swap(counters_);
 
   std::vector<std::string> items;

@@ -82,8 +82,8 @@ struct KeyState {
 
 class Telemetry {
  public:
-  void count(const std::string& name, uint64_t n = 1);
-  uint64_t counter(const std::string& name) const;
+  void count(std::string_view name, uint64_t n = 1);
+  uint64_t counter(std::string_view name) const;
   void event(ShellDelegate& delegate, const std::string& key, std::string message, uint64_t now_ms);
   void flush_counters(ShellDelegate& delegate, uint64_t now_ms);
   void ladder_event(ShellDelegate& delegate, const std::string& trigger, uint32_t rungs, bool recovered,
@@ -91,7 +91,13 @@ class Telemetry {
 
  private:
   std::unordered_map<std::string, KeyState> keys_;
-  std::unordered_map<std::string, uint64_t> counters_;
+  // Looked up by any text without building a string first: counting is on every query's path.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+  using Counters = std::unordered_map<std::string, uint64_t, NameHash, std::equal_to<>>;
+  Counters counters_;
 };
 
 }  // namespace norvale::telemetry

@@ -7,14 +7,54 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 namespace norvale::tls {
 
 struct TlsStream::Socket {
   explicit Socket(asio::any_io_executor ex) : sock(std::move(ex)) {}
   asio::ip::tcp::socket sock;
+  // After the handshake GnuTLS reads through this buffer: one system call takes whatever the
+  // socket holds, and the records in it are served from memory (GnuTLS asks for each record's
+  // header and body separately).
+  std::vector<uint8_t> ahead;
+  size_t ahead_off = 0;
+  size_t ahead_len = 0;
 };
 
 namespace {
+
+constexpr size_t kReadAhead = 32 * 1024;
+
+// GnuTLS's pull function after the handshake. Would-block only once the buffer is empty and
+// the socket has nothing, so a reader that then waits for readability waits for new data.
+ssize_t pull_ahead(gnutls_transport_ptr_t ptr, void* data, size_t size) {
+  auto* s = static_cast<TlsStream::Socket*>(ptr);
+  if (s->ahead_off == s->ahead_len) {
+    const ssize_t n = ::recv(s->sock.native_handle(), s->ahead.data(), s->ahead.size(), 0);
+    if (n <= 0) return n;  // errno tells GnuTLS why
+    s->ahead_off = 0;
+    s->ahead_len = static_cast<size_t>(n);
+  }
+  const size_t take = std::min(size, s->ahead_len - s->ahead_off);
+  std::memcpy(data, s->ahead.data() + s->ahead_off, take);
+  s->ahead_off += take;
+  return static_cast<ssize_t>(take);
+}
+
+// Whether pull_ahead has data within `ms`: GnuTLS asks before a read it may time out.
+int pull_timeout_ahead(gnutls_transport_ptr_t ptr, unsigned int ms) {
+  auto* s = static_cast<TlsStream::Socket*>(ptr);
+  if (s->ahead_off < s->ahead_len) return 1;
+  pollfd p{s->sock.native_handle(), POLLIN, 0};
+  const int timeout = ms == GNUTLS_INDEFINITE_TIMEOUT ? -1 : static_cast<int>(std::min<unsigned>(ms, INT32_MAX));
+  return ::poll(&p, 1, timeout);
+}
 
 asio::ip::tcp::endpoint endpoint_of(const netaddr::SocketAddr& addr) {
   if (addr.ip.v6) {
@@ -92,6 +132,12 @@ asio::awaitable<Expected<void>> TlsStream::handshake(ClientConfigPtr config, std
     co_return fail(session->describe_error(rc));
   }
   session->handshake_done();
+  // From here on records are read through the read-ahead buffer; writes stay direct.
+  socket_->ahead.resize(kReadAhead);
+  gnutls_transport_set_ptr2(s, socket_.get(), reinterpret_cast<gnutls_transport_ptr_t>(
+                                                  static_cast<intptr_t>(socket_->sock.native_handle())));
+  gnutls_transport_set_pull_function(s, pull_ahead);
+  gnutls_transport_set_pull_timeout_function(s, pull_timeout_ahead);
   session_ = std::move(session);
   gnutls_datum_t proto{};
   if (gnutls_alpn_get_selected_protocol(session_->native(), &proto) == 0) {
@@ -100,20 +146,30 @@ asio::awaitable<Expected<void>> TlsStream::handshake(ClientConfigPtr config, std
   co_return Expected<void>();
 }
 
-asio::awaitable<Expected<size_t>> TlsStream::read_some(std::span<uint8_t> buf) {
+Expected<std::optional<size_t>> TlsStream::try_read(std::span<uint8_t> buf) {
   gnutls_session_t s = session_->native();
   for (;;) {
     ssize_t n = gnutls_record_recv(s, buf.data(), buf.size());
-    if (n >= 0) co_return static_cast<size_t>(n);
-    // GNUTLS_E_AGAIN also follows a post-handshake ticket on a socket that had data.
-    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) {
-      asio::error_code ec;
-      co_await socket_->sock.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return fail(ec.message());
-      continue;
+    if (n >= 0) return std::optional<size_t>(static_cast<size_t>(n));
+    // GNUTLS_E_AGAIN also follows a post-handshake ticket on a socket that had data; records
+    // already read ahead are served before waiting for the socket, which may stay quiet.
+    if (n == GNUTLS_E_AGAIN) {
+      if (socket_->ahead_off < socket_->ahead_len) continue;
+      return std::optional<size_t>();
     }
-    if (gnutls_error_is_fatal(static_cast<int>(n)) == 0) continue;
-    co_return fail(session_->describe_error(static_cast<int>(n)));
+    if (n == GNUTLS_E_INTERRUPTED || gnutls_error_is_fatal(static_cast<int>(n)) == 0) continue;
+    return fail(session_->describe_error(static_cast<int>(n)));
+  }
+}
+
+asio::awaitable<Expected<size_t>> TlsStream::read_some(std::span<uint8_t> buf) {
+  for (;;) {
+    auto n = try_read(buf);
+    if (!n) co_return std::move(n).failure();
+    if (*n) co_return **n;
+    asio::error_code ec;
+    co_await socket_->sock.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(ec.message());
   }
 }
 

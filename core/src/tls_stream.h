@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -43,6 +44,8 @@ class TlsStream {
 
   // Up to buf.size() bytes of application data; 0 when the peer closed cleanly.
   asio::awaitable<Expected<size_t>> read_some(std::span<uint8_t> buf);
+  // The same without waiting: nothing when no data is there yet.
+  Expected<std::optional<size_t>> try_read(std::span<uint8_t> buf);
   // Writes every byte.
   asio::awaitable<Expected<void>> write_all(std::span<const uint8_t> data);
   // Sends close_notify where the socket allows it without waiting, and closes the socket.

@@ -9,6 +9,25 @@
 namespace norvale::transport_live {
 namespace {
 
+// What a dial of the transport needs, to build its connector only when a dial may happen.
+struct DialPlan {
+  TransportKind kind = TransportKind::Doq;
+  DialInputs inputs;
+  std::shared_ptr<Protocol> protocol;
+};
+
+dial::Connector make_connector(const DialPlan& plan) {
+  const std::string_view empty_text = plan.kind == TransportKind::Doq ? dial::kNoDoqEndpoints : dial::kNoDohEndpoints;
+  return [inputs = plan.inputs, protocol = plan.protocol, empty_text]() {
+    dial::ConnectOne one = [inputs, protocol](const netaddr::SocketAddr& server) {
+      return protocol->connect_one(server, inputs);
+    };
+    auto shared = inputs.shared;
+    return dial::rotate(inputs.servers, inputs.shared->dials, empty_text, std::move(one),
+                        [shared] { shared->emit(TransportEvent::connected()); });
+  };
+}
+
 // Everything one query task owns; the task is a free function so that nothing it uses lives
 // in a lambda's captures.
 struct QueryTask {
@@ -22,12 +41,15 @@ struct QueryTask {
   std::shared_ptr<const Protocol> protocol;
 };
 
-asio::awaitable<void> run_query(QueryTask task, std::shared_ptr<runtime::AbortHandle> abort) {
+TransportEvent failure_event(uint64_t id, const std::string& text, const SignFailBeacon& beacon) {
+  return TransportEvent::failed(id, classify_transport_error(text, beacon.failed.load()));
+}
+
+// `retries`: how many times the query was already sent again after the server did not process it.
+asio::awaitable<void> run_query(QueryTask task, std::shared_ptr<runtime::AbortHandle> abort, int retries = 0) {
   auto report = [&](TransportEvent event) { abort->report([&] { task.shared->emit(std::move(event)); }); };
-  auto fail = [&](const std::string& text) {
-    report(TransportEvent::failed(task.id, classify_transport_error(text, task.beacon->failed.load())));
-  };
-  for (int retries = 0;; ++retries) {
+  auto fail = [&](const std::string& text) { report(failure_event(task.id, text, *task.beacon)); };
+  for (;; ++retries) {
     // Not a conditional expression: GCC 12 mishandles temporaries of co_await inside one.
     std::optional<dial::Outcome> outcome;
     if (task.kind == TransportKind::Doq) {
@@ -52,6 +74,78 @@ asio::awaitable<void> run_query(QueryTask task, std::shared_ptr<runtime::AbortHa
     co_return;
   }
 }
+
+// A query sent on the cached connection without a task of its own (Connection::start): the
+// connection's thread reports its outcome, so the query costs no task, strand or wait. It
+// behaves as run_query would on that connection: a query the server did not process goes on
+// as a task (acquiring afresh) with one retry spent, under the same abort entry.
+class DirectQuery final : public runtime::ExchangeSink,
+                          public runtime::Stoppable,
+                          public std::enable_shared_from_this<DirectQuery> {
+ public:
+  DirectQuery(uint64_t id, Bytes query, std::shared_ptr<dial::DialContext> ctx, DialPlan plan,
+              std::shared_ptr<SignFailBeacon> beacon, asio::any_io_executor handle)
+      : id_(id), query_(std::move(query)), ctx_(std::move(ctx)), plan_(std::move(plan)), beacon_(std::move(beacon)),
+        handle_(std::move(handle)) {}
+
+  // False when the connection cannot take the query this way (nothing was sent then, and
+  // take_query gives the query back).
+  bool begin(const dial::ConnPtr& conn) {
+    std::shared_ptr<runtime::StartedExchange> started = conn->start(query_, shared_from_this());
+    if (!started) return false;
+    std::lock_guard lock(mu_);
+    if (!heard_) exchange_ = std::move(started);  // kept only while it may still need stopping
+    return true;
+  }
+
+  Bytes take_query() { return std::move(query_); }
+
+  void done(Expected<Bytes> outcome) override {
+    std::lock_guard lock(mu_);
+    heard_ = true;
+    exchange_.reset();
+    if (aborted_) return;
+    if (outcome) {
+      plan_.inputs.shared->emit(TransportEvent::answer(id_, std::move(outcome).value()));
+    } else if (kUnprocessedRetries > 0 && plan_.protocol->not_processed(outcome.error())) {
+      QueryTask task{id_, std::move(query_), plan_.kind, ctx_, make_connector(plan_), plan_.inputs.shared, beacon_,
+                     plan_.protocol};
+      retry_ = runtime::spawn_task(handle_, [task = std::move(task)](std::shared_ptr<runtime::AbortHandle> abort) {
+        return run_query(task, std::move(abort), 1);
+      });
+    } else {
+      plan_.inputs.shared->emit(failure_event(id_, outcome.error(), *beacon_));
+    }
+  }
+
+  void abort() override {
+    std::shared_ptr<runtime::StartedExchange> exchange;
+    std::shared_ptr<runtime::AbortHandle> retry;
+    {
+      std::lock_guard lock(mu_);
+      if (aborted_) return;
+      aborted_ = true;
+      exchange = std::move(exchange_);
+      retry = std::move(retry_);
+    }
+    if (exchange) exchange->stop();
+    if (retry) retry->abort();
+  }
+
+ private:
+  const uint64_t id_;
+  Bytes query_;
+  std::shared_ptr<dial::DialContext> ctx_;
+  DialPlan plan_;
+  std::shared_ptr<SignFailBeacon> beacon_;
+  asio::any_io_executor handle_;
+
+  std::mutex mu_;
+  bool heard_ = false;    // done has run
+  bool aborted_ = false;  // reports nothing from now on
+  std::shared_ptr<runtime::StartedExchange> exchange_;
+  std::shared_ptr<runtime::AbortHandle> retry_;
+};
 
 asio::awaitable<void> run_prewarm(TransportKind kind, std::shared_ptr<dial::DialContext> ctx,
                                   dial::Connector connect) {
@@ -138,17 +232,7 @@ tls::ClientConfigPtr LiveEncrypted::tls_config() const {
 }
 
 dial::Connector LiveEncrypted::connector(const tls::ClientConfigPtr& tls) const {
-  DialInputs inputs{servers_, shared_, tls};
-  std::shared_ptr<Protocol> protocol = protocol_;
-  const std::string_view empty_text = kind_ == TransportKind::Doq ? dial::kNoDoqEndpoints : dial::kNoDohEndpoints;
-  return [inputs, protocol, empty_text]() {
-    dial::ConnectOne one = [inputs, protocol](const netaddr::SocketAddr& server) {
-      return protocol->connect_one(server, inputs);
-    };
-    auto shared = inputs.shared;
-    return dial::rotate(inputs.servers, inputs.shared->dials, empty_text, std::move(one),
-                        [shared] { shared->emit(TransportEvent::connected()); });
-  };
+  return make_connector(DialPlan{kind_, DialInputs{servers_, shared_, tls}, protocol_});
 }
 
 void LiveEncrypted::send(uint64_t id, Bytes query, uint64_t) {
@@ -162,16 +246,32 @@ void LiveEncrypted::send(uint64_t id, Bytes query, uint64_t) {
     query[0] = 0;
     query[1] = 0;
   }
-  QueryTask task{id, std::move(query), kind_, ctx_, connector(tls), shared_, beacon_, protocol_};
-  auto handle = runtime::spawn_task(handle_, [task = std::move(task)](std::shared_ptr<runtime::AbortHandle> abort) {
-    return run_query(task, std::move(abort));
-  });
+  std::shared_ptr<runtime::Stoppable> handle;
+  // A cached connection of the current epoch that can take a request now (both protocols' test
+  // of a connection to reuse) takes the query at once, without a task; anything else (a dial to
+  // make or to wait for, a sender to replace) is a task's work.
+  if (dial::ConnPtr conn = ctx_->reusable(ctx_->epoch.load(), true)) {
+    auto direct = std::make_shared<DirectQuery>(id, std::move(query), ctx_,
+                                                DialPlan{kind_, DialInputs{servers_, shared_, tls}, protocol_}, beacon_,
+                                                handle_);
+    if (direct->begin(conn)) {
+      handle = std::move(direct);
+    } else {
+      query = direct->take_query();
+    }
+  }
+  if (!handle) {
+    QueryTask task{id, std::move(query), kind_, ctx_, connector(tls), shared_, beacon_, protocol_};
+    handle = runtime::spawn_task(handle_, [task = std::move(task)](std::shared_ptr<runtime::AbortHandle> abort) {
+      return run_query(task, std::move(abort));
+    });
+  }
   std::lock_guard lock(shared_->aborts_mu);
   shared_->aborts[id] = std::move(handle);  // a handle already there is dropped, not aborted
 }
 
 void LiveEncrypted::cancel(uint64_t id, uint64_t) {
-  std::shared_ptr<runtime::AbortHandle> handle;
+  std::shared_ptr<runtime::Stoppable> handle;
   {
     std::lock_guard lock(shared_->aborts_mu);
     auto it = shared_->aborts.find(id);
@@ -184,7 +284,8 @@ void LiveEncrypted::cancel(uint64_t id, uint64_t) {
 
 std::vector<TransportEvent> LiveEncrypted::poll(uint64_t) {
   std::vector<TransportEvent> events;
-  while (auto event = results_.try_recv()) events.push_back(std::move(*event));
+  results_.drain_into(events);
+  if (events.empty()) return events;
   std::lock_guard lock(shared_->aborts_mu);
   for (const auto& event : events) {
     if (const auto* a = event.as_answer()) shared_->aborts.erase(a->id);

@@ -9,8 +9,11 @@
 // two with the liveness check after), then the connection's exchange, then exactly one Answer
 // or Failed whose class comes from classify_transport_error(text, beacon.failed). An exchange
 // the server did not process (Protocol::not_processed) is sent again, acquiring afresh, up to
-// kUnprocessedRetries times before it counts as failed. An aborted task reports nothing. Protocols must end their awaits when cancelled, take coroutine
-// arguments by value, and never report events themselves.
+// kUnprocessedRetries times before it counts as failed. An aborted task reports nothing.
+// A query sent while a live connection of the current epoch is cached skips the task: it starts
+// on that connection at once (Connection::start) and the connection's driver hands its outcome
+// back, with the same texts, classes, retries and abort rule. Protocols must end their awaits
+// when cancelled, take coroutine arguments by value, and never report events themselves.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -44,7 +47,8 @@ class LiveShared {
   void emit(TransportEvent event);
 
   std::mutex aborts_mu;
-  std::unordered_map<uint64_t, std::shared_ptr<runtime::AbortHandle>> aborts;  // guarded by aborts_mu
+  // The running query's task, or its exchange when it runs without one; guarded by aborts_mu.
+  std::unordered_map<uint64_t, std::shared_ptr<runtime::Stoppable>> aborts;
   std::atomic<uint64_t> dials{0};  // dials started; picks each dial's first server
 
  private:

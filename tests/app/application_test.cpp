@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <unistd.h>
 #include <sys/wait.h>
@@ -17,6 +16,8 @@
 #include "harness/test_authority.h"
 #include "harness/test_platform.h"
 #include "platform/cross_process_notifier.h"
+#include "platform/files.h"
+#include "platform/linux_tunnel_system.h"
 #include "support/control_plane_server.h"
 #include "support/test_pki.h"
 #include "ui/alert.h"
@@ -93,6 +94,32 @@ TEST(ApplicationTest, TheSimulationStartsProtectionAtLaunchOnlyWhenTheUserWantsI
   }
 }
 
+TEST(ApplicationTest, WithATunnelHostLaunchStartsItAndFollowsItsState) {
+  testing::TestPlatform p;
+  // A stand-in host, asked to steer the system's resolver.
+  ApplicationOptions options;
+  options.tunnelHost = NORVALE_APP_TEST_HELPER;
+  options.steerResolver = true;
+  options.alerts = std::make_shared<ui::ScriptedAlertPresenter>();
+  Application app(p.env, p.log, options);
+  app.launch();
+  protection::ProtectionManager& pm = app.protection();
+  const auto drive = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 600 && !done(); ++i) {
+      if (!p.loop.run_until(done, 50ms)) p.loop.advance(100ms);
+    }
+    return done();
+  };
+  ASSERT_TRUE(drive([&] { return pm.extensionState.get() == ExtensionState::protectedDoH; }));
+  const fs::path host = Application::tunnelStateFolder(p.env) / "host";
+  const std::optional<std::string> args = platform::read_file(host / "args", 4096);
+  EXPECT_EQ(args, "--state-dir\n" + host.string() + "\n--notify-dir\n" +
+                      Application::notificationFolder(p.env).string() + "\n--steer-resolver\n");
+  EXPECT_EQ(platform::read_file(host / "options.json", 4096), "{\"warningCaTrusted\":false}");
+  pm.disableProtection();
+  EXPECT_TRUE(drive([&] { return !fs::exists(platform::TunnelHostFiles::pid(host)); }));
+}
+
 TEST(ApplicationTest, BeforeTheLaunchNothingStartsAndWithoutASimulatedTunnelProtectionShowsAsOff) {
   testing::TestPlatform p;
   Application app(p.env, p.log, ApplicationOptions{});
@@ -101,6 +128,36 @@ TEST(ApplicationTest, BeforeTheLaunchNothingStartsAndWithoutASimulatedTunnelProt
   EXPECT_EQ(app.protection().tunnelManager, nullptr);
   EXPECT_EQ(app.protection().extensionState.get(), ExtensionState::disabled);
   EXPECT_TRUE(p.log.snapshot(100).empty());
+  EXPECT_FALSE(app.delegate().menuBar);  // launched by the launch sequence
+}
+
+TEST(ApplicationTest, GivenADesktopTheLaunchShowsTheMenuBarOnIt) {
+  testing::TestPlatform p;
+  ui::Desktop desktop;
+  ApplicationOptions options;
+  options.desktop = &desktop;
+  auto alerts = std::make_shared<ui::ScriptedAlertPresenter>();
+  options.alerts = alerts;
+  Application app(p.env, p.log, options);
+  EXPECT_EQ(&app.desktop(), &desktop);
+  app.launch();
+  p.loop.run_until_idle();
+  ASSERT_TRUE(app.delegate().menuBar);
+  ASSERT_EQ(desktop.statusBar.items().size(), 1u);
+  const size_t launchAlerts = alerts->waiting();
+  const auto menu = desktop.statusBar.items().front()->click();
+  p.loop.run_until_idle();
+  ASSERT_TRUE(menu);
+  EXPECT_TRUE(menu->perform(menu->itemWithTitle("About Norvale")));
+  p.loop.run_until_idle();
+  ASSERT_EQ(alerts->waiting(), launchAlerts + 1);  // the alert went to the presenter it was given
+  // The support request asks the person first, on the same presenter.
+  EXPECT_TRUE(menu->perform(menu->itemWithTitle("Send Support Logs...")));
+  p.loop.run_until_idle();
+  ASSERT_EQ(alerts->waiting(), launchAlerts + 2);
+  EXPECT_EQ(alerts->presented().back().messageText, support::DiagnosticsCollector::confirmationTitle);
+  EXPECT_TRUE(menu->perform(menu->itemWithTitle("Quit Norvale")));
+  EXPECT_TRUE(desktop.terminated());
 }
 
 // The program under a name of its own: other tests' copies, running at the same time, must not
@@ -154,6 +211,8 @@ TEST(ApplicationProgramTest, UnknownOrIncompleteArgumentsAreRefused) {
       {"--api-origin", "http://api.example"},
       {"--connect-to", "api.example:443:127.0.0.1"},
       {"--connect-to", "api.example:443:127.0.0.1:70000"},
+      {"--tunnel-host", "relative/norvale-tunnel"},
+      {"--simulate-tunnel", "--tunnel-host", "/usr/bin/norvale-tunnel"},
   };
   testing::TempDir dir;
   const fs::path program = ownCopyOfTheProgram(dir);
@@ -168,47 +227,6 @@ TEST(ApplicationProgramTest, UnknownOrIncompleteArgumentsAreRefused) {
   }
   EXPECT_FALSE(fs::exists(dir / "home/.local/share/Norvale/support-log.jsonl"));
 }
-
-// The real program with the standard output going to a file.
-class ProgramWithOutput {
- public:
-  ProgramWithOutput(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-                    const fs::path& output) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> env;
-    for (const auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
-    env.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~ProgramWithOutput() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  int pid() const { return pid_; }
-  std::optional<int> stop(std::chrono::milliseconds limit) {
-    ::kill(pid_, SIGTERM);
-    testing::eventually(
-        [&] {
-          int status = 0;
-          if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-          return status_.has_value();
-        },
-        limit);
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
 
 std::string readText(const fs::path& path) {
   std::ifstream in(path);
@@ -231,21 +249,25 @@ TEST(ApplicationProgramTest, TheWholeApplicationLaunchesEnrollsReportsItsInstall
   const fs::path state = dir / "state";
   const std::string host(norvale::testing::kTestApiHost);
 
-  ProgramWithOutput app({program.string(), "--state", state.string(), "--api-origin", "https://" + host,
-                         "--connect-to", host + ":443:" + server.address() + ":" + std::to_string(server.port())},
-                        testing::environmentUnder(dir.path()), dir / "out.txt");
+  testing::ChildProcess app({program.string(), "--state", state.string(), "--api-origin", "https://" + host,
+                             "--connect-to", host + ":443:" + server.address() + ":" + std::to_string(server.port())},
+                            testing::environmentUnder(dir.path()), dir / "out.txt");
   ASSERT_GT(app.pid(), 0);
 
-  auto installSent = [&] {
-    for (const auto& request : server.requests()) {
-      const std::string body(request.body.begin(), request.body.end());
-      if (request.path == "/api/v1/events" && body.find("\"event_type\":\"install\"") != std::string::npos) {
-        return true;
+  auto eventSent = [&](const std::string& type) {
+    return [&server, type] {
+      for (const auto& request : server.requests()) {
+        const std::string body(request.body.begin(), request.body.end());
+        if (request.path == "/api/v1/events" && body.find("\"event_type\":\"" + type + "\"") != std::string::npos) {
+          return true;
+        }
       }
-    }
-    return false;
+      return false;
+    };
   };
-  ASSERT_TRUE(testing::eventually(installSent, 60s)) << "no install event";
+  ASSERT_TRUE(testing::eventually(eventSent("install"), 60s)) << "no install event";
+  // The telemetry manager's first heartbeat is due at once.
+  ASSERT_TRUE(testing::eventually(eventSent("heartbeat"), 60s)) << "no heartbeat";
   ASSERT_TRUE(testing::eventually([&] { return readText(dir / "out.txt").find("Quit Norvale") != std::string::npos; }));
   EXPECT_EQ(server.requests().front().path, "/api/v1/enroll");
 
@@ -257,7 +279,8 @@ TEST(ApplicationProgramTest, TheWholeApplicationLaunchesEnrollsReportsItsInstall
   EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
   ::close(fd);
 
-  const auto status = app.stop(60s);
+  app.signal(SIGTERM);
+  const auto status = app.wait(60s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 

@@ -518,30 +518,41 @@ TEST_F(DohTransportTest, AnEmptyDiscoveryDomainFailsEveryQueryButNotTheConnectio
 }
 
 TEST_F(DohTransportTest, CancelStopsTheQueryAndReleasesItsStream) {
-  auto t = make(client_config(server.port()));
-  DohReply held;
-  held.hold = true;
-  server.script(held);
-  t->send(1, testing::dns_query(1, "a.example", kTypeA), 0);
-  ASSERT_TRUE(server.wait_for_requests(1));
-  t->cancel(1, 0);
-  auto cached = t->dial_context()->peek_cached();
-  ASSERT_TRUE(cached);
-  auto& h2 = *static_cast<doh::DohConnection&>(*cached).sender();
-  EXPECT_TRUE(eventually([&] { return h2.open_streams() == 0; }));  // reset, not left open
-  server.release_held();
-  t->send(2, testing::dns_query(2, "a.example", kTypeA), 0);
-  auto events = collect(*t, 1);
-  for (const auto& e : events) {
-    if (const auto* f = e.as_failed()) {
-      EXPECT_NE(f->id, 1u);
+  // On a fresh transport the query waits for the dial in a task of its own; once a connection
+  // is cached the query goes straight onto it. Cancel must stop either.
+  for (const bool warm : {false, true}) {
+    SCOPED_TRACE(warm ? "on the cached connection" : "during the dial");
+    auto t = make(client_config(server.port()));
+    if (warm) {
+      t->send(9, testing::dns_query(9, "a.example", kTypeA), 0);
+      ASSERT_TRUE(collect(*t, 1).back().as_answer());
     }
-    if (const auto* a = e.as_answer()) {
-      EXPECT_EQ(a->id, 2u);
+    const size_t before = server.stats().requests;
+    DohReply held;
+    held.hold = true;
+    server.script(held);
+    t->send(1, testing::dns_query(1, "a.example", kTypeA), 0);
+    ASSERT_TRUE(server.wait_for_requests(before + 1));
+    t->cancel(1, 0);
+    auto cached = t->dial_context()->peek_cached();
+    ASSERT_TRUE(cached);
+    auto& h2 = *static_cast<doh::DohConnection&>(*cached).sender();
+    EXPECT_TRUE(eventually([&] { return h2.open_streams() == 0; }));  // reset, not left open
+    server.release_held();
+    t->send(2, testing::dns_query(2, "a.example", kTypeA), 0);
+    auto events = collect(*t, 1);
+    for (const auto& e : events) {
+      if (const auto* f = e.as_failed()) {
+        EXPECT_NE(f->id, 1u);
+      }
+      if (const auto* a = e.as_answer()) {
+        EXPECT_EQ(a->id, 2u);
+      }
     }
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(events.back().as_answer());
+    EXPECT_EQ(t->dial_count(), 1u);
   }
-  ASSERT_FALSE(events.empty());
-  EXPECT_TRUE(events.back().as_answer());
 }
 
 TEST_F(DohTransportTest, ReopenReleasesTheConnectionAndTheServerSeesItClose) {

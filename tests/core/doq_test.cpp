@@ -519,6 +519,40 @@ TEST_F(LiveDoqTest, SendsWithMessageIdZeroAndPassesTheAnswerOn) {
   EXPECT_EQ(server.stats().protocol_errors, 0u);
 }
 
+TEST_F(LiveDoqTest, QueriesOnTheCachedConnectionGoWithIdZeroAndACancelledOneReportsNothing) {
+  DoqServer server(server_options());
+  server.table().add("example.test", kTypeA, testing::dns_reply_a("example.test", {192, 0, 2, 1}));
+  auto doq = make({&server});
+  doq->send(1, testing::dns_query(0x1111, "example.test", kTypeA), 0);
+  ASSERT_NE(answer_for(collect(*doq, 2), 1), nullptr);  // Connected, then the answer
+  // The connection is cached now: the next queries go straight onto it.
+  DoqReply held;
+  held.hold = true;
+  server.script(held);
+  doq->send(2, testing::dns_query(0x2222, "example.test", kTypeA), 0);
+  ASSERT_TRUE(server.wait_for_requests(2));
+  doq->cancel(2, 0);
+  server.release_held();
+  doq->send(3, testing::dns_query(0x3333, "example.test", kTypeA), 0);
+  // The held reply is released before the third query is sent: were the cancelled query
+  // reported, it would come no later than the third's answer.
+  std::vector<TransportEvent> events;
+  while (answer_for(events, 3) == nullptr) {
+    const auto more = collect(*doq, 1);
+    ASSERT_FALSE(more.empty());
+    events.insert(events.end(), more.begin(), more.end());
+  }
+  EXPECT_EQ(events.size(), 1u);
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  for (const auto& r : reqs) {
+    ASSERT_TRUE(r.message.has_value());
+    ASSERT_GE(r.message->size(), 2u);
+    EXPECT_EQ((*r.message)[0] << 8 | (*r.message)[1], 0) << "message id 0 on the wire";
+  }
+  EXPECT_EQ(doq->dial_count(), 1u);
+}
+
 TEST_F(LiveDoqTest, AfterAReopenTheNextQueryGoesAsEarlyData) {
   for (const bool accept : {true, false}) {
     SCOPED_TRACE(accept ? "server accepts early data" : "server refuses early data");

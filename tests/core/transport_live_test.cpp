@@ -2,11 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -15,6 +12,7 @@
 #include "runtime.h"
 #include "support/signing_delegate.h"
 #include "support/test_pki.h"
+#include "support/thread_tasks.h"
 #include "transport_live_impl.h"
 
 namespace norvale::transport_live {
@@ -27,16 +25,7 @@ const TestPki& pki() { return TestPki::get(); }
 
 size_t threads_named(const std::string& name) {
   size_t n = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return 0;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string line;
-    std::getline(comm, line);
-    if (line == name) ++n;
-  }
-  closedir(dir);
+  testing::for_each_thread_named(name, [&](const std::string&, int) { ++n; });
   return n;
 }
 
@@ -314,7 +303,7 @@ TEST_F(LiveTest, AnAnswerQueuedBeforeTheCancelIsStillPolled) {
   t->send(3, kQuery, 0);
   // Without polling, wait until the task has ended: then its answer is queued. The task holds
   // references to its abort handle until it ends.
-  std::shared_ptr<runtime::AbortHandle> handle;
+  std::shared_ptr<runtime::Stoppable> handle;
   {
     std::lock_guard lock(t->shared()->aborts_mu);
     handle = t->shared()->aborts.at(3);

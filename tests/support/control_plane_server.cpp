@@ -97,6 +97,49 @@ ApiReply ApiReply::stalled() {
   return r;
 }
 
+namespace {
+
+// The body as a JSON object holding the common fields as texts; none otherwise.
+std::optional<nlohmann::json> common_fields_body(const Bytes& body) {
+  auto doc = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+  if (!doc.is_object()) return std::nullopt;
+  for (const char* key : {"platform", "device_id", "app_version", "os_version"}) {
+    if (!doc.contains(key) || !doc[key].is_string()) return std::nullopt;
+  }
+  return doc;
+}
+
+bool all_texts(const nlohmann::json& object) {
+  if (!object.is_object()) return false;
+  for (const auto& item : object.items()) {
+    if (!item.value().is_string()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ApiReply accept_event(const Bytes& request_body) {
+  const auto doc = common_fields_body(request_body);
+  if (!doc || !doc->contains("event_type") || !(*doc)["event_type"].is_string() || !doc->contains("metadata") ||
+      !all_texts((*doc)["metadata"])) {
+    return refusal("bad_request");
+  }
+  return ApiReply::json(200, R"({"status":"ok"})");
+}
+
+ApiReply accept_support_report(const Bytes& request_body) {
+  const auto doc = common_fields_body(request_body);
+  if (!doc || !doc->contains("logs") || !(*doc)["logs"].is_array()) return refusal("bad_request");
+  for (const auto& entry : (*doc)["logs"]) {
+    if (!all_texts(entry) || entry.size() != 4) return refusal("bad_request");
+    for (const char* key : {"timestamp", "level", "component", "message"}) {
+      if (!entry.contains(key)) return refusal("bad_request");
+    }
+  }
+  return ApiReply::json(200, R"({"status":"ok"})");
+}
+
 ApiReply issue_enrolled_leaf(const Bytes& request_body, const EnrollSettings& settings) {
   const auto doc = nlohmann::json::parse(request_body.begin(), request_body.end(), nullptr, false);
   if (doc.is_discarded() || !doc.is_object() || !doc.contains("csr") || !doc["csr"].is_string()) {
@@ -244,6 +287,8 @@ ControlPlaneServer::ControlPlaneServer(ControlPlaneServerOptions options) : impl
     }
     return issue_enrolled_leaf(request.body, settings);
   });
+  route("POST", kEventsPath, [](const ApiRequest& request) { return accept_event(request.body); });
+  route("POST", kLogsPath, [](const ApiRequest& request) { return accept_support_report(request.body); });
   impl_->server = std::make_unique<DohServer>(std::move(o));
 }
 

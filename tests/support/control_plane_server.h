@@ -3,10 +3,15 @@
 // server's machinery, with the certificates of ControlPlanePki made at test time.
 // - Routes: a callback per (method, path) answers the requests; one-shot scripted replies for a
 //   route (or for whatever comes next) go first; a path nobody serves gets 404 {"code":
-//   "not_found"}. Later APIs (VPN, events, support reports) add their routes the same way.
+//   "not_found"}. Later APIs (VPN) add their routes the same way.
 // - POST "/api/v1/enroll" is served from the start: it verifies the CSR in the JSON member "csr"
 //   (base64 DER) with GnuTLS and answers {"certificate", "serial", "expires_at"} with a leaf
 //   from the client CA whose serial and expiry the test chooses (EnrollSettings).
+// - POST "/api/v1/events" and POST "/api/v1/logs" are served from the start too: a JSON object
+//   with the four common fields as texts and, for an event, a text "event_type" and an object
+//   "metadata" of texts, for a support report an array "logs" of objects of exactly the four
+//   texts "timestamp", "level", "component", "message" gets 200 {"status":"ok"}; anything else
+//   400 {"code": "bad_request"}. Tests replace them with route() or script() to answer otherwise.
 // - Every completed request is recorded: method, path, headers, body, whether HEADERS ended the
 //   stream, the client certificate and the algorithm of its signature.
 // - Replies can be delayed or held (stalled) after the handshake; StallingListener stands for a
@@ -73,6 +78,8 @@ struct EnrollSettings {
 class ControlPlaneServer {
  public:
   static constexpr const char* kEnrollPath = "/api/v1/enroll";
+  static constexpr const char* kEventsPath = "/api/v1/events";
+  static constexpr const char* kLogsPath = "/api/v1/logs";
 
   explicit ControlPlaneServer(ControlPlaneServerOptions options = {});
   ~ControlPlaneServer();
@@ -105,6 +112,10 @@ class ControlPlaneServer {
 // The enroll route's answer to a request body, with the given settings: 200 with the leaf, or
 // 400 {"code": "bad_request" | "bad_csr"}. For tests that serve enrollment their own way.
 ApiReply issue_enrolled_leaf(const Bytes& request_body, const EnrollSettings& settings);
+
+// The events and support-report routes' answers to a request body (see above).
+ApiReply accept_event(const Bytes& request_body);
+ApiReply accept_support_report(const Bytes& request_body);
 
 // A PKCS#10 request (DER) with the single common name, signed with the PKCS#8 DER key.
 Bytes make_test_csr(const Bytes& key_der, const std::string& common_name);

@@ -139,11 +139,37 @@ TEST(ControlPlaneServer, ScriptsRoutesAndRecords) {
   EXPECT_EQ(status_and_body(post(server, "/api/v1/events", "{}")), (Answer{503, "<html>down</html>"}));
   EXPECT_EQ(status_and_body(post(server, "/api/v1/events", "{}")), (Answer{429, "{}"}));
   EXPECT_EQ(status_and_body(post(server, "/api/v1/events", "{}")), (Answer{202, R"({"seen":2})"}));
-  EXPECT_EQ(status_and_body(post(server, "/api/v1/logs", "{}")), (Answer{404, R"({"code":"not_found"})"}));
+  EXPECT_EQ(status_and_body(post(server, "/api/v1/nothing", "{}")), (Answer{404, R"({"code":"not_found"})"}));
   const auto seen = server.requests();
   ASSERT_EQ(seen.size(), 4u);
-  EXPECT_EQ(seen[3].path, "/api/v1/logs");
+  EXPECT_EQ(seen[3].path, "/api/v1/nothing");
   EXPECT_EQ(seen[3].body, (Bytes{'{', '}'}));
+}
+
+// The events and support-report routes take what the application sends and refuse bodies that
+// lack a part of it.
+TEST(ControlPlaneServer, EventAndSupportReportRoutesCheckTheirBodies) {
+  ControlPlaneServer server;
+  const std::string common =
+      R"("platform":"macos_tun","device_id":"D","app_version":"2.0.0","os_version":"Linux 6.1")";
+  const struct {
+    const char* path;
+    std::string body;
+    int status;
+  } cases[] = {
+      {ControlPlaneServer::kEventsPath, "{" + common + R"(,"event_type":"install","metadata":{}})", 200},
+      {ControlPlaneServer::kEventsPath, "{" + common + R"(,"event_type":"upgrade","metadata":{"from_version":"1"}})", 200},
+      {ControlPlaneServer::kEventsPath, "{" + common + R"(,"event_type":"install"})", 400},
+      {ControlPlaneServer::kEventsPath, "{" + common + R"(,"event_type":"install","metadata":{"n":1}})", 400},
+      {ControlPlaneServer::kEventsPath, R"({"event_type":"install","metadata":{}})", 400},
+      {ControlPlaneServer::kLogsPath, "{" + common + R"(,"logs":[]})", 200},
+      {ControlPlaneServer::kLogsPath,
+       "{" + common + R"(,"logs":[{"timestamp":"t","level":"info","component":"c","message":"m"}]})", 200},
+      {ControlPlaneServer::kLogsPath, "{" + common + R"(,"logs":[{"timestamp":"t","level":"info"}]})", 400},
+      {ControlPlaneServer::kLogsPath, "{" + common + "}", 400},
+      {ControlPlaneServer::kLogsPath, "[]", 400},
+  };
+  for (const auto& c : cases) EXPECT_EQ(status_and_body(post(server, c.path, c.body)).first, c.status) << c.body;
 }
 
 TEST(ControlPlaneServer, StalledRepliesAnswerOnceReleased) {

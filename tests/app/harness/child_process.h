@@ -16,7 +16,9 @@ std::vector<std::string> environmentUnder(const std::filesystem::path& root);
 
 class ChildProcess {
  public:
-  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
+  // With `output`, the child's standard output goes to that file (made anew).
+  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+               const std::optional<std::filesystem::path>& output = std::nullopt);
   // Kills and reaps the child if it still runs.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;

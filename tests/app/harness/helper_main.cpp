@@ -5,18 +5,30 @@
 //   notify-post FOLDER NAME      posts NAME through a FolderNotifier on FOLDER
 //   prefs-get ROOT DOMAIN KEY    prints the value's type and value ("bool:true", "absent")
 //   prefs-set ROOT DOMAIN KEY S  stores the string S
+//   --state-dir DIR [ARGS...]     (as the tunnel system runs its host program)
+//                                a stand-in tunnel host: keeps its arguments ("args", one per line)
+//                                and standard input ("options.json") in DIR, holds "host.lock",
+//                                writes "host.pid", answers "getExtensionState" with
+//                                "protectedDoH" on "host.sock" (anything else: no reply) until
+//                                SIGTERM; with the argument "--exit-at-once" it ends at once
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "platform/bytes.h"
 #include "platform/cross_process_notifier.h"
+#include "platform/file_lock.h"
+#include "platform/files.h"
+#include "platform/linux_tunnel_system.h"
 #include "platform/preferences.h"
+#include "platform/provider_socket.h"
 
 namespace {
 
@@ -86,6 +98,39 @@ int main(int argc, char** argv) {
   if (command == "prefs-set" && argc == 6) {
     FilePreferencesStore store(argv[2]);
     store.open(argv[3]).set(argv[4], std::string(argv[5]));
+    return 0;
+  }
+  if (command == "--state-dir" && argc >= 3) {
+    const std::filesystem::path folder = argv[2];
+    std::string args;
+    bool exitAtOnce = false;
+    for (int i = 1; i < argc; ++i) {
+      args += std::string(argv[i]) + "\n";
+      exitAtOnce = exitAtOnce || std::string_view(argv[i]) == "--exit-at-once";
+    }
+    std::string input;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(0, buffer, sizeof buffer)) > 0;) input.append(buffer, static_cast<size_t>(n));
+    write_file_atomically(folder / "args", args, 0600);
+    write_file_atomically(folder / "options.json", input, 0600);
+    if (exitAtOnce) return 0;
+    auto lock = LockedFile::try_lock(TunnelHostFiles::lock(folder), 0600);
+    if (!lock.file) return 3;
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, nullptr);
+    write_file_atomically(TunnelHostFiles::pid(folder), std::to_string(getpid()) + "\n", 0600);
+    ProviderSocketServer server;
+    if (server.start(TunnelHostFiles::socket(folder), [](const Bytes& message) -> std::optional<Bytes> {
+          if (std::string(message.begin(), message.end()) == "getExtensionState") return bytes_of("protectedDoH");
+          return std::nullopt;
+        })) {
+      return 4;
+    }
+    int signal = 0;
+    sigwait(&term, &signal);
+    std::filesystem::remove(TunnelHostFiles::pid(folder));
     return 0;
   }
   std::fprintf(stderr, "usage: see the top of helper_main.cpp\n");

@@ -1,0 +1,472 @@
+#include "platform/linux_tunnel_system.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "platform/file_lock.h"
+#include "platform/files.h"
+#include "platform/provider_socket.h"
+#include "platform/secure_folder.h"
+
+namespace norvale::app::platform {
+
+using json = nlohmann::json;
+
+namespace {
+
+PlatformError tunnelError(int code, std::string text) {
+  return PlatformError{std::string(tunnelErrorDomain), code, std::move(text)};
+}
+
+const PlatformError kInvalid = tunnelError(TunnelErrorCode::configurationInvalid, "The VPN configuration is invalid.");
+
+std::string_view actionName(OnDemandRule::Action a) {
+  switch (a) {
+    case OnDemandRule::Action::connect: return "connect";
+    case OnDemandRule::Action::disconnect: return "disconnect";
+    case OnDemandRule::Action::evaluateConnection: return "evaluateConnection";
+    case OnDemandRule::Action::ignore: return "ignore";
+  }
+  return "ignore";
+}
+std::string_view matchName(InterfaceTypeMatch m) {
+  switch (m) {
+    case InterfaceTypeMatch::any: return "any";
+    case InterfaceTypeMatch::ethernet: return "ethernet";
+    case InterfaceTypeMatch::wiFi: return "wiFi";
+    case InterfaceTypeMatch::cellular: return "cellular";
+  }
+  return "any";
+}
+
+template <class E, size_t N>
+std::optional<E> byName(const json& value, const std::array<std::pair<std::string_view, E>, N>& names) {
+  if (!value.is_string()) return std::nullopt;
+  for (const auto& [name, e] : names) {
+    if (value.get_ref<const std::string&>() == name) return e;
+  }
+  return std::nullopt;
+}
+
+constexpr std::array<std::pair<std::string_view, OnDemandRule::Action>, 4> kActions{{
+    {"connect", OnDemandRule::Action::connect},
+    {"disconnect", OnDemandRule::Action::disconnect},
+    {"evaluateConnection", OnDemandRule::Action::evaluateConnection},
+    {"ignore", OnDemandRule::Action::ignore},
+}};
+constexpr std::array<std::pair<std::string_view, InterfaceTypeMatch>, 4> kMatches{{
+    {"any", InterfaceTypeMatch::any},
+    {"ethernet", InterfaceTypeMatch::ethernet},
+    {"wiFi", InterfaceTypeMatch::wiFi},
+    {"cellular", InterfaceTypeMatch::cellular},
+}};
+
+// "<id>.json" → id; none for any other name.
+std::optional<uint64_t> idOfFile(std::string_view name) {
+  if (!name.ends_with(".json")) return std::nullopt;
+  name.remove_suffix(5);
+  uint64_t id = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), id);
+  if (ec != std::errc() || end != name.data() + name.size() || id == 0 || name.front() == '0') return std::nullopt;
+  return id;
+}
+
+std::string fileOf(uint64_t id) { return std::to_string(id) + ".json"; }
+
+}  // namespace
+
+// ---- encodings ----
+
+std::string encodeTunnelOptions(const TunnelOptions& options) {
+  json out = json::object();
+  for (const auto& [key, value] : options) {
+    if (const bool* b = std::get_if<bool>(&value)) {
+      out[key] = *b;
+    } else {
+      out[key] = std::get<std::string>(value);
+    }
+  }
+  return out.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::optional<TunnelOptions> decodeTunnelOptions(std::string_view text) {
+  const json parsed = json::parse(text, nullptr, false);
+  if (!parsed.is_object()) return std::nullopt;
+  TunnelOptions out;
+  for (const auto& [key, value] : parsed.items()) {
+    if (value.is_boolean()) {
+      out[key] = value.get<bool>();
+    } else if (value.is_string()) {
+      out[key] = value.get<std::string>();
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+std::string encodeTunnelConfiguration(const TunnelConfiguration& c) {
+  json out = json::object();
+  out["localizedDescription"] = c.localizedDescription ? json(*c.localizedDescription) : json(nullptr);
+  if (c.protocolConfiguration) {
+    out["protocol"] = {
+        {"kind", c.protocolConfiguration->kind == TunnelProtocol::Kind::tunnelProvider ? "tunnelProvider" : "other"},
+        {"providerBundleIdentifier", c.protocolConfiguration->providerBundleIdentifier},
+        {"serverAddress", c.protocolConfiguration->serverAddress}};
+  } else {
+    out["protocol"] = nullptr;
+  }
+  out["isEnabled"] = c.isEnabled;
+  out["isOnDemandEnabled"] = c.isOnDemandEnabled;
+  json rules = json::array();
+  for (const OnDemandRule& r : c.onDemandRules) {
+    rules.push_back({{"action", actionName(r.action)}, {"interfaceTypeMatch", matchName(r.interfaceTypeMatch)}});
+  }
+  out["onDemandRules"] = std::move(rules);
+  return out.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::optional<TunnelConfiguration> decodeTunnelConfiguration(std::string_view text) {
+  const json in = json::parse(text, nullptr, false);
+  if (!in.is_object()) return std::nullopt;
+  TunnelConfiguration c;
+  const auto member = [&](const char* key) -> const json* {
+    const auto it = in.find(key);
+    return it == in.end() ? nullptr : &*it;
+  };
+  const json* description = member("localizedDescription");
+  const json* protocol = member("protocol");
+  const json* enabled = member("isEnabled");
+  const json* onDemand = member("isOnDemandEnabled");
+  const json* rules = member("onDemandRules");
+  if (!description || !protocol || !enabled || !onDemand || !rules) return std::nullopt;
+  if (description->is_string()) {
+    c.localizedDescription = description->get<std::string>();
+  } else if (!description->is_null()) {
+    return std::nullopt;
+  }
+  if (protocol->is_object()) {
+    const auto kind = protocol->find("kind");
+    const auto bundle = protocol->find("providerBundleIdentifier");
+    const auto server = protocol->find("serverAddress");
+    if (kind == protocol->end() || bundle == protocol->end() || server == protocol->end() || !kind->is_string() ||
+        !bundle->is_string() || !server->is_string()) {
+      return std::nullopt;
+    }
+    const std::string& k = kind->get_ref<const std::string&>();
+    if (k != "tunnelProvider" && k != "other") return std::nullopt;
+    c.protocolConfiguration = TunnelProtocol{k == "tunnelProvider" ? TunnelProtocol::Kind::tunnelProvider
+                                                                   : TunnelProtocol::Kind::other,
+                                             bundle->get<std::string>(), server->get<std::string>()};
+  } else if (!protocol->is_null()) {
+    return std::nullopt;
+  }
+  if (!enabled->is_boolean() || !onDemand->is_boolean() || !rules->is_array()) return std::nullopt;
+  c.isEnabled = enabled->get<bool>();
+  c.isOnDemandEnabled = onDemand->get<bool>();
+  for (const json& rule : *rules) {
+    if (!rule.is_object() || !rule.contains("action") || !rule.contains("interfaceTypeMatch")) return std::nullopt;
+    const auto action = byName(rule["action"], kActions);
+    const auto match = byName(rule["interfaceTypeMatch"], kMatches);
+    if (!action || !match) return std::nullopt;
+    c.onDemandRules.push_back({*action, *match});
+  }
+  return c;
+}
+
+// ---- connections and managers ----
+
+class LinuxTunnelSystem::Connection final : public TunnelConnection,
+                                            public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::weak_ptr<LinuxTunnelSystem> system, uint64_t id) : system_(std::move(system)), id_(id) {}
+  int status() const override {
+    if (id_ == 0) return TunnelStatus::invalid;
+    const auto system = system_.lock();
+    return system ? system->hostStatus() : TunnelStatus::invalid;
+  }
+  std::optional<PlatformError> startTunnel(const TunnelOptions& options) override {
+    const auto system = system_.lock();
+    return system ? system->start(id_, options) : kInvalid;
+  }
+  void stopTunnel() override {
+    if (id_ == 0) return;
+    if (const auto system = system_.lock()) system->stop();
+  }
+  bool isProviderSession() const override { return true; }
+  std::optional<PlatformError> sendProviderMessage(const Bytes& message, ResponseHandler handler) override {
+    const auto system = system_.lock();
+    if (!system || id_ == 0) return tunnelError(TunnelErrorCode::connectionFailed, "The VPN is not connected.");
+    return system->message(message, std::move(handler));
+  }
+  uint64_t id() const { return id_; }
+
+ private:
+  std::weak_ptr<LinuxTunnelSystem> system_;
+  uint64_t id_;
+};
+
+class LinuxTunnelSystem::Manager final : public TunnelManager, public std::enable_shared_from_this<Manager> {
+ public:
+  Manager(std::weak_ptr<LinuxTunnelSystem> system, std::shared_ptr<Connection> connection, TunnelConfiguration c)
+      : system_(std::move(system)), connection_(std::move(connection)) {
+    setConfiguration(std::move(c));
+  }
+  void loadFromPreferences(Completion done) override {
+    if (const auto system = system_.lock()) system->load(shared_from_this(), std::move(done));
+  }
+  void saveToPreferences(Completion done) override {
+    if (const auto system = system_.lock()) system->save(shared_from_this(), std::move(done));
+  }
+  void removeFromPreferences(Completion done) override {
+    if (const auto system = system_.lock()) system->remove(shared_from_this(), std::move(done));
+  }
+  std::shared_ptr<TunnelConnection> connection() const override {
+    std::lock_guard lock(connectionMu_);
+    return connection_;
+  }
+  uint64_t id() const {
+    std::lock_guard lock(connectionMu_);
+    return connection_->id();
+  }
+  void attach(std::shared_ptr<Connection> connection) {
+    std::lock_guard lock(connectionMu_);
+    connection_ = std::move(connection);
+  }
+
+ private:
+  std::weak_ptr<LinuxTunnelSystem> system_;
+  mutable std::mutex connectionMu_;
+  std::shared_ptr<Connection> connection_;
+};
+
+// ---- the system ----
+
+std::shared_ptr<LinuxTunnelSystem> LinuxTunnelSystem::create(NotificationBus& bus, LinuxTunnelSettings settings) {
+  std::shared_ptr<LinuxTunnelSystem> system(new LinuxTunnelSystem(bus, std::move(settings)));
+  {
+    std::lock_guard lock(system->mu_);
+    system->status_ = system->hostAlive() ? TunnelStatus::connecting : TunnelStatus::disconnected;
+  }
+  system->queue_.sync([&] { system->poll(); });
+  system->poller_ = system->queue_.post_every(system->settings_.pollInterval, [raw = system.get()] { raw->poll(); });
+  return system;
+}
+
+LinuxTunnelSystem::LinuxTunnelSystem(NotificationBus& bus, LinuxTunnelSettings settings)
+    : bus_(bus), settings_(std::move(settings)) {}
+
+LinuxTunnelSystem::~LinuxTunnelSystem() {
+  poller_.cancel();
+  // What is queued still runs (queue_ drains first) while everything it touches exists.
+}
+
+int LinuxTunnelSystem::hostStatus() const {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
+std::shared_ptr<LinuxTunnelSystem::Connection> LinuxTunnelSystem::connectionFor(uint64_t id) {
+  auto& slot = connections_[id];
+  if (!slot) slot = std::make_shared<Connection>(weak_from_this(), id);
+  return slot;
+}
+
+bool LinuxTunnelSystem::hostAlive() {
+  if (child_ && !child_->poll()) return true;
+  // A host this process did not start (or no longer waits for) holds its lock while it runs.
+  LockedFile::Attempt attempt = LockedFile::try_lock(TunnelHostFiles::lock(hostFolder()), 0600);
+  return attempt.outcome == LockedFile::Outcome::held_elsewhere;
+}
+
+void LinuxTunnelSystem::poll() {
+  int status = TunnelStatus::disconnected;
+  {
+    std::lock_guard lock(mu_);
+    const bool alive = hostAlive();
+    if (!alive) {
+      stopping_ = false;
+      if (child_ && child_->poll()) child_.reset();
+    } else if (stopping_) {
+      status = TunnelStatus::disconnecting;
+    } else {
+      status = probeProviderSocket(TunnelHostFiles::socket(hostFolder())) ? TunnelStatus::connected
+                                                                           : TunnelStatus::connecting;
+    }
+  }
+  setStatus(status);
+}
+
+void LinuxTunnelSystem::setStatus(int status) {
+  {
+    std::lock_guard lock(mu_);
+    if (status_ == status) return;
+    status_ = status;
+  }
+  announceStatus();
+}
+
+void LinuxTunnelSystem::announceStatus() {
+  std::vector<std::shared_ptr<Connection>> connections;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, connection] : connections_) connections.push_back(connection);
+  }
+  for (const auto& connection : connections) {
+    bus_.post(std::string(vpnStatusDidChangeNotification), connection.get());
+  }
+}
+
+std::shared_ptr<TunnelManager> LinuxTunnelSystem::makeManager() {
+  return std::make_shared<Manager>(weak_from_this(), std::make_shared<Connection>(weak_from_this(), 0),
+                                   TunnelConfiguration{});
+}
+
+void LinuxTunnelSystem::loadAllFromPreferences(LoadAllCompletion done) {
+  queue_.post([this, done = std::move(done)] {
+    SecureFolder folder(configurationFolder());
+    SecureFolder::Opened opened = folder.open(true);
+    if (!opened.session) {
+      return done({}, tunnelError(TunnelErrorCode::configurationReadWriteFailed,
+                                  "The VPN configurations cannot be read."));
+    }
+    std::vector<std::pair<uint64_t, TunnelConfiguration>> stored;
+    for (const auto& [name, text] : opened.session->read_all(".json")) {
+      const auto id = idOfFile(name);
+      const auto configuration = decodeTunnelConfiguration(text);
+      if (id && configuration) stored.emplace_back(*id, *configuration);
+    }
+    opened.session.reset();
+    std::sort(stored.begin(), stored.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::shared_ptr<TunnelManager>> managers;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [id, configuration] : stored) {
+        managers.push_back(std::make_shared<Manager>(weak_from_this(), connectionFor(id), std::move(configuration)));
+      }
+    }
+    done(std::move(managers), std::nullopt);
+  });
+}
+
+void LinuxTunnelSystem::load(const std::shared_ptr<Manager>& manager, TunnelManager::Completion done) {
+  queue_.post([this, manager, done = std::move(done)] {
+    const uint64_t id = manager->id();
+    std::optional<std::string> text;
+    if (id != 0) {
+      SecureFolder::Opened opened = SecureFolder(configurationFolder()).open(true);
+      if (opened.session) text = opened.session->read(fileOf(id));
+    }
+    const std::optional<TunnelConfiguration> stored = text ? decodeTunnelConfiguration(*text) : std::nullopt;
+    if (!stored) return done(kInvalid);
+    manager->setConfiguration(*stored);
+    done(std::nullopt);
+  });
+}
+
+void LinuxTunnelSystem::save(const std::shared_ptr<Manager>& manager, TunnelManager::Completion done) {
+  TunnelConfiguration copy = manager->configuration();
+  queue_.post([this, manager, copy = std::move(copy), done = std::move(done)] {
+    SecureFolder::Opened opened = SecureFolder(configurationFolder()).open(true);
+    const auto failed = [] {
+      return tunnelError(TunnelErrorCode::configurationReadWriteFailed, "The VPN configuration cannot be saved.");
+    };
+    if (!opened.session) return done(failed());
+    uint64_t id = manager->id();
+    if (id == 0) {
+      for (const auto& [name, text] : opened.session->read_all(".json")) {
+        if (const auto existing = idOfFile(name)) id = std::max(id, *existing);
+      }
+      ++id;
+    }
+    if (!opened.session->write(fileOf(id), encodeTunnelConfiguration(copy))) return done(failed());
+    opened.session.reset();
+    if (manager->id() == 0) {
+      std::lock_guard lock(mu_);
+      manager->attach(connectionFor(id));
+    }
+    done(std::nullopt);
+  });
+}
+
+void LinuxTunnelSystem::remove(const std::shared_ptr<Manager>& manager, TunnelManager::Completion done) {
+  queue_.post([this, manager, done = std::move(done)] {
+    const uint64_t id = manager->id();
+    SecureFolder::Opened opened = SecureFolder(configurationFolder()).open(true);
+    if (id == 0 || !opened.session || !opened.session->read(fileOf(id))) return done(kInvalid);
+    if (!opened.session->remove(fileOf(id))) {
+      return done(
+          tunnelError(TunnelErrorCode::configurationReadWriteFailed, "The VPN configuration cannot be removed."));
+    }
+    done(std::nullopt);
+  });
+}
+
+std::optional<PlatformError> LinuxTunnelSystem::start(uint64_t id, const TunnelOptions& options) {
+  if (id == 0) return kInvalid;
+  SecureFolder::Opened opened = SecureFolder(configurationFolder()).open(true);
+  const std::optional<std::string> text = opened.session ? opened.session->read(fileOf(id)) : std::nullopt;
+  opened.session.reset();
+  const std::optional<TunnelConfiguration> stored = text ? decodeTunnelConfiguration(*text) : std::nullopt;
+  if (!stored) return kInvalid;
+  if (!stored->isEnabled) {
+    return tunnelError(TunnelErrorCode::configurationDisabled, "The VPN configuration is disabled.");
+  }
+  std::lock_guard lock(mu_);
+  if (status_ == TunnelStatus::connecting || status_ == TunnelStatus::connected) return std::nullopt;
+  if (stopping_ || hostAlive()) {
+    return tunnelError(TunnelErrorCode::connectionFailed, "The tunnel is still stopping.");
+  }
+  if (!SecureFolder(hostFolder()).open(true).session) {
+    return tunnelError(TunnelErrorCode::connectionFailed, "The tunnel's folder cannot be used.");
+  }
+  SpawnedProcess::Request request;
+  request.argv = {settings_.hostProgram.string(), "--state-dir", hostFolder().string()};
+  request.argv.insert(request.argv.end(), settings_.hostArguments.begin(), settings_.hostArguments.end());
+  request.environment = settings_.hostEnvironment;
+  request.input = encodeTunnelOptions(options);
+  request.outputFile = TunnelHostFiles::log(hostFolder());
+  std::string why;
+  child_ = SpawnedProcess::spawn(request, why);
+  if (!child_) return tunnelError(TunnelErrorCode::connectionFailed, "The tunnel host cannot be started: " + why);
+  status_ = TunnelStatus::connecting;
+  queue_.post([this] { announceStatus(); });
+  return std::nullopt;
+}
+
+void LinuxTunnelSystem::stop() {
+  std::lock_guard lock(mu_);
+  if (child_ && !child_->poll()) {
+    child_->signal(SIGTERM);
+  } else if (hostAlive()) {
+    // A host of an earlier run: its pid file names it, and its held lock says it still runs.
+    const std::optional<std::string> text = read_file(TunnelHostFiles::pid(hostFolder()), 32, Symlinks::refuse);
+    int pid = 0;
+    if (text) std::from_chars(text->data(), text->data() + text->size(), pid);
+    if (pid > 1) ::kill(pid, SIGTERM);
+  } else {
+    return;
+  }
+  stopping_ = true;
+  status_ = TunnelStatus::disconnecting;
+  queue_.post([this] { announceStatus(); });
+}
+
+std::optional<PlatformError> LinuxTunnelSystem::message(const Bytes& message,
+                                                        TunnelConnection::ResponseHandler handler) {
+  auto exchange = std::make_shared<ProviderMessageExchange>();
+  if (const auto error = exchange->send(TunnelHostFiles::socket(hostFolder()), message)) {
+    return tunnelError(TunnelErrorCode::connectionFailed, "The message cannot be sent: " + *error);
+  }
+  messages_.post([exchange, timeout = settings_.replyTimeout, handler = std::move(handler)] {
+    std::optional<Bytes> reply = exchange->awaitReply(timeout);
+    if (handler) handler(std::move(reply));
+  });
+  return std::nullopt;
+}
+
+}  // namespace norvale::app::platform

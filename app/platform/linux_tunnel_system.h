@@ -1,0 +1,117 @@
+// The TunnelSystem on Linux: the application's VPN configurations kept as files in its state
+// folder, and the tunnel host program (app/tunnel) as the one tunnel every configuration starts.
+//
+// State folder (owner-only, 0700; files 0600):
+//   configurations/<id>.json  one stored configuration each; ids grow, the system's order is
+//                             theirs. A file that does not read is left out (and left alone).
+//   host/                     the host's own folder: "host.lock" (held by the running host),
+//                             "host.pid", "host.sock" (its provider-message socket, 0600) and
+//                             "host.log" (its output).
+//
+// Start launches the host by path with an argument vector ([program, "--state-dir", host
+// folder, extra arguments…]) and the start options as one JSON object on its standard input,
+// never on its command line: a WireGuard configuration carries a private key. Stop sends it
+// SIGTERM. A host that an earlier run of the application started is found by its lock and
+// stopped through its pid file.
+//
+// Status of every configuration's connection is the host's, polled on the system's thread:
+// disconnected (no host), connecting (started, its socket not answering yet), connected (its
+// socket answers), disconnecting (asked to stop, still running); a configuration not saved yet
+// is invalid. Provider messages go over the socket; a reply that does not come within the
+// reply time-out counts as none. On-demand rules are stored but not acted on: nothing runs on
+// Linux that would reconnect a stopped tunnel (the protection controller re-engages itself).
+// Completions, replies and status changes arrive on threads of the system, never on the main
+// loop; status changes post "NEVPNStatusDidChange" with the connection as the object.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/observation.h"
+#include "platform/runtime.h"
+#include "platform/spawned_process.h"
+#include "platform/tunnel_system.h"
+
+namespace norvale::app::platform {
+
+// The host's files in its folder.
+struct TunnelHostFiles {
+  static std::filesystem::path lock(const std::filesystem::path& folder) { return folder / "host.lock"; }
+  static std::filesystem::path pid(const std::filesystem::path& folder) { return folder / "host.pid"; }
+  static std::filesystem::path socket(const std::filesystem::path& folder) { return folder / "host.sock"; }
+  static std::filesystem::path log(const std::filesystem::path& folder) { return folder / "host.log"; }
+};
+
+struct LinuxTunnelSettings {
+  std::filesystem::path stateFolder;
+  std::filesystem::path hostProgram;
+  std::vector<std::string> hostArguments;                  // after "--state-dir <folder>"
+  std::optional<std::vector<std::string>> hostEnvironment;  // none: this process's
+  std::chrono::milliseconds pollInterval{200};
+  std::chrono::milliseconds replyTimeout{5'000};
+};
+
+// Start options as the host reads them: a JSON object of Bool and text members.
+std::string encodeTunnelOptions(const TunnelOptions& options);
+// None unless the text is one JSON object whose members are all Bool or text.
+std::optional<TunnelOptions> decodeTunnelOptions(std::string_view text);
+
+// A stored configuration's file, and back (none for a file that does not read).
+std::string encodeTunnelConfiguration(const TunnelConfiguration& configuration);
+std::optional<TunnelConfiguration> decodeTunnelConfiguration(std::string_view text);
+
+class LinuxTunnelSystem final : public TunnelSystem, public std::enable_shared_from_this<LinuxTunnelSystem> {
+ public:
+  // `bus` must outlive the system.
+  static std::shared_ptr<LinuxTunnelSystem> create(NotificationBus& bus, LinuxTunnelSettings settings);
+  ~LinuxTunnelSystem() override;
+
+  std::shared_ptr<TunnelManager> makeManager() override;
+  void loadAllFromPreferences(LoadAllCompletion done) override;
+
+  std::filesystem::path hostFolder() const { return settings_.stateFolder / "host"; }
+  std::filesystem::path configurationFolder() const { return settings_.stateFolder / "configurations"; }
+  // The host's status now (what every stored configuration's connection reports).
+  int hostStatus() const;
+
+ private:
+  class Connection;
+  class Manager;
+
+  LinuxTunnelSystem(NotificationBus& bus, LinuxTunnelSettings settings);
+  void poll();
+  void setStatus(int status);
+  // Posts the status change for every connection (on the system's thread).
+  void announceStatus();
+  bool hostAlive();
+  // Under mu_.
+  std::shared_ptr<Connection> connectionFor(uint64_t id);
+
+  void load(const std::shared_ptr<Manager>& manager, TunnelManager::Completion done);
+  void save(const std::shared_ptr<Manager>& manager, TunnelManager::Completion done);
+  void remove(const std::shared_ptr<Manager>& manager, TunnelManager::Completion done);
+  std::optional<PlatformError> start(uint64_t id, const TunnelOptions& options);
+  void stop();
+  std::optional<PlatformError> message(const Bytes& message, TunnelConnection::ResponseHandler handler);
+
+  NotificationBus& bus_;
+  const LinuxTunnelSettings settings_;
+  mutable std::mutex mu_;
+  std::map<uint64_t, std::shared_ptr<Connection>> connections_;  // of stored configurations
+  std::optional<SpawnedProcess> child_;  // the host this process started
+  bool stopping_ = false;
+  int status_ = TunnelStatus::disconnected;
+  TimerHandle poller_;
+  // Last: destroyed (and drained) first.
+  SerialQueue messages_{"platform.tunnels.messages"};
+  SerialQueue queue_{"platform.tunnels"};
+};
+
+}  // namespace norvale::app::platform

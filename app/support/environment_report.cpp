@@ -1,0 +1,681 @@
+#include "support/environment_report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "identity/client_cert_manager.h"
+#include "platform/address_text.h"
+#include "platform/bytes.h"
+#include "platform/url.h"
+#include "support/report_text.h"
+
+namespace norvale::app::support {
+
+namespace {
+
+using Anycast = std::array<std::string, 4>;
+
+// ---------------------------------------------------------------------------------------------
+// Sanitising: each pattern is a scanner that answers, for one position of the text, the length
+// of the match starting there (0: none), with the leftmost-first, non-overlapping semantics of a
+// regular-expression replace-all. Word characters are ASCII letters, digits and "_"; every other
+// byte (a part of a non-ASCII character included) counts as a non-word character, which can only
+// add matches at a word boundary, never lose one.
+
+bool isWord(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool isHex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+bool wordAt(std::string_view t, size_t i) { return i < t.size() && isWord(static_cast<unsigned char>(t[i])); }
+bool boundaryAt(std::string_view t, size_t i) { return (i > 0 && wordAt(t, i - 1)) != wordAt(t, i); }
+
+// How many characters from `i` satisfy `pred`, counting no further than `cap`.
+template <class Pred>
+size_t runOf(std::string_view t, size_t i, size_t cap, Pred pred) {
+  size_t n = 0;
+  while (n < cap && i + n < t.size() && pred(static_cast<unsigned char>(t[i + n]))) ++n;
+  return n;
+}
+
+// \b([0-9A-Fa-f]{2}[:-]){5}[0-9A-Fa-f]{2}\b
+size_t macAt(std::string_view t, size_t i) {
+  if (i + 17 > t.size() || !boundaryAt(t, i)) return 0;
+  for (size_t k = 0; k < 6; ++k) {
+    const size_t at = i + 3 * k;
+    if (!isHex(static_cast<unsigned char>(t[at])) || !isHex(static_cast<unsigned char>(t[at + 1]))) return 0;
+    if (k < 5 && t[at + 2] != ':' && t[at + 2] != '-') return 0;
+  }
+  return boundaryAt(t, i + 17) ? 17 : 0;
+}
+
+// \b\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}\b
+size_t ipv4At(std::string_view t, size_t i) {
+  if (!boundaryAt(t, i)) return 0;
+  size_t at = i;
+  for (int group = 0; group < 4; ++group) {
+    const size_t digits = runOf(t, at, 4, isDigit);
+    if (digits == 0 || digits > 3) return 0;
+    at += digits;
+    if (group < 3) {
+      if (at >= t.size() || t[at] != '.') return 0;
+      ++at;
+    }
+  }
+  return wordAt(t, at) ? 0 : at - i;
+}
+
+// \b(?:[0-9A-Fa-f]{1,4}:){3,7}[0-9A-Fa-f]{1,4}\b
+size_t fullIpv6At(std::string_view t, size_t i) {
+  if (!isHex(static_cast<unsigned char>(t[i])) || !boundaryAt(t, i)) return 0;
+  size_t groupStart[7];
+  size_t groups = 0;
+  size_t at = i;
+  while (groups < 7) {
+    const size_t hex = runOf(t, at, 5, isHex);
+    if (hex == 0 || hex > 4 || at + hex >= t.size() || t[at + hex] != ':') break;
+    groupStart[groups++] = at;
+    at += hex + 1;
+  }
+  // The groups give back one at a time until a final group of 1-4 digits ends at a boundary; a
+  // group given back is followed by its colon, so that always succeeds once tried.
+  for (size_t k = groups; k >= 3; --k) {
+    const size_t tail = k == groups ? at : groupStart[k];
+    const size_t hex = runOf(t, tail, 5, isHex);
+    if (hex >= 1 && hex <= 4 && !wordAt(t, tail + hex)) return tail + hex - i;
+  }
+  return 0;
+}
+
+// \b(?:[0-9A-Fa-f]{1,4}:){0,7}[0-9A-Fa-f]{0,4}::[0-9A-Fa-f:]{0,29}: a compressed address with the
+// groups before its "::". Without them ("\b[0-9A-Fa-f]{0,4}::...") the match would begin at the
+// group just before "::" and leave the leading groups, the address's network, in the text.
+size_t compressedIpv6At(std::string_view t, size_t i) {
+  if (!boundaryAt(t, i)) return 0;
+  size_t groupStart[8];
+  size_t groups = 0;
+  size_t at = i;
+  while (groups < 7) {
+    const size_t hex = runOf(t, at, 5, isHex);
+    if (hex == 0 || hex > 4 || at + hex >= t.size() || t[at + hex] != ':') break;
+    groupStart[groups++] = at;
+    at += hex + 1;
+  }
+  groupStart[groups] = at;
+  // As a backtracking matcher would: the most groups after which "::" follows.
+  for (size_t k = groups + 1; k-- > 0;) {
+    const size_t p = groupStart[k];
+    const size_t hex = runOf(t, p, 5, isHex);
+    if (hex <= 4 && p + hex + 2 <= t.size() && t[p + hex] == ':' && t[p + hex + 1] == ':') {
+      const size_t rest = runOf(t, p + hex + 2, 29, [](unsigned char c) { return isHex(c) || c == ':'; });
+      return p + hex + 2 + rest - i;
+    }
+  }
+  return 0;
+}
+
+// /Users/[^/\s"']+
+size_t userFolderAt(std::string_view t, size_t i) {
+  constexpr std::string_view prefix = "/Users/";
+  if (t.substr(i, prefix.size()) != prefix) return 0;
+  const size_t name = runOf(t, i + prefix.size(), t.size(), [](unsigned char c) {
+    return c != '/' && c != '"' && c != '\'' && c != ' ' && !(c >= '\t' && c <= '\r');
+  });
+  return name == 0 ? 0 : prefix.size() + name;
+}
+
+template <class Scanner>
+std::string replaceAll(std::string_view text, Scanner scanner, std::string_view replacement) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (const size_t n = scanner(text, i)) {
+      out += replacement;
+      i += n;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+// Keys whose value names the user's network or organisation. "dns domain" is the Linux resolver
+// tool's name for the search domains that the reference tool calls "search domain".
+constexpr std::array<std::string_view, 9> redactedKeys = {
+    "search domain", "domain", "organization", "profile name", "displayname", "organizationname",
+    "hardware port", "device", "dns domain"};
+
+// Domains a value may name and stay: the vendor's own (of its deployment and of its test hosts),
+// the operating-system vendor's and its cloud service's, Google's and its static content's,
+// Cloudflare's, and the special-use "local".
+constexpr std::array<std::string_view, 8> keptDomains = {"norvale.example", "norvale.test", "apple.com", "icloud.com",
+                                                         "google.com",      "gstatic.com",  "cloudflare.com", "local"};
+
+bool isKeptDomain(std::string_view value) {
+  const std::string lower = platform::ascii_lower(value);
+  for (std::string_view domain : keptDomains) {
+    if (lower == domain) return true;
+    if (lower.size() > domain.size() && std::string_view(lower).ends_with(domain) &&
+        lower[lower.size() - domain.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string redactFirstNamedValue(std::string text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos) return text;
+  std::string key = platform::ascii_lower(trimmedBlanks(std::string_view(text).substr(0, colon)));
+  // The text before the first "[", skipping empty pieces ("[x]y" gives "x]y").
+  const size_t start = key.find_first_not_of('[');
+  if (start != std::string::npos) {
+    const size_t end = key.find('[', start);
+    key = key.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  }
+  if (std::find(redactedKeys.begin(), redactedKeys.end(), key) == redactedKeys.end()) return text;
+  const std::string_view value = trimmedWhitespace(std::string_view(text).substr(colon + 1));
+  if (value.empty() || isKeptDomain(value)) return text;
+  text.resize(colon + 1);
+  return text + " [redacted]";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Resolver categories.
+
+struct PublicResolver {
+  std::string_view first, second, category;
+};
+constexpr std::array<PublicResolver, 5> publicResolvers = {{
+    {"1.1.1.1", "1.0.0.1", "public_cloudflare"},
+    {"8.8.8.8", "8.8.4.4", "public_google"},
+    {"9.9.9.9", "149.112.112.112", "public_quad9"},
+    {"208.67.222.222", "208.67.220.220", "public_opendns"},
+    {"94.140.14.14", "94.140.15.15", "public_adguard"},
+}};
+
+// The two ingress hosts of the operating-system vendor's private relay.
+constexpr std::array<std::string_view, 2> relayIngressHosts = {"mask.icloud.com", "mask-h2.icloud.com"};
+
+// Process names of DNS, VPN and filtering products.
+constexpr std::array<std::string_view, 27> dnsRelatedProcessNames = {
+    "nextdns",   "cloudflared", "warp-svc",      "1.1.1.1",     "littlesnitch", "adguard",       "dnscloak",
+    "lulu",      "mDNSResponder", "configd",     "openvpn",     "wireguard",    "wireguard-go",  "tunnelblick",
+    "viscosity", "nordvpn",     "expressvpn",    "mullvad",     "surge",        "cleanbrowsing", "quad9",
+    "dnscrypt-proxy", "stubby", "unbound",       "dnsmasq",     "tailscaled",   "pihole"};
+
+constexpr std::array<std::string_view, 7> profileKeywords = {"dns",    "network", "vpn",    "proxy",
+                                                             "firewall", "filter", "content"};
+
+// ---------------------------------------------------------------------------------------------
+// Reading tool output.
+
+// The output's lines, without the empty piece after a final line feed (and none for no output).
+std::vector<std::string_view> outputLines(std::string_view output) {
+  if (output.empty()) return {};
+  std::vector<std::string_view> lines = splitLines(output);
+  if (lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+// Whitespace-separated words.
+std::vector<std::string_view> words(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+    const size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string replacedAll(std::string_view text, std::string_view what) {
+  std::string out;
+  size_t at = 0;
+  for (size_t hit; (hit = text.find(what, at)) != std::string_view::npos; at = hit + what.size()) {
+    out.append(text.substr(at, hit - at));
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+// A resolver as the Linux tool writes it: "1.1.1.1#cloudflare-dns.com", "[fe80::1%2]:53", ...:
+// the address alone.
+std::string_view resolverAddress(std::string_view value) {
+  if (const size_t hash = value.find('#'); hash != std::string_view::npos) value = value.substr(0, hash);
+  if (value.starts_with('[')) {
+    const size_t close = value.find(']');
+    value = close == std::string_view::npos ? value.substr(1) : value.substr(1, close - 1);
+  }
+  return value;
+}
+
+std::vector<std::string> sortedFirst(const std::set<std::string>& entries, size_t limit) {
+  std::vector<std::string> out;
+  for (const std::string& e : entries) {
+    if (out.size() == limit) break;
+    out.push_back(e);
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- settings ----
+
+EnvironmentReportSettings EnvironmentReportSettings::referenceTools() {
+  using std::chrono::seconds;
+  EnvironmentReportSettings s;
+  s.resolverState = {{"/usr/sbin/scutil", "--dns"}, seconds(10)};
+  s.networkServices = {{"/usr/sbin/networksetup", "-listallnetworkservices"}, seconds(10)};
+  s.serviceDnsServers = {{"/usr/sbin/networksetup", "-getdnsservers"}, seconds(10)};
+  s.interfaces = {{"/sbin/ifconfig", "-a"}, seconds(10)};
+  s.defaultRoute = {{"/sbin/route", "get", "default"}, seconds(10)};
+  s.profiles = {{"/usr/bin/profiles", "list", "-verbose"}, seconds(15)};
+  s.processes = {{"/bin/ps", "-axo", "comm"}, seconds(10)};
+  s.proxies = {{"/usr/sbin/scutil", "--proxy"}, seconds(10)};
+  s.logTail = [](int hours) -> std::vector<std::string> {
+    return {"/usr/bin/log", "show", "--predicate", std::string(MacEnvironmentReport::logPredicate), "--last",
+            std::to_string(hours) + "h", "--style", "compact"};
+  };
+  return s;
+}
+
+EnvironmentReportSettings EnvironmentReportSettings::linuxTools(const platform::AppEnvironment& env,
+                                                                const DeploymentSettings& deployment) {
+  using std::chrono::seconds;
+  const auto tool = [&env](std::string_view path) { return env.system_path(std::string(path)).string(); };
+  EnvironmentReportSettings s;
+  s.resolverState = {{tool("/usr/bin/resolvectl"), "status", "--no-pager"}, seconds(10), ToolFormat::linuxTool};
+  s.interfaces = {{tool("/sbin/ip"), "-o", "-4", "addr", "show"}, seconds(10), ToolFormat::linuxTool};
+  s.defaultRoute = {{tool("/sbin/ip"), "-4", "route", "show", "default"}, seconds(10), ToolFormat::linuxTool};
+  s.processes = {{tool("/bin/ps"), "-axo", "comm"}, seconds(10)};
+  // The support log's system-log mirror writes under this identifier.
+  s.logTail = [journalctl = tool("/usr/bin/journalctl")](int hours) -> std::vector<std::string> {
+    return {journalctl, "--no-pager", "--quiet", "--output=short-iso", "--since=-" + std::to_string(hours) + "h",
+            "SYSLOG_IDENTIFIER=" + std::string(V2Constants::appBundleId) + "/support"};
+  };
+  s.modelFile = env.system_path("/sys/class/dmi/id/product_name");
+  s.anycastServers = deployment.anycastServers;
+  return s;
+}
+
+// ---- the report ----
+
+MacEnvironmentReport::MacEnvironmentReport(EnvironmentSources sources, EnvironmentReportSettings settings)
+    : sources_(std::move(sources)), settings_(std::move(settings)) {}
+
+std::string MacEnvironmentReport::runCommand(const std::vector<std::string>& argv,
+                                             std::chrono::milliseconds deadline) const {
+  if (argv.empty()) return {};
+  platform::ProcessRequest request;
+  request.argv = argv;
+  request.deadline = deadline;
+  request.kill_grace = settings_.killGrace;
+  request.max_output_bytes = settings_.maxOutputBytes;
+  platform::ProcessResult result = sources_.runner.run(request);
+  if (!result.started) return {};
+  std::string& out = result.out;
+  // A capped output may end inside a character: keep its whole lines.
+  if (result.out_truncated) out.resize(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);
+  if (!platform::is_valid_utf8(out)) return {};
+  return std::move(out);
+}
+
+std::string MacEnvironmentReport::run(const EnvironmentTool& tool, const std::vector<std::string>& extra) const {
+  if (tool.argv.empty()) return {};
+  std::vector<std::string> argv = tool.argv;
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return runCommand(argv, tool.deadline);
+}
+
+std::string MacEnvironmentReport::macModel() const {
+  if (settings_.modelFile.empty()) return "unknown";
+  std::ifstream in(settings_.modelFile, std::ios::binary);
+  std::string text;
+  char buffer[256];
+  while (in && text.size() < 4096) {
+    in.read(buffer, sizeof buffer);
+    text.append(buffer, static_cast<size_t>(in.gcount()));
+  }
+  text = text.substr(0, std::min(text.find('\0'), size_t{256}));
+  const std::string_view model = trimmedWhitespace(text);
+  return model.empty() ? "unknown" : std::string(model);
+}
+
+int64_t MacEnvironmentReport::advisoryAgeSeconds(platform::PreferencesStore& preferences, platform::Date now) {
+  const platform::Preferences suite = preferences.open(V2Constants::appGroupIdentifier);
+  if (!suite.available()) return -1;
+  const std::optional<double> stamp = suite.number(TlsInterceptionAdvisory::detectedKey);
+  if (!stamp || !(*stamp > 0)) return -1;
+  const double age = platform::unix_seconds(now) - *stamp / 1000;
+  if (!(age >= 0)) return -1;
+  return age >= 9.0e18 ? INT64_MAX : static_cast<int64_t>(age);
+}
+
+std::string MacEnvironmentReport::snapshotJSON(const AppFacts& app) const {
+  using nlohmann::json;
+  const Anycast& anycast = settings_.anycastServers;
+  json s = json::object();
+  s["protection_status"] = app.protectionStatus;
+  s["extension_state"] = app.extensionState;
+  s["doh_enabled"] = app.extensionState == "protectedDoH";
+  s["doh_status"] = app.extensionState;
+  s["login_item_status"] = app.loginItemStatus;
+  s["conflicting_apps"] = app.conflictingApps;
+
+  const Nameservers servers = nameservers(run(settings_.resolverState), settings_.resolverState.format, anycast);
+  s["dns_servers"] = servers.categories;
+  s["dns_server_count"] = servers.count;
+
+  const platform::Preferences suite = sources_.preferences.open(V2Constants::appGroupIdentifier);
+  const std::optional<std::string> serial = identity::sharedCertSerial(sources_.preferences);
+  s["certificate_status"] = {
+      {"root_ca_installed", suite.flag(V2Constants::DefaultsKeys::rootCAInstalled)},
+      {"root_ca_trusted_locally", sources_.rootTrustedLocally && sources_.rootTrustedLocally()},
+      {"client_cert_present", serial.has_value()},
+      {"client_cert_serial", serial.value_or("")},
+      {"client_cert_expiry", identity::sharedCertExpiry(sources_.preferences).value_or("")},
+      {"mtls_ready", sources_.mtlsReady && sources_.mtlsReady()},
+  };
+  s["tls_interception_advisory"] = {
+      {"active", sources_.advisory.isActive()},
+      {"age_seconds", advisoryAgeSeconds(sources_.preferences, sources_.clocks->wall_now())},
+  };
+  s["mac_model"] = macModel();
+
+  const std::vector<std::string> services = networkServices(run(settings_.networkServices));
+  s["network_adapters"] = services;
+  s["active_interfaces"] = activeInterfaces(run(settings_.interfaces), settings_.interfaces.format);
+  s["primary_interface"] = primaryInterface(run(settings_.defaultRoute), settings_.defaultRoute.format);
+  s["dns_resolver_state"] = resolverState(run(settings_.resolverState));
+
+  std::vector<std::string> perService;
+  const std::vector<std::string> again = networkServices(run(settings_.networkServices));
+  for (size_t i = 0; i < again.size() && i < serviceLimit; ++i) {
+    perService.push_back(serviceDnsLine(again[i], run(settings_.serviceDnsServers, {again[i]}), anycast));
+  }
+  s["all_dns_configurations"] = perService;
+  s["configuration_profiles"] = configurationProfiles(run(settings_.profiles));
+  s["running_dns_related_processes"] = dnsRelatedProcesses(run(settings_.processes));
+
+  const ProxySettings proxies = proxySettings(run(settings_.proxies));
+  s["proxy_settings"] = {{"http_proxy_enabled", proxies.http},
+                         {"https_proxy_enabled", proxies.https},
+                         {"socks_proxy_enabled", proxies.socks},
+                         {"pac_enabled", proxies.pac},
+                         {"pac_discovery_enabled", proxies.pacDiscovery}};
+
+  const std::optional<bool> relay = privateRelayEnabled(resolverState(run(settings_.resolverState)));
+  s["privacy_settings"] = {{"icloud_private_relay_enabled", relay ? json(*relay) : json(nullptr)},
+                           {"safari_private_browsing_dns", nullptr},
+                           {"limit_ip_address_tracking", nullptr}};
+  try {
+    // Text that is not UTF-8 (a model name, a profile line) is repaired rather than lost.
+    return s.dump(2, ' ', false, json::error_handler_t::replace);
+  } catch (const json::exception&) {
+    return "{}";
+  }
+}
+
+std::vector<std::string> MacEnvironmentReport::systemLogTail(int hours, size_t maxLines) const {
+  std::string output;
+  if (settings_.logTail) {
+    if (std::vector<std::string> argv = settings_.logTail(hours); !argv.empty()) {
+      output = runCommand(argv, settings_.logTailDeadline);
+    }
+  }
+  return logTailLines(output, hours, maxLines);
+}
+
+// ---- sanitising and classifying ----
+
+std::string MacEnvironmentReport::redactAddresses(std::string_view text) {
+  std::string out = replaceAll(text, macAt, "[mac]");
+  out = replaceAll(out, ipv4At, "[ip]");
+  out = replaceAll(out, fullIpv6At, "[ipv6]");
+  out = replaceAll(out, compressedIpv6At, "[ipv6]");
+  return replaceAll(out, userFolderAt, "/Users/[user]");
+}
+
+std::string MacEnvironmentReport::sanitize(std::string_view text) {
+  return redactFirstNamedValue(redactAddresses(text));
+}
+
+std::string MacEnvironmentReport::classifyResolver(std::string_view text, const Anycast& anycastServers) {
+  const std::string_view value = trimmedBlanks(text);
+  if (value.empty()) return "none";
+  if (V2Constants::ownTunAddresses.contains(value)) return "norvale_tun";
+  if (std::find(anycastServers.begin(), anycastServers.end(), value) != anycastServers.end()) return "norvale_anycast";
+  const std::string lower = platform::ascii_lower(value);
+  if (lower.find(':') != std::string::npos) {
+    if (lower == "::1") return "loopback_v6";
+    if (lower.starts_with("fe80")) return "link_local_v6";
+    if (lower.starts_with("fc") || lower.starts_with("fd")) return "unique_local_v6";
+    return "public_v6";
+  }
+  for (const PublicResolver& r : publicResolvers) {
+    if (lower == r.first || lower == r.second) return std::string(r.category);
+  }
+  if (lower.starts_with("127.")) return "loopback";
+  if (lower.starts_with("169.254.")) return "link_local";
+  if (lower.starts_with("192.168.") || lower.starts_with("10.") || platform::isPrivate172Address(lower)) {
+    return "private";
+  }
+  if (platform::isSharedAddressSpaceText(lower)) return "cgnat";
+  return "public_other";
+}
+
+// ---- the tools' rules ----
+
+MacEnvironmentReport::Nameservers MacEnvironmentReport::nameservers(std::string_view output, ToolFormat format,
+                                                                    const Anycast& anycast) {
+  Nameservers out;
+  const auto add = [&](std::string_view value) {
+    if (value.empty()) return;
+    ++out.count;
+    std::string category = classifyResolver(value, anycast);
+    if (std::find(out.categories.begin(), out.categories.end(), category) == out.categories.end()) {
+      out.categories.push_back(std::move(category));
+    }
+  };
+  if (format == ToolFormat::reference) {
+    for (std::string_view line : splitLines(output)) {
+      line = trimmedBlanks(line);
+      const size_t colon = line.find(':');
+      if (line.starts_with("nameserver[") && colon != std::string_view::npos) add(trimmedBlanks(line.substr(colon + 1)));
+    }
+    return out;
+  }
+  // "DNS Servers: a b" and the indented lines of further addresses under it, per link; the
+  // "Current DNS Server" repeats one of them and "Fallback DNS Servers" are not in use.
+  bool inList = false;
+  for (std::string_view raw : splitLines(output)) {
+    const std::string_view line = trimmedBlanks(raw);
+    std::string_view values;
+    if (line.starts_with("DNS Servers:")) {
+      inList = true;
+      values = line.substr(std::string_view("DNS Servers:").size());
+    } else if (inList && !line.empty() && (raw.starts_with(' ') || raw.starts_with('\t')) &&
+               line.find(": ") == std::string_view::npos && !line.ends_with(':')) {
+      values = line;
+    } else {
+      inList = false;
+      continue;
+    }
+    for (std::string_view word : words(values)) add(resolverAddress(word));
+  }
+  return out;
+}
+
+std::vector<std::string> MacEnvironmentReport::networkServices(std::string_view output) {
+  std::vector<std::string> out;
+  for (std::string_view line : splitLines(output)) {
+    line = trimmedBlanks(line);
+    if (line.empty() || line.starts_with("An asterisk") || line.starts_with('*')) continue;
+    out.emplace_back(line);
+  }
+  return out;
+}
+
+std::vector<std::string> MacEnvironmentReport::activeInterfaces(std::string_view output, ToolFormat format) {
+  std::vector<std::string> out;
+  if (format == ToolFormat::linuxTool) {
+    // "2: eth0    inet 192.168.1.5/24 brd ...": one line per address.
+    for (std::string_view line : splitLines(output)) {
+      const std::vector<std::string_view> w = words(line);
+      if (w.size() < 4 || w[2] != "inet") continue;
+      const std::string_view address = w[3].substr(0, w[3].find('/'));
+      const std::string name(w[1]);
+      if (address != "127.0.0.1" && std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+    }
+    return out;
+  }
+  std::optional<std::string> open;
+  bool marked = false;
+  const auto close = [&] {
+    if (open && marked) out.push_back(*open);
+  };
+  for (std::string_view line : splitLines(output)) {
+    const size_t colon = line.find(':');
+    if (!line.starts_with('\t') && colon != std::string_view::npos) {
+      close();
+      open = std::string(line.substr(0, colon));
+      marked = false;
+    } else if (line.find("inet ") != std::string_view::npos && line.find("127.0.0.1") == std::string_view::npos) {
+      marked = true;
+    }
+  }
+  close();
+  return out;
+}
+
+std::string MacEnvironmentReport::primaryInterface(std::string_view output, ToolFormat format) {
+  for (std::string_view line : splitLines(output)) {
+    if (format == ToolFormat::linuxTool) {
+      // "default via 192.168.1.1 dev en0 proto dhcp ...".
+      const std::vector<std::string_view> w = words(line);
+      const auto dev = std::find(w.begin(), w.end(), "dev");
+      if (dev != w.end() && std::next(dev) != w.end()) return std::string(*std::next(dev));
+      continue;
+    }
+    if (line.find("interface:") != std::string_view::npos) {
+      return std::string(trimmedWhitespace(replacedAll(line, "interface:")));
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> MacEnvironmentReport::resolverState(std::string_view output) {
+  std::vector<std::string> out;
+  for (std::string_view line : outputLines(output)) {
+    if (out.size() == resolverStateLines) break;
+    out.push_back(sanitize(line));
+  }
+  return out;
+}
+
+std::string MacEnvironmentReport::serviceDnsLine(std::string_view service, std::string_view output,
+                                                 const Anycast& anycast) {
+  if (output.find("There aren't any DNS Servers set") != std::string_view::npos) return std::string(service) + ": dhcp";
+  std::string categories;
+  for (std::string_view line : splitLines(output)) {
+    line = trimmedBlanks(line);
+    if (line.empty()) continue;
+    if (!categories.empty()) categories += ", ";
+    categories += classifyResolver(line, anycast);
+  }
+  return std::string(service) + ": manual [" + categories + "]";
+}
+
+std::vector<std::string> MacEnvironmentReport::configurationProfiles(std::string_view output) {
+  if (output.empty()) return {"Unable to query profiles"};
+  if (containsIgnoringAsciiCase(output, "only root may use")) return {"Profile query requires administrator privileges"};
+  constexpr std::string_view nameMarker = "attribute: name:";
+  std::optional<std::string> current;
+  std::set<std::string> entries;
+  for (std::string_view line : splitLines(output)) {
+    line = trimmedBlanks(line);
+    if (line.find(nameMarker) != std::string_view::npos) {
+      current = std::string(trimmedWhitespace(replacedAll(line, nameMarker)));
+    }
+    const std::string lower = platform::ascii_lower(line);
+    const bool related = std::any_of(profileKeywords.begin(), profileKeywords.end(),
+                                     [&](std::string_view k) { return lower.find(k) != std::string::npos; });
+    if (!related) continue;
+    entries.insert(sanitize(current ? "Profile: " + *current + " - " + std::string(line) : std::string(line)));
+  }
+  if (entries.empty()) return {"No DNS-related configuration profiles found"};
+  return sortedFirst(entries, listLimit);
+}
+
+std::vector<std::string> MacEnvironmentReport::dnsRelatedProcesses(std::string_view output) {
+  static const std::vector<std::string> lowerNames = [] {
+    std::vector<std::string> names;
+    for (std::string_view n : dnsRelatedProcessNames) names.push_back(platform::ascii_lower(n));
+    return names;
+  }();
+  std::set<std::string> entries;
+  for (std::string_view line : splitLines(output)) {
+    line = trimmedBlanks(line);
+    if (line.empty()) continue;
+    const std::string lower = platform::ascii_lower(line);
+    if (std::any_of(lowerNames.begin(), lowerNames.end(),
+                    [&](const std::string& n) { return lower.find(n) != std::string::npos; })) {
+      entries.insert(sanitize(line));
+    }
+  }
+  if (entries.empty()) return {"No DNS-related processes detected"};
+  return sortedFirst(entries, listLimit);
+}
+
+MacEnvironmentReport::ProxySettings MacEnvironmentReport::proxySettings(std::string_view output) {
+  const std::vector<std::string_view> lines = splitLines(output);
+  const auto decides = [&](std::string_view name) {
+    for (std::string_view line : lines) {
+      line = trimmedBlanks(line);
+      if (line.starts_with(name)) return line.ends_with('1');
+    }
+    return false;
+  };
+  return {decides("HTTPEnable"), decides("HTTPSEnable"), decides("SOCKSEnable"), decides("ProxyAutoConfigEnable"),
+          decides("ProxyAutoDiscoveryEnable")};
+}
+
+std::optional<bool> MacEnvironmentReport::privateRelayEnabled(const std::vector<std::string>& lines) {
+  std::string joined;
+  for (const std::string& line : lines) {
+    if (!joined.empty()) joined += ' ';
+    joined += line;
+  }
+  joined = platform::ascii_lower(joined);
+  for (std::string_view host : relayIngressHosts) {
+    if (joined.find(host) != std::string::npos) return true;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> MacEnvironmentReport::logTailLines(std::string_view output, int hours, size_t maxLines) {
+  std::vector<std::string_view> kept;
+  for (std::string_view line : splitLines(output)) {
+    if (!line.empty()) kept.push_back(line);
+  }
+  std::vector<std::string> out;
+  for (std::string_view line : lastLines(std::move(kept), maxLines)) out.push_back(sanitize(line));
+  if (!out.empty()) return out;
+  if (containsIgnoringAsciiCase(output, "not permitted") || containsIgnoringAsciiCase(output, "requires") ||
+      containsIgnoringAsciiCase(output, "privile")) {
+    return {"(unified log unavailable: this account is not permitted to read it)"};
+  }
+  return {"(no Norvale log entries in the last " + std::to_string(hours) + "h)"};
+}
+
+}  // namespace norvale::app::support

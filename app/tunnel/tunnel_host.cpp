@@ -1,0 +1,345 @@
+#include "tunnel/tunnel_host.h"
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core_binding.h"
+#include "identity/client_cert_manager.h"
+#include "identity/core_identity_hooks.h"
+#include "identity/device_identity.h"
+#include "identity/pem.h"
+#include "platform/capabilities.h"
+#include "platform/cross_process_notifier.h"
+#include "platform/file_lock.h"
+#include "platform/files.h"
+#include "platform/keystore.h"
+#include "platform/linux_tunnel_system.h"
+#include "platform/operating_system.h"
+#include "platform/path_monitor.h"
+#include "platform/preferences.h"
+#include "platform/provider_socket.h"
+#include "platform/runtime.h"
+#include "platform/secure_folder.h"
+#include "platform/signals.h"
+#include "platform/spawned_process.h"
+#include "platform/system_log.h"
+#include "platform/tcp_client.h"
+#include "platform/tun_device.h"
+#include "platform/url.h"
+#include "protection/path_relay.h"
+#include "support/support_log.h"
+#include "support/tls_interception_advisory.h"
+#include "tunnel/core_values.h"
+#include "tunnel/host_delegate.h"
+#include "tunnel/host_messages.h"
+#include "tunnel/tunnel_network.h"
+#include "tunnel/wireguard_config.h"
+#include "v2_constants.h"
+
+#ifndef NORVALE_APP_VERSION
+#define NORVALE_APP_VERSION "0.0.0"
+#endif
+
+namespace norvale::app::tunnel {
+
+using namespace std::chrono_literals;
+
+std::variant<TunnelHostArguments, std::string> parseTunnelHostArguments(const std::vector<std::string>& args) {
+  TunnelHostArguments out;
+  bool haveState = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= args.size() || args[i + 1].empty()) return std::nullopt;
+      return args[++i];
+    };
+    if (a == "--steer-resolver") {
+      out.steerResolver = true;
+      continue;
+    }
+    const std::optional<std::string> v = value();
+    if (!v) return a + " needs a value";
+    if (a == "--state-dir") {
+      out.stateDir = *v;
+      haveState = true;
+    } else if (a == "--notify-dir") {
+      out.notifyDir = *v;
+    } else if (a == "--resolver") {
+      out.resolvers.push_back(*v);
+    } else if (a == "--ca-file") {
+      out.caFile = *v;
+    } else if (a == "--interface") {
+      out.interfaceName = *v;
+    } else {
+      return "unknown argument " + a;
+    }
+  }
+  if (!haveState) return std::string("--state-dir is required");
+  if (!out.stateDir.is_absolute()) return std::string("--state-dir must be an absolute path");
+  return out;
+}
+
+namespace {
+
+// Lines that matter go to the support log and to standard error (the host's log file).
+class HostLog {
+ public:
+  explicit HostLog(support::SupportLogBuffer& log) : log_(log) {}
+  void info(const std::string& m) { say("info", m); }
+  void warn(const std::string& m) { say("warning", m); }
+  void error(const std::string& m) { say("error", m); }
+
+ private:
+  void say(std::string_view level, const std::string& m) {
+    log_.log(level, "Tunnel", m);
+    std::lock_guard lock(mu_);
+    std::cerr << "norvale-tunnel: " << level << ": " << m << std::endl;
+  }
+  support::SupportLogBuffer& log_;
+  std::mutex mu_;
+};
+
+std::vector<platform::Bytes> pinnedRoots(const TunnelHostArguments& arguments, const platform::AppEnvironment& env) {
+  if (!arguments.caFile) return identity::bundledRootCADer(env);
+  const std::optional<std::string> text = platform::read_file(*arguments.caFile, 1 << 20);
+  return text ? identity::pemToDer(*text) : std::vector<platform::Bytes>{};
+}
+
+std::optional<platform::LockedFile> takeHostLock(const std::filesystem::path& folder) {
+  // The application looks at the lock for a moment now and then: a few tries ride over that.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    platform::LockedFile::Attempt a = platform::LockedFile::try_lock(platform::TunnelHostFiles::lock(folder), 0600);
+    if (a.outcome == platform::LockedFile::Outcome::acquired) return std::move(a.file);
+    if (a.outcome == platform::LockedFile::Outcome::unavailable) return std::nullopt;
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int runTunnelHost(const TunnelHostArguments& arguments, std::string_view startOptions) {
+  platform::AppEnvironment env = platform::AppEnvironment::production(std::string(V2Constants::appGroupIdentifier));
+  env.bundle_identifier = std::string(V2Constants::extensionBundleId);
+  env.short_version = NORVALE_APP_VERSION;
+  const std::shared_ptr<const platform::Clocks> clocks = platform::system_clocks();
+  const DeploymentSettings deployment;
+
+  // Capabilities first: nothing below needs more than CAP_NET_ADMIN.
+  const std::optional<std::string> capabilityProblem = platform::keepOnlyNetAdmin();
+
+  if (!platform::SecureFolder(arguments.stateDir).open(true).session) {
+    std::cerr << "norvale-tunnel: the state folder " << arguments.stateDir << " is missing, unsafe or not ours\n";
+    return 2;
+  }
+  auto systemLog = std::make_shared<platform::SyslogSystemLog>(std::string(V2Constants::extensionBundleId), "tunnel");
+  support::SupportLogBuffer supportLog(arguments.stateDir / "log", clocks, systemLog);
+  HostLog log(supportLog);
+  if (capabilityProblem) log.warn("capabilities left as they were: " + *capabilityProblem);
+
+  std::optional<platform::LockedFile> lock = takeHostLock(arguments.stateDir);
+  if (!lock) {
+    log.error("another tunnel host runs in " + arguments.stateDir.string());
+    return 2;
+  }
+  const std::optional<platform::TunnelOptions> options =
+      startOptions.empty() ? platform::TunnelOptions{} : platform::decodeTunnelOptions(startOptions);
+  if (!options) {
+    log.error("the start options do not read");
+    return 2;
+  }
+  bool warningCaTrusted = false;
+  std::optional<std::string> wgConfig;
+  if (const auto it = options->find(V2Constants::warningCaTrustedOptionKey); it != options->end()) {
+    if (const bool* b = std::get_if<bool>(&it->second)) warningCaTrusted = *b;
+  }
+  if (const auto it = options->find(V2Constants::wgConfigOptionKey); it != options->end()) {
+    if (const std::string* s = std::get_if<std::string>(&it->second)) wgConfig = *s;
+  }
+
+  // ---- the tunnel interface
+  std::string tunError;
+  std::unique_ptr<platform::TunDevice> tun = platform::TunDevice::open(arguments.interfaceName, tunError);
+  if (!tun) {
+    log.error(tunError);
+    return 3;
+  }
+  platform::PosixProcessRunner runner;
+  TunnelNetwork network(runner, NetworkTools::locate(env), arguments.stateDir, &supportLog);
+  if (const auto error = network.configureTunnel(tun->name())) {
+    log.error("the tunnel cannot be configured: " + *error);
+    return 4;
+  }
+  log.info("tunnel " + tun->name() + " up, DNS at " + std::string(V2Constants::tunnelDnsSinkV4));
+
+  VpnCondition vpn;
+  std::optional<std::string> vpnProblem;
+  if (wgConfig) {
+    vpn.requested = true;
+    const std::optional<WireGuardConfig> config = parseWireGuardConfig(*wgConfig);
+    vpnProblem = config ? network.startWireGuard(*config)
+                        : std::optional<std::string>("the WireGuard configuration does not read");
+    vpn.up = !vpnProblem;
+    if (vpnProblem) log.error("the VPN cannot start: " + *vpnProblem);
+  }
+  bool steered = false;
+  if (arguments.steerResolver) {
+    const auto error = network.steerResolver(tun->name());
+    steered = !error;
+    if (error) log.warn("the system's resolver was not steered to the tunnel: " + *error);
+  }
+
+  // ---- identity: the keychain of the application's user
+  platform::FilePreferencesStore preferences(env.preferences);
+  support::TlsInterceptionAdvisory advisory(preferences, clocks, supportLog);
+  const auto manager = identity::ClientCertManager::create({
+      .env = env,
+      .deployment = deployment,
+      .keystore = platform::Keystore::in_folders(platform::KeystoreFolders::standard(env)),
+      .preferences = preferences,
+      .clocks = clocks,
+      .session = nullptr,
+      .rejectionHook = std::make_shared<identity::IdentityRejectionHook>(),
+      .log = supportLog,
+  });
+  const std::string deviceId =
+      identity::DeviceIdentity(env, preferences, [] { return std::nullopt; }).storedEnrollmentDeviceId();
+  platform::Bytes clientCert;
+  if (const platform::IdentityRef held = manager->loadIdentity(); held && held->certificate) {
+    clientCert = held->certificate->der();
+  }
+
+  // ---- the core
+  const std::optional<platform::Url> api = platform::Url::parse(deployment.apiOrigin);
+  CoreConfig config;
+  config.anycastServers = arguments.resolvers;
+  if (config.anycastServers.empty()) {
+    config.anycastServers.assign(deployment.anycastServers.begin(), deployment.anycastServers.end());
+  }
+  config.discoveryDomain = deployment.discoveryDomain;
+  config.clientCertDer = clientCert;
+  config.persistDir = (arguments.stateDir / "core").string();
+  config.platform = CorePlatform::macos;
+  config.caCertsDer = pinnedRoots(arguments, env);
+  config.deviceId = deviceId;
+  config.appVersion = NORVALE_APP_VERSION;
+  config.osVersion = platform::operatingSystemVersionString();
+  config.apiHost = api ? api->host() : "";
+  config.warningCaTrusted = warningCaTrusted;
+  if (config.caCertsDer.empty()) log.warn("no pinned root: the encrypted resolvers cannot be used");
+
+  platform::FolderNotifier notifier(arguments.notifyDir.value_or(env.runtime / "notifications"));
+  std::mutex stateMu;
+  std::string postedState;
+  std::shared_ptr<HostShellDelegate> delegate;
+  std::unique_ptr<protection::PathRelay> relay;
+  std::atomic<bool> relayReady{false};
+  // Posts the cross-process notification when the name the host reports changed.
+  const auto announce = [&] {
+    const std::string name(extensionStateName(delegate->lastState(), vpn));
+    {
+      std::lock_guard guard(stateMu);
+      if (name == postedState) return;
+      postedState = name;
+    }
+    notifier.post(V2Constants::stateChangedDarwinNotification);
+  };
+
+  platform::TunDevice* device = tun.get();
+  delegate = std::make_shared<HostShellDelegate>(HostShellDelegate::Parts{
+      .packetSink = [device](const Bytes& packet) { device->write(packet); },
+      .values = std::make_shared<CoreValueStore>(arguments.stateDir / "core-values"),
+      .hooks = std::make_shared<identity::CoreIdentityHooks>(manager),
+      .stateChanged =
+          [&] {
+            announce();
+            if (relayReady && delegate->lastState() == ProtectionState::failOpen) relay->noteFailOpen();
+          },
+      .log = &supportLog,
+  });
+  if (vpnProblem) delegate->note("vpn.unavailable", "the VPN cannot start: " + *vpnProblem, ShellBootClock::nowMs());
+
+  const std::shared_ptr<CoreBinding> core = CoreFactory::makeCore(config, delegate);
+  const HostMessages messages(HostMessages::Parts{core, delegate, vpn, &supportLog});
+  core->setMode(vpn.up ? CoreMode::fullVpnActive : CoreMode::dnsOnly);
+  core->setProtectionEnabled(true);
+
+  // ---- the network path, the packets, the identity ticks, the socket
+  std::set<std::string> ownAddresses;
+  for (const std::string_view a : V2Constants::ownTunAddresses.items) ownAddresses.emplace(a);
+  relay = std::make_unique<protection::PathRelay>(protection::PathRelay::Parts{
+      .core = core,
+      .ownTunAddresses = ownAddresses,
+      .monitor = std::make_shared<platform::SystemPathMonitor>(),
+      .advisory = &advisory,
+      .probe = {.probeURL = deployment.portalProbeURL, .vendorDomain = deployment.vendorDomain},
+      .clocks = clocks,
+  });
+  relayReady = true;
+  relay->start();
+
+  std::thread pump([device, core] {
+    while (const std::optional<std::vector<uint8_t>> packet = device->read()) core->submitPacket(*packet);
+  });
+
+  std::optional<platform::SerialQueue> identityQueue;
+  platform::TimerHandle identityTimer;
+  if (!deviceId.empty()) {
+    identityQueue.emplace("com.norvale.v2.identitytick", clocks);
+    const auto tick = [&, host = config.apiHost] {
+      const uint32_t outcome = core->identityTick(platform::resolveHostAddresses(host));
+      if (outcome != 3) platform::write_file_atomically(V2Constants::coreIdentityTickStampURL(env), "", 0644);
+    };
+    identityQueue->post(tick);
+    identityTimer = identityQueue->post_every(1h, tick);
+  }
+
+  // The pid file before the socket: whoever sees the socket answer can also stop the host.
+  const std::filesystem::path pidFile = platform::TunnelHostFiles::pid(arguments.stateDir);
+  platform::write_file_atomically(pidFile, std::to_string(platform::currentProcessId()) + "\n", 0600);
+  platform::ProviderSocketServer server;
+  const std::filesystem::path socketPath = platform::TunnelHostFiles::socket(arguments.stateDir);
+  if (const auto error = server.start(socketPath, [&](const Bytes& m) { return messages.handle(m); })) {
+    log.error("the provider-message socket cannot be opened: " + *error);
+  }
+  announce();
+  log.info("protecting: state " + messages.stateName());
+
+  // ---- until asked to stop
+  platform::RealMainLoop loop;
+  platform::TerminationSignals signals([&](int signal) {
+    loop.post([&, signal] {
+      log.info("stopping on signal " + std::to_string(signal));
+      loop.stop();
+    });
+  });
+  loop.run();
+
+  server.stop();
+  relayReady = false;
+  relay.reset();
+  identityTimer.cancel();
+  identityQueue.reset();
+  device->cancel();
+  pump.join();
+  core->shutdown();
+  if (steered) network.revertResolver(tun->name());
+  tun.reset();  // the interface goes, and its routes with it
+  network.stopWireGuard();
+  std::error_code ec;
+  std::filesystem::remove(pidFile, ec);
+  {
+    std::lock_guard guard(stateMu);
+    postedState.clear();
+  }
+  notifier.post(V2Constants::stateChangedDarwinNotification);
+  log.info("stopped");
+  supportLog.flush();
+  return 0;
+}
+
+}  // namespace norvale::app::tunnel

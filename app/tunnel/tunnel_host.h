@@ -1,0 +1,52 @@
+// The tunnel host: the program (norvale-tunnel) that hosts a core object for the application, as
+// the platform's packet-tunnel extension does elsewhere. It reaches the core only through the
+// binding (CoreFactory, NativeCoreAdapter).
+//
+// Run by the application's Linux TunnelSystem with "--state-dir <folder>" and the start options
+// as a JSON object on standard input ("warningCaTrusted", "wgConfig"); it needs CAP_NET_ADMIN
+// (root, or the file capability) and keeps only that. In order it:
+//   1. takes the folder's lock "host.lock" (one host at a time) in its owner-only state folder;
+//   2. opens a TUN interface, gives it the tunnel's addresses and routes the tunnel DNS addresses
+//      into it; with "wgConfig", brings up the kernel's WireGuard (or reports "error": the VPN
+//      cannot start where ip and wg are not both present); with --steer-resolver, asks
+//      systemd-resolved to send every name to the tunnel (never by rewriting system files);
+//   3. creates the core (resolvers, pinned roots, the client certificate of the keychain, the
+//      identity callbacks through the keychain hooks, its values persisted in "core-values"),
+//      hands it every packet read from the interface and writes every reply packet back;
+//   4. runs the network-path relay and its captive-portal probe against the core, the identity
+//      ticks (hourly, stamping "identity_driver_tick"), and the provider-message socket
+//      "host.sock"; writes "host.pid"; posts "com.norvale.Norvale.stateChanged" whenever the state
+//      it reports changes;
+//   5. on SIGTERM (or SIGINT, SIGHUP) stops the socket, the relay and the reads, shuts the core
+//      down, closes the interface (its addresses and routes go with it), undoes the resolver
+//      steering and WireGuard, removes its pid file and posts the notification once more.
+// Exit status: 0 after a stop, 2 for bad arguments or options, or another host running, 3 when
+// the TUN interface cannot be made, 4 when it cannot be configured.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace norvale::app::tunnel {
+
+struct TunnelHostArguments {
+  std::filesystem::path stateDir;
+  std::optional<std::filesystem::path> notifyDir;  // default: the user's runtime "notifications"
+  std::vector<std::string> resolvers;              // --resolver (repeated); default: the vendor's
+  std::optional<std::filesystem::path> caFile;     // PEM roots; default: the bundled root
+  std::string interfaceName = "norvale%d";
+  bool steerResolver = false;
+};
+
+// "--state-dir DIR" (required), "--notify-dir DIR", "--resolver ADDR[:PORT]", "--ca-file FILE",
+// "--interface NAME", "--steer-resolver"; anything else: why not.
+std::variant<TunnelHostArguments, std::string> parseTunnelHostArguments(const std::vector<std::string>& args);
+
+// Runs until a termination signal; the exit status. Termination signals must already be blocked.
+int runTunnelHost(const TunnelHostArguments& arguments, std::string_view startOptions);
+
+}  // namespace norvale::app::tunnel

@@ -1,0 +1,79 @@
+// The environment report reads the output of other programs and of the system log. Any output
+// must be read without fault: the redaction and the resolver categories scan each line once, a
+// category is always one of the known ones, and every list keeps to its limit. On short texts
+// the redaction's scanners give what the regular expressions they stand for give.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <string_view>
+
+#include "support/environment_report.h"
+
+namespace {
+
+using norvale::app::support::MacEnvironmentReport;
+using norvale::app::support::ToolFormat;
+
+constexpr std::array<std::string_view, 17> categories = {
+    "none",          "norvale_tun",    "norvale_anycast", "loopback_v6",   "link_local_v6", "unique_local_v6",
+    "public_v6",     "public_cloudflare", "public_google", "public_quad9", "public_opendns", "public_adguard",
+    "loopback",      "link_local",     "private",         "cgnat",         "public_other"};
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// The redaction's address steps as regular expressions (which recurse per character: short
+// texts only).
+std::string addressesByRegex(std::string text) {
+  static const std::array<std::pair<std::regex, const char*>, 5> steps = {{
+      {std::regex(R"(\b([0-9A-Fa-f]{2}[:-]){5}[0-9A-Fa-f]{2}\b)"), "[mac]"},
+      {std::regex(R"(\b\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}\b)"), "[ip]"},
+      {std::regex(R"(\b(?:[0-9A-Fa-f]{1,4}:){3,7}[0-9A-Fa-f]{1,4}\b)"), "[ipv6]"},
+      {std::regex(R"(\b(?:[0-9A-Fa-f]{1,4}:){0,7}[0-9A-Fa-f]{0,4}::[0-9A-Fa-f:]{0,29})"), "[ipv6]"},
+      {std::regex(R"(/Users/[^/\s"']+)"), "/Users/[user]"},
+  }};
+  for (const auto& [pattern, replacement] : steps) text = std::regex_replace(text, pattern, replacement);
+  return text;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using Report = MacEnvironmentReport;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  static const std::array<std::string, 4> anycast = {"192.0.2.1", "192.0.2.2", "198.51.100.1", "203.0.113.1"};
+
+  (void)Report::sanitize(text);
+  if (size <= 256) check(Report::redactAddresses(text) == addressesByRegex(std::string(text)));
+  const std::string category = Report::classifyResolver(text, anycast);
+  check(std::find(categories.begin(), categories.end(), category) != categories.end());
+
+  for (ToolFormat format : {ToolFormat::reference, ToolFormat::linuxTool}) {
+    const Report::Nameservers servers = Report::nameservers(text, format, anycast);
+    check(servers.categories.size() <= static_cast<size_t>(servers.count));
+    for (const std::string& c : servers.categories) {
+      check(std::find(categories.begin(), categories.end(), c) != categories.end());
+    }
+    (void)Report::activeInterfaces(text, format);
+    (void)Report::primaryInterface(text, format);
+  }
+  const auto state = Report::resolverState(text);
+  check(state.size() <= Report::resolverStateLines);
+  (void)Report::privateRelayEnabled(state);
+  (void)Report::networkServices(text);
+  check(Report::serviceDnsLine("Wi-Fi", text, anycast).starts_with("Wi-Fi: "));
+  const auto profiles = Report::configurationProfiles(text);
+  check(!profiles.empty() && profiles.size() <= Report::listLimit);
+  const auto processes = Report::dnsRelatedProcesses(text);
+  check(!processes.empty() && processes.size() <= Report::listLimit);
+  (void)Report::proxySettings(text);
+  const size_t maxLines = size % 7;
+  const auto tail = Report::logTailLines(text, 24, maxLines);
+  check(!tail.empty() && tail.size() <= std::max<size_t>(maxLines, 1));
+  return 0;
+}

@@ -1,0 +1,377 @@
+// The front end over the model: the tray's menu built from the model each time it opens, picks
+// going back to the model, the status item's icon and tool-tip, and windows following their
+// view models.
+#include "desktop/front_end.h"
+
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSystemTrayIcon>
+
+#include "desktop/views.h"
+#include "desktop_fixture.h"
+
+namespace norvale::app::testing {
+namespace {
+
+using menubar::ExtensionState;
+
+// A small menu model whose rows depend on `state`, and the target of its items.
+class SmallMenu final : public ui::MenuDelegate, public ui::MenuTarget, public std::enable_shared_from_this<SmallMenu> {
+ public:
+  int state = 0;
+  int updates = 0;
+  std::vector<std::string> performed;
+
+  void menuNeedsUpdate(ui::Menu& menu) override {
+    ++updates;
+    menu.removeAllItems();
+    auto add = [&](std::string title, std::string action = {}) {
+      auto item = ui::MenuItem::make(std::move(title), std::move(action));
+      if (!item->action.empty()) item->target = weak_from_this();
+      menu.addItem(item);
+      return item;
+    };
+    if (state == 0) {
+      add("Account")->enabled = false;
+      add("Sign In\u2026", "signIn")->keyEquivalent = "i";
+      menu.addItem(ui::MenuItem::separator());
+      add("Logs & Traces", "logs");
+      add("Hidden", "hidden")->hidden = true;
+      add("Quit", "quit")->keyEquivalent = "q";
+    } else if (state == 1) {
+      add("Signed in as ann")->enabled = false;
+      add("Sync", "sync")->state = ui::ControlState::on;
+      auto mode = add("Mode");
+      mode->submenu = std::make_shared<ui::Menu>("Mode");
+      for (const char* name : {"Fast", "Slow"}) {
+        auto choice = ui::MenuItem::make(name, "setMode");
+        choice->target = weak_from_this();
+        choice->state = std::string(name) == "Fast" ? ui::ControlState::on : ui::ControlState::off;
+        mode->submenu->addItem(choice);
+      }
+      auto notice = add("Line one\nLine two");
+      notice->enabled = false;
+      notice->attributes = ui::TitleAttributes{"smallSystem", ui::Color::system("secondaryLabel")};
+      add("No action here");  // automatic enabling: nothing to send, so disabled
+    } else {
+      add("Partial", "partial")->state = ui::ControlState::mixed;
+      add("Help", "help")->toolTip = "Opens the help";
+      add("Export", "export")->keyEquivalent = "E";
+    }
+  }
+  void performAction(std::string_view selector, ui::MenuItem& sender) override {
+    performed.push_back(std::string(selector) + " from " + sender.title);
+  }
+};
+
+class FrontEndTest : public DesktopFixture {
+ protected:
+  // A status item with the small menu, shown by the front end.
+  std::shared_ptr<ui::StatusItem> smallItem() {
+    auto item = desktop.statusBar.statusItem();
+    item->button()->toolTip = "Small";
+    item->menu = std::make_shared<ui::Menu>();
+    item->menu->delegate = small;
+    settle();
+    return item;
+  }
+  QMenu& open(const ui::StatusItem& item) {
+    QMenu* menu = front.trayMenu(item);
+    EXPECT_NE(menu, nullptr);
+    menu->popup(QPoint(10, 10));
+    settle();
+    return *menu;
+  }
+
+  std::shared_ptr<SmallMenu> small = std::make_shared<SmallMenu>();
+};
+
+TEST_F(FrontEndTest, TheMenuIsBuiltFromTheModelEachTimeItOpens) {
+  const struct {
+    int state;
+    std::string expected;
+  } cases[] = {
+      {0,
+       "Account [disabled]\n"
+       "Sign In\u2026 [Ctrl+I]\n"
+       "---\n"
+       "Logs && Traces\n"
+       "Quit [Ctrl+Q]\n"},
+      {1,
+       "Signed in as ann [disabled]\n"
+       "\u2713 Sync\n"
+       "Mode \u25b8\n"
+       "    \u2713 Fast\n"
+       "    Slow\n"
+       "Line one [disabled] (small)\n"
+       "Line two [disabled] (small)\n"
+       "No action here [disabled]\n"},
+      {2,
+       "\u2610 Partial\n"
+       "Help\n"
+       "Export [Ctrl+Shift+E]\n"},
+  };
+  auto item = smallItem();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    small->state = c.state;
+    const int updatesBefore = small->updates;
+    QMenu& menu = open(*item);
+    EXPECT_EQ(small->updates, updatesBefore + 1);  // the delegate ran for this opening
+    EXPECT_TRUE(item->menu->isOpen());
+    EXPECT_EQ(describe(menu), c.expected);
+    menu.hide();
+    settle();
+    EXPECT_FALSE(item->menu->isOpen());
+  }
+  QMenu& menu = open(*item);
+  EXPECT_EQ(actionTitled(menu, "Help")->toolTip().toStdString(), "Opens the help");
+  EXPECT_TRUE(menu.toolTipsVisible());
+}
+
+TEST_F(FrontEndTest, APickReachesTheModelsTargetWithItsItem) {
+  auto item = smallItem();
+  small->state = 1;
+  QMenu& menu = open(*item);
+  actionTitled(menu, "Slow")->trigger();  // in the submenu
+  settle();
+  EXPECT_EQ(small->performed, std::vector<std::string>{"setMode from Slow"});
+  EXPECT_FALSE(item->menu->isOpen());
+
+  // The rows of an earlier opening still send their own items after the model rebuilt its menu.
+  small->state = 0;
+  QMenu& again = open(*item);
+  QAction* signIn = actionTitled(again, "Sign In\u2026");
+  small->state = 2;
+  item->menu->open();  // the model's items are replaced
+  signIn->trigger();
+  settle();
+  EXPECT_EQ(small->performed.back(), "signIn from Sign In\u2026");
+}
+
+TEST_F(FrontEndTest, TheStatusMenuOfTheMenuBarShowsItsStateAndItsItemsDriveTheMenuBar) {
+  launch();
+  publish(true, false, false, "failed", ExtensionState::error);
+  bar.statusBar->refreshStatus();
+  rootTrust->trusted = true;
+  settle();
+  QMenu& menu = open(*bar.statusBar->statusBarItem);
+  const std::string shown = describe(menu);
+  EXPECT_TRUE(shown.starts_with("Enabling Protection [disabled]\n"
+                                "Your network or ISP is intercepting DNS requests. [disabled] (small)\n"
+                                "Try the Retry option to restore protection. [disabled] (small)\n"
+                                "---\n"
+                                "Retry\n"
+                                "Use Unprotected DNS\n"
+                                "Test Connectivity Again\n"))
+      << shown;
+  EXPECT_TRUE(shown.ends_with("Uninstall...\nQuit Norvale [Ctrl+Q]\n")) << shown;
+  EXPECT_EQ(actionTitled(menu, "Retry")->toolTip().toStdString(), "Retry TUN protection");
+
+  actionTitled(menu, "Connect VPN")->trigger();
+  settle();
+  EXPECT_EQ(vpnConnection->connects, std::vector<std::string>{std::string(V2Constants::defaultVpnRegion)});
+}
+
+TEST_F(FrontEndTest, TheTrayIconFollowsTheStatusItem) {
+  launch();
+  settle();
+  const auto& item = bar.statusBar->statusBarItem;
+  QSystemTrayIcon* tray = front.trayIcon(*item);
+  ASSERT_NE(tray, nullptr);
+  EXPECT_EQ(tray->toolTip().toStdString(), item->button()->toolTip);
+  const qint64 before = tray->icon().cacheKey();
+
+  publish(true, false, true, std::nullopt, ExtensionState::protectedVpn);
+  bar.statusBar->refreshStatus();  // the key shield, another tool-tip
+  settle();
+  EXPECT_EQ(tray->toolTip().toStdString(), menubar::StatusBarController::toolTip(
+                                               menubar::StatusBarController::StatusIcon::protectedVpn));
+  EXPECT_NE(tray->icon().cacheKey(), before);
+
+  desktop.statusBar.removeStatusItem(item);
+  settle();
+  EXPECT_EQ(front.trayIcon(*item), nullptr);
+}
+
+TEST_F(FrontEndTest, AClickOnATrayMessageReachesTheHandler) {
+  auto item = smallItem();
+  int clicked = 0;
+  front.setMessageClicked([&] { ++clicked; });
+  QSystemTrayIcon* tray = front.trayIcon(*item);
+  ASSERT_NE(tray, nullptr);
+  Q_EMIT tray->messageClicked();
+  EXPECT_EQ(clicked, 1);
+}
+
+// A view model with a line of text, a log and two buttons.
+class NoteView final : public ui::View {
+ public:
+  std::string text = "first";
+  std::string log;
+  std::optional<double> progress = 0.3;
+  int added = 0;
+  std::weak_ptr<ui::Window> window;  // closed by "Close"
+
+  void set(std::string newText, std::string newLog) {
+    objectWillChange.send();
+    text = std::move(newText);
+    log = std::move(newLog);
+  }
+  ui::ViewNode body() override {
+    ui::ViewNode close = ui::ViewNode::button("Close", [this] {
+      if (auto shown = window.lock()) shown->close();
+    });
+    close.isDefault = true;
+    return ui::ViewNode::vstack({ui::ViewNode::label(text), ui::ViewNode::progress(progress, 200.0),
+                                 ui::ViewNode::textArea(log),
+                                 ui::ViewNode::hstack({ui::ViewNode::spacer(),
+                                                       ui::ViewNode::button("Add", [this] { ++added; }),
+                                                       ui::ViewNode::button("Off", [] {}, false), close})});
+  }
+};
+
+class Closing final : public ui::WindowDelegate {
+ public:
+  std::vector<std::string> closed;
+  void windowWillClose(ui::Window& window) override { closed.push_back(window.title); }
+};
+
+class WindowTest : public DesktopFixture {
+ protected:
+  WindowTest() {
+    window = desktop.windows.makeWindow("Notes", ui::WindowStyle{true, true, true, false}, ui::Size{400, 300}, view);
+    view->window = window;
+    window->delegate = closing;
+    window->makeKeyAndOrderFront();
+    settle();
+  }
+  desktop::WindowWidget* widget() { return front.windowWidget(*window); }
+  QPushButton* button(const std::string& title) {
+    for (QPushButton* b : widget()->findChildren<QPushButton*>()) {
+      if (b->text().toStdString() == title) return b;
+    }
+    return nullptr;
+  }
+
+  std::shared_ptr<NoteView> view = std::make_shared<NoteView>();
+  std::shared_ptr<Closing> closing = std::make_shared<Closing>();
+  std::shared_ptr<ui::Window> window;
+};
+
+TEST_F(WindowTest, TheWindowShowsItsViewModelAndFollowsItsChangesInPlace) {
+  ASSERT_NE(widget(), nullptr);
+  EXPECT_EQ(widget()->windowTitle().toStdString(), "Notes");
+  EXPECT_TRUE(widget()->isVisible());
+  QLabel* label = widget()->findChild<QLabel*>();
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->text().toStdString(), "first");
+  EXPECT_FALSE(button("Off")->isEnabled());
+
+  QProgressBar* bar = widget()->findChild<QProgressBar*>();
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(bar->maximum(), 1000);
+  EXPECT_EQ(bar->value(), 300);
+  EXPECT_EQ(bar->width(), 200);
+
+  view->progress = std::nullopt;  // busy, without a value
+  view->set("second <b>not bold</b>", "");
+  settle();
+  EXPECT_EQ(widget()->findChild<QLabel*>(), label);  // the same label, changed in place
+  EXPECT_EQ(label->text().toStdString(), "second <b>not bold</b>");
+  EXPECT_EQ(label->textFormat(), Qt::PlainText);
+  EXPECT_EQ(bar->maximum(), 0);
+}
+
+TEST_F(WindowTest, TheLogKeepsItsScrollUnlessItsTextChanges) {
+  std::string lines;
+  for (int i = 0; i < 300; ++i) lines += "line " + std::to_string(i) + "\n";
+  view->set("first", lines);
+  settle();
+  QScrollBar* scroll = widget()->findChild<QPlainTextEdit*>()->verticalScrollBar();
+  ASSERT_GT(scroll->maximum(), 0);
+  EXPECT_EQ(scroll->value(), scroll->maximum());  // a new text shows its end
+  scroll->setValue(0);                             // a person scrolls back
+  view->set("changed", lines);
+  settle();
+  EXPECT_EQ(scroll->value(), 0);
+  view->set("changed", lines + "one more\n");
+  settle();
+  EXPECT_EQ(scroll->value(), scroll->maximum());
+}
+
+TEST_F(WindowTest, ButtonsAndReturnGoThroughTheModel) {
+  button("Add")->click();
+  settle();
+  EXPECT_EQ(view->added, 1);
+  QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QCoreApplication::sendEvent(widget(), &enter);  // presses the default button, "Close"
+  settle();
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_EQ(closing->closed, std::vector<std::string>{"Notes"});
+  EXPECT_EQ(widget(), nullptr);
+}
+
+TEST_F(WindowTest, ClosingTheWindowClosesTheModelsWindow) {
+  widget()->close();
+  settle();
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_EQ(closing->closed, std::vector<std::string>{"Notes"});
+  EXPECT_TRUE(desktop.windows.onScreen().empty());
+  EXPECT_EQ(widget(), nullptr);
+}
+
+TEST_F(WindowTest, TheCertificateWindowOpensFromTheMenuAndDoneClosesIt) {
+  launch();
+  settle();
+  QMenu* menu = front.trayMenu(*bar.statusBar->statusBarItem);
+  menu->popup(QPoint(10, 10));
+  settle();
+  actionTitled(*menu, "Certificate Status...")->trigger();
+  settle();
+  auto model = desktop.windows.windowTitled("Certificate Status");
+  ASSERT_TRUE(model);
+  desktop::WindowWidget* shown = front.windowWidget(*model);
+  ASSERT_NE(shown, nullptr);
+  EXPECT_TRUE(shown->isVisible());
+  std::vector<std::string> texts;
+  for (QLabel* label : shown->findChildren<QLabel*>()) texts.push_back(label->text().toStdString());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Root CA"), texts.end());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Not enrolled"), texts.end());
+  for (QPushButton* b : shown->findChildren<QPushButton*>()) {
+    if (b->text() == "Done") b->click();
+  }
+  settle();
+  EXPECT_FALSE(model->isVisible());
+  EXPECT_FALSE(bar.certStatus->window);  // the controller heard of the close
+  EXPECT_EQ(front.windowWidget(*model), nullptr);
+}
+
+TEST_F(WindowTest, TheLogViewersCopyReachesTheClipboard) {
+  QGuiApplication::clipboard()->setText("a person's own text");
+  launch();
+  settle();
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "a person's own text");  // left alone at start
+  bar.logViewer->showLogViewerWindow();
+  settle();
+  desktop::WindowWidget* shown = front.windowWidget(*bar.logViewer->window);
+  ASSERT_NE(shown, nullptr);
+  for (QPushButton* b : shown->findChildren<QPushButton*>()) {
+    if (b->text() == "Copy") b->click();
+  }
+  settle();
+  ASSERT_TRUE(desktop.pasteboard.string());
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), *desktop.pasteboard.string());
+  EXPECT_NE(desktop.pasteboard.string()->find("extension events"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace norvale::app::testing

@@ -1,0 +1,88 @@
+// The program with the desktop front end: `norvale-app --gui` needs a desktop session, runs the
+// application with its status item on one (Qt's offscreen platform here, which has no tray) and
+// stops cleanly on a termination signal.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "harness/child_process.h"
+#include "harness/temp_dir.h"
+#include "platform/cross_process_notifier.h"
+#include "support/support_log.h"
+
+namespace norvale::app::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The program under a name of its own, so that no other test's copy takes it for its instance.
+fs::path ownCopy(const TempDir& dir) {
+  const fs::path copy = dir / "norvale-app";
+  std::error_code ec;
+  fs::create_hard_link(NORVALE_APP_EXE, copy, ec);
+  if (ec) fs::copy_file(NORVALE_APP_EXE, copy);
+  return copy;
+}
+
+std::vector<std::string> logLines(const fs::path& file) {
+  std::vector<std::string> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (auto entry = support::SupportLogBuffer::decodeEntry(line)) {
+      out.push_back(entry->level + " " + entry->component + ": " + entry->message);
+    }
+  }
+  return out;
+}
+
+TEST(DesktopProgramTest, WithoutADesktopSessionTheGuiIsRefused) {
+  TempDir dir;
+  ChildProcess program({ownCopy(dir).string(), "--gui"}, environmentUnder(dir.path()));
+  const auto status = program.wait(60s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+  EXPECT_FALSE(fs::exists(dir / "home/.local/share/Norvale/support-log.jsonl"));
+}
+
+TEST(DesktopProgramTest, RunsOnADesktopAndStopsOnASignal) {
+  TempDir dir;
+  std::vector<std::string> env = environmentUnder(dir.path());
+  env.push_back("QT_QPA_PLATFORM=offscreen");
+  // A session's runtime folder is private; Qt complains of any other.
+  fs::create_directories(dir / "run");
+  fs::permissions(dir / "run", fs::perms::owner_all);
+  // fontconfig keeps its cache for the life of the process.
+  const fs::path suppressions = dir / "lsan.supp";
+  std::ofstream(suppressions) << "leak:libfontconfig.so\n";
+  env.push_back("LSAN_OPTIONS=suppressions=" + suppressions.string());
+  const fs::path logFile = dir / "home/.local/share/Norvale/support-log.jsonl";
+
+  // The extension's announcement of its protected state is the simulation's last step.
+  platform::FolderNotifier folder(dir / "run/norvale/notifications");
+  platform::SerialQueue watcher("test.watcher");
+  std::atomic<int> announced{0};
+  platform::Subscription sub = folder.observe("com.norvale.Norvale.stateChanged", watcher, [&] { ++announced; });
+
+  ChildProcess program({ownCopy(dir).string(), "--gui", "--simulate-tunnel"}, env);
+  ASSERT_TRUE(eventually([&] { return announced.load() > 0; })) << "the simulated tunnel never came up";
+  program.signal(SIGTERM);
+  const auto status = program.wait(60s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  const auto lines = logLines(logFile);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].starts_with("info Instance: running with the desktop front end")) << lines[0];
+  EXPECT_EQ(lines[1], "warning StatusBar: this desktop has no system tray: the status item cannot show");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "info Protection: extensionState initializing -> protectedDoH"),
+            lines.end());
+  EXPECT_EQ(lines.back(), "info Instance: stopping on signal 15");
+}
+
+}  // namespace
+}  // namespace norvale::app::testing

@@ -1,0 +1,469 @@
+// The environment report: its rules over other programs' output, the redaction and the resolver
+// categories, and whole snapshots over fixture scripts that print the tools' formats.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "harness/test_platform.h"
+#include "platform/dates.h"
+#include "platform/process_runner.h"
+#include "support/environment_report.h"
+#include "support/report_fixture.h"
+
+namespace norvale::app::support {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Report = MacEnvironmentReport;
+using Lines = std::vector<std::string>;
+namespace Keys = V2Constants::DefaultsKeys;
+
+const std::array<std::string, 4> anycast = DeploymentSettings{}.anycastServers;
+
+TEST(ClassifyResolver, Categories) {
+  const struct {
+    std::string value, category;
+  } cases[] = {
+      {"", "none"},
+      {" \t ", "none"},
+      {"10.255.255.254", "norvale_tun"},
+      {" 10.0.0.1\t", "norvale_tun"},
+      {"fd00::ff:fe", "norvale_tun"},
+      {"FD00::FF:FE", "unique_local_v6"},  // the own-address comparison is exact
+      {anycast[0], "norvale_anycast"},
+      {anycast[3], "norvale_anycast"},
+      {"::1", "loopback_v6"},
+      {"fe80::1%en0", "link_local_v6"},
+      {"FE80::1", "link_local_v6"},
+      {"fc00::5", "unique_local_v6"},
+      {"2001:4860:4860::8888", "public_v6"},
+      {"1.1.1.1", "public_cloudflare"},
+      {"1.0.0.1", "public_cloudflare"},
+      {"8.8.4.4", "public_google"},
+      {"149.112.112.112", "public_quad9"},
+      {"208.67.220.220", "public_opendns"},
+      {"94.140.14.14", "public_adguard"},
+      {"127.0.0.53", "loopback"},
+      {"169.254.1.1", "link_local"},
+      {"192.168.1.1", "private"},
+      {"10.999.1.1", "private"},
+      {"172.16.0.1", "private"},
+      {"172.31.255.255", "private"},
+      {"172..20.1.1", "private"},  // empty fields are skipped
+      {"172.32.0.1", "public_other"},
+      {"172.15.0.1", "public_other"},
+      {"172.x.0.1", "public_other"},
+      {"100.64.0.1", "cgnat"},
+      {"100.127.0.1", "cgnat"},
+      {"100.64.a.b", "cgnat"},  // only the second field must be numeric
+      {"100.128.0.1", "public_other"},
+      {"100.63.0.1", "public_other"},
+      {"100.64", "public_other"},
+      {"100.64.0.1.5", "public_other"},
+      {"203.0.113.77", "public_other"},
+      {"resolver.example", "public_other"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Report::classifyResolver(c.value, anycast), c.category) << "'" << c.value << "'";
+  }
+}
+
+TEST(Sanitize, AddressesFoldersAndTheFirstNamedValue) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"ether a4:83:e7:12:34:56 media", "ether [mac] media"},
+      {"id A4-83-E7-12-34-5F.", "id [mac]."},
+      // No boundary after the sixth pair: not a MAC address, but six groups of an IPv6 one.
+      {"a4:83:e7:12:34:567", "[ipv6]"},
+      {"inet 192.168.1.23 netmask", "inet [ip] netmask"},
+      {"v1.2.3.4", "v1.2.3.4"},  // no boundary before it
+      {"1.2.3.4.5", "[ip].5"},
+      {"1234.1.1.1", "1234.1.1.1"},
+      {"nameserver[0] : 2606:4700:4700:0:0:0:0:1111", "nameserver[0] : [ipv6]"},
+      {"inet6 fe80::1%en0", "inet6 [ipv6]%en0"},
+      // A compressed address goes whole, its leading groups with it.
+      {"nameserver[0] : 2606:4700:4700::1111", "nameserver[0] : [ipv6]"},
+      {"inet6 2a02:8108:1234::1 prefixlen 64", "inet6 [ipv6] prefixlen 64"},
+      {"a::b", "[ipv6]"},
+      {"x ::1", "x ::1"},  // no word boundary before the colons
+      {"addr 2001:db8:0:0:0:0:0:1 up", "addr [ipv6] up"},
+      {"at 12:30:45", "at 12:30:45"},  // three groups are not an address
+      {"at 12:30:45:10", "at [ipv6]"},
+      {"log /Users/alice/Library/x", "log /Users/[user]/Library/x"},
+      {"\"/Users/bob\" and '/Users/carol'", "\"/Users/[user]\" and '/Users/[user]'"},
+      {"/Users/", "/Users/"},
+      // The named-value rule: the key before the first colon, trimmed, lower-cased, cut at "[".
+      {"  search domain[0] : corp.example.net", "  search domain[0] : [redacted]"},
+      {"  domain   : local", "  domain   : local"},
+      {"  domain   : printer.LOCAL", "  domain   : printer.LOCAL"},
+      {"domain : mask.icloud.com", "domain : mask.icloud.com"},
+      {"domain : notapple.com", "domain : [redacted]"},
+      {"Organization: Example Corp", "Organization: [redacted]"},
+      {"[Device: en7", "[Device: [redacted]"},  // the empty piece before "[" is skipped
+      {"[Device]: en7", "[Device]: en7"},
+      {"Hardware Port: Wi-Fi", "Hardware Port: [redacted]"},
+      {"domain :   ", "domain :   "},
+      {"  nameserver[0] : 10.2.3.4", "  nameserver[0] : [ip]"},
+      {"options : ndots:2", "options : ndots:2"},
+      // Only the first colon of the whole text is looked at.
+      {"first line\nsearch domain[0] : corp.example", "first line\nsearch domain[0] : corp.example"},
+      {"domain : a.example\ndomain : b.example", "domain : [redacted]"},
+      {"no colon at all", "no colon at all"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Report::sanitize(c.in), c.out) << "'" << c.in << "'";
+}
+
+// Megabyte lines of the shapes that make a backtracking matcher recurse or go quadratic; the
+// scanners finish them in one pass (a stack overflow or a hang would fail the test).
+TEST(Sanitize, MegabyteLines) {
+  constexpr size_t mb = 1 << 20;
+  std::string colons;
+  while (colons.size() < mb) colons += "ab:";
+  std::string dots;
+  while (dots.size() < mb) dots += "1.";
+  std::string compressed;
+  while (compressed.size() < mb) compressed += "a::";
+  const struct {
+    const char* name;
+    std::string in;
+    size_t outSize;
+  } cases[] = {
+      {"one word", std::string(mb, 'a'), mb},
+      {"a user folder", "/Users/" + std::string(mb, 'u'), std::string("/Users/[user]").size()},
+      {"colons", std::string(mb, ':'), mb},
+      {"hex and colons", colons, 0},
+      {"digits and dots", dots, 0},
+      {"compressed groups", compressed, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = Report::sanitize(c.in);
+    if (c.outSize) {
+      EXPECT_EQ(out.size(), c.outSize);
+    }
+  }
+}
+
+TEST(ToolRules, ResolverStateAndServers) {
+  const std::string scutil =
+      "DNS configuration\n\nresolver #1\n  search domain[0] : corp.example.net\n"
+      "  nameserver[0] : 192.168.1.1\n  nameserver[1] : 192.168.1.2\n  nameserver[2] :   \n"
+      "  if_index : 6 (en0)\n\nresolver #2\n  nameserver[0] : 10.255.255.254\n  nameserver[1]: 1.1.1.1\n"
+      "  nameservers : 9.9.9.9\n";
+  const Report::Nameservers servers = Report::nameservers(scutil, ToolFormat::reference, anycast);
+  EXPECT_EQ(servers.categories, (Lines{"private", "norvale_tun", "public_cloudflare"}));
+  EXPECT_EQ(servers.count, 4);
+
+  const Lines state = Report::resolverState(scutil);
+  ASSERT_EQ(state.size(), 13u);  // the piece after the final line feed is no line
+  EXPECT_EQ(state[1], "");
+  EXPECT_EQ(state[3], "  search domain[0] : [redacted]");
+  EXPECT_EQ(state[4], "  nameserver[0] : [ip]");
+  std::string long_output;
+  for (int i = 0; i < 70; ++i) long_output += "line " + std::to_string(i) + "\n";
+  EXPECT_EQ(Report::resolverState(long_output).size(), 60u);
+  EXPECT_EQ(Report::resolverState("").size(), 0u);
+
+  // The Linux resolver tool: "DNS Servers:" with further addresses on indented lines.
+  const std::string resolvectl =
+      "Global\n       Protocols: +LLMNR\nFallback DNS Servers: 8.8.8.8\n\nLink 2 (eth0)\n"
+      "Current DNS Server: 192.168.1.1\n       DNS Servers: 192.168.1.1 1.1.1.1#cloudflare-dns.com\n"
+      "                    [fe80::1%2]:53\n        DNS Domain: corp.example\n";
+  const Report::Nameservers linux = Report::nameservers(resolvectl, ToolFormat::linuxTool, anycast);
+  EXPECT_EQ(linux.categories, (Lines{"private", "public_cloudflare", "link_local_v6"}));
+  EXPECT_EQ(linux.count, 3);
+
+  EXPECT_EQ(Report::privateRelayEnabled({"  domain : MASK.icloud.com"}), true);
+  EXPECT_EQ(Report::privateRelayEnabled({"resolver #3", "domain : mask-h2.icloud.com"}), true);
+  EXPECT_EQ(Report::privateRelayEnabled({"domain : icloud.com"}), std::nullopt);
+}
+
+TEST(ToolRules, ServicesInterfacesAndRoute) {
+  EXPECT_EQ(Report::networkServices("An asterisk (*) denotes that a network service is disabled.\n"
+                                    "Wi-Fi\n*Bluetooth PAN\n\n  Thunderbolt Bridge \n"),
+            (Lines{"Wi-Fi", "Thunderbolt Bridge"}));
+
+  const struct {
+    std::string output, line;
+  } dns[] = {
+      {"There aren't any DNS Servers set on Wi-Fi.\n", "Wi-Fi: dhcp"},
+      {"", "Wi-Fi: manual []"},
+      {"1.1.1.1\n\n 9.9.9.9 \n", "Wi-Fi: manual [public_cloudflare, public_quad9]"},
+      {"Error: unknown service\n", "Wi-Fi: manual [public_v6]"},
+  };
+  for (const auto& c : dns) EXPECT_EQ(Report::serviceDnsLine("Wi-Fi", c.output, anycast), c.line);
+
+  const std::string ifconfig =
+      "lo0: flags=8049<UP,LOOPBACK,RUNNING,MULTICAST> mtu 16384\n\tinet 127.0.0.1 netmask 0xff000000\n"
+      "en0: flags=8863<UP,BROADCAST,RUNNING> mtu 1500\n\tether a4:83:e7:12:34:56\n"
+      "\tinet 192.168.1.23 netmask 0xffffff00 broadcast 192.168.1.255\n"
+      "en1: flags=8863<UP> mtu 1500\n\tstatus: inactive\n"
+      "utun3: flags=8051<UP,POINTOPOINT> mtu 1500\n\tinet 10.0.0.2 --> 10.0.0.1 netmask 0xffffffff";
+  EXPECT_EQ(Report::activeInterfaces(ifconfig, ToolFormat::reference), (Lines{"en0", "utun3"}));
+  EXPECT_EQ(Report::activeInterfaces("1: lo    inet 127.0.0.1/8 scope host lo\n"
+                                     "2: eth0    inet 192.168.1.5/24 brd 192.168.1.255\n"
+                                     "2: eth0    inet 192.168.1.6/24 secondary\n3: wg0    inet 10.0.0.2/32\n",
+                                     ToolFormat::linuxTool),
+            (Lines{"eth0", "wg0"}));
+
+  EXPECT_EQ(Report::primaryInterface("   route to: default\n    gateway: 192.168.1.1\n  interface: en0\n",
+                                     ToolFormat::reference),
+            "en0");
+  EXPECT_EQ(Report::primaryInterface("route to: default\n", ToolFormat::reference), "");
+  EXPECT_EQ(Report::primaryInterface("default via 192.168.1.1 dev eth0 proto dhcp\n", ToolFormat::linuxTool), "eth0");
+}
+
+TEST(ToolRules, ProfilesProcessesAndProxies) {
+  const struct {
+    std::string output;
+    Lines entries;
+  } profiles[] = {
+      {"", {"Unable to query profiles"}},
+      {"profiles: ONLY ROOT MAY USE this verb\n", {"Profile query requires administrator privileges"}},
+      {"There are no configuration profiles installed\n", {"No DNS-related configuration profiles found"}},
+      {"attribute: name: Corp VPN\n", {"Profile: Corp VPN - attribute: name: Corp VPN"}},
+      {"payload: com.apple.dnsSettings.managed\nattribute: name: Corp\n  DNSSettings server 10.1.2.3\n"
+       "  DNSSettings server 10.1.2.3\n",
+       {"Profile: Corp - DNSSettings server [ip]", "payload: com.apple.dnsSettings.managed"}},
+  };
+  for (const auto& c : profiles) EXPECT_EQ(Report::configurationProfiles(c.output), c.entries) << c.output;
+
+  EXPECT_EQ(Report::dnsRelatedProcesses("COMM\n/sbin/launchd\n"), (Lines{"No DNS-related processes detected"}));
+  EXPECT_EQ(Report::dnsRelatedProcesses("COMM\n /usr/sbin/mDNSResponder\n/Users/alice/bin/DNSCrypt-Proxy\n"
+                                        "/usr/libexec/configd\n/usr/libexec/configd\n"),
+            (Lines{"/Users/[user]/bin/DNSCrypt-Proxy", "/usr/libexec/configd", "/usr/sbin/mDNSResponder"}));
+  std::string many;
+  for (int i = 50; i > 0; --i) many += "/opt/unbound-" + std::to_string(100 + i) + "\n";
+  const Lines first = Report::dnsRelatedProcesses(many);
+  ASSERT_EQ(first.size(), 40u);
+  EXPECT_EQ(first.front(), "/opt/unbound-101");
+  EXPECT_EQ(first.back(), "/opt/unbound-140");
+
+  using P = Report::ProxySettings;
+  EXPECT_EQ(Report::proxySettings("<dictionary> {\n  HTTPSEnable : 1\n  HTTPSPort : 8080\n  SOCKSEnable : 0\n}\n"),
+            (P{.https = true}));
+  EXPECT_EQ(Report::proxySettings("  HTTPEnable : 1\n  ProxyAutoConfigEnable : 1\n  ProxyAutoDiscoveryEnable : 1\n"
+                                  "  HTTPEnable : 0\n  SOCKSEnable : 1\n"),
+            (P{.http = true, .socks = true, .pac = true, .pacDiscovery = true}));
+  EXPECT_EQ(Report::proxySettings(""), P{});
+}
+
+TEST(ToolRules, LogTail) {
+  EXPECT_EQ(Report::logTailLines("", 24, 500), (Lines{"(no Norvale log entries in the last 24h)"}));
+  EXPECT_EQ(Report::logTailLines("\n\n", 6, 500), (Lines{"(no Norvale log entries in the last 6h)"}));
+  EXPECT_EQ(Report::logTailLines("\nlog: Operation not permitted\n", 24, 0),
+            (Lines{"(unified log unavailable: this account is not permitted to read it)"}));
+  EXPECT_EQ(Report::logTailLines("a\n\nb 10.1.1.1\nc\n", 24, 2), (Lines{"b [ip]", "c"}));
+}
+
+// ---- whole snapshots ----
+
+class SnapshotTest : public ::testing::Test {
+ protected:
+  std::filesystem::path tools() const { return p.dir / "tools"; }
+  std::vector<std::string> printing(const std::string& name, const std::string& output) {
+    return {testing::writePrintingScript(tools() / name, output).string()};
+  }
+  std::vector<std::string> script(const std::string& name, const std::string& body) {
+    return {testing::writeShellScript(tools() / name, body).string()};
+  }
+
+  json snapshot(const Report::AppFacts& facts = {"disabled", "disconnected", {}, "unknown"}) {
+    const Report report(EnvironmentSources{.preferences = p.preferences,
+                                           .clocks = p.loop.shared_virtual_clocks(),
+                                           .advisory = advisory,
+                                           .runner = runner,
+                                           .rootTrustedLocally = [this] { return rootTrusted; },
+                                           .mtlsReady = [] { return false; }},
+                        settings);
+    text = report.snapshotJSON(facts);
+    json doc = json::parse(text);
+    EXPECT_EQ(doc.size(), 20u) << text;
+    return doc;
+  }
+  Lines logTail(int hours, size_t maxLines) {
+    const Report report(EnvironmentSources{p.preferences, p.loop.shared_virtual_clocks(), advisory, runner, {}, {}},
+                        settings);
+    return report.systemLogTail(hours, maxLines);
+  }
+
+  testing::TestPlatform p;
+  TlsInterceptionAdvisory advisory{p.preferences, p.loop.shared_virtual_clocks(), p.log};
+  platform::PosixProcessRunner runner;
+  EnvironmentReportSettings settings;  // no tools at all until a test names them
+  bool rootTrusted = false;
+  std::string text;
+};
+
+TEST_F(SnapshotTest, FixtureToolsInTheReferenceFormats) {
+  settings.resolverState.argv = printing("scutil-dns",
+                                         "resolver #1\n  search domain[0] : corp.example.net\n"
+                                         "  nameserver[0] : 192.168.1.1\n  nameserver[1] : 192.168.1.2\n"
+                                         "resolver #2\n  domain : mask.icloud.com\n  nameserver[0] : fd00::ff:fe\n");
+  settings.networkServices.argv =
+      printing("networksetup-list", "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\n"
+                                    "*Bluetooth PAN\nUSB; touch pwned\n$(touch pwned)\n");
+  // Prints its arguments back, so that the service name is seen to arrive as one argument.
+  settings.serviceDnsServers.argv = script("networksetup-dns",
+                                           "[ \"$1\" = \"-getdnsservers\" ] || exit 1\n"
+                                           "case \"$2\" in\n"
+                                           "  Wi-Fi) echo \"There aren't any DNS Servers set on Wi-Fi.\" ;;\n"
+                                           "  'USB; touch pwned') printf '1.1.1.1\\n9.9.9.9\\n' ;;\n"
+                                           "  *) echo \"$#\" ;;\n"
+                                           "esac\n");
+  settings.serviceDnsServers.argv.push_back("-getdnsservers");
+  settings.interfaces.argv = printing("ifconfig", "lo0: flags=8049<UP,LOOPBACK>\n\tinet 127.0.0.1\n"
+                                                  "en0: flags=8863<UP>\n\tinet 192.168.1.23 netmask 0xffffff00\n");
+  settings.defaultRoute.argv = printing("route", "   route to: default\n  interface: en0\n");
+  settings.profiles.argv = printing("profiles", "attribute: name: Corp VPN\n");
+  settings.processes.argv = printing("ps", "COMM\n/usr/sbin/mDNSResponder\n/sbin/launchd\n");
+  settings.proxies.argv = printing("scutil-proxy", "<dictionary> {\n  HTTPSEnable : 1\n}\n");
+  settings.modelFile = p.dir / "product_name";
+  std::ofstream(settings.modelFile) << "MacBookPro18,3\n";
+
+  p.suite().set(Keys::certSerial, std::string("8f12"));
+  p.suite().set(Keys::certExpiry, std::string("2026-03-01T00:00:00Z"));
+  p.suite().set(Keys::rootCAInstalled, true);
+  rootTrusted = true;
+  const double nowMs = platform::unix_seconds(p.clocks.wall_now()) * 1000;
+  p.suite().set(TlsInterceptionAdvisory::detectedKey, nowMs - 120'500);
+
+  const json got = snapshot({"protected", "protectedDoH", {"Example VPN"}, "enabled"});
+  const json expected = json::parse(R"json({
+    "protection_status": "protected", "extension_state": "protectedDoH", "doh_enabled": true,
+    "doh_status": "protectedDoH", "login_item_status": "enabled", "conflicting_apps": ["Example VPN"],
+    "mac_model": "MacBookPro18,3",
+    "dns_servers": ["private", "norvale_tun"], "dns_server_count": 3,
+    "network_adapters": ["Wi-Fi", "USB; touch pwned", "$(touch pwned)"],
+    "active_interfaces": ["en0"], "primary_interface": "en0",
+    "dns_resolver_state": ["resolver #1", "  search domain[0] : [redacted]", "  nameserver[0] : [ip]",
+                           "  nameserver[1] : [ip]", "resolver #2", "  domain : mask.icloud.com",
+                           "  nameserver[0] : [ipv6]"],
+    "all_dns_configurations": ["Wi-Fi: dhcp", "USB; touch pwned: manual [public_cloudflare, public_quad9]",
+                               "$(touch pwned): manual [public_other]"],
+    "configuration_profiles": ["Profile: Corp VPN - attribute: name: Corp VPN"],
+    "running_dns_related_processes": ["/usr/sbin/mDNSResponder"],
+    "proxy_settings": {"http_proxy_enabled": false, "https_proxy_enabled": true, "socks_proxy_enabled": false,
+                       "pac_enabled": false, "pac_discovery_enabled": false},
+    "privacy_settings": {"icloud_private_relay_enabled": true, "safari_private_browsing_dns": null,
+                         "limit_ip_address_tracking": null},
+    "certificate_status": {"root_ca_installed": true, "root_ca_trusted_locally": true, "client_cert_present": true,
+                           "client_cert_serial": "8f12", "client_cert_expiry": "2026-03-01T00:00:00Z",
+                           "mtls_ready": false},
+    "tls_interception_advisory": {"active": true, "age_seconds": 120}
+  })json");
+  EXPECT_EQ(got, expected);
+  // "$(touch pwned)" reached the tool as one argument (it printed "$#", 2): no shell ran it.
+  EXPECT_FALSE(std::filesystem::exists(tools() / "pwned"));
+  EXPECT_FALSE(std::filesystem::exists("pwned"));
+  // Pretty-printed, keys sorted at every level.
+  EXPECT_TRUE(text.starts_with("{\n  \"active_interfaces\": [\n    \"en0\"\n  ],\n  \"all_dns_configurations\""));
+}
+
+// This system's tools under the system root, read in their own formats.
+TEST_F(SnapshotTest, TheLinuxTools) {
+  const auto at = [&](const char* path, const std::string& body) {
+    testing::writeShellScript(p.env.system_path(path), body);
+  };
+  at("/usr/bin/resolvectl", "[ \"$*\" = 'status --no-pager' ] || exit 1\n"
+                            "printf 'Link 2 (eth0)\\n    DNS Servers: 192.168.1.1 9.9.9.9#dns.quad9.net\\n"
+                            "    DNS Domain: corp.example\\n'\n");
+  at("/sbin/ip", "case \"$*\" in\n"
+                 "  '-o -4 addr show') printf '1: lo    inet 127.0.0.1/8\\n2: eth0    inet 192.168.1.5/24\\n' ;;\n"
+                 "  '-4 route show default') echo 'default via 192.168.1.1 dev eth0 proto dhcp' ;;\n"
+                 "esac\n");
+  at("/bin/ps", "printf 'COMMAND\\nsystemd-resolve\\ndnsmasq\\n'\n");
+  at("/usr/bin/journalctl", "for a in \"$@\"; do echo \"$a\"; done\n");
+  std::filesystem::create_directories(p.env.system_path("/sys/class/dmi/id"));
+  std::ofstream(p.env.system_path("/sys/class/dmi/id/product_name")) << "ThinkPad X1\n";
+  settings = EnvironmentReportSettings::linuxTools(p.env, p.deployment);
+
+  const json got = snapshot();
+  EXPECT_EQ(got["dns_servers"], (json{"private", "public_quad9"}));
+  EXPECT_EQ(got["dns_server_count"], 2);
+  EXPECT_EQ(got["dns_resolver_state"],
+            (json{"Link 2 (eth0)", "    DNS Servers: [ip] [ip]#dns.quad9.net", "    DNS Domain: [redacted]"}));
+  EXPECT_EQ(got["active_interfaces"], (json{"eth0"}));
+  EXPECT_EQ(got["primary_interface"], "eth0");
+  EXPECT_EQ(got["running_dns_related_processes"], (json{"dnsmasq"}));
+  EXPECT_EQ(got["mac_model"], "ThinkPad X1");
+  // No network services, profiles or proxy switches here.
+  EXPECT_EQ(got["network_adapters"], json::array());
+  EXPECT_EQ(got["configuration_profiles"], (json{"Unable to query profiles"}));
+  EXPECT_EQ(logTail(24, 500), (Lines{"--no-pager", "--quiet", "--output=short-iso", "--since=-24h",
+                                     "SYSLOG_IDENTIFIER=com.norvale.Norvale/support"}));
+}
+
+TEST_F(SnapshotTest, WithoutToolsEveryKeyHasItsEmptyValue) {
+  settings.resolverState.argv = {(tools() / "missing").string()};
+  settings.processes.argv = printing("not-utf8", "COMM\n/usr/sbin/unbound \xC3\x28\n");
+  p.suite().set(TlsInterceptionAdvisory::detectedKey, 0.0);
+  const json empty = json::parse(R"json({
+    "protection_status": "disabled", "extension_state": "disconnected", "doh_enabled": false,
+    "doh_status": "disconnected", "login_item_status": "unknown", "conflicting_apps": [],
+    "mac_model": "unknown", "dns_servers": [], "dns_server_count": 0, "network_adapters": [],
+    "active_interfaces": [], "primary_interface": "", "dns_resolver_state": [], "all_dns_configurations": [],
+    "configuration_profiles": ["Unable to query profiles"],
+    "running_dns_related_processes": ["No DNS-related processes detected"],
+    "proxy_settings": {"http_proxy_enabled": false, "https_proxy_enabled": false, "socks_proxy_enabled": false,
+                       "pac_enabled": false, "pac_discovery_enabled": false},
+    "privacy_settings": {"icloud_private_relay_enabled": null, "safari_private_browsing_dns": null,
+                         "limit_ip_address_tracking": null},
+    "certificate_status": {"root_ca_installed": false, "root_ca_trusted_locally": false,
+                           "client_cert_present": false, "client_cert_serial": "", "client_cert_expiry": "",
+                           "mtls_ready": false},
+    "tls_interception_advisory": {"active": false, "age_seconds": -1}
+  })json");
+  EXPECT_EQ(snapshot(), empty);
+
+  // An app-group suite that cannot be opened reads as nothing stored.
+  p.suite().set(Keys::rootCAInstalled, true);
+  p.suite().set(TlsInterceptionAdvisory::detectedKey, platform::unix_seconds(p.clocks.wall_now()) * 1000 - 5'000);
+  p.preferences.set_unavailable(V2Constants::appGroupIdentifier, true);
+  const json unavailable = snapshot();
+  EXPECT_EQ(unavailable["certificate_status"]["root_ca_installed"], false);
+  EXPECT_EQ(unavailable["tls_interception_advisory"], (json{{"active", false}, {"age_seconds", -1}}));
+}
+
+// A tool that ignores SIGTERM and one whose grandchild leaves the process group holding the
+// pipe: each is stopped at its deadline, what it wrote before is kept, and the report is whole.
+TEST_F(SnapshotTest, HangingToolsAreStoppedAtTheirDeadlines) {
+  settings.killGrace = 100ms;
+  settings.resolverState = {script("stubborn", "trap '' TERM\necho 'nameserver[0] : 9.9.9.9'\nexec sleep 30\n"), 300ms};
+  settings.processes = {script("escaping", "echo /usr/sbin/dnsmasq\nsetsid sleep 5 &\nexit 0\n"), 300ms};
+  const json got = snapshot();
+  EXPECT_EQ(got["dns_servers"], (json{"public_quad9"}));
+  EXPECT_EQ(got["dns_resolver_state"], (json{"nameserver[0] : [ip]"}));
+  EXPECT_EQ(got["running_dns_related_processes"], (json{"/usr/sbin/dnsmasq"}));
+}
+
+TEST_F(SnapshotTest, SystemLogTailAsksForTheApplicationsLinesOfTheLastHours) {
+  // The first line is the tool's own argument vector, one argument a line.
+  settings.logTail = [this](int hours) {
+    std::vector<std::string> argv = script("log", "for a in \"$@\"; do echo \"arg=$a\"; done\n"
+                                                  "echo '2026-12-12 10:00:00 Norvale: connected to 192.0.2.7'\n");
+    argv.insert(argv.end(), {"show", "--predicate", std::string(Report::logPredicate), "--last",
+                             std::to_string(hours) + "h"});
+    return argv;
+  };
+  EXPECT_EQ(logTail(24, 500), (Lines{"arg=show", "arg=--predicate", "arg=" + std::string(Report::logPredicate),
+                                     "arg=--last", "arg=24h", "2026-12-12 10:00:00 Norvale: connected to [ip]"}));
+  EXPECT_EQ(logTail(24, 1), (Lines{"2026-12-12 10:00:00 Norvale: connected to [ip]"}));
+
+  // What the tool wrote is the tail; the permission text counts only when it wrote no line.
+  settings.logTail = [this](int) { return script("log-denied", "echo 'log: requires privileges'\n"); };
+  EXPECT_EQ(logTail(24, 500), (Lines{"log: requires privileges"}));
+  settings.logTail = [this](int) { return script("log-silent", "echo 'not permitted' >&2\n"); };
+  EXPECT_EQ(logTail(24, 500), (Lines{"(no Norvale log entries in the last 24h)"}));
+  settings.logTail = {};
+  EXPECT_EQ(logTail(3, 500), (Lines{"(no Norvale log entries in the last 3h)"}));
+}
+
+}  // namespace
+}  // namespace norvale::app::support

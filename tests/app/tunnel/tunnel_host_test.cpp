@@ -1,0 +1,290 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
+#include "harness/recording_core.h"
+#include "harness/temp_dir.h"
+#include "platform/bytes.h"
+#include "platform/files.h"
+#include "tunnel/core_values.h"
+#include "tunnel/host_delegate.h"
+#include "tunnel/host_messages.h"
+#include "tunnel/tunnel_host.h"
+#include "tunnel/tunnel_network.h"
+#include "tunnel/wireguard_config.h"
+
+namespace norvale::app::tunnel {
+namespace {
+
+using platform::bytes_of;
+
+TEST(ExtensionStateNameTest, TheCoresStateAndTheVpnGiveTheReportedName) {
+  const struct {
+    std::optional<ProtectionState> state;
+    VpnCondition vpn;
+    std::string_view name;
+  } rows[] = {
+      {std::nullopt, {}, "initializing"},
+      {ProtectionState::protected_, {}, "protectedDoH"},
+      {ProtectionState::protected_, {true, true}, "protectedVpn"},
+      {ProtectionState::protected_, {true, false}, "error"},  // the VPN was asked for and cannot run
+      {std::nullopt, {true, false}, "error"},
+      {ProtectionState::portalPassthrough, {}, "captivePortal"},
+      {ProtectionState::failOpen, {}, "degradedNoNorvale"},
+      {ProtectionState::disabled, {}, "disabled"},
+      {ProtectionState::noInternet, {true, true}, "noInternet"},
+      {ProtectionState::awaitingSetup, {}, "awaitingSetup"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(extensionStateName(row.state, row.vpn), row.name) << row.name;
+  }
+}
+
+class HostMessagesTest : public ::testing::Test {
+ protected:
+  std::optional<std::string> ask(std::string_view text) {
+    const auto reply = messages.handle(bytes_of(text));
+    return reply ? std::optional<std::string>(std::string(reply->begin(), reply->end())) : std::nullopt;
+  }
+
+  testing::TempDir dir;
+  std::shared_ptr<testing::RecordingCore> core = std::make_shared<testing::RecordingCore>();
+  int stateChanges = 0;
+  std::shared_ptr<HostShellDelegate> delegate = std::make_shared<HostShellDelegate>(HostShellDelegate::Parts{
+      .packetSink = nullptr,
+      .values = std::make_shared<CoreValueStore>(dir / "values"),
+      .hooks = nullptr,
+      .stateChanged = [this] { ++stateChanges; },
+      .log = nullptr,
+  });
+  HostMessages messages{{core, delegate, {}, nullptr}};
+};
+
+TEST_F(HostMessagesTest, EachMessageReachesTheCoreOrAnswersAsTheProtocolSays) {
+  EXPECT_EQ(ask("getExtensionState"), "initializing");
+  delegate->applyState(ProtectionState::awaitingSetup);
+  EXPECT_EQ(stateChanges, 1);
+  EXPECT_EQ(ask("getExtensionState"), "awaitingSetup");
+
+  EXPECT_EQ(ask("setWarningCaTrusted:true"), std::nullopt);
+  EXPECT_EQ(ask("setWarningCaTrusted:false"), std::nullopt);
+  EXPECT_EQ(ask("setWarningCaTrusted:TRUE"), std::nullopt);  // neither value: ignored
+  EXPECT_EQ(ask("setWarningCaTrusted:"), std::nullopt);
+  EXPECT_EQ(core->warningCa(), (std::vector<bool>{true, false}));
+
+  EXPECT_EQ(ask("identityRejected"), std::nullopt);
+  EXPECT_EQ(core->rejections(), 1u);
+  EXPECT_EQ(ask("getExtensionState "), std::nullopt);
+  EXPECT_EQ(ask(""), std::nullopt);
+
+  delegate->emitEvent({"dial.failed", {{"message", "DoH failed: timeout"}, {"suppressed", "3"}}, 1200});
+  delegate->emitEvent({"health.counters", {{"message", "a=1"}, {"suppressed", "0"}}, 1300});
+  delegate->emitEvent({"odd", {{"message", std::string("bad \xFF byte")}}, 1400});
+  EXPECT_EQ(ask("getEvents"), "1200 dial.failed: DoH failed: timeout (+3 suppressed)\n1300 health.counters: a=1\n"
+                              "1400 odd: bad ? byte\n");
+  for (int i = 0; i < 600; ++i) delegate->emitEvent({"e" + std::to_string(i), {}, 0});
+  const std::string events = *ask("getEvents");
+  EXPECT_EQ(std::count(events.begin(), events.end(), '\n'), 500);
+  EXPECT_TRUE(events.starts_with("0 e100\n"));
+}
+
+TEST_F(HostMessagesTest, CoreValuesStayInTheirFolderWhateverTheKey) {
+  const std::filesystem::path folder = dir / "values";
+  for (const std::string key : {"p95.doq", "../escape", "a/b", ".hidden", "", "x\ny"}) {
+    delegate->persist(key, bytes_of("value of " + key));
+    EXPECT_EQ(delegate->load(key), bytes_of("value of " + key)) << key;
+  }
+  EXPECT_EQ(delegate->load("missing"), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(dir / "escape"));
+  EXPECT_EQ(CoreValueStore::fileName("../escape"), "v-..%2Fescape");
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    struct stat info {};
+    ::stat(entry.path().c_str(), &info);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << entry.path();
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 6);
+}
+
+TEST(TunnelHostArgumentsTest, OnlyKnownArgumentsWithValuesAreTaken) {
+  const auto ok = parseTunnelHostArguments({"--state-dir", "/run/n", "--resolver", "127.0.0.1:8443", "--resolver",
+                                            "::1", "--steer-resolver", "--ca-file", "/x.pem", "--interface", "nv%d"});
+  const TunnelHostArguments* args = std::get_if<TunnelHostArguments>(&ok);
+  ASSERT_NE(args, nullptr);
+  EXPECT_EQ(args->stateDir, "/run/n");
+  EXPECT_EQ(args->resolvers, (std::vector<std::string>{"127.0.0.1:8443", "::1"}));
+  EXPECT_TRUE(args->steerResolver);
+  EXPECT_EQ(args->caFile, "/x.pem");
+  EXPECT_EQ(args->interfaceName, "nv%d");
+  const std::vector<std::vector<std::string>> bad = {
+      {}, {"--state-dir"}, {"--state-dir", "relative"}, {"--state-dir", "/a", "--bogus", "1"},
+      {"--state-dir", "/a", "--resolver"}, {"--state-dir", "/a", "--resolver", ""},
+  };
+  for (const auto& a : bad) EXPECT_TRUE(std::holds_alternative<std::string>(parseTunnelHostArguments(a)));
+}
+
+// Records every program run, fails those `fails` picks, and looks at each while it runs.
+class RecordingRunner final : public platform::ProcessRunner {
+ public:
+  std::function<bool(const std::vector<std::string>&)> fails = [](const auto&) { return false; };
+  std::function<void(const std::vector<std::string>&)> during = [](const auto&) {};
+  std::vector<std::string> lines;
+  platform::ProcessResult run(const platform::ProcessRequest& request) override {
+    std::string line;
+    for (const std::string& a : request.argv) line += (line.empty() ? "" : " ") + a;
+    lines.push_back(line);
+    during(request.argv);
+    platform::ProcessResult result;
+    result.started = true;
+    result.exit_status = fails(request.argv) ? 2 : 0;
+    if (*result.exit_status != 0) result.err = "RTNETLINK answers: Operation not supported\n";
+    return result;
+  }
+};
+
+class TunnelNetworkTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  RecordingRunner runner;
+  NetworkTools tools{"/sbin/ip", "/usr/bin/wg", "/usr/bin/resolvectl"};
+};
+
+TEST_F(TunnelNetworkTest, TheTunnelGetsItsAddressesAndDnsRoutesAndIpv6IsOptional) {
+  TunnelNetwork network(runner, tools, dir.path(), nullptr);
+  EXPECT_EQ(network.configureTunnel("norvale0"), std::nullopt);
+  EXPECT_EQ(runner.lines, (std::vector<std::string>{
+                              "/sbin/ip link set dev norvale0 mtu 1500 up",
+                              "/sbin/ip -4 address add 10.0.0.2/32 dev norvale0",
+                              "/sbin/ip -4 route add 10.255.255.254/32 dev norvale0 src 10.0.0.2",
+                              "/sbin/ip -6 address add fd00::2/128 dev norvale0 nodad",
+                              "/sbin/ip -6 route add fd00::ff:fe/128 dev norvale0 src fd00::2",
+                          }));
+  runner.lines.clear();
+  runner.fails = [](const auto& argv) { return argv[1] == "-6"; };
+  EXPECT_EQ(network.configureTunnel("norvale0"), std::nullopt);  // no IPv6: the IPv4 half stands
+  EXPECT_EQ(runner.lines.size(), 4u);
+  runner.fails = [](const auto& argv) { return argv[1] == "-4" && argv[2] == "route"; };
+  EXPECT_EQ(network.configureTunnel("norvale0"),
+            "ip -4 route add 10.255.255.254/32 dev norvale0 src 10.0.0.2: exit status 2 (RTNETLINK answers: Operation "
+            "not supported)");
+  EXPECT_EQ(TunnelNetwork(runner, {}, dir.path(), nullptr).configureTunnel("norvale0"), "ip not found");
+}
+
+TEST_F(TunnelNetworkTest, TheResolverIsSteeredPerLinkAndReverted) {
+  TunnelNetwork network(runner, tools, dir.path(), nullptr);
+  EXPECT_EQ(network.steerResolver("norvale0"), std::nullopt);
+  network.revertResolver("norvale0");
+  EXPECT_EQ(runner.lines, (std::vector<std::string>{
+                              "/usr/bin/resolvectl dns norvale0 10.255.255.254 fd00::ff:fe",
+                              "/usr/bin/resolvectl domain norvale0 ~.",
+                              "/usr/bin/resolvectl default-route norvale0 true",
+                              "/usr/bin/resolvectl revert norvale0",
+                          }));
+  NetworkTools none = tools;
+  none.resolvectl.reset();
+  EXPECT_EQ(TunnelNetwork(runner, none, dir.path(), nullptr).steerResolver("norvale0"), "resolvectl not found");
+}
+
+constexpr std::string_view kPrivateKey = "aGVsbG8gd29ybGQgaGVsbG8gd29ybGQgaGVsbG8gd28=";
+constexpr std::string_view kPublicKey = "cHVibGljIGtleSBwdWJsaWMga2V5IHB1YmxpYyBrZXk=";
+
+// The text the application builds for the start option "wgConfig".
+std::string appConfig() {
+  return "[Interface]\nPrivateKey = " + std::string(kPrivateKey) +
+         "\nAddress = 10.8.0.2/32\nDNS = 10.8.0.1, 1.1.1.1\n\n[Peer]\nPublicKey = " + std::string(kPublicKey) +
+         "\nEndpoint = vpn.norvale.test:51820\nAllowedIPs = 0.0.0.0/0, ::/0\nPersistentKeepalive = 25";
+}
+
+TEST_F(TunnelNetworkTest, WireGuardGetsItsKeyInAnOwnerOnlyFileOnlyWhileWgReadsIt) {
+  const std::optional<WireGuardConfig> config = parseWireGuardConfig(appConfig());
+  ASSERT_TRUE(config);
+  std::optional<std::filesystem::path> keyFile;
+  runner.during = [&](const std::vector<std::string>& argv) {
+    const auto it = std::find(argv.begin(), argv.end(), "private-key");
+    if (it == argv.end()) return;
+    keyFile = *(it + 1);
+    struct stat info {};
+    ASSERT_EQ(::stat(keyFile->c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(platform::read_file(*keyFile, 100), std::string(kPrivateKey) + "\n");
+  };
+  TunnelNetwork network(runner, tools, dir.path(), nullptr);
+  EXPECT_EQ(network.startWireGuard(*config), std::nullopt);
+  ASSERT_TRUE(keyFile);
+  EXPECT_FALSE(std::filesystem::exists(*keyFile));
+  for (const std::string& line : runner.lines) EXPECT_EQ(line.find(kPrivateKey), std::string::npos) << line;
+  EXPECT_EQ(runner.lines, (std::vector<std::string>{
+                              "/sbin/ip link add dev norvale-wg type wireguard",
+                              "/usr/bin/wg set norvale-wg fwmark 51820 private-key " + keyFile->string() + " peer " +
+                                  std::string(kPublicKey) +
+                                  " endpoint vpn.norvale.test:51820 allowed-ips 0.0.0.0/0,::/0 persistent-keepalive 25",
+                              "/sbin/ip -4 address add 10.8.0.2/32 dev norvale-wg",
+                              "/sbin/ip link set dev norvale-wg mtu 1420 up",
+                              "/sbin/ip -4 route add 0.0.0.0/0 dev norvale-wg table 51820",
+                              "/sbin/ip -4 rule add not fwmark 51820 table 51820",
+                              "/sbin/ip -4 rule add table main suppress_prefixlength 0",
+                              "/sbin/ip -6 route add ::/0 dev norvale-wg table 51820",
+                              "/sbin/ip -6 rule add not fwmark 51820 table 51820",
+                              "/sbin/ip -6 rule add table main suppress_prefixlength 0",
+                          }));
+  runner.lines.clear();
+  network.stopWireGuard();
+  EXPECT_EQ(runner.lines.front(), "/sbin/ip link delete dev norvale-wg");
+  EXPECT_EQ(runner.lines.size(), 5u);
+}
+
+TEST_F(TunnelNetworkTest, WithoutWgOrKernelSupportTheVpnCannotStartAndNothingStays) {
+  const WireGuardConfig config = *parseWireGuardConfig(appConfig());
+  NetworkTools noWg = tools;
+  noWg.wg.reset();
+  EXPECT_EQ(TunnelNetwork(runner, noWg, dir.path(), nullptr).startWireGuard(config),
+            "the kernel's WireGuard needs both ip and wg, and wg was not found");
+  EXPECT_TRUE(runner.lines.empty());
+  runner.fails = [](const auto& argv) { return argv.back() == "wireguard"; };
+  EXPECT_NE(TunnelNetwork(runner, tools, dir.path(), nullptr).startWireGuard(config), std::nullopt);
+  EXPECT_EQ(runner.lines.size(), 1u);
+  runner.lines.clear();
+  runner.fails = [](const auto& argv) { return argv[1] == "-4" && argv[2] == "address"; };
+  EXPECT_NE(TunnelNetwork(runner, tools, dir.path(), nullptr).startWireGuard(config), std::nullopt);
+  EXPECT_EQ(runner.lines.back(), "/sbin/ip link delete dev norvale-wg");  // undone at once
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(WireGuardConfigTest, TheApplicationsTextReadsAndHostileValuesDoNot) {
+  const std::optional<WireGuardConfig> config = parseWireGuardConfig(appConfig());
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->addresses, std::vector<std::string>{"10.8.0.2/32"});
+  EXPECT_EQ(config->dns, (std::vector<std::string>{"10.8.0.1", "1.1.1.1"}));
+  ASSERT_EQ(config->peers.size(), 1u);
+  EXPECT_EQ(config->peers[0].allowedIps, (std::vector<std::string>{"0.0.0.0/0", "::/0"}));
+  EXPECT_EQ(config->peers[0].persistentKeepalive, 25);
+
+  const auto replaced = [](std::string_view from, std::string_view to) {
+    std::string text = appConfig();
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const struct {
+    const char* name;
+    std::string text;
+  } bad[] = {
+      {"an endpoint that looks like an option", replaced("vpn.norvale.test:51820", "-vpn:51820")},
+      {"an endpoint without port", replaced("vpn.norvale.test:51820", "vpn.norvale.test")},
+      {"allowed IPs with a word", replaced("0.0.0.0/0, ::/0", "0.0.0.0/0 table 7")},
+      {"a prefix beyond 32", replaced("0.0.0.0/0", "0.0.0.0/33")},
+      {"a short key", replaced(kPublicKey, "abc=")},
+      {"an unknown key", replaced("PersistentKeepalive = 25", "PostUp = rm -rf /")},
+      {"a repeated key", replaced("Address = 10.8.0.2/32", "Address = 10.8.0.2/32\nAddress = 10.8.0.3/32")},
+      {"no peer", appConfig().substr(0, appConfig().find("[Peer]"))},
+      {"a second interface", appConfig() + "\n[Interface]\n"},
+      {"a key before any section", "PrivateKey = " + std::string(kPrivateKey) + "\n" + appConfig()},
+      {"keepalive out of range", replaced("= 25", "= 70000")},
+  };
+  for (const auto& b : bad) EXPECT_EQ(parseWireGuardConfig(b.text), std::nullopt) << b.name;
+}
+
+}  // namespace
+}  // namespace norvale::app::tunnel

@@ -231,7 +231,8 @@ void VpnSessionCoordinator::armTick(std::optional<int64_t> dueMs) {
     tickTimer_.reset();
     return;
   }
-  if (dueMs == lastArmedDueMs_ && tickTimer_) return;
+  // A timer that has already fired keeps nothing armed, so the same due time arms a new one.
+  if (dueMs == lastArmedDueMs_ && tickTimer_ && tickTimer_->pending()) return;
   lastArmedDueMs_ = dueMs;
   if (tickTimer_) tickTimer_->cancel();
   const int64_t delayMs = std::max<int64_t>(0, *dueMs - nowMs());

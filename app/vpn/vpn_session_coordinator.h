@@ -103,7 +103,8 @@ class VpnSessionCoordinator final : public protection::VpnSessionLink,
   VpnSessionDriver& driver() { return *driver_; }
   bool interactiveOwnsActions() const { return interactiveOwnsActions_; }
   const std::string& lastRegion() const { return lastRegion_; }
-  bool hasWgConfig() const { return lastWgConfig_.has_value(); }
+  // The text a bring-up starts the tunnel with (a secret: for the road and tests, never to log).
+  const std::optional<std::string>& lastWgConfig() const { return lastWgConfig_; }
   // The tick is armed and has not fired.
   bool tickPending() const { return tickTimer_ && tickTimer_->pending(); }
   std::optional<int64_t> lastArmedDueMs() const { return lastArmedDueMs_; }

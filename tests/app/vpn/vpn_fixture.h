@@ -61,7 +61,8 @@ class RecordingCore {
       if (answer.empty()) answer = bindings::corePolicy(kind, request);
       std::lock_guard lock(mu_);
       if (kind == "vpn.session") {
-        events_.push_back(json::parse(request, nullptr, false).value("event", json::object()));
+        requests_.push_back(json::parse(request, nullptr, false));
+        events_.push_back(requests_.back().value("event", json::object()));
         answers_.push_back(json::parse(answer, nullptr, false));
       }
       return answer;
@@ -74,6 +75,18 @@ class RecordingCore {
   std::vector<json> events() const {
     std::lock_guard lock(mu_);
     return events_;
+  }
+  // The whole "vpn.session" requests, in order.
+  std::vector<json> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  // The requests and answers of the steps from the `from`th on.
+  std::vector<std::pair<json, json>> stepsFrom(size_t from) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::pair<json, json>> out;
+    for (size_t i = from; i < requests_.size(); ++i) out.emplace_back(requests_[i], answers_[i]);
+    return out;
   }
   std::vector<std::string> eventKinds() const {
     std::vector<std::string> out;
@@ -93,6 +106,7 @@ class RecordingCore {
  private:
   mutable std::mutex mu_;
   std::deque<std::string> scripted_;
+  std::vector<json> requests_;
   std::vector<json> events_;
   std::vector<json> answers_;
 };

@@ -214,19 +214,26 @@ TEST_F(VpnSessionCoordinatorTest, TheRoadOwnsDialingUntilTheTunnelIsUpButTermina
 TEST_F(VpnSessionCoordinatorTest, RedialFetchFailuresAndAConfigurationWithoutDnsServers) {
   connectInteractively("eu-west-1");
   ASSERT_EQ(state(), "Connected");
-  const std::string text = *coordinator().lastWgConfig();
 
-  // A server error: a local failure for the ladder, which backs off.
-  api().script("POST", testing::kConfigPath, ApiReply::json(503, R"({"message":"busy"})"));
+  // Keys that cannot be stored: a local failure, and nothing is requested.
+  keys->purge();
+  keystore->inject(platform::KeystoreOperation::add, platform::sec_status::io);
   dropTunnel();
   advance(31s);
   EXPECT_EQ(core.events().back(), (json{{"kind", "config_failed"}, {"generation", 3}, {"status", -1}}));
-  EXPECT_EQ(coordinator().lastArmedDueMs(), nowMs() + 60'000 - 1000);
+  EXPECT_EQ(configRequests().size(), 1u);
+  EXPECT_EQ(coordinator().lastArmedDueMs(), nowMs() + 60'000 - 1000) << "the ladder backs off";
+
+  // A server error: a local failure too.
+  api().script("POST", testing::kConfigPath, ApiReply::json(503, R"({"message":"busy"})"));
+  advance(60s);
+  EXPECT_EQ(core.events().back(), (json{{"kind", "config_failed"}, {"generation", 4}, {"status", -1}}));
+  EXPECT_EQ(configRequests().size(), 2u);
 
   // A refused certificate: enrollment renewed first, then 401, and the core's one retry 2 s later.
   api().script("POST", testing::kConfigPath, ApiReply::json(403, ""));
-  advance(60s);
-  EXPECT_EQ(core.events().back(), (json{{"kind", "config_failed"}, {"generation", 4}, {"status", 401}}));
+  advance(120s);
+  EXPECT_EQ(core.events().back(), (json{{"kind", "config_failed"}, {"generation", 5}, {"status", 401}}));
   EXPECT_EQ(enrollments, 1);
   const size_t mark = core.steps();
   advance(7s);
@@ -234,6 +241,7 @@ TEST_F(VpnSessionCoordinatorTest, RedialFetchFailuresAndAConfigurationWithoutDns
   EXPECT_EQ(state(), "Connected");
 
   // A redial whose reply lists no DNS server keeps the text it had; the core ends the session.
+  const std::string text = *coordinator().lastWgConfig();
   api().script("POST", testing::kConfigPath, ApiReply::json(200, testing::configBody("[]")));
   dropTunnel();
   advance(31s);

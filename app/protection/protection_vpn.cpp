@@ -17,14 +17,6 @@ bool isWorkingStage(const std::optional<ProtectionManager::VpnStage>& stage) {
   return stage && *stage != Stage::connected && *stage != Stage::failed;
 }
 
-// A pause on the main loop that a cancelled task still waits out (sleep() would return at once
-// and turn a polling loop into a busy one).
-platform::Task<void> pause(platform::Nanos duration) {
-  platform::OneShot<bool> done;
-  const platform::TimerHandle timer = platform::main_loop().post_after(duration, [done] { done.answer(true); });
-  (void)co_await done;
-}
-
 bool isDown(int status) { return status == TunnelStatus::disconnected || status == TunnelStatus::invalid; }
 
 }  // namespace
@@ -135,7 +127,7 @@ platform::Task<void> ProtectionManager::waitForTunnelDownTask(Weak weak, double 
       clocks->monotonic_now() +
       std::chrono::duration_cast<platform::Nanos>(std::chrono::duration<double>(seconds));
   while (!isDown(connection->status()) && clocks->monotonic_now() < deadline) {
-    co_await pause(tunnelDownPollInterval);
+    co_await platform::pause(tunnelDownPollInterval);
   }
 }
 

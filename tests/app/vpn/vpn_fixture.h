@@ -20,6 +20,7 @@
 #include "identity/certification_request.h"
 #include "identity/identity_fixture.h"
 #include "norvale_core/core.h"
+#include "platform/host_resolver.h"
 #include "platform/scripted_tunnel_system.h"
 #include "platform/system_extensions.h"
 #include "protection/protection_fixture.h"
@@ -129,6 +130,29 @@ class ScriptedPathMonitor final : public vpn::NetworkPathMonitor {
  private:
   platform::Executor* queue_ = nullptr;
   Handler handler_;
+};
+
+// A resolver whose answers the test scripts: each lookup takes the next answer (else the
+// fallback), given on the main loop after its virtual delay.
+class ScriptedHostResolver final : public platform::HostResolver {
+ public:
+  struct Answer {
+    platform::Nanos after{0};
+    std::vector<std::string> addresses;
+  };
+  void resolve(std::string host, Done done) override {
+    hosts.push_back(std::move(host));
+    Answer answer = fallback;
+    if (!script.empty()) {
+      answer = std::move(script.front());
+      script.pop_front();
+    }
+    platform::main_loop().post_after(answer.after,
+                                     [done = std::move(done), addresses = answer.addresses] { done(addresses); });
+  }
+  std::deque<Answer> script;
+  Answer fallback{std::chrono::seconds(0), {"127.0.0.254"}};
+  std::vector<std::string> hosts;
 };
 
 // The post-connect check as far as the session needs it: a VPN bring-up that the extension

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 
+#include "vpn/post_connect_check.h"
 #include "vpn_fixture.h"
 
 namespace norvale::app::vpn {
@@ -412,6 +413,163 @@ TEST_F(VpnSessionCoordinatorTest, SoakOfDropsAndFailures) {
   const std::vector<std::string> kinds = core.eventKinds();
   for (const char* kind : {"config_failed", "tunnel_up", "tick"}) {
     EXPECT_NE(std::find(kinds.begin(), kinds.end(), kind), kinds.end()) << kind;
+  }
+}
+
+// ---- the post-connect check: the sentinel resolved through the tunnel
+
+class PostConnectSentinelTest : public VpnSessionCoordinatorTest {
+ protected:
+  void SetUp() override {
+    VpnSessionCoordinatorTest::SetUp();
+    sentinel = PostConnectSentinel::create({.protection = pm,
+                                            .session = link,
+                                            .resolver = resolver,
+                                            .preferences = p.preferences,
+                                            .clocks = p.loop.shared_virtual_clocks(),
+                                            .log = p.log});
+    check->onVpnUp = [this] { sentinel->startPostConnectCheck(); };
+  }
+
+  // Runs the verification alone; gives its result and the virtual time it took.
+  std::pair<bool, platform::Nanos> verify() {
+    std::optional<bool> result;
+    const platform::Nanos start = p.clocks.monotonic_now();
+    platform::spawn([&]() -> platform::Task<void> { result = co_await sentinel->verifyTunnelConnectivity(); });
+    while (!result) {
+      p.loop.run_until_idle();
+      if (!result) p.loop.advance(1ms);
+    }
+    return {*result, p.clocks.monotonic_now() - start};
+  }
+
+  std::vector<std::string> verifiedLines() {
+    std::vector<std::string> out;
+    for (const std::string& line : lines()) {
+      if (line.find("Tunnel connectivity verified") != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+
+  std::shared_ptr<testing::ScriptedHostResolver> resolver = std::make_shared<testing::ScriptedHostResolver>();
+  std::shared_ptr<PostConnectSentinel> sentinel;
+};
+
+TEST_F(PostConnectSentinelTest, AttemptsUntilTheSentinelAddressComesInTime) {
+  using Answer = testing::ScriptedHostResolver::Answer;
+  const std::vector<std::string> miss;
+  const struct {
+    const char* name;
+    std::optional<std::string> ip;  // "vpnSentinelIp"
+    std::vector<Answer> answers;
+    platform::Nanos fallbackAfter;  // of the answers after the scripted ones (which miss)
+    bool passes;
+    int attempt;
+    platform::Nanos took;
+  } rows[] = {
+      {"first attempt, among IPv6 answers", std::nullopt, {{0s, {"fe80::1", "::1", "127.0.0.254"}}}, 0s, true, 1, 0s},
+      {"third attempt, after two pauses", std::nullopt, {{0s, {}}, {0s, {"10.0.0.1"}}, {0s, {"127.0.0.254"}}}, 0s, true, 3, 2s},
+      {"a late answer fails its attempt", std::nullopt, {{4s, {"127.0.0.254"}}, {0s, {"127.0.0.254"}}}, 0s, true, 2, 5s},
+      {"an address of another form does not match", std::nullopt, {{0s, {"127.000.000.254"}}}, 0s, false, 0, 5s},
+      {"an overridden address", "10.9.9.9", {{0s, {"127.0.0.254"}}, {0s, {"10.9.9.9"}}}, 0s, true, 2, 1s},
+      {"never in time: five attempts, each waiting for its resolution", std::nullopt, {}, 3001ms, false, 0, 20005ms},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.ip) p.suite().set("vpnSentinelIp", *row.ip);
+    resolver->script.assign(row.answers.begin(), row.answers.end());
+    resolver->fallback = {row.fallbackAfter, miss};
+    const size_t before = verifiedLines().size();
+    const auto [passed, took] = verify();
+    EXPECT_EQ(passed, row.passes);
+    EXPECT_EQ(took, row.took);
+    const std::vector<std::string> verified = verifiedLines();
+    ASSERT_EQ(verified.size(), before + (row.passes ? 1 : 0));
+    if (row.passes) {
+      EXPECT_EQ(verified.back(), "info VPN: Tunnel connectivity verified (attempt " + std::to_string(row.attempt) + ")");
+    }
+    p.suite().remove("vpnSentinelIp");
+  }
+  EXPECT_EQ(resolver->hosts.front(), std::string(PostConnectSentinel::defaultSentinelHost));
+  p.suite().set("vpnSentinelHost", std::string());
+  resolver->script = {{0s, {"127.0.0.254"}}};
+  (void)verify();
+  EXPECT_EQ(resolver->hosts.back(), "");
+}
+
+TEST(SystemHostResolver, NumericTextsWithoutTheNetwork) {
+  EXPECT_EQ(platform::SystemHostResolver::lookup("127.0.0.254"), std::vector<std::string>{"127.0.0.254"});
+  EXPECT_EQ(platform::SystemHostResolver::lookup("::1"), std::vector<std::string>{"::1"});
+  EXPECT_TRUE(platform::SystemHostResolver::lookup("").empty());
+}
+
+TEST_F(PostConnectSentinelTest, APassedCheckHandsTheTunnelToTheSession) {
+  coordinator().userConnect("eu-west-1");
+  settle();
+  // The extension reports the VPN: one check, whatever further reports arrive while it runs.
+  protection().extensionState = menubar::ExtensionState::protectedVpn;
+  protection().setVpnStage(Stage::verifyingHandshake);
+  sentinel->startPostConnectCheck();
+  sentinel->startPostConnectCheck();
+  EXPECT_TRUE(protection().vpnSentinelCheckInFlight);
+  advance(0s);
+  EXPECT_EQ(resolver->hosts.size(), 1u);
+  EXPECT_FALSE(protection().vpnSentinelCheckInFlight);
+  EXPECT_EQ(core.eventKinds().back(), "tunnel_up");
+  EXPECT_FALSE(coordinator().interactiveOwnsActions());
+  EXPECT_EQ(protection().vpnStage.get(), Stage::connected);
+  EXPECT_EQ(p.suite().flag("vpnWasConnected"), true);
+  EXPECT_EQ(p.suite().date("vpnLastConnectedAt"), p.clocks.wall_now());
+}
+
+TEST_F(PostConnectSentinelTest, NothingIsAppliedOnceTheExtensionLeftTheVpn) {
+  resolver->fallback = {2s, {"127.0.0.254"}};
+  coordinator().userConnect("eu-west-1");
+  settle();
+  protection().extensionState = menubar::ExtensionState::protectedVpn;
+  protection().setVpnStage(Stage::verifyingHandshake);
+  sentinel->startPostConnectCheck();
+  advance(1s);
+  protection().extensionState = menubar::ExtensionState::initializing;
+  const size_t steps = core.steps();
+  advance(2s);
+  EXPECT_FALSE(protection().vpnSentinelCheckInFlight);
+  EXPECT_EQ(core.steps(), steps);
+  EXPECT_EQ(protection().vpnStage.get(), Stage::verifyingHandshake);
+  EXPECT_FALSE(p.suite().flag("vpnWasConnected"));
+}
+
+TEST_F(PostConnectSentinelTest, AFailedCheckStopsTheTunnelEndsTheSessionAndResumesDns) {
+  resolver->fallback = {0s, {"10.0.0.1"}};
+  for (const bool staged : {true, false}) {
+    SCOPED_TRACE(staged ? "during a connect" : "with no stage set");
+    connectInteractively("eu-west-1");  // the check fails: the session never hears of the tunnel
+    ASSERT_EQ(tunnels->starts().size(), staged ? 1u : 2u);
+    if (!staged) {
+      protection().vpnStage = std::nullopt;
+      protection().errorMessage = std::nullopt;
+    }
+    const size_t stops = tunnels->stopCount();
+    const size_t mark = core.steps();
+    advance(30s);
+    const std::vector<std::string> logged = lines();
+    EXPECT_NE(std::find(logged.begin(), logged.end(),
+                        "info Protection: not resuming DNS protection (VPN sentinel failed): user has it disabled"),
+              logged.end());
+    // The session ends, its disconnect deadline passing as nobody reports the tunnel down.
+    EXPECT_EQ(kindsSince(mark), (std::vector<std::string>{"user_disconnect", "tick"}));
+    EXPECT_EQ(state(), "Idle");
+    EXPECT_EQ(tunnels->stopCount(), stops + 1);
+    EXPECT_FALSE(protection().suppressAutoReinvoke);
+    EXPECT_FALSE(protection().vpnSentinelCheckInFlight);
+    if (staged) {
+      EXPECT_EQ(protection().errorMessage.get(), std::string(PostConnectSentinel::failureText));
+      EXPECT_EQ(protection().vpnStage.get(), Stage::failed);
+    } else {
+      EXPECT_EQ(protection().errorMessage.get(), std::nullopt);
+      EXPECT_EQ(protection().vpnStage.get(), std::nullopt);
+    }
+    EXPECT_FALSE(p.suite().flag("vpnWasConnected"));
   }
 }
 

@@ -239,6 +239,9 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   static platform::Task<void> bringUpTask(Weak weak, std::string wgConfig);
 
   Dependencies deps_;
+  // This stop of the tunnel has been handed to the VPN session already: the status handling runs
+  // again for the same stop (status and extension notifications), which is not another drop.
+  bool stopHandedToSession_ = false;
   platform::Subscription crossProcessObserver_;
 };
 

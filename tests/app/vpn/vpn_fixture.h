@@ -242,6 +242,7 @@ class VpnFixture : public IdentityFixture {
       d.crossProcess = &crossProcess;
       d.log = &p.log;
       d.clocks = p.loop.shared_virtual_clocks();
+      tunnels->setCrossProcessNotifier(&crossProcess);  // the extension announces its state changes
       pm = protection::ProtectionManager::create(std::move(d));
       p.loop.run_until_idle();
     }

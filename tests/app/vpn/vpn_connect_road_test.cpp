@@ -265,8 +265,10 @@ TEST_F(VpnConnectRoadTest, LaunchAutoConnectWithinSevenDays) {
     settle();
     const std::vector<std::string> kinds = kindsSince(mark);
     if (row.connectsTo) {
-      ASSERT_EQ(kinds, std::vector<std::string>{"user_connect"});
-      EXPECT_EQ(core.events().back()["region"], *row.connectsTo);
+      // The connect task may have gone on by now; its first event is the connect.
+      ASSERT_FALSE(kinds.empty());
+      EXPECT_EQ(kinds.front(), "user_connect");
+      EXPECT_EQ(core.events()[mark]["region"], *row.connectsTo);
       road->cancelVpnConnect();
       // The cancelled task still ends by its own exit (its request may fail for the cancel).
       waitFor([&] { return protection().vpnConnectTask->done(); });

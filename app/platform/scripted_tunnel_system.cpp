@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "platform/bytes.h"
+#include "platform/security.h"
+
 namespace norvale::app::platform {
 
 using namespace std::chrono_literals;
@@ -13,6 +16,10 @@ PlatformError tunnelError(int code, std::string text) {
 }
 
 }  // namespace
+
+std::string ScriptedTunnelSystem::redactedSecret(std::string_view text) {
+  return "<redacted " + std::to_string(text.size()) + " bytes, sha256 " + hex_encode(sha256(bytes_of(text))) + ">";
+}
 
 class ScriptedTunnelSystem::Connection final : public TunnelConnection,
                                                public std::enable_shared_from_this<Connection> {
@@ -373,7 +380,13 @@ std::optional<PlatformError> ScriptedTunnelSystem::start(const std::shared_ptr<C
   if (status == TunnelStatus::connecting || status == TunnelStatus::connected || status == TunnelStatus::reasserting) {
     return std::nullopt;
   }
-  starts_.push_back(StartRecord{connection->id_, options, onDemand});
+  TunnelOptions recorded = options;
+  for (std::string_view key : secretOptionKeys) {
+    auto secret = recorded.find(key);
+    if (secret == recorded.end()) continue;
+    if (const std::string* text = std::get_if<std::string>(&secret->second)) secret->second = redactedSecret(*text);
+  }
+  starts_.push_back(StartRecord{connection->id_, std::move(recorded), onDemand});
   runScriptLocked(connection, startScript_);
   return std::nullopt;
 }

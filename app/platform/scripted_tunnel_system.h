@@ -12,6 +12,8 @@
 //   Failures     failNext(op, error) makes the next call(s) of an operation fail; setNeverCompletes
 //                drops an operation's completion (a provider message: its reply) and its effect
 //                (a start answers at once, so it has none to drop).
+//   Secrets      the start option "wgConfig" carries the WireGuard private key: the start record
+//                keeps only redactedSecret() of it, so no record, dump or test message holds the key.
 //   Status       startTunnel runs the start script (default: connecting at once, connected 1 s
 //                later), stopTunnel the stop script (disconnecting at once, disconnected 200 ms
 //                later); runStatusScript plays any sequence, unknown numbers included. A new script
@@ -64,11 +66,16 @@ class ScriptedTunnelSystem final : public TunnelSystem, public std::enable_share
   };
   struct StartRecord {
     ConfigId id;
-    TunnelOptions options;
-    bool onDemand;  // started by the system's on-demand rule
+    TunnelOptions options;  // secret options as redactedSecret() gives them
+    bool onDemand;          // started by the system's on-demand rule
   };
 
   static constexpr std::string_view stateChangedName = "com.norvale.Norvale.stateChanged";
+  // Start options that hold secrets.
+  static constexpr std::string_view secretOptionKeys[] = {"wgConfig"};
+  // What a start record keeps of a secret option's text: its length and SHA-256, which tell two
+  // texts apart without holding either.
+  static std::string redactedSecret(std::string_view text);
 
   // `bus` must outlive the system.
   static std::shared_ptr<ScriptedTunnelSystem> create(NotificationBus& bus);

@@ -2,6 +2,7 @@
 
 #include <openssl/asn1.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/rand.h>
@@ -303,6 +304,55 @@ void release_thread_crypto_state() { OPENSSL_thread_stop(); }
 std::string new_uuid_string() {
   const Bytes bytes = random_bytes(16);
   return uuid_string_v4(std::span<const uint8_t, 16>(bytes.data(), 16));
+}
+
+namespace {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+// The raw public key of an X25519 key; none on failure.
+std::optional<Bytes> raw_public(EVP_PKEY* key) {
+  Bytes out(x25519_key_size);
+  size_t length = out.size();
+  if (EVP_PKEY_get_raw_public_key(key, out.data(), &length) != 1 || length != x25519_key_size) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<X25519KeyPair> generate_x25519_key_pair() {
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(raw);
+  X25519KeyPair pair;
+  pair.private_key.resize(x25519_key_size);
+  size_t length = pair.private_key.size();
+  std::optional<Bytes> public_key = raw_public(key.get());
+  if (EVP_PKEY_get_raw_private_key(key.get(), pair.private_key.data(), &length) != 1 ||
+      length != x25519_key_size || !public_key) {
+    OPENSSL_cleanse(pair.private_key.data(), pair.private_key.size());
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  pair.public_key = std::move(*public_key);
+  return pair;
+}
+
+std::optional<Bytes> x25519_public_key(std::span<const uint8_t> private_key) {
+  if (private_key.size() != x25519_key_size) return std::nullopt;
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size()));
+  if (!key) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  return raw_public(key.get());
 }
 
 }  // namespace norvale::app::platform

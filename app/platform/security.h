@@ -157,4 +157,17 @@ void release_thread_crypto_state();
 // The UUID text form of 16 bytes, marked as version 4 (random).
 std::string uuid_string_v4(std::span<const uint8_t, 16> bytes);
 
+// X25519 (Curve25519 key agreement, the key type WireGuard uses), the stand-in for the platform's
+// key-agreement keys: keys are their 32-byte raw representations. A private key is a secret, never
+// to be logged or shown.
+inline constexpr size_t x25519_key_size = 32;
+struct X25519KeyPair {
+  Bytes private_key;
+  Bytes public_key;
+};
+// A new pair from the secure random source; none only when the crypto library fails.
+std::optional<X25519KeyPair> generate_x25519_key_pair();
+// The public key of a raw private key; none unless it is exactly 32 bytes.
+std::optional<Bytes> x25519_public_key(std::span<const uint8_t> private_key);
+
 }  // namespace norvale::app::platform

@@ -159,4 +159,10 @@ void SleepAwaiter::await_suspend(std::coroutine_handle<> h) {
 
 bool SleepAwaiter::await_resume() const { return sleeper_ && sleeper_->by_timer; }
 
+Task<void> pause(Nanos duration) {
+  OneShot<bool> done;
+  const TimerHandle timer = main_loop().post_after(duration, [done] { done.answer(true); });
+  (void)co_await done;
+}
+
 }  // namespace norvale::app::platform

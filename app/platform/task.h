@@ -13,6 +13,7 @@
 //   sleep(d)      Suspends for d of the main loop's monotonic clock. Returns true when the whole
 //                 time passed, false when it ended early because the task was cancelled; a
 //                 cancelled task's sleep returns at once.
+//   pause(d)      Like sleep(d), but a cancelled task waits out the whole time too.
 //   cancelled()   `co_await cancelled()` tells whether the task was cancelled. Cancellation is
 //                 cooperative: a task and everything it awaits share one cancellation, and only
 //                 sleep() and with_timeout() react to it by themselves.
@@ -264,6 +265,9 @@ class SleepAwaiter {
 };
 
 inline SleepAwaiter sleep(Nanos duration) { return SleepAwaiter(duration); }
+// Suspends for the whole of d of the main loop's clock, cancelled or not (where a loop paces
+// itself and sleep() would turn it into a busy one once its task is cancelled).
+Task<void> pause(Nanos duration);
 
 namespace detail {
 // Hands the awaiting task's context back without suspending.

@@ -80,11 +80,13 @@ void ProtectionManager::updateStatus() {
     switch (status) {
       case TunnelStatus::connecting:
       case TunnelStatus::reasserting:
+        stopHandedToSession_ = false;
         isConnecting = true;
         statusMessage = std::string("Connecting...");
         extensionState = ExtensionState::initializing;
         break;
       case TunnelStatus::connected:
+        stopHandedToSession_ = false;
         isProtected = true;
         isConnecting = false;
         reinvokeBackoffSeconds = 2.0;
@@ -120,6 +122,8 @@ void ProtectionManager::handleStoppedTunnel() {
   if (!group.available() || !group.flag(V2Constants::protectionIntentKey) || suppressAutoReinvoke) return;
   const std::string driverState = deps_.vpnSession->driverState();
   if (driverState != "Idle" && driverState != "Failed" && vpnWasConnected) {
+    if (stopHandedToSession_) return;
+    stopHandedToSession_ = true;
     deps_.log->warn("VPN", "Tunnel dropped unexpectedly \u2014 handing to the session ladder");
     const uint64_t generation = deps_.vpnSession->driverGeneration();
     deps_.vpnSession->tunnelDown(generation, false);

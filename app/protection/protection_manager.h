@@ -21,8 +21,10 @@
 //                        stays on.
 //   disableProtection()  records the intent off, shows protection off at once, then disarms the
 //                        automatic-connect rule within 10 s and always stops the tunnel.
-// The messages to the extension (the provider-message protocol, relays, events, the setup
-// reminder) are in protection_messages.cpp; the configurations, enabling and starting in
+// The VPN's stages and tunnel control (stage publishing with its 2 s polling, the tunnel restart
+// with a WireGuard start option, waiting for the tunnel to stop, a session's terminal reason) are
+// in protection_vpn.cpp. The messages to the extension (the provider-message protocol, relays,
+// events, the setup reminder) are in protection_messages.cpp; the configurations, enabling and starting in
 // protection_tunnel.cpp; disabling, re-engaging, launch, resume and removal in
 // protection_control.cpp.
 //
@@ -167,6 +169,31 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   // all at once; errors are ignored. The intent is left as it is.
   platform::Task<void> removeAllConfigurations();
 
+  // ---- VPN stages and tunnel control
+  static constexpr platform::Nanos statePollingInterval = std::chrono::seconds(2);
+  static constexpr platform::Nanos tunnelDownPollInterval = std::chrono::milliseconds(50);
+  // The label of a stage's log line ("Generating secure keys…", …, "Connection failed").
+  static std::string_view vpnStageLabel(VpnStage stage);
+  // The text shown for a terminal reason of the VPN session, by its exact name.
+  static std::string sessionTerminalText(std::string_view reason);
+  // Publishes the stage (a line "stage: <label>" unless none), announces it and restarts polling.
+  void setVpnStage(std::optional<VpnStage> stage);
+  // While a working stage is set, re-projects the tunnel and asks the extension every 2 s.
+  void startStatePolling();
+  // Disarms and stops the tunnel, waits up to 3 s for it to stop, then starts it again with the
+  // options (plus "warningCaTrusted"), creating the configuration when there is none. Returns once
+  // the start was asked for. Tunnel-status handling takes the stop for one of its own meanwhile.
+  platform::Task<void> restartTunnel(platform::TunnelOptions options);
+  // Returns when the tunnel is disconnected or invalid (at once without one), or after `seconds`,
+  // looking every 50 ms; cancelling the awaiting task does not end it early.
+  platform::Task<void> waitForTunnelDown(double seconds);
+  // The session coordinator's bring-up: stage startingTunnel, restart with "wgConfig", stage
+  // verifyingHandshake. The session's own deadlines govern the dial; no time-out is armed.
+  platform::Task<void> bringUpVpnTunnel(std::string wgConfig);
+  // Shows a terminal reason of the VPN session and sets stage failed; DNS protection comes back
+  // through the session's own resume action.
+  void handleSessionTerminal(std::string_view reason);
+
   // ---- messages to the extension
   void relayWarningCaTrust(bool trusted);
   void relayIdentityRejection();
@@ -207,8 +234,14 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   static platform::Task<bool> disarmTask(Weak weak);
   static platform::Task<void> launchTask(Weak weak);
   static platform::Task<void> removeAllTask(Weak weak);
+  static platform::Task<void> restartTask(Weak weak, platform::TunnelOptions options);
+  static platform::Task<void> waitForTunnelDownTask(Weak weak, double seconds);
+  static platform::Task<void> bringUpTask(Weak weak, std::string wgConfig);
 
   Dependencies deps_;
+  // This stop of the tunnel has been handed to the VPN session already: the status handling runs
+  // again for the same stop (status and extension notifications), which is not another drop.
+  bool stopHandedToSession_ = false;
   platform::Subscription crossProcessObserver_;
 };
 

@@ -277,8 +277,10 @@ TEST_F(EnableProtectionTest, TheVpnsStartOptionsGetTheTrustAndLeaveTheRuleAlone)
     EXPECT_EQ(operationsSince(mark), (stored ? std::vector<Operation>{Operation::load}
                                              : std::vector<Operation>{Operation::save, Operation::load}));
     ASSERT_EQ(tunnels->starts().size(), 1u);
+    // The recorder keeps the WireGuard text only as its digest.
     EXPECT_EQ(tunnels->starts()[0].options,
-              (TunnelOptions{{"wgConfig", std::string("[Interface]\nPrivateKey = x\n")}, {"warningCaTrusted", false}}));
+              (TunnelOptions{{"wgConfig", platform::ScriptedTunnelSystem::redactedSecret("[Interface]\nPrivateKey = x\n")},
+                             {"warningCaTrusted", false}}));
     const auto config = tunnels->storedConfiguration(tunnels->configurationIds().at(0));
     EXPECT_FALSE(config->isOnDemandEnabled);
     EXPECT_TRUE(config->onDemandRules.empty());

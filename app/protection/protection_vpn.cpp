@@ -1,0 +1,161 @@
+// ProtectionManager: the VPN's stages and its control of the tunnel, shared by the interactive
+// connect road, the post-connect check and the VPN session's reconnects.
+#include <chrono>
+
+#include "protection/protection_manager.h"
+#include "v2_constants.h"
+
+namespace norvale::app::protection {
+
+namespace TunnelStatus = platform::TunnelStatus;
+using platform::TunnelManager;
+
+namespace {
+
+bool isWorkingStage(const std::optional<ProtectionManager::VpnStage>& stage) {
+  using Stage = ProtectionManager::VpnStage;
+  return stage && *stage != Stage::connected && *stage != Stage::failed;
+}
+
+bool isDown(int status) { return status == TunnelStatus::disconnected || status == TunnelStatus::invalid; }
+
+}  // namespace
+
+std::string_view ProtectionManager::vpnStageLabel(VpnStage stage) {
+  switch (stage) {
+    case VpnStage::generatingKeys:
+      return "Generating secure keys\u2026";
+    case VpnStage::requestingConfig:
+      return "Requesting VPN configuration\u2026";
+    case VpnStage::startingTunnel:
+      return "Starting secure tunnel\u2026";
+    case VpnStage::verifyingHandshake:
+      return "Verifying connection\u2026";
+    case VpnStage::connected:
+      return "Connected";
+    case VpnStage::failed:
+      break;
+  }
+  return "Connection failed";
+}
+
+std::string ProtectionManager::sessionTerminalText(std::string_view reason) {
+  if (reason == "CertRejected") return "Device not authorized for VPN. Please re-open the app to re-enroll.";
+  if (reason == "ReconnectBudgetExhausted") {
+    return "VPN couldn't reconnect after several attempts. Reverted to DNS protection.";
+  }
+  if (reason == "Revoked") return "The VPN was disconnected by the system. Reverted to DNS protection.";
+  return "VPN stopped (" + std::string(reason) + "). Reverted to DNS protection.";
+}
+
+void ProtectionManager::setVpnStage(std::optional<VpnStage> stage) {
+  platform::assert_main_actor("ProtectionManager.setVpnStage");
+  vpnStage = stage;
+  if (stage) deps_.log->info("VPN", "stage: " + std::string(vpnStageLabel(*stage)));
+  postStateChanged();
+  startStatePolling();
+}
+
+void ProtectionManager::startStatePolling() {
+  platform::assert_main_actor("ProtectionManager.startStatePolling");
+  statePollingTimer.cancel();
+  statePollingTimer = {};
+  if (!isWorkingStage(vpnStage.get())) return;
+  std::weak_ptr<ProtectionManager> weak = weak_from_this();
+  statePollingTimer = platform::main_loop().post_after(statePollingInterval, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->updateStatus();
+    self->getExtensionState();
+    self->startStatePolling();
+  });
+}
+
+platform::Task<void> ProtectionManager::restartTunnel(platform::TunnelOptions options) {
+  platform::assert_main_actor("ProtectionManager.restartTunnel");
+  return restartTask(weak_from_this(), std::move(options));
+}
+
+platform::Task<void> ProtectionManager::restartTask(Weak weak, platform::TunnelOptions options) {
+  std::shared_ptr<TunnelManager> manager;
+  {
+    auto self = weak.lock();
+    if (!self) co_return;
+    self->suppressAutoReinvoke = true;
+    manager = self->tunnelManager;
+  }
+  if (manager) {
+    // The automatic-connect rule would start the stopped tunnel again without our options.
+    manager->edit([](platform::TunnelConfiguration& c) {
+      c.isOnDemandEnabled = false;
+      c.onDemandRules.clear();
+    });
+    (void)co_await platform::saveManager(manager);  // a failed save does not stop the restart
+    if (std::shared_ptr<platform::TunnelConnection> connection = manager->connection()) connection->stopTunnel();
+  }
+  co_await waitForTunnelDownTask(weak, 3);
+  bool haveManager = false;
+  {
+    auto self = weak.lock();
+    if (!self) co_return;
+    self->suppressAutoReinvoke = false;
+    haveManager = self->tunnelManager != nullptr;
+  }
+  if (haveManager) {
+    co_await loadAndStartTask(weak, std::move(options));
+  } else {
+    co_await createTask(weak, std::move(options));
+  }
+}
+
+platform::Task<void> ProtectionManager::waitForTunnelDown(double seconds) {
+  platform::assert_main_actor("ProtectionManager.waitForTunnelDown");
+  return waitForTunnelDownTask(weak_from_this(), seconds);
+}
+
+platform::Task<void> ProtectionManager::waitForTunnelDownTask(Weak weak, double seconds) {
+  std::shared_ptr<platform::TunnelConnection> connection;
+  std::shared_ptr<const platform::Clocks> clocks;
+  {
+    auto self = weak.lock();
+    if (!self) co_return;
+    connection = self->tunnelManager ? self->tunnelManager->connection() : nullptr;
+    clocks = self->deps_.clocks;
+  }
+  if (!connection) co_return;
+  const platform::Nanos deadline =
+      clocks->monotonic_now() +
+      std::chrono::duration_cast<platform::Nanos>(std::chrono::duration<double>(seconds));
+  while (!isDown(connection->status()) && clocks->monotonic_now() < deadline) {
+    co_await platform::pause(tunnelDownPollInterval);
+  }
+}
+
+platform::Task<void> ProtectionManager::bringUpVpnTunnel(std::string wgConfig) {
+  platform::assert_main_actor("ProtectionManager.bringUpVpnTunnel");
+  return bringUpTask(weak_from_this(), std::move(wgConfig));
+}
+
+platform::Task<void> ProtectionManager::bringUpTask(Weak weak, std::string wgConfig) {
+  {
+    auto self = weak.lock();
+    if (!self) co_return;
+    self->isConnecting = true;
+    self->setVpnStage(VpnStage::startingTunnel);
+  }
+  platform::TunnelOptions options;
+  options.emplace(std::string(V2Constants::wgConfigOptionKey), std::move(wgConfig));
+  co_await restartTask(weak, std::move(options));
+  if (auto self = weak.lock()) self->setVpnStage(VpnStage::verifyingHandshake);
+}
+
+void ProtectionManager::handleSessionTerminal(std::string_view reason) {
+  platform::assert_main_actor("ProtectionManager.handleSessionTerminal");
+  const std::string text = sessionTerminalText(reason);
+  deps_.log->warn("VPN", "session terminal: " + std::string(reason));
+  errorMessage = text;
+  setVpnStage(VpnStage::failed);
+  isConnecting = false;
+}
+
+}  // namespace norvale::app::protection

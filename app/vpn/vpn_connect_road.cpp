@@ -1,0 +1,225 @@
+#include "vpn/vpn_connect_road.h"
+
+#include "v2_constants.h"
+
+namespace norvale::app::vpn {
+
+namespace {
+constexpr std::string_view kComponent = "VPN";
+namespace Keys = V2Constants::DefaultsKeys;
+using Stage = protection::ProtectionManager::VpnStage;
+using menubar::ExtensionState;
+}  // namespace
+
+platform::Preferences VpnConnectRoad::suite() const {
+  return parts_.preferences.open(V2Constants::appGroupIdentifier);
+}
+
+void VpnConnectRoad::connectVpn(std::string region) {
+  platform::assert_main_actor("VpnConnectRoad.connectVpn");
+  std::shared_ptr<protection::ProtectionManager> pm = parts_.protection.lock();
+  if (!pm) return;
+  suite().set("v2.protectionIntent", true);
+  pm->isConnecting = true;
+  pm->errorMessage = std::nullopt;
+  pm->extensionState = ExtensionState::initializing;
+  pm->postStateChanged();
+  parts_.log.info(kComponent, "Connect requested: region=" + region);
+  parts_.session->shared().userConnect(region);
+  armVpnConnectTimeout(region);
+  // An earlier task still running is left to end by itself.
+  pm->vpnConnectTask = platform::spawn(connectTask(weak_from_this(), std::move(region)));
+}
+
+platform::Task<void> VpnConnectRoad::connectTask(Weak weak, std::string region) {
+  std::shared_ptr<WireGuardKeyManager> keys;
+  {
+    auto self = weak.lock();
+    auto pm = self ? self->parts_.protection.lock() : nullptr;
+    if (!pm) co_return;
+    pm->setVpnStage(Stage::generatingKeys);
+    keys = self->parts_.keys;
+  }
+  // The keystore may block: the key step runs off the main loop.
+  std::optional<platform::Task<std::optional<WireGuardKeyManager::Keypair>>> keyStep;
+  {
+    auto self = weak.lock();
+    if (!self) co_return;
+    keyStep.emplace(platform::run_on(self->keyQueue_, [keys] { return keys->ensureKeypair(); }));
+  }
+  const std::optional<WireGuardKeyManager::Keypair> pair = co_await std::move(*keyStep);
+  std::shared_ptr<VpnApiClient> api;
+  {
+    auto self = weak.lock();
+    auto pm = self ? self->parts_.protection.lock() : nullptr;
+    if (!pm) co_return;
+    if (!pair) {
+      // The session's connect would otherwise wait out its whole ladder while the road owns it.
+      self->parts_.session->shared().userDisconnect();
+      self->failVpnConnect(noKeysText);
+      co_return;
+    }
+    pm->setVpnStage(Stage::requestingConfig);
+    api = self->parts_.api;
+  }
+  const ConfigResult result = co_await api->requestConfig(pair->publicKey, region);
+  if (result.kind == ConfigResult::Kind::success && co_await platform::cancelled()) co_return;
+  if (result.kind == ConfigResult::Kind::unauthorized) {
+    std::shared_ptr<identity::ClientCertManager> certs;
+    if (auto self = weak.lock()) certs = self->parts_.certs;
+    if (certs) (void)co_await certs->ensureEnrolled();
+  }
+  std::optional<platform::Task<void>> restart;
+  {
+    auto self = weak.lock();
+    auto pm = self ? self->parts_.protection.lock() : nullptr;
+    if (!pm) co_return;
+    VpnSessionCoordinator& session = self->parts_.session->shared();
+    switch (result.kind) {
+      case ConfigResult::Kind::error:
+        session.userDisconnect();
+        self->failVpnConnect(std::string(configErrorPrefix) + result.message);
+        break;
+      case ConfigResult::Kind::unauthorized:
+        session.userDisconnect();
+        self->failVpnConnect(unauthorizedText);
+        break;
+      case ConfigResult::Kind::success: {
+        if (result.config->dnsServers.empty()) {
+          session.userDisconnect();  // as for the missing keys
+          self->failVpnConnect(noDnsText);
+          break;
+        }
+        std::string text = buildWireGuardConfig(pair->privateKey, *result.config);
+        session.interactiveConfigFetched(text, VpnSessionCoordinator::clampKeepalive(result.config->persistentKeepalive),
+                                         true);
+        pm->setVpnStage(Stage::startingTunnel);
+        self->suite().set(Keys::vpnRegion, region);
+        platform::TunnelOptions options;
+        options.emplace(std::string(V2Constants::wgConfigOptionKey), std::move(text));
+        restart.emplace(pm->restartTunnel(std::move(options)));
+        break;
+      }
+    }
+  }
+  if (!restart) co_return;
+  co_await std::move(*restart);
+  auto self = weak.lock();
+  auto pm = self ? self->parts_.protection.lock() : nullptr;
+  if (pm) pm->setVpnStage(Stage::verifyingHandshake);
+}
+
+void VpnConnectRoad::failVpnConnect(std::string_view text) {
+  std::shared_ptr<protection::ProtectionManager> pm = parts_.protection.lock();
+  if (!pm) return;
+  pm->vpnConnectTimeoutTimer.cancel();
+  pm->vpnConnectTimeoutTimer = {};
+  pm->isConnecting = false;
+  pm->errorMessage = std::string(text);
+  pm->extensionState = ExtensionState::error;
+  pm->setVpnStage(Stage::failed);
+}
+
+void VpnConnectRoad::armVpnConnectTimeout(const std::string& region) {
+  std::shared_ptr<protection::ProtectionManager> pm = parts_.protection.lock();
+  if (!pm) return;
+  pm->vpnConnectTimeoutTimer.cancel();
+  const uint64_t serial = ++timeoutSerial_;
+  pm->vpnConnectTimeoutTimer =
+      platform::main_loop().post_after(connectTimeout, [weak = weak_from_this(), region, serial] {
+        if (auto self = weak.lock()) self->vpnConnectTimedOut(region, serial);
+      });
+}
+
+void VpnConnectRoad::vpnConnectTimedOut(const std::string& region, uint64_t serial) {
+  std::shared_ptr<protection::ProtectionManager> pm = parts_.protection.lock();
+  if (!pm || !pm->vpnConnectTimeoutTimer || serial != timeoutSerial_) return;
+  // A region change while connected: the old tunnel still reports the VPN.
+  if (pm->extensionState.get() == ExtensionState::protectedVpn) return;
+  pm->vpnConnectTimeoutTimer = {};
+  parts_.log.warn(kComponent, "Connect to " + region + " timed out (30s) \u2014 falling back to DNS");
+  if (pm->vpnConnectTask) pm->vpnConnectTask->cancel();
+  pm->errorMessage = std::string(timedOutText);
+  parts_.session->shared().userDisconnect();
+  pm->setVpnStage(Stage::failed);
+  pm->resumeIfIntended("VPN connect timed out");
+}
+
+void VpnConnectRoad::cancelVpnConnect() {
+  platform::assert_main_actor("VpnConnectRoad.cancelVpnConnect");
+  std::shared_ptr<protection::ProtectionManager> pm = parts_.protection.lock();
+  if (!pm) return;
+  parts_.log.info(kComponent, "Connect cancelled by user \u2014 reverting to DNS");
+  parts_.session->shared().userDisconnect();
+  pm->vpnConnectTimeoutTimer.cancel();
+  pm->vpnConnectTimeoutTimer = {};
+  if (pm->vpnConnectTask) pm->vpnConnectTask->cancel();
+  pm->vpnStage = std::nullopt;
+  pm->postStateChanged();
+  pm->startStatePolling();
+  pm->resumeIfIntended("VPN connect cancelled");
+}
+
+void VpnConnectRoad::disconnectVpn() {
+  platform::assert_main_actor("VpnConnectRoad.disconnectVpn");
+  std::shared_ptr<protection::ProtectionManager> pm = parts_.protection.lock();
+  if (!pm) return;
+  parts_.log.info(kComponent, "Disconnecting VPN \u2014 returning to DNS protection");
+  parts_.session->shared().userDisconnect();
+  suite().set(Keys::vpnWasConnected, false);
+  pm->vpnConnectTimeoutTimer.cancel();
+  pm->vpnConnectTimeoutTimer = {};
+  pm->vpnStage = std::nullopt;
+  pm->postStateChanged();
+  pm->startStatePolling();
+  pm->isConnecting = true;
+  pm->suppressAutoReinvoke = true;
+  pm->postStateChanged();
+  platform::spawn(disconnectTask(weak_from_this()));
+}
+
+platform::Task<void> VpnConnectRoad::disconnectTask(Weak weak) {
+  std::optional<platform::Task<void>> wait;
+  std::weak_ptr<protection::ProtectionManager> weakPm;
+  {
+    auto self = weak.lock();
+    auto pm = self ? self->parts_.protection.lock() : nullptr;
+    if (!pm) co_return;
+    weakPm = pm;
+    if (pm->tunnelManager) {
+      if (std::shared_ptr<platform::TunnelConnection> connection = pm->tunnelManager->connection()) {
+        connection->stopTunnel();
+      }
+    }
+    wait.emplace(pm->waitForTunnelDown(3));
+  }
+  co_await std::move(*wait);
+  if (auto pm = weakPm.lock()) {
+    pm->suppressAutoReinvoke = false;
+    pm->resumeIfIntended("VPN disconnected");
+  }
+}
+
+bool VpnConnectRoad::autoConnectStillWanted(protection::ProtectionManager& pm) const {
+  return pm.extensionState.get() != ExtensionState::protectedVpn && !pm.isConnecting.get();
+}
+
+void VpnConnectRoad::autoConnectVpnAtLaunch() {
+  platform::assert_main_actor("VpnConnectRoad.autoConnectVpnAtLaunch");
+  std::shared_ptr<protection::ProtectionManager> pm = parts_.protection.lock();
+  if (!pm) return;
+  const platform::Preferences s = suite();
+  if (!s.available() || !s.flag(Keys::vpnAutoConnect) || !s.flag(Keys::vpnWasConnected)) return;
+  const std::optional<platform::Date> last = s.date(Keys::vpnLastConnectedAt);
+  if (!last || parts_.clocks->wall_now() - *last > autoConnectWindow) return;  // a future date passes
+  if (!autoConnectStillWanted(*pm)) return;
+  const std::string stored = s.string(Keys::vpnRegion).value_or("");
+  std::string region = parts_.core->regionAllowed(stored) ? stored : std::string(fallbackRegion);
+  platform::main_loop().post([weak = weak_from_this(), region = std::move(region)] {
+    auto self = weak.lock();
+    auto manager = self ? self->parts_.protection.lock() : nullptr;
+    if (manager && self->autoConnectStillWanted(*manager)) self->connectVpn(region);
+  });
+}
+
+}  // namespace norvale::app::vpn

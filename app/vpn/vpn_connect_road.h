@@ -1,0 +1,90 @@
+// VpnConnectRoad: the user's VPN connect, from the request to a started tunnel, and the ways back
+// to DNS protection. It works on the protection controller's published VPN state (stage,
+// isConnecting, errorMessage, extensionState) and its connect timer and task, and reports each
+// step to the VPN session coordinator, which owns the tunnel once the post-connect check passed.
+//
+//   connectVpn(region)   intent on; connecting shown; the session told; a 30 s time-out armed; the
+//                        connect task started (an earlier one keeps running): keys (off the main
+//                        loop) → configuration over the VPN API → configuration text → session →
+//                        tunnel restarted with "wgConfig" → stage verifyingHandshake. Its exits:
+//                        "Failed to generate VPN keys.", "VPN server did not provide any DNS
+//                        servers.", "VPN configuration error: <message>", and after one enrollment
+//                        attempt "Device not authorized for VPN. Please re-open the app to
+//                        re-enroll."; each ends the session (userDisconnect) and shows stage failed
+//                        with extension state error, leaving DNS protection as it was.
+//   time-out             only the newest timer acts, and not while the extension reports the VPN:
+//                        the task cancelled, the session ended, stage failed, DNS resumed.
+//   cancelVpnConnect     the session ended, timer and task stopped, no stage, DNS resumed.
+//   disconnectVpn        the session ended, "vpnWasConnected" off, no stage, the tunnel stopped and
+//                        awaited (3 s), DNS resumed.
+//   autoConnectVpnAtLaunch  reconnects a VPN in use within seven days when "vpnAutoConnect" is on.
+// Main loop only. Tasks hold the controller and the road weakly.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core_policy.h"
+#include "identity/client_cert_manager.h"
+#include "platform/preferences.h"
+#include "platform/task.h"
+#include "protection/protection_manager.h"
+#include "support/support_log.h"
+#include "vpn/vpn_api_client.h"
+#include "vpn/vpn_session_coordinator.h"
+#include "vpn/wireguard_keys.h"
+
+namespace norvale::app::vpn {
+
+class VpnConnectRoad final : public std::enable_shared_from_this<VpnConnectRoad> {
+ public:
+  struct Parts {
+    std::weak_ptr<protection::ProtectionManager> protection;
+    std::shared_ptr<SharedVpnSessionCoordinator> session;
+    std::shared_ptr<VpnApiClient> api;
+    std::shared_ptr<WireGuardKeyManager> keys;
+    std::shared_ptr<identity::ClientCertManager> certs;
+    std::shared_ptr<const CorePolicy> core;
+    platform::PreferencesStore& preferences;
+    std::shared_ptr<const platform::Clocks> clocks;
+    support::SupportLogBuffer& log;
+  };
+
+  static constexpr platform::Nanos connectTimeout = std::chrono::seconds(30);
+  static constexpr std::chrono::seconds autoConnectWindow{604'800};
+  static constexpr std::string_view fallbackRegion = "us-east-1";
+  static constexpr std::string_view noKeysText = "Failed to generate VPN keys.";
+  static constexpr std::string_view noDnsText = "VPN server did not provide any DNS servers.";
+  static constexpr std::string_view configErrorPrefix = "VPN configuration error: ";
+  static constexpr std::string_view unauthorizedText =
+      "Device not authorized for VPN. Please re-open the app to re-enroll.";
+  static constexpr std::string_view timedOutText = "VPN couldn\u2019t connect (timed out). Reverted to DNS protection.";
+
+  static std::shared_ptr<VpnConnectRoad> create(Parts parts) {
+    return std::shared_ptr<VpnConnectRoad>(new VpnConnectRoad(std::move(parts)));
+  }
+
+  void connectVpn(std::string region);
+  void disconnectVpn();
+  void cancelVpnConnect();
+  void autoConnectVpnAtLaunch();
+
+ private:
+  using Weak = std::weak_ptr<VpnConnectRoad>;
+  explicit VpnConnectRoad(Parts parts) : parts_(std::move(parts)) {}
+
+  platform::Preferences suite() const;
+  void armVpnConnectTimeout(const std::string& region);
+  void vpnConnectTimedOut(const std::string& region, uint64_t serial);
+  void failVpnConnect(std::string_view text);
+  bool autoConnectStillWanted(protection::ProtectionManager& pm) const;
+  static platform::Task<void> connectTask(Weak weak, std::string region);
+  static platform::Task<void> disconnectTask(Weak weak);
+
+  Parts parts_;
+  platform::SerialQueue keyQueue_{"com.norvale.v2.vpnkeys"};
+  uint64_t timeoutSerial_ = 0;  // of the newest armed time-out
+};
+
+}  // namespace norvale::app::vpn

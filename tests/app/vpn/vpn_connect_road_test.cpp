@@ -1,0 +1,290 @@
+// The user's VPN connect road on the virtual clock, with the VPN API on the loopback control plane,
+// the real session machine, the scripted tunnel and extension, and the post-connect check over a
+// scripted resolver: the stages, the failure exits, the time-out, cancel and disconnect, the
+// launch auto-connect, and the whole story from a connect through a drop and a redial.
+#include <gtest/gtest.h>
+
+#include "vpn/vpn_connect_road.h"
+#include "vpn_session_fixture.h"
+
+namespace norvale::app::vpn {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using norvale::testing::ApiReply;
+using menubar::ExtensionState;
+using Stage = protection::ProtectionManager::VpnStage;
+namespace TunnelStatus = platform::TunnelStatus;
+
+class VpnConnectRoadTest : public testing::SentinelFixture {
+ protected:
+  void SetUp() override {
+    SentinelFixture::SetUp();
+    // DNS protection can start: the system extension activates at once.
+    extensionService->scriptActivation(
+        {platform::ScriptedSystemExtensionService::Callback::finish(platform::SystemExtensionResult::completed)});
+    road = VpnConnectRoad::create({.protection = pm,
+                                   .session = link,
+                                   .api = client(),
+                                   .keys = keys,
+                                   .certs = certs,
+                                   .core = corePolicy,
+                                   .preferences = p.preferences,
+                                   .clocks = p.loop.shared_virtual_clocks(),
+                                   .log = p.log});
+  }
+
+  std::vector<std::string> stageLines() {
+    std::vector<std::string> out;
+    for (const std::string& line : lines()) {
+      if (line.rfind("info VPN: stage: ", 0) == 0) out.push_back(line.substr(17));
+    }
+    return out;
+  }
+  size_t stageCount(const std::string& label) {
+    const std::vector<std::string> all = stageLines();
+    return static_cast<size_t>(std::count(all.begin(), all.end(), label));
+  }
+  // Waits for the `n`th line of the stage `label` since the test began.
+  void waitForStage(const std::string& label, size_t n) {
+    waitFor([&] { return stageCount(label) >= n; });
+  }
+  bool logged(const std::string& line) {
+    const std::vector<std::string> all = lines();
+    return std::find(all.begin(), all.end(), line) != all.end();
+  }
+
+  std::shared_ptr<VpnConnectRoad> road;
+};
+
+TEST_F(VpnConnectRoadTest, AConnectADropAndTheLaddersRedialEndConnectedWithDnsResumedBetween) {
+  road->connectVpn("eu-west-1");
+  EXPECT_TRUE(p.suite().flag("v2.protectionIntent"));
+  EXPECT_TRUE(protection().isConnecting);
+  EXPECT_EQ(protection().extensionState.get(), ExtensionState::initializing);
+  waitForStage("Verifying connection\u2026", 1);
+  advance(3s);  // the tunnel is up a second later, the extension reports the VPN a second after
+  EXPECT_EQ(stageLines(), (std::vector<std::string>{"Generating secure keys\u2026", "Requesting VPN configuration\u2026",
+                                                    "Starting secure tunnel\u2026", "Verifying connection\u2026",
+                                                    "Connected"}));
+  EXPECT_TRUE(logged("info VPN: Connect requested: region=eu-west-1"));
+  EXPECT_TRUE(logged("info VPN: Tunnel connectivity verified (attempt 1)"));
+  EXPECT_EQ(state(), "Connected");
+  EXPECT_EQ(p.suite().string("vpnRegion"), "eu-west-1");
+  EXPECT_TRUE(p.suite().flag("vpnWasConnected"));
+  EXPECT_EQ(core.eventKinds(), (std::vector<std::string>{"user_connect", "config_fetched", "tunnel_up"}));
+  advance(60s);
+  EXPECT_FALSE(logged("warning VPN: Connect to eu-west-1 timed out (30s) \u2014 falling back to DNS"))
+      << "the VPN report stopped the time-out";
+
+  // The tunnel drops: the protection controller hands it to the ladder, which gives DNS protection
+  // back while it waits to redial. That tunnel is a DNS one, which the extension reports so.
+  tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedDoH"}});
+  const size_t mark = core.steps();
+  tunnels->runStatusScript(tunnels->configurationIds().front(), {{0s, TunnelStatus::disconnected}});
+  advance(5s);
+  EXPECT_TRUE(logged("warning VPN: Tunnel dropped unexpectedly \u2014 handing to the session ladder"));
+  EXPECT_EQ(kindsSince(mark).front(), "tunnel_down");
+  EXPECT_EQ(state(), "Connecting");
+  EXPECT_EQ(protection().extensionState.get(), ExtensionState::protectedDoH) << "DNS protection is back";
+  EXPECT_TRUE(protection().isProtected);
+
+  // The redial: a configuration, the tunnel restarted with it, the VPN reported and checked again.
+  tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedVpn"}});
+  advance(30s);
+  EXPECT_EQ(kindsSince(mark), (std::vector<std::string>{"tunnel_down", "tick", "config_fetched", "tunnel_up"}));
+  EXPECT_EQ(state(), "Connected");
+  EXPECT_EQ(protection().extensionState.get(), ExtensionState::protectedVpn);
+  EXPECT_EQ(protection().vpnStage.get(), Stage::connected);
+  EXPECT_EQ(configRequests().size(), 2u);
+  EXPECT_EQ(std::get<std::string>(tunnels->starts().back().options.at("wgConfig")),
+            platform::ScriptedTunnelSystem::redactedSecret(*coordinator().lastWgConfig()));
+}
+
+TEST_F(VpnConnectRoadTest, FailureExitsShowTheirTextAndEndTheSession) {
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+    std::string text;
+    int enrollments;
+  } rows[] = {
+      {"no keys",
+       [&] {
+         keys->purge();
+         keystore->inject(platform::KeystoreOperation::add, platform::sec_status::io);
+       },
+       "Failed to generate VPN keys.", 0},
+      {"no DNS servers", [&] { api().script("POST", testing::kConfigPath, ApiReply::json(200, testing::configBody("[]"))); },
+       "VPN server did not provide any DNS servers.", 0},
+      {"a configuration error",
+       [&] { api().script("POST", testing::kConfigPath, ApiReply::json(404, R"({"message":"No such region"})")); },
+       "VPN configuration error: No such region", 0},
+      {"unauthorized", [&] { api().script("POST", testing::kConfigPath, ApiReply::json(403, "")); },
+       "Device not authorized for VPN. Please re-open the app to re-enroll.", 1},
+  };
+  size_t failures = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.arrange();
+    const size_t mark = core.steps();
+    const int enrolledBefore = enrollments;
+    road->connectVpn("eu-west-1");
+    waitForStage("Connection failed", ++failures);
+    EXPECT_EQ(protection().errorMessage.get(), row.text);
+    EXPECT_EQ(protection().extensionState.get(), ExtensionState::error);
+    EXPECT_FALSE(protection().isConnecting);
+    EXPECT_FALSE(protection().vpnConnectTimeoutTimer.pending());
+    EXPECT_EQ(kindsSince(mark), (std::vector<std::string>{"user_connect", "user_disconnect"}));
+    EXPECT_EQ(enrollments - enrolledBefore, row.enrollments);
+    EXPECT_TRUE(tunnels->starts().empty()) << "DNS protection is left as it was";
+    advance(11s);  // the session's disconnect ends
+    EXPECT_EQ(state(), "Idle");
+  }
+}
+
+TEST_F(VpnConnectRoadTest, TheTimeOutActsOnlyForTheNewestConnectAndNotOverTheVpn) {
+  const std::string timedOut = "warning VPN: Connect to eu-west-1 timed out (30s) \u2014 falling back to DNS";
+  api().route("POST", testing::kConfigPath, [](const norvale::testing::ApiRequest&) {
+    return ApiReply::json(200, testing::configBody(R"(["10.64.0.1"])", -5));
+  });
+  // A tunnel that never comes up; a second connect 10 s after the first.
+  tunnels->setStartScript({{0s, TunnelStatus::connecting}});
+  road->connectVpn("eu-west-1");
+  waitForStage("Verifying connection\u2026", 1);
+  EXPECT_EQ(core.events()[1]["keepalive_secs"], 0) << "a negative keep-alive is sent as 0";
+  advance(10s);
+  road->connectVpn("eu-west-1");
+  waitForStage("Starting secure tunnel\u2026", 2);
+  advance(1s);  // the restart waits for the old tunnel to stop
+  EXPECT_EQ(stageCount("Verifying connection\u2026"), 2u);
+  advance(20s);
+  EXPECT_FALSE(logged(timedOut)) << "the first timer was replaced";
+  const size_t mark = core.steps();
+  advance(10s);
+  EXPECT_TRUE(logged(timedOut));
+  EXPECT_EQ(kindsSince(mark).front(), "user_disconnect");
+  EXPECT_EQ(protection().vpnStage.get(), Stage::failed);
+  // DNS protection resumed in the same turn, which clears the text at once.
+  EXPECT_EQ(protection().errorMessage.get(), std::nullopt);
+  EXPECT_EQ(protection().extensionState.get(), ExtensionState::initializing);
+
+}
+
+TEST_F(VpnConnectRoadTest, ATimeOutWhileTheOldTunnelStillReportsTheVpnDoesNothing) {
+  road->connectVpn("eu-west-1");
+  waitForStage("Verifying connection\u2026", 1);
+  advance(3s);
+  ASSERT_EQ(state(), "Connected");
+  // A region change while connected, whose configuration answer is slow: the connected tunnel
+  // still reports the VPN when the time-out fires.
+  api().script("POST", testing::kConfigPath, ApiReply::stalled());
+  road->connectVpn("us-east-1");
+  waitForStage("Requesting VPN configuration\u2026", 2);
+  advance(31s);
+  EXPECT_FALSE(logged("warning VPN: Connect to us-east-1 timed out (30s) \u2014 falling back to DNS"));
+  api().release_stalled();
+}
+
+TEST_F(VpnConnectRoadTest, CancelAndDisconnectReturnToDnsProtection) {
+  road->connectVpn("eu-west-1");
+  waitForStage("Verifying connection\u2026", 1);
+  size_t mark = core.steps();
+  road->cancelVpnConnect();
+  EXPECT_EQ(kindsSince(mark), std::vector<std::string>{"user_disconnect"}) << "told before returning";
+  EXPECT_EQ(protection().vpnStage.get(), std::nullopt);
+  EXPECT_FALSE(protection().statePollingTimer.pending());
+  EXPECT_TRUE(logged("info VPN: Connect cancelled by user \u2014 reverting to DNS"));
+  EXPECT_EQ(protection().extensionState.get(), ExtensionState::initializing) << "DNS protection starts";
+  advance(40s);
+  EXPECT_FALSE(logged("warning VPN: Connect to eu-west-1 timed out (30s) \u2014 falling back to DNS"));
+
+  // A disconnect stops the tunnel and waits for it before resuming; without a configuration at
+  // once.
+  p.suite().set("vpnWasConnected", true);
+  mark = core.steps();
+  const size_t stops = tunnels->stopCount();
+  road->disconnectVpn();
+  EXPECT_EQ(kindsSince(mark), std::vector<std::string>{"user_disconnect"});
+  EXPECT_FALSE(p.suite().flag("vpnWasConnected"));
+  EXPECT_TRUE(protection().suppressAutoReinvoke);
+  advance(1s);
+  EXPECT_EQ(tunnels->stopCount(), stops + 1);
+  EXPECT_FALSE(protection().suppressAutoReinvoke);
+  EXPECT_TRUE(logged("info VPN: Disconnecting VPN \u2014 returning to DNS protection"));
+
+  pm->tunnelManager = nullptr;
+  p.suite().set("v2.protectionIntent", false);
+  road->disconnectVpn();
+  p.loop.run_until_idle();
+  EXPECT_FALSE(protection().suppressAutoReinvoke);
+  EXPECT_TRUE(logged("info Protection: not resuming DNS protection (VPN disconnected): user has it disabled"));
+}
+
+TEST_F(VpnConnectRoadTest, LaunchAutoConnectWithinSevenDays) {
+  const auto ago = [&](int64_t seconds) { return p.clocks.wall_now() - std::chrono::seconds(seconds); };
+  const struct {
+    const char* name;
+    bool autoConnect;
+    bool wasConnected;
+    std::optional<int64_t> secondsAgo;
+    std::optional<std::string> region;
+    bool overVpn;
+    std::optional<std::string> connectsTo;
+  } rows[] = {
+      {"exactly seven days", true, true, 604'800, "eu-west-1", false, "eu-west-1"},
+      {"a second older", true, true, 604'801, "eu-west-1", false, std::nullopt},
+      {"a date in the future", true, true, -3600, "eu-west-1", false, "eu-west-1"},
+      {"auto-connect off", false, true, 60, "eu-west-1", false, std::nullopt},
+      {"never connected", true, false, 60, "eu-west-1", false, std::nullopt},
+      {"no date", true, true, std::nullopt, "eu-west-1", false, std::nullopt},
+      {"a region with an upper-case letter", true, true, 60, "EU-west-1", false, "us-east-1"},
+      {"a region of 33 bytes", true, true, 60, std::string(33, 'a'), false, "us-east-1"},
+      {"no region", true, true, 60, std::nullopt, false, "us-east-1"},
+      {"already over the VPN", true, true, 60, "eu-west-1", true, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const platform::Preferences suite = p.suite();
+    suite.set("vpnAutoConnect", row.autoConnect);
+    suite.set("vpnWasConnected", row.wasConnected);
+    if (row.secondsAgo) {
+      suite.set("vpnLastConnectedAt", ago(*row.secondsAgo));
+    } else {
+      suite.remove("vpnLastConnectedAt");
+    }
+    if (row.region) {
+      suite.set("vpnRegion", *row.region);
+    } else {
+      suite.remove("vpnRegion");
+    }
+    protection().isConnecting = false;
+    protection().extensionState = row.overVpn ? ExtensionState::protectedVpn : ExtensionState::disabled;
+    const size_t mark = core.steps();
+    road->autoConnectVpnAtLaunch();
+    settle();
+    const std::vector<std::string> kinds = kindsSince(mark);
+    if (row.connectsTo) {
+      // The connect task may have gone on by now; its first event is the connect.
+      ASSERT_FALSE(kinds.empty());
+      EXPECT_EQ(kinds.front(), "user_connect");
+      EXPECT_EQ(core.events()[mark]["region"], *row.connectsTo);
+      road->cancelVpnConnect();
+      // The cancelled task still ends by its own exit (its request may fail for the cancel).
+      waitFor([&] { return protection().vpnConnectTask->done(); });
+    } else {
+      EXPECT_TRUE(kinds.empty());
+    }
+  }
+  // A connect under way is left alone.
+  p.suite().set("vpnRegion", std::string("eu-west-1"));
+  protection().isConnecting = true;
+  protection().extensionState = ExtensionState::disabled;
+  const size_t mark = core.steps();
+  road->autoConnectVpnAtLaunch();
+  settle();
+  EXPECT_TRUE(kindsSince(mark).empty());
+}
+
+}  // namespace
+}  // namespace norvale::app::vpn

@@ -7,6 +7,9 @@
 #include "lifecycle_adapters.h"
 #include "menubar/menu_bar.h"
 #include "menubar/recording_neighbours.h"
+#include "menubar/vpn_progress_window.h"
+#include "platform/host_resolver.h"
+#include "vpn/menu_regions.h"
 #include "platform/linux_tunnel_system.h"
 #include "platform/platform_uuid.h"
 #include "support/environment_report.h"
@@ -113,7 +116,7 @@ Application::Application(const platform::AppEnvironment& env, support::SupportLo
 
   // Updates and telemetry.
   processes_ = std::make_shared<platform::PosixProcessRunner>();
-  corePolicy_ = std::make_unique<CorePolicy>(log);
+  corePolicy_ = std::make_shared<CorePolicy>(log);
   updates_ = support::UpdateManager::create(
       {preferences_, *corePolicy_, *alerts_, log, *processes_, env, [this] { desktop_->terminate(); }},
       support::UpdateSettings::defaults(V2Constants::Update::manifestURL(options.deployment)));
@@ -130,12 +133,33 @@ Application::Application(const platform::AppEnvironment& env, support::SupportLo
   });
   auto telemetry = std::make_shared<TelemetryEvents>(telemetry_);
 
+  // The VPN's session, made when the protection controller first asks for it; the post-connect
+  // check needs the controller, so the controller gets it once both exist.
+  vpnApi_ = std::make_shared<vpn::VpnApiClient>(
+      vpn::VpnApiClient::Parts{options.deployment, mtls_, certificates_, preferences_});
+  vpnKeys_ = std::make_shared<vpn::WireGuardKeyManager>(keystore_);
+  const std::optional<std::filesystem::path> container = env.group_container;
+  vpnSession_ = std::make_shared<vpn::SharedVpnSessionCoordinator>([this, container, clocks, &log] {
+    return vpn::VpnSessionCoordinator::Parts{
+        .protection = protection_,
+        .api = vpnApi_,
+        .keys = vpnKeys_,
+        .certs = certificates_,
+        .core = corePolicy_,
+        .container = container,
+        .clocks = clocks,
+        .makePathMonitor = [] { return std::make_shared<SystemNetworkPath>(); },
+        .log = log,
+    };
+  });
+  auto postConnectCheck = std::make_shared<LatePostConnectCheck>();
+
   protection::ProtectionManager::Dependencies deps;
   deps.tunnels = tunnels_;
   deps.notifications = notifications_;
   deps.rootTrust = rootTrust;
-  deps.vpnSession = std::make_shared<protection::IdleVpnSession>();
-  deps.postConnectCheck = std::make_shared<protection::NoPostConnectCheck>();
+  deps.vpnSession = vpnSession_;
+  deps.postConnectCheck = postConnectCheck;
   deps.systemExtensions = systemExtensionManager_;
   deps.alerts = alerts_;
   deps.preferences = &preferences_;
@@ -145,6 +169,23 @@ Application::Application(const platform::AppEnvironment& env, support::SupportLo
   deps.clocks = clocks;
   protection_ = protection::ProtectionManager::create(std::move(deps));
   auto launchProtection = std::make_shared<ProtectionLaunchAdapter>(protection_);
+  sentinel_ = vpn::PostConnectSentinel::create({.protection = protection_,
+                                                .session = vpnSession_,
+                                                .resolver = std::make_shared<platform::SystemHostResolver>(),
+                                                .preferences = preferences_,
+                                                .clocks = clocks,
+                                                .log = log});
+  postConnectCheck->target = sentinel_;
+  vpnRoad_ = vpn::VpnConnectRoad::create({.protection = protection_,
+                                          .session = vpnSession_,
+                                          .api = vpnApi_,
+                                          .keys = vpnKeys_,
+                                          .certs = certificates_,
+                                          .core = corePolicy_,
+                                          .preferences = preferences_,
+                                          .clocks = clocks,
+                                          .log = log});
+  auto vpnConnection = std::make_shared<RoadVpnConnection>(vpnRoad_);
 
   // Start at login, conflicting applications, uninstall.
   const std::filesystem::path program = options.program.value_or(ownProgram());
@@ -194,7 +235,7 @@ Application::Application(const platform::AppEnvironment& env, support::SupportLo
       .reportQueue = reportQueue_,
   });
 
-  // The menu bar's services: the real neighbours, and recording stand-ins for the VPN.
+  // The menu bar's services.
   menubar::MenuBarServices services;
   services.protection = protection_;
   services.notifications = notifications_;
@@ -213,13 +254,12 @@ Application::Application(const platform::AppEnvironment& env, support::SupportLo
   services.supportRequests = std::move(supportRequests);
   services.conflicts = conflicts;
 
-  // The VPN's plug-in points, all here: stand-ins until the VPN is built.
-  auto regions = std::make_shared<menubar::RecordingVpnRegions>();
-  regions->builtIn = {{std::string(V2Constants::defaultVpnRegion), "US East", "\U0001F1FA\U0001F1F8"}};
-  services.vpnRegions = regions;
-  services.vpn = std::make_shared<menubar::RecordingVpnConnection>();
-  services.vpnProgress = std::make_shared<menubar::RecordingVpnProgressWindow>();
-  const std::shared_ptr<protection::VpnAutoConnect> vpnAtLaunch = std::make_shared<NoVpnAutoConnect>();
+  services.vpnRegions = std::make_shared<vpn::ApiVpnRegions>(vpnApi_);
+  services.vpn = vpnConnection;
+  const std::weak_ptr<vpn::VpnConnectRoad> road = vpnRoad_;
+  services.vpnProgress = std::make_shared<menubar::VpnProgressWindowController>(protection_, *desktop_, [road] {
+    if (auto r = road.lock()) r->cancelVpnConnect();
+  });
 
   delegate_ = AppDelegate::create(AppDelegateParts{
       .preferences = preferences_,
@@ -235,7 +275,7 @@ Application::Application(const platform::AppEnvironment& env, support::SupportLo
       .protection = launchProtection,
       .identity = identity,
       .rootTrust = rootTrust,
-      .vpn = vpnAtLaunch,
+      .vpn = vpnConnection,
       .telemetry = telemetry,
       .updates = updateChecks,
       .loginItem = loginItem_,

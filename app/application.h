@@ -25,8 +25,11 @@
 // "protectedDoH", announcing each change across processes. Without either the system holds no
 // configuration, no extension answers and protection shows as off.
 //
-// The VPN is not built yet: its plug-in points (the launch's automatic connect and the menu's
-// regions, connection and progress window) are recording stand-ins, all set in the constructor.
+// The VPN: its API client over the client-certificate session, the WireGuard keys in the
+// keystore, the session coordinator stepping the core's session machine, the post-connect check
+// over the system's resolver, and the connect road on the protection controller; the menu lists
+// the API's regions (cached, else the built-in list), connects through the road and shows the
+// progress window, and the launch reconnects a VPN the user left on.
 #pragma once
 
 #include <filesystem>
@@ -69,6 +72,11 @@
 #include "ui/alert.h"
 #include "ui/desktop.h"
 #include "v2_constants.h"
+#include "vpn/post_connect_check.h"
+#include "vpn/vpn_api_client.h"
+#include "vpn/vpn_connect_road.h"
+#include "vpn/vpn_session_coordinator.h"
+#include "vpn/wireguard_keys.h"
 
 namespace norvale::app {
 
@@ -136,13 +144,18 @@ class Application {
   std::shared_ptr<identity::IdentityRejectionHook> rejectionHook_;
   std::shared_ptr<identity::ClientCertManager> certificates_;
   std::shared_ptr<identity::RootCATrust> rootTrust_;
-  std::unique_ptr<CorePolicy> corePolicy_;
+  std::shared_ptr<CorePolicy> corePolicy_;
   std::shared_ptr<ui::AlertPresenter> alerts_;
   std::shared_ptr<support::UpdateManager> updates_;
   std::shared_ptr<support::TelemetryManager> telemetry_;
   std::shared_ptr<protection::NotificationManager> notifications_;
   std::shared_ptr<protection::SystemExtensionManager> systemExtensionManager_;
   std::shared_ptr<protection::ProtectionManager> protection_;
+  std::shared_ptr<vpn::VpnApiClient> vpnApi_;
+  std::shared_ptr<vpn::WireGuardKeyManager> vpnKeys_;
+  std::shared_ptr<vpn::SharedVpnSessionCoordinator> vpnSession_;
+  std::shared_ptr<vpn::PostConnectSentinel> sentinel_;
+  std::shared_ptr<vpn::VpnConnectRoad> vpnRoad_;
   std::shared_ptr<platform::LoginItemService> loginItemService_;
   std::shared_ptr<protection::LoginItemPolicy> loginItem_;
   std::shared_ptr<protection::ConflictingAppDetector> conflicts_;

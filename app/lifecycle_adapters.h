@@ -1,7 +1,11 @@
 // The launch sequence's neighbours (protection/lifecycle_neighbours.h) and the menu bar's
-// (menubar/neighbours.h) over the real components the composition root builds, and the
-// stand-in that serves until the VPN exists:
-//   NoVpnAutoConnect       the application has no VPN yet: nothing connects at launch.
+// (menubar/neighbours.h) over the real components the composition root builds, and the VPN's
+// joints:
+//   RoadVpnConnection      the menu's connect and disconnect and the launch's automatic connect,
+//                          on the VPN connect road.
+//   LatePostConnectCheck   the protection controller's post-connect check, which is built before
+//                          the check it forwards to (the check needs the controller).
+//   SystemNetworkPath      the VPN session's network-path monitor over the system's.
 #pragma once
 
 #include <memory>
@@ -16,11 +20,14 @@
 #include "protection/lifecycle_neighbours.h"
 #include "protection/protection_manager.h"
 #include "platform/login_items.h"
+#include "platform/path_monitor.h"
 #include "support/diagnostics_collector.h"
 #include "support/support_log.h"
 #include "support/telemetry_manager.h"
 #include "support/update_manager.h"
 #include "v2_constants.h"
+#include "vpn/vpn_connect_road.h"
+#include "vpn/vpn_session_coordinator.h"
 
 namespace norvale::app {
 
@@ -109,9 +116,36 @@ class TelemetryEvents final : public protection::Telemetry {
   std::shared_ptr<support::TelemetryManager> manager_;
 };
 
-class NoVpnAutoConnect final : public protection::VpnAutoConnect {
+class RoadVpnConnection final : public menubar::VpnConnection, public protection::VpnAutoConnect {
  public:
-  void autoConnectVpnAtLaunch() override {}
+  explicit RoadVpnConnection(std::shared_ptr<vpn::VpnConnectRoad> road) : road_(std::move(road)) {}
+  void connectVpn(const std::string& regionId) override { road_->connectVpn(regionId); }
+  void disconnectVpn() override { road_->disconnectVpn(); }
+  void autoConnectVpnAtLaunch() override { road_->autoConnectVpnAtLaunch(); }
+
+ private:
+  std::shared_ptr<vpn::VpnConnectRoad> road_;
+};
+
+// Until `target` is set, a started check does nothing: no VPN can come up before then.
+class LatePostConnectCheck final : public protection::PostConnectCheck {
+ public:
+  void startPostConnectCheck() override {
+    if (target) target->startPostConnectCheck();
+  }
+  std::shared_ptr<protection::PostConnectCheck> target;
+};
+
+class SystemNetworkPath final : public vpn::NetworkPathMonitor {
+ public:
+  void start(platform::Executor& queue, Handler handler) override {
+    monitor_.start(queue,
+                   [handler = std::move(handler)](const platform::NetworkPath& path) { handler(path.satisfied()); });
+  }
+  void cancel() override { monitor_.cancel(); }
+
+ private:
+  platform::SystemPathMonitor monitor_;
 };
 
 }  // namespace norvale::app

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "harness/child_process.h"
 #include "harness/temp_dir.h"
 #include "harness/test_authority.h"
@@ -92,6 +94,76 @@ TEST(ApplicationTest, TheSimulationStartsProtectionAtLaunchOnlyWhenTheUserWantsI
       EXPECT_EQ(app.protection().extensionState.get(), ExtensionState::disabled);
     }
   }
+}
+
+// The VPN against the loopback control plane: once the enrolled application's menu has opened,
+// it lists the server's regions, and Connect VPN shows the progress window and asks the server
+// for a configuration with the device's WireGuard key.
+TEST(ApplicationTest, TheMenuListsTheServersRegionsAndConnectAsksItForAConfiguration) {
+  testing::TestPlatform p;
+  const auto& pki = norvale::testing::ControlPlanePki::get();
+  fs::create_directories(p.env.resources);
+  std::ofstream(p.env.resources / "NorvaleRootCA.crt") << testing::toPem(pki.root_der);
+  std::ofstream(p.env.resources / "NorvaleClientCA.crt") << testing::toPem(pki.client_ca.cert_der);
+  norvale::testing::ControlPlaneServer server;
+  server.route("GET", "/api/v1/vpn/regions", [](const norvale::testing::ApiRequest&) {
+    return norvale::testing::ApiReply::json(200, R"({"regions":["xx-test-1","us-east-1"]})");
+  });
+  server.route("POST", "/api/v1/vpn/config", [](const norvale::testing::ApiRequest&) {
+    return norvale::testing::ApiReply::json(500, R"({"message":"no capacity"})");
+  });
+  const std::string host(norvale::testing::kTestApiHost);
+  ApplicationOptions options = simulated();
+  options.deployment.apiOrigin = "https://" + host;
+  options.connectTo.push_back({host, 443, server.address(), server.port()});
+  Application app(p.env, p.log, options);
+  app.launch();
+  const platform::Preferences suite = app.preferences().open(V2Constants::appGroupIdentifier);
+  ASSERT_TRUE(p.loop.run_until([&] { return suite.string(V2Constants::DefaultsKeys::certSerial).has_value(); }, 60s));
+
+  ui::StatusItem& item = *app.desktop().statusBar.items().front();
+  const auto openMenu = [&] {
+    std::shared_ptr<ui::Menu> menu = item.click();
+    p.loop.run_until_idle();
+    return menu;
+  };
+  const auto fetched = [&] {
+    for (const auto& request : server.requests()) {
+      if (request.path == "/api/v1/vpn/regions") return true;
+    }
+    return false;
+  };
+  openMenu()->close();
+  ASSERT_TRUE(p.loop.run_until(fetched, 60s));
+  p.loop.run_until_idle();
+  std::shared_ptr<ui::Menu> menu = openMenu();
+  EXPECT_NE(ui::render(*menu).find("xx-test-1 \u2192 selectVpnRegion: {xx-test-1}"), std::string::npos)
+      << ui::render(*menu);
+
+  menu->close();
+  // DNS protection has come up (no connect starts while it is connecting).
+  p.loop.advance(3s);
+  ASSERT_TRUE(p.loop.run_until([&] { return !app.protection().isConnecting.get(); }, 60s));
+  menu = openMenu();
+  ASSERT_TRUE(menu->perform(menu->itemWithTitle("Connect VPN"))) << ui::render(*menu);
+  p.loop.run_until_idle();
+  EXPECT_NE(ui::render(app.desktop()).find("Norvale VPN"), std::string::npos);
+  const auto configRequest = [&]() -> std::optional<nlohmann::json> {
+    for (const auto& request : server.requests()) {
+      if (request.path == "/api/v1/vpn/config") {
+        return nlohmann::json::parse(std::string(request.body.begin(), request.body.end()), nullptr, false);
+      }
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(p.loop.run_until([&] { return configRequest().has_value(); }, 60s));
+  EXPECT_EQ(configRequest()->value("region", ""), "us-east-1");
+  EXPECT_EQ(configRequest()->value("client_public_key", "").size(), 44u);
+  // The server's refusal ends the road in its failed stage, DNS protection kept.
+  EXPECT_TRUE(p.loop.run_until([&] {
+    return app.protection().vpnStage.get() == protection::ProtectionManager::VpnStage::failed;
+  }, 60s));
+  EXPECT_EQ(app.protection().errorMessage.get(), std::optional<std::string>("VPN configuration error: no capacity"));
 }
 
 TEST(ApplicationTest, WithATunnelHostLaunchStartsItAndFollowsItsState) {
@@ -269,7 +341,14 @@ TEST(ApplicationProgramTest, TheWholeApplicationLaunchesEnrollsReportsItsInstall
   // The telemetry manager's first heartbeat is due at once.
   ASSERT_TRUE(testing::eventually(eventSent("heartbeat"), 60s)) << "no heartbeat";
   ASSERT_TRUE(testing::eventually([&] { return readText(dir / "out.txt").find("Quit Norvale") != std::string::npos; }));
-  EXPECT_EQ(server.requests().front().path, "/api/v1/enroll");
+  // The menu's first opening may fetch the VPN regions at once; the first request that needs the
+  // device's identity is its enrollment.
+  const auto requests = server.requests();
+  const auto firstNeedingIdentity = std::find_if(requests.begin(), requests.end(), [](const auto& request) {
+    return request.path != "/api/v1/vpn/regions";
+  });
+  ASSERT_NE(firstNeedingIdentity, requests.end());
+  EXPECT_EQ(firstNeedingIdentity->path, "/api/v1/enroll");
 
   // The instance lock in the chosen state folder is held.
   const fs::path lockFile = state / "home/.local/share/group-containers" / std::string(V2Constants::appGroupIdentifier) /

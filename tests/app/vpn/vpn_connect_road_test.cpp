@@ -270,8 +270,20 @@ TEST_F(VpnConnectRoadTest, LaunchAutoConnectWithinSevenDays) {
       EXPECT_EQ(kinds.front(), "user_connect");
       EXPECT_EQ(core.events()[mark]["region"], *row.connectsTo);
       road->cancelVpnConnect();
-      // The cancelled task still ends by its own exit (its request may fail for the cancel).
-      waitFor([&] { return protection().vpnConnectTask->done(); });
+      // The cancelled task still ends by its own exit (its request may fail for the cancel). A
+      // task already restarting the tunnel finishes its timed waits first, so virtual time moves.
+      const auto& task = protection().vpnConnectTask;
+      for (int step = 0; step < 600 && !task->done(); ++step) {
+        p.loop.run_until(
+            [&] {
+              if (link->created()) coordinator().driver().waitForSteps();
+              return task->done();
+            },
+            50ms);
+        if (!task->done()) p.loop.advance(100ms);
+      }
+      ASSERT_TRUE(task->done());
+      settle();
     } else {
       EXPECT_TRUE(kinds.empty());
     }

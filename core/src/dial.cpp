@@ -188,8 +188,12 @@ asio::awaitable<Outcome> acquire_doh(std::shared_ptr<DialContext> ctx, Connector
     Outcome out = co_await attempt(ctx, connect, false);
     if (!out) co_return out;  // a failed dial is not retried here
     if ((*out)->alive()) co_return out;
-    // The connection behind the sender has ended: forget it and dial again.
-    take_cached(*ctx);
+    // The connection behind the sender has ended: forget it and dial again. Only that one: a
+    // connection another acquire has dialed meanwhile stays cached for it.
+    {
+      std::lock_guard lock(ctx->cached_mu);
+      if (ctx->cached == *out) ctx->cached.reset();
+    }
   }
   co_return fail(std::string(kDohSenderNotReady));
 }

@@ -464,7 +464,9 @@ Expected<std::shared_ptr<StreamState>> submit(Connection& conn, const RequestHea
   body.source.ptr = state.get();
   body.read_callback = read_body;
   std::lock_guard lock(conn.mu);
-  if (conn.ended) return fail("http2 connection lost: " + conn.fault);
+  // The connection ended after the caller found it ready: nothing left this side, so the
+  // request may go out again elsewhere.
+  if (conn.ended) return fail(std::string(kNotProcessed) + "connection lost before it was sent: " + conn.fault);
   // Without a body the HEADERS frame ends the stream: no empty DATA frame follows.
   const int32_t id =
       nghttp2_submit_request(conn.session, nullptr, nva, count, state->body.empty() ? nullptr : &body, nullptr);

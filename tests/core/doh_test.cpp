@@ -300,9 +300,11 @@ TEST_F(DohExchangeTest, GoawayAndClosesMakeTheSenderNotReady) {
     EXPECT_FALSE(r.ok());
     EXPECT_NE(r.error().find("http2 connection lost"), std::string::npos) << r.error();
     EXPECT_FALSE(conn->alive());
-    // A request on a dead connection fails at once.
+    // A request on a dead connection fails at once, as one the server never saw: it may be
+    // sent again on a new connection.
     r = ask(conn);
     EXPECT_FALSE(r.ok());
+    EXPECT_TRUE(h2::not_processed(r.error())) << r.error();
   }
   {
     auto conn = connect();

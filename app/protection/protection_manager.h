@@ -187,6 +187,9 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   // Returns when the tunnel is disconnected or invalid (at once without one), or after `seconds`,
   // looking every 50 ms; cancelling the awaiting task does not end it early.
   platform::Task<void> waitForTunnelDown(double seconds);
+  // Stops the tunnel with tunnel-status handling told not to take the stop for a drop, and waits up
+  // to `seconds` for it to stop, as `waitForTunnelDown` does.
+  platform::Task<void> stopTunnelQuietly(double seconds);
   // The session coordinator's bring-up: stage startingTunnel, restart with "wgConfig", stage
   // verifyingHandshake. The session's own deadlines govern the dial; no time-out is armed.
   platform::Task<void> bringUpVpnTunnel(std::string wgConfig);
@@ -236,6 +239,7 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   static platform::Task<void> removeAllTask(Weak weak);
   static platform::Task<void> restartTask(Weak weak, platform::TunnelOptions options);
   static platform::Task<void> waitForTunnelDownTask(Weak weak, double seconds);
+  static platform::Task<void> stopQuietlyTask(Weak weak, double seconds);
   static platform::Task<void> bringUpTask(Weak weak, std::string wgConfig);
 
   Dependencies deps_;

@@ -131,6 +131,26 @@ platform::Task<void> ProtectionManager::waitForTunnelDownTask(Weak weak, double 
   }
 }
 
+platform::Task<void> ProtectionManager::stopTunnelQuietly(double seconds) {
+  platform::assert_main_actor("ProtectionManager.stopTunnelQuietly");
+  return stopQuietlyTask(weak_from_this(), seconds);
+}
+
+platform::Task<void> ProtectionManager::stopQuietlyTask(Weak weak, double seconds) {
+  {
+    auto self = weak.lock();
+    if (!self) co_return;
+    self->suppressAutoReinvoke = true;
+    if (self->tunnelManager) {
+      if (std::shared_ptr<platform::TunnelConnection> connection = self->tunnelManager->connection()) {
+        connection->stopTunnel();
+      }
+    }
+  }
+  co_await waitForTunnelDownTask(weak, seconds);
+  if (auto self = weak.lock()) self->suppressAutoReinvoke = false;
+}
+
 platform::Task<void> ProtectionManager::bringUpVpnTunnel(std::string wgConfig) {
   platform::assert_main_actor("ProtectionManager.bringUpVpnTunnel");
   return bringUpTask(weak_from_this(), std::move(wgConfig));

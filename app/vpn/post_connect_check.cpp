@@ -74,19 +74,12 @@ platform::Task<void> PostConnectSentinel::runPostConnectSentinel() {
       protection->setVpnStage(Stage::failed);
     }
     if (protection->vpnConnectTask) protection->vpnConnectTask->cancel();
-    protection->suppressAutoReinvoke = true;
-    if (protection->tunnelManager) {
-      if (std::shared_ptr<platform::TunnelConnection> connection = protection->tunnelManager->connection()) {
-        connection->stopTunnel();
-      }
-    }
-    platform::Task<void> wait = protection->waitForTunnelDown(3);
+    platform::Task<void> stop = protection->stopTunnelQuietly(3);
     const std::weak_ptr<protection::ProtectionManager> weakProtection = protection;
     protection.reset();
-    co_await std::move(wait);
+    co_await std::move(stop);
     protection = weakProtection.lock();
     if (!protection) co_return;
-    protection->suppressAutoReinvoke = false;
     parts_.session->shared().userDisconnect();
     protection->resumeIfIntended("VPN sentinel failed");
   }

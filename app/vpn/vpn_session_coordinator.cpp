@@ -199,17 +199,9 @@ platform::Task<void> VpnSessionCoordinator::tearDownTask(Weak weak) {
   }
   if (!protection) co_return;
   // The status handling must not take this stop for a drop.
-  protection->suppressAutoReinvoke = true;
-  if (protection->tunnelManager) {
-    if (std::shared_ptr<platform::TunnelConnection> connection = protection->tunnelManager->connection()) {
-      connection->stopTunnel();
-    }
-  }
-  platform::Task<void> wait = protection->waitForTunnelDown(3);
-  const std::weak_ptr<protection::ProtectionManager> weakProtection = protection;
+  platform::Task<void> stop = protection->stopTunnelQuietly(3);
   protection.reset();
-  co_await std::move(wait);
-  if (auto again = weakProtection.lock()) again->suppressAutoReinvoke = false;
+  co_await std::move(stop);
 }
 
 void VpnSessionCoordinator::resumeDnsProtection(uint64_t /*generation*/) {

@@ -78,8 +78,10 @@ Expected<void> take(const Field& field, const json& value) {
 }
 
 // Fills the members behind `fields` from the text. Required keys come first in every table.
+// The record's own keys may not repeat; the value of a key it does not know is skipped whole,
+// whatever well-formed JSON it holds (repeated names, numbers no double holds).
 Expected<void> read_record(std::string_view text, std::span<const Field> fields) {
-  auto parsed = json_text::parse(text, json_text::RepeatedKeys::Refuse);
+  auto parsed = json_text::parse(text, json_text::RepeatedKeys::RefuseAtTop, json_text::HugeNumbers::AsNaN);
   if (!parsed) return std::move(parsed).failure();
   const json& root = *parsed;
   if (root.is_object()) {

@@ -35,6 +35,7 @@ struct StreamState final : runtime::StartedExchange {
   int32_t id = 0;
   Bytes body;  // the request body, handed to the session as it asks
   size_t body_off = 0;
+  RequestSent sent = RequestSent::Nothing;  // how much of the request the session has put out
   int block_status = 0;  // :status of the header block being received
   bool head_done = false;
   int status = 0;
@@ -234,9 +235,19 @@ int on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int lib_erro
 }
 
 int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  Connection& conn = conn_of(user_data);
   // The session ends the connection itself when the server breaks the protocol.
   if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
-    conn_of(user_data).set_fault("http2 connection error: " + code_text(frame->goaway.error_code));
+    conn.set_fault("http2 connection error: " + code_text(frame->goaway.error_code));
+  }
+  if (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) {
+    if (auto s = conn.find(frame->hd.stream_id)) {
+      if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+        s->sent = RequestSent::All;
+      } else if (frame->hd.type == NGHTTP2_HEADERS) {
+        s->sent = RequestSent::Head;
+      }
+    }
   }
   return 0;
 }
@@ -502,6 +513,11 @@ ResponseStream::~ResponseStream() {
 }
 
 int32_t ResponseStream::id() const { return state_->id; }
+
+RequestSent ResponseStream::sent() const {
+  std::lock_guard lock(conn_->mu);
+  return state_->sent;
+}
 
 asio::awaitable<Expected<int>> ResponseStream::head() {
   for (;;) {

@@ -87,6 +87,10 @@ struct Chunk {
 struct Connection;
 struct StreamState;
 
+// How much of a request the connection has put out: nothing yet, the head without the end of
+// the stream (the body is still to go), or all of it.
+enum class RequestSent : uint8_t { Nothing, Head, All };
+
 // The start of the error text of a request the server did not process.
 inline constexpr std::string_view kNotProcessed = "http2 request not processed: ";
 // Whether an error text says that the request was not processed and may be sent again.
@@ -122,6 +126,8 @@ class ResponseStream {
   // Gives `bytes` of received body back to the stream's and the connection's flow control.
   void release_capacity(size_t bytes);
   int32_t id() const;
+  // How much of the request went out: after a failure, whether it failed while sending.
+  RequestSent sent() const;
 
  private:
   friend FedResult feed_server_bytes(std::span<const uint8_t>, const ChunkSink&);

@@ -1,7 +1,9 @@
 #include "json_text.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,7 +17,7 @@ using json = nlohmann::json;
 // for integer literals too large for 64 bits.
 class Builder {
  public:
-  Builder(json& root, RepeatedKeys repeated) : root_(root), repeated_(repeated) {}
+  Builder(json& root, RepeatedKeys repeated, std::string_view text) : root_(root), repeated_(repeated), text_(text) {}
 
   bool null() { return add(nullptr) != nullptr; }
   bool boolean(bool v) { return add(v) != nullptr; }
@@ -49,20 +51,42 @@ class Builder {
     return true;
   }
   // The parser's message without the library's "[json.exception.parse_error.101] " tag: the
-  // position and what was wrong are what a caller can act on.
-  bool parse_error(std::size_t, const std::string&, const json::exception& ex) {
+  // position and what was wrong are what a caller can act on. A number beyond the range of a
+  // double comes without a position; it gets one in the parser's own form.
+  bool parse_error(std::size_t position, const std::string& token, const json::exception& ex) {
     std::string_view message = ex.what();
     if (message.starts_with("[json.exception.")) {
       const size_t close = message.find("] ");
       if (close != std::string_view::npos) message.remove_prefix(close + 2);
     }
     error_ = message;
+    if (ex.id == kNumberOverflow) {
+      // The position is just past the literal.
+      const size_t end = std::min(position, text_.size());
+      if (token.size() <= end && text_.substr(end - token.size(), token.size()) == token) {
+        huge_ = std::make_pair(end - token.size(), end);
+      }
+      error_ = "parse error at " + line_and_column(end) + ": " + error_;
+    }
     return false;
   }
 
   const std::string& error() const { return error_; }
+  // Where the number literal that no double holds lies in the text, when that ended the parse.
+  const std::optional<std::pair<size_t, size_t>>& huge() const { return huge_; }
 
  private:
+  static constexpr int kNumberOverflow = 406;
+
+  // As the parser counts: lines from 1, and the bytes read on the current line.
+  std::string line_and_column(size_t offset) const {
+    const std::string_view read = text_.substr(0, offset);
+    const size_t lines = static_cast<size_t>(std::count(read.begin(), read.end(), '\n'));
+    const size_t line_start = read.rfind('\n');
+    const size_t column = line_start == std::string_view::npos ? offset : offset - line_start - 1;
+    return "line " + std::to_string(lines + 1) + ", column " + std::to_string(column);
+  }
+
   static bool is_integer_literal(const std::string& s) {
     size_t i = (!s.empty() && s[0] == '-') ? 1 : 0;
     if (i == s.size()) return false;
@@ -82,7 +106,9 @@ class Builder {
       parent.push_back(std::move(v));
       return &parent.back();
     }
-    if (repeated_ == RepeatedKeys::Refuse && parent.contains(key_)) {
+    const bool refuse =
+        repeated_ == RepeatedKeys::Refuse || (repeated_ == RepeatedKeys::RefuseAtTop && open_.size() == 1);
+    if (refuse && parent.contains(key_)) {
       error_ = "repeated key \"" + key_ + "\"";
       return nullptr;
     }
@@ -93,18 +119,34 @@ class Builder {
 
   json& root_;
   const RepeatedKeys repeated_;
+  const std::string_view text_;
   std::vector<json*> open_;
   std::string key_;
   std::string error_;
+  std::optional<std::pair<size_t, size_t>> huge_;
 };
+
+// An integer literal no 64-bit integer holds: the builder reads it as NaN.
+constexpr std::string_view kHugeInteger = "99999999999999999999999";
 
 }  // namespace
 
-Expected<json> parse(std::string_view text, RepeatedKeys repeated) {
-  json root;
-  Builder builder(root, repeated);
-  if (!json::sax_parse(text, &builder)) return fail(builder.error());
-  return root;
+Expected<json> parse(std::string_view text, RepeatedKeys repeated, HugeNumbers huge) {
+  // The parser stops at a number no double holds. Read as NaN, such a literal is put back as an
+  // integer literal beyond 64 bits and the text read again, once for each of them.
+  std::string rewritten;
+  for (;;) {
+    json root;
+    Builder builder(root, repeated, text);
+    if (json::sax_parse(text, &builder)) return root;
+    if (huge != HugeNumbers::AsNaN || !builder.huge()) return fail(builder.error());
+    const auto [begin, end] = *builder.huge();
+    std::string next;
+    next.reserve(text.size() + kHugeInteger.size());
+    next.append(text.substr(0, begin)).append(kHugeInteger).append(text.substr(end));
+    rewritten = std::move(next);
+    text = rewritten;
+  }
 }
 
 bool is_oversized_integer(const json& value) {

@@ -27,6 +27,11 @@ int32_t status_of(const Request& f) {
                                                   std::numeric_limits<int32_t>::max()));
 }
 
+// Likewise a keepalive beyond 32 bits is a long one, never the short one its low bits would make.
+uint32_t keepalive_of(const Request& f) {
+  return static_cast<uint32_t>(std::min<uint64_t>(f.unsigned_int("keepalive_secs"), std::numeric_limits<uint32_t>::max()));
+}
+
 // min(t, now + window), the addition saturating: t - now is computed only when t lies ahead.
 uint64_t capped(uint64_t t, uint64_t now, uint64_t window) { return t > now && t - now > window ? now + window : t; }
 
@@ -54,7 +59,7 @@ VpnEvent read_event(VpnEvent::Kind kind, const Request& f) {
   ev.kind = kind;
   ev.region = f.text("region");
   ev.generation = f.unsigned_int("generation");
-  ev.keepalive_secs = static_cast<uint32_t>(f.unsigned_int("keepalive_secs"));  // the low 32 bits
+  ev.keepalive_secs = keepalive_of(f);
   ev.has_dns_servers = f.boolean("has_dns_servers");
   ev.has_endpoint = f.boolean("has_endpoint");
   ev.status = status_of(f);
@@ -137,8 +142,7 @@ Json vpn_config_failure(const Request& req, const PolicySettings&) {
 Json vpn_guards(const Request& req, const PolicySettings&) {
   Json answer = Json::object();
   answer["region_ok"] = is_well_formed_region(req.text("region"));
-  answer["staleness_arm_supported"] =
-      keepalive_arms_staleness(static_cast<uint32_t>(req.unsigned_int("keepalive_secs")));
+  answer["staleness_arm_supported"] = keepalive_arms_staleness(keepalive_of(req));
   return answer;
 }
 

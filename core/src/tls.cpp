@@ -72,6 +72,32 @@ constexpr uint8_t kHrrRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x
                                     0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
                                     0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 
+// The public key beside the empty certificate entry of a device without a certificate: GnuTLS
+// sends a Certificate message with that one empty entry and asks our signer for the
+// CertificateVerify, which the host signs as with any key. Only its type (RSA, the family of an
+// absent certificate) and size count: nothing is ever verified with it.
+constexpr unsigned kStandInBits = 2048;
+
+// One certificate entry of zero bytes with the stand-in key; false when GnuTLS refuses it.
+bool stand_in_entry(gnutls_pcert_st& entry) {
+  uint8_t modulus[kStandInBits / 8] = {};
+  modulus[0] = 0x80;
+  modulus[sizeof modulus - 1] = 0x01;
+  const uint8_t exponent[] = {0x01, 0x00, 0x01};
+  gnutls_datum_t m{modulus, sizeof modulus};
+  gnutls_datum_t e{const_cast<uint8_t*>(exponent), sizeof exponent};
+  gnutls_pubkey_t key = nullptr;
+  if (gnutls_pubkey_init(&key) < 0) return false;
+  if (gnutls_pubkey_import_rsa_raw(key, &m, &e) < 0) {
+    gnutls_pubkey_deinit(key);
+    return false;
+  }
+  entry = gnutls_pcert_st{};
+  entry.pubkey = key;  // gnutls_pcert_deinit frees it; the entry's data stays empty
+  entry.type = GNUTLS_CRT_X509;
+  return true;
+}
+
 constexpr uint8_t kMsgServerHello = 2;
 constexpr uint8_t kMsgMessageHash = 254;
 constexpr size_t kMaxTickets = 64;
@@ -182,15 +208,12 @@ struct ClientSession::State {
   Bytes hrr_extensions;
   bool recording = true;
 
-  // Client certificate and external key, made when the server asks for them.
+  // Client certificate and external key, made when the server asks for them. Without a
+  // certificate the one entry is empty, with a stand-in public key (make_client_key).
   bool pcert_ready = false;
   gnutls_pcert_st pcert{};
   gnutls_privkey_t privkey = nullptr;
   unsigned key_bits = 0;
-
-  // The server asked for a certificate we do not have, and the host is still to be asked to
-  // sign (ConfigOptions::sign_without_certificate).
-  bool unenrolled_signer = false;
 
   std::string cert_failure;
   std::string sign_failure;
@@ -208,8 +231,6 @@ struct ClientSession::State {
   // Asks the host to sign `content` and keeps the beacon; 0 with the signature in `sig`, or a
   // GnuTLS error with the cause in sign_failure.
   int host_sign(const Bytes& content, SigScheme scheme, Bytes& sig);
-  bool unenrolled_sign_due(unsigned htype, bool incoming) const;
-  int sign_unenrolled();
 };
 
 namespace {
@@ -291,12 +312,7 @@ int retrieve_client_cert(gnutls_session_t session, const gnutls_cert_retr_st*, g
   ClientSession::State* st = lookup(session);
   if (st == nullptr) return 0;
   if (!scheme_offered(session, wanted_code_point(st->cfg().family))) return 0;
-  if (st->cfg().client_cert.empty()) {
-    // GnuTLS can send no certificate entry that is empty: the list stays empty, and the host
-    // is asked to sign once the content exists (handshake_hook).
-    st->unenrolled_signer = st->cfg().sign_without_certificate;
-    return 0;
-  }
+  if (st->cfg().client_cert.empty() && !st->cfg().sign_without_certificate) return 0;
   if (!st->make_client_key()) return 0;
   *certs = &st->pcert;
   *certs_length = 1;
@@ -366,7 +382,6 @@ int handshake_hook(gnutls_session_t session, unsigned htype, unsigned when, unsi
     m.clear();
   }
   st->transcript.push_back(std::move(m));
-  if (st->unenrolled_sign_due(htype, incoming != 0)) return st->sign_unenrolled();
   // Our Finished ends everything a client signature can cover.
   if (htype == GNUTLS_HANDSHAKE_FINISHED && incoming == 0) {
     st->recording = false;
@@ -381,10 +396,13 @@ int handshake_hook(gnutls_session_t session, unsigned htype, unsigned when, unsi
 bool ClientSession::State::make_client_key() {
   if (privkey != nullptr) return true;
   const Bytes& cert = cfg().client_cert;
-  if (cert.empty()) return false;
-  gnutls_datum_t d = datum_of(cert);
   if (!pcert_ready) {
-    if (gnutls_pcert_import_x509_raw(&pcert, &d, GNUTLS_X509_FMT_DER, 0) < 0) return false;
+    if (cert.empty()) {
+      if (!stand_in_entry(pcert)) return false;
+    } else {
+      gnutls_datum_t d = datum_of(cert);
+      if (gnutls_pcert_import_x509_raw(&pcert, &d, GNUTLS_X509_FMT_DER, 0) < 0) return false;
+    }
     pcert_ready = true;
     unsigned bits = 0;
     gnutls_pubkey_get_pk_algorithm(pcert.pubkey, &bits);
@@ -526,62 +544,6 @@ int ClientSession::State::host_sign(const Bytes& content, SigScheme scheme, Byte
   }
   beacon.failed.exchange(false);
   return 0;
-}
-
-// The client's CertificateVerify would cover the transcript up to the server's Finished (TLS
-// 1.3) or up to our ClientKeyExchange (before TLS 1.3): the first moment its content exists.
-bool ClientSession::State::unenrolled_sign_due(unsigned htype, bool incoming) const {
-  if (!unenrolled_signer) return false;
-  if (gnutls_protocol_get_version(session) == GNUTLS_TLS1_3) return htype == GNUTLS_HANDSHAKE_FINISHED && incoming;
-  return htype == GNUTLS_HANDSHAKE_CLIENT_KEY_EXCHANGE && !incoming;
-}
-
-// Without a certificate the client still offers its signer, as if its Certificate message held
-// one empty entry: the host signs the content that message would have led to. A refusal fails
-// the handshake as any keystore failure does, before our second flight leaves; a signature has
-// nothing to go with (GnuTLS sends the empty list) and the server refuses us.
-int ClientSession::State::sign_unenrolled() {
-  unenrolled_signer = false;
-  const bool tls13 = gnutls_protocol_get_version(session) == GNUTLS_TLS1_3;
-  Bytes body;
-  if (tls13) {
-    // certificate_request_context echoes the server's CertificateRequest; then a list of one
-    // entry: an empty cert_data and no extensions.
-    auto request = std::find_if(transcript.begin(), transcript.end(), [](const Bytes& m) {
-      return !m.empty() && m[0] == GNUTLS_HANDSHAKE_CERTIFICATE_REQUEST;
-    });
-    if (request == transcript.end() || request->size() < 5 || request->size() < 5u + (*request)[4]) {
-      sign_failure = "signed handshake content unavailable";
-      return GNUTLS_E_PK_SIGN_FAILED;
-    }
-    body.assign(request->begin() + 4, request->begin() + 5 + (*request)[4]);
-    body.insert(body.end(), {0, 0, 5, 0, 0, 0, 0, 0});
-  } else {
-    body = {0, 0, 3, 0, 0, 0};  // a list of one empty certificate
-  }
-  const size_t n = body.size();
-  Bytes message = {GNUTLS_HANDSHAKE_CERTIFICATE_PKT, static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
-                   static_cast<uint8_t>(n)};
-  message.insert(message.end(), body.begin(), body.end());
-  // TLS 1.3: our Certificate comes next. Before: it went out (empty) as the last Certificate.
-  std::vector<Bytes> sent = transcript;
-  if (tls13) {
-    transcript.push_back(std::move(message));
-  } else {
-    auto ours = std::find_if(transcript.rbegin(), transcript.rend(), [](const Bytes& m) {
-      return !m.empty() && m[0] == GNUTLS_HANDSHAKE_CERTIFICATE_PKT;
-    });
-    if (ours != transcript.rend()) *ours = std::move(message);
-  }
-  const auto content = signed_content();
-  transcript = std::move(sent);
-  const auto scheme = host_scheme(wanted_code_point(cfg().family));
-  if (!content || !scheme) {
-    sign_failure = "signed handshake content unavailable";
-    return GNUTLS_E_PK_SIGN_FAILED;
-  }
-  Bytes unused;
-  return host_sign(*content, *scheme, unused);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -12,7 +12,8 @@
 //   rebuilds the signed content from the handshake, checks it against that digest, and only then
 //   asks ShellDelegate::sign_tls (on the handshaking thread). An empty signature counts in the
 //   transport's SignFailBeacon and fails the handshake with kSignFailMarker in its error text.
-//   Without a certificate the transports still offer the signer (sign_without_certificate).
+//   Without a certificate the transports still offer the signer after one empty certificate
+//   entry (sign_without_certificate).
 // - Resumption tickets are kept per configuration and per server for resumption and 0-RTT.
 // Never logs keys, signatures or handshake secrets.
 #pragma once
@@ -88,10 +89,10 @@ struct ConfigOptions {
   bool check_host_name = false;
   // Offer only TLS 1.3 and 1.2 over TCP (the default offers what GnuTLS's default priority does).
   bool tls13_and_12_only = false;
-  // Without a client certificate, a server that asks for one still gets the signer: the host is
-  // asked to sign what a CertificateVerify after a Certificate message with one empty entry
-  // would sign, and its refusal fails the handshake as a keystore failure (so an un-enrolled
-  // device's failed handshakes count as such). Off: no client authentication is offered.
+  // Without a client certificate, a server that asks for one still gets the signer: our
+  // Certificate message holds one empty entry and the host signs its CertificateVerify; its
+  // refusal fails the handshake as a keystore failure (so an un-enrolled device's failed
+  // handshakes count as such). Off: no client authentication is offered (an empty list).
   bool sign_without_certificate = true;
 };
 inline constexpr std::string_view kTlsVersionsPrefix = "tls versions: ";

@@ -266,6 +266,41 @@ TEST_F(DoqTest, HandshakeFailuresAreDescribedForTheirClass) {
   }
 }
 
+// Without a certificate the client's flight holds one empty certificate entry and, when the host
+// signs, a CertificateVerify with its RSA-PSS signature (the server refuses the empty entry); a
+// host that cannot sign fails the dial as a keystore failure before the flight leaves.
+TEST_F(DoqTest, WithoutACertificateOneEmptyEntryAndTheHostsSignature) {
+  const auto& pki = TestPki::get();
+  const Bytes one_empty_entry = {11, 0, 0, 9, 0, 0, 0, 5, 0, 0, 0, 0, 0};
+  for (const bool host_signs : {false, true}) {
+    SCOPED_TRACE(host_signs ? "host signs" : "host refuses");
+    DoqServer server(server_options());
+    beacon = std::make_shared<SignFailBeacon>();
+    delegate = std::make_shared<testing::SigningDelegate>(host_signs ? pki.client_rsa.key_der : Bytes{});
+    DoqClient client;
+    auto conn = connect(client, server, config(Bytes{}));
+    ASSERT_EQ(delegate->sign_calls().size(), 1u);
+    EXPECT_EQ(delegate->sign_calls()[0].scheme, SigScheme::RsaPssSha256);
+    EXPECT_EQ(classify_transport_error(conn.error, beacon->failed.load()) == TransportErrorClass::SignFail, !host_signs)
+        << conn.error;
+    if (!host_signs) {
+      EXPECT_FALSE(conn.conn);
+      EXPECT_TRUE(server.connections().at(0).client_handshake_messages.empty());
+      continue;
+    }
+    ASSERT_TRUE(server.wait_for([](const DoqServerStats& s) { return s.handshake_failures == 1; })) << conn.error;
+    const auto messages = server.connections().at(0).client_handshake_messages;
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[0], one_empty_entry);
+    const Bytes& verify = messages[1];
+    ASSERT_GT(verify.size(), 8u);
+    EXPECT_EQ(verify[0], 15);
+    EXPECT_EQ(verify[4], 0x08);
+    EXPECT_EQ(verify[5], 0x04);
+    EXPECT_EQ((size_t{verify[6]} << 8 | verify[7]), verify.size() - 8);
+  }
+}
+
 TEST_F(DoqTest, ResumedConnectionsSendTheirFirstQueryAsEarlyData) {
   for (const bool accept : {true, false}) {
     SCOPED_TRACE(accept ? "server accepts early data" : "server refuses early data");

@@ -50,10 +50,23 @@ TEST(ConfigJson, ReadsStrictly) {
        R"({"//":{"a":null,"b":[1,{}]},"anycast_servers":[],"discovery_domain":"","client_cert_der":"",)"
        R"("persist_dir":"","platform":"macos"})",
        true},
+      {"an unknown key whose value repeats a name",
+       R"({"x":{"a":1,"a":2},"anycast_servers":[],"discovery_domain":"","client_cert_der":"","persist_dir":"",)"
+       R"("platform":"macos"})",
+       true},
+      {"an unknown key holding numbers no double holds",
+       R"({"x":[1e400,-1e400],"anycast_servers":[],"discovery_domain":"","client_cert_der":"","persist_dir":"",)"
+       R"("platform":"macos","y":1E+999})",
+       true},
+      {"an unknown key holding a value that is not JSON",
+       R"({"x":[1e400,01],"anycast_servers":[],"discovery_domain":"","client_cert_der":"","persist_dir":"",)"
+       R"("platform":"macos"})",
+       false},
       {"a key given twice",
        R"({"anycast_servers":[],"discovery_domain":"","client_cert_der":"","persist_dir":"","platform":"macos",)"
        R"("platform":"ios"})",
        false},
+      {"the array form with a number no double holds", R"([[],"d","","","macos",[],"","","","",1e400])", false},
       {"an optional key set to null",
        R"({"anycast_servers":[],"discovery_domain":"","client_cert_der":"","persist_dir":"","platform":"macos",)"
        R"("device_id":null})",
@@ -162,6 +175,10 @@ TEST(SnapshotJson, ReadsStrictly) {
       {"a fractional index", "{" + required + R"(,"interface_index":1.5})", std::nullopt},
       {"an index with an exponent", "{" + required + R"(,"interface_index":1e2})", std::nullopt},
       {"an index beyond 64 bits", "{" + required + R"(,"interface_index":18446744073709551616})", std::nullopt},
+      {"an index no double holds", "{" + required + R"(,"interface_index":1e400})", std::nullopt},
+      {"an unknown key holding 1e400 and a repeated name",
+       R"({"extra":{"n":1e400,"n":[]},)" + required + R"(,"interface_index":3})", 3},
+      {"a snapshot key given twice", "{" + required + R"(,"satisfied":true})", std::nullopt},
       {"an index written as text", "{" + required + R"(,"interface_index":"7"})", std::nullopt},
       {"without constrained",
        R"({"network_id":"n1","satisfied":true,"validated":false,"captive_portal":false,"expensive":true,)"

@@ -61,8 +61,14 @@ TEST(PolicyTest, MalformedJsonIsRefusedBeforeTheKindIsLookedAt) {
       EXPECT_TRUE(j["error"].get<std::string>().starts_with("malformed request json: ")) << answer;
     }
   }
-  // The reader's position is part of the message.
-  EXPECT_NE(core_policy("journal.commit", "{").find("line 1, column 2"), std::string::npos);
+  // The reader's position is part of the message, a number no double holds included.
+  EXPECT_EQ(core_policy("journal.commit", "{"),
+            R"({"error":"malformed request json: parse error at line 1, column 2: syntax error while parsing )"
+            R"(object key - unexpected end of input; expected string literal"})");
+  EXPECT_EQ(core_policy("journal.commit", R"({"cursor":1e400})"),
+            R"({"error":"malformed request json: parse error at line 1, column 15: number overflow parsing '1e400'"})");
+  EXPECT_EQ(core_policy("journal.commit", "{\n \"a\": [1,\n  -2E+999]}"),
+            R"({"error":"malformed request json: parse error at line 3, column 9: number overflow parsing '-2E+999'"})");
 }
 
 TEST(PolicyTest, AnswersAreValidUtf8WhateverTheCallerSends) {
@@ -88,8 +94,7 @@ TEST(PolicyTest, DeepNestingAndHugeNumbersAreJustData) {
   // the floating-point range is malformed.
   EXPECT_EQ(core_policy("journal.commit", R"({"cursor":100000000000000000000,"next_cursor":1e300})"),
             R"({"cursor":0})");
-  EXPECT_EQ(core_policy("journal.commit", R"({"cursor":1e400})"),
-            R"({"error":"malformed request json: number overflow parsing '1e400'"})");
+  EXPECT_TRUE(core_policy("journal.commit", R"({"cursor":1e400})").starts_with(R"({"error":"malformed request json: )"));
 }
 
 // The shared field rules, shown through "journal.commit", "journal.upload" and "exit.classify".

@@ -146,7 +146,7 @@ TEST(VpnSessionCommand, RefusesUnknownEventsAndResetsUnreadableSessions) {
 }
 
 // Event fields follow the request rules: a missing field or one of another type takes its
-// default; a keepalive keeps its low 32 bits; a status beyond 32 bits stays out of the HTTP range.
+// default; a keepalive or a status beyond 32 bits is clamped, never wrapped into a short one.
 TEST(VpnSessionCommand, ReadsEventFieldsWithTheRequestRules) {
   const json connecting = ask("vpn.session", json{{"now", 0}, {"event", event("user_connect", {{"region", "us"}})}})["session"];
   auto step = [&](const json& ev) {
@@ -159,7 +159,7 @@ TEST(VpnSessionCommand, ReadsEventFieldsWithTheRequestRules) {
     return step(ev)["session"]["handshake_arm_supported"];
   };
   EXPECT_EQ(fetched(25), true);
-  EXPECT_EQ(fetched(4294967321ULL), true);  // 2^32 + 25
+  EXPECT_EQ(fetched(4294967321ULL), false);  // 2^32 + 25 is no 25
   EXPECT_EQ(fetched(-25), false);
   EXPECT_EQ(fetched("25"), false);
 
@@ -208,6 +208,7 @@ TEST(VpnGuardsCommand, ChecksRegionAndKeepalive) {
       {{{"region", ""}, {"keepalive_secs", 90}}, {{"region_ok", false}, {"staleness_arm_supported", false}}},
       {{{"region", std::string(33, 'a')}, {"keepalive_secs", 89}}, {{"region_ok", false}, {"staleness_arm_supported", true}}},
       {{{"region", std::string(32, 'a')}, {"keepalive_secs", 1}}, {{"region_ok", true}, {"staleness_arm_supported", true}}},
+      {{{"region", "a"}, {"keepalive_secs", 4294967321ULL}}, {{"region_ok", true}, {"staleness_arm_supported", false}}},
       {{{"region", "eu_west"}}, {{"region_ok", false}, {"staleness_arm_supported", false}}},
       {json::object(), {{"region_ok", false}, {"staleness_arm_supported", false}}},
   };

@@ -291,64 +291,134 @@ TEST(TlsClientAuth, NoCertificateWhenTheServerAcceptsNoSchemeTheHostCanSign) {
   }
 }
 
-// Without a certificate GnuTLS can only send an empty list, but the host is still asked to
-// sign what would follow a Certificate message holding one empty entry: a keystore with no key
-// fails the handshake as a keystore failure before our second flight leaves.
-TEST(TlsClientAuth, WithoutACertificateTheSignerIsStillOffered) {
+// The handshake messages of the client's flights that travel in the clear before TLS 1.3 (the
+// records up to its ChangeCipherSpec), each as type, 3-byte length and body.
+std::vector<Bytes> clear_client_messages(const Bytes& wire) {
+  Bytes stream;
+  for (size_t at = 0; at + 5 <= wire.size();) {
+    const uint8_t type = wire[at];
+    const size_t len = (size_t{wire[at + 3]} << 8) | wire[at + 4];
+    if (type == 20 || at + 5 + len > wire.size()) break;  // ChangeCipherSpec: the rest is encrypted
+    if (type == 22) stream.insert(stream.end(), wire.begin() + at + 5, wire.begin() + at + 5 + len);
+    at += 5 + len;
+  }
+  std::vector<Bytes> out;
+  for (size_t at = 0; at + 4 <= stream.size();) {
+    const size_t len = (size_t{stream[at + 1]} << 16) | (size_t{stream[at + 2]} << 8) | stream[at + 3];
+    if (at + 4 + len > stream.size()) break;
+    out.emplace_back(stream.begin() + at, stream.begin() + at + 4 + len);
+    at += 4 + len;
+  }
+  return out;
+}
+
+// The lengths of the encrypted records a TLS 1.3 client sent after its ChangeCipherSpec.
+std::vector<size_t> sealed_records_after_change_cipher_spec(const Bytes& wire) {
+  std::vector<size_t> out;
+  bool sealed = false;
+  for (size_t at = 0; at + 5 <= wire.size();) {
+    const size_t len = (size_t{wire[at + 3]} << 8) | wire[at + 4];
+    if (sealed && wire[at] == 23) out.push_back(len);
+    sealed = sealed || wire[at] == 20;
+    at += 5 + len;
+  }
+  return out;
+}
+
+const Bytes* find_message(const std::vector<Bytes>& messages, uint8_t type) {
+  auto it = std::find_if(messages.begin(), messages.end(), [&](const Bytes& m) { return !m.empty() && m[0] == type; });
+  return it == messages.end() ? nullptr : &*it;
+}
+
+constexpr uint8_t kCertificate = 11;
+constexpr uint8_t kCertificateVerify = 15;
+// One certificate entry with empty data: TLS 1.3 (empty request context, list length 5, no
+// extensions) and before (list length 3).
+const Bytes kOneEmptyEntry13 = {kCertificate, 0, 0, 9, 0, 0, 0, 5, 0, 0, 0, 0, 0};
+const Bytes kOneEmptyEntry12 = {kCertificate, 0, 0, 6, 0, 0, 3, 0, 0, 0};
+
+// Without a certificate the client still takes part in client authentication: its Certificate
+// message holds one empty entry and the host is asked for the CertificateVerify. A keystore that
+// cannot sign fails the handshake as a keystore failure before that flight leaves; a signature
+// goes out after the empty entry, which the server then refuses.
+TEST(TlsClientAuth, WithoutACertificateOneEmptyEntryAndTheHostsSignature) {
   const std::string tls13_prefix = std::string(64, ' ') + "TLS 1.3, client CertificateVerify" + std::string(1, '\0');
   struct Case {
     const char* name;
     ClientAuth auth;
     const char* priority;
+    bool tls13;
   } cases[] = {
-      {"required, tls1.3", ClientAuth::Require, "NORMAL"},
-      {"requested, tls1.3", ClientAuth::Request, "NORMAL"},
-      {"required, tls1.2", ClientAuth::Require, "NORMAL:-VERS-ALL:+VERS-TLS1.2"},
-      {"required after retry", ClientAuth::Require, "NORMAL:-GROUP-ALL:+GROUP-SECP384R1"},
+      {"required, tls1.3", ClientAuth::Require, "NORMAL", true},
+      {"requested, tls1.3", ClientAuth::Request, "NORMAL", true},
+      {"required, tls1.2", ClientAuth::Require, "NORMAL:-VERS-ALL:+VERS-TLS1.2", false},
+      {"requested, tls1.2", ClientAuth::Request, "NORMAL:-VERS-ALL:+VERS-TLS1.2", false},
+      {"required after retry", ClientAuth::Require, "NORMAL:-GROUP-ALL:+GROUP-SECP384R1", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TlsServer server(server_options(pki().server, c.auth, c.priority));
-    Client client(nullptr);
-    auto out = client.connect(server);
-    EXPECT_FALSE(out.ok);
-    EXPECT_NE(out.error.find(std::string(kSignFailMarker)), std::string::npos) << out.error;
-    EXPECT_EQ(client.classify(out.error), TransportErrorClass::SignFail) << out.error;
-    EXPECT_EQ(client.beacon->count.load(), 1u);
-    EXPECT_TRUE(client.beacon->failed.load());
-    auto calls = client.delegate->sign_calls();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].scheme, SigScheme::RsaPssSha256);
-    const Bytes& data = calls[0].data;
-    if (std::string_view(c.priority) != "NORMAL:-VERS-ALL:+VERS-TLS1.2") {
-      ASSERT_GT(data.size(), tls13_prefix.size());
-      EXPECT_EQ(std::string(data.begin(), data.begin() + tls13_prefix.size()), tls13_prefix);
-    } else {
-      // Before TLS 1.3 the messages themselves are signed: ours holds one empty certificate.
-      const Bytes one_empty_entry = {0x0b, 0, 0, 6, 0, 0, 3, 0, 0, 0};
-      EXPECT_NE(std::search(data.begin(), data.end(), one_empty_entry.begin(), one_empty_entry.end()), data.end());
+    for (const bool host_signs : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (host_signs ? ", host signs" : ", host refuses"));
+      TlsServer server(server_options(pki().server, c.auth, c.priority));
+      Client client(nullptr);
+      if (host_signs) client.delegate->set_key(pki().client_rsa.key_der);
+      auto out = client.connect(server);
+      EXPECT_FALSE(out.served());
+      auto calls = client.delegate->sign_calls();
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0].scheme, SigScheme::RsaPssSha256);
+      const Bytes& data = calls[0].data;
+      const Bytes& entry = c.tls13 ? kOneEmptyEntry13 : kOneEmptyEntry12;
+      if (c.tls13) {
+        ASSERT_GT(data.size(), tls13_prefix.size());
+        EXPECT_EQ(std::string(data.begin(), data.begin() + tls13_prefix.size()), tls13_prefix);
+      } else {
+        // Before TLS 1.3 the messages themselves are signed, our Certificate among them.
+        EXPECT_NE(std::search(data.begin(), data.end(), entry.begin(), entry.end()), data.end());
+      }
+      auto record = server.wait_records(1).at(0);
+      EXPECT_FALSE(record.ok);
+      EXPECT_FALSE(record.client_cert);
+      if (!host_signs) {
+        EXPECT_NE(out.error.find(std::string(kSignFailMarker)), std::string::npos) << out.error;
+        EXPECT_EQ(client.classify(out.error), TransportErrorClass::SignFail) << out.error;
+        EXPECT_EQ(client.beacon->count.load(), 1u);
+        EXPECT_TRUE(client.beacon->failed.load());
+        // Nothing of the flight left: the server never saw a Certificate message.
+        EXPECT_EQ(find_message(record.client_messages, kCertificate), nullptr);
+        continue;
+      }
+      EXPECT_NE(client.classify(out.error), TransportErrorClass::SignFail) << out.error;
+      EXPECT_EQ(client.beacon->count.load(), 0u);
+      EXPECT_FALSE(client.beacon->failed.load());
+      const Bytes* cert = find_message(record.client_messages, kCertificate);
+      ASSERT_NE(cert, nullptr);
+      EXPECT_EQ(*cert, entry);
+      if (!c.tls13) {
+        // The whole flight is in the clear: one empty entry, then the CertificateVerify with the
+        // host's RSA-PSS signature.
+        const auto clear = clear_client_messages(record.client_bytes);
+        const Bytes* sent_cert = find_message(clear, kCertificate);
+        ASSERT_NE(sent_cert, nullptr);
+        EXPECT_EQ(*sent_cert, entry);
+        const Bytes* verify = find_message(clear, kCertificateVerify);
+        ASSERT_NE(verify, nullptr);
+        ASSERT_GT(verify->size(), 8u);
+        EXPECT_EQ((*verify)[4], 0x08);
+        EXPECT_EQ((*verify)[5], 0x04);
+        EXPECT_EQ((size_t{(*verify)[6]} << 8 | (*verify)[7]), verify->size() - 8);
+      }
+      if (c.tls13) {
+        // The server refuses the empty entry before it reads on, and the rest of the flight is
+        // encrypted: the CertificateVerify shows as the record after the Certificate's, sized
+        // as one (header, scheme, length, the host's signature; content type and AEAD tag).
+        const auto sealed = sealed_records_after_change_cipher_spec(record.client_bytes);
+        const size_t sig_len = testing::sign_with_key(pki().client_rsa.key_der, data, SigScheme::RsaPssSha256).size();
+        ASSERT_GE(sealed.size(), 2u);
+        EXPECT_EQ(sealed[0], entry.size() + 1 + 16);
+        EXPECT_EQ(sealed[1], 4 + 2 + 2 + sig_len + 1 + 16);
+      }
     }
-    auto records = server.wait_records(1);
-    EXPECT_FALSE(records.at(0).ok);
-    EXPECT_FALSE(records.at(0).client_cert);
   }
-}
-
-TEST(TlsClientAuth, WithoutACertificateASignatureChangesNothingOnTheWire) {
-  TlsServer lenient(server_options(pki().server, ClientAuth::Request));
-  TlsServer strict(server_options(pki().server, ClientAuth::Require));
-  Client client(nullptr);
-  client.delegate->set_key(pki().client_rsa.key_der);
-  auto served = client.connect(lenient);
-  EXPECT_TRUE(served.served()) << served.error;
-  EXPECT_FALSE(lenient.wait_records(1).at(0).client_cert);
-  auto refused = client.connect(strict);
-  EXPECT_FALSE(refused.served());
-  EXPECT_NE(client.classify(refused.error), TransportErrorClass::SignFail) << refused.error;
-  EXPECT_FALSE(strict.wait_records(1).at(0).client_cert);
-  EXPECT_EQ(client.delegate->sign_calls().size(), 2u);
-  EXPECT_EQ(client.beacon->count.load(), 0u);
-  EXPECT_FALSE(client.beacon->failed.load());
 }
 
 TEST(TlsClientAuth, WithoutACertificateNoSignerWhenSwitchedOffOrNoSchemeFits) {

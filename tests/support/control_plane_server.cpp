@@ -277,6 +277,7 @@ ControlPlaneServer::ControlPlaneServer(ControlPlaneServerOptions options) : impl
   o.client_cert = options.client_cert;
   o.address = options.address;
   o.port = options.port;
+  o.reset_before_body = options.reset_before_body;
   Impl* impl = impl_.get();
   o.handler = [impl](const DohRequest& request) { return impl->handle(request); };
   route("POST", kEnrollPath, [impl](const ApiRequest& request) {

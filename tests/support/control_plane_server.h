@@ -66,6 +66,7 @@ struct ControlPlaneServerOptions {
   uint16_t port = 0;                  // 0: ephemeral
   ServerIdentity identity = ServerIdentity::ApiHost;
   ClientCertMode client_cert = ClientCertMode::Optional;  // checked against the client CA
+  bool reset_before_body = false;  // see DohServerOptions
 };
 
 // What the enroll route issues.

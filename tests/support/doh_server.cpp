@@ -390,8 +390,14 @@ struct DohServer::Impl : ServerCore<DohReply, DohRequest, DohServerStats, int32_
     return 0;
   }
 
-  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  static int on_frame_recv(nghttp2_session* h2, const nghttp2_frame* frame, void* user) {
     auto& c = *static_cast<Conn*>(user);
+    if (c.server->opts.reset_before_body && frame->hd.type == NGHTTP2_HEADERS &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0 && c.streams.count(frame->hd.stream_id) != 0) {
+      nghttp2_submit_rst_stream(h2, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_INTERNAL_ERROR);
+      c.streams.erase(frame->hd.stream_id);
+      return 0;
+    }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 &&
         c.streams.count(frame->hd.stream_id) != 0) {

@@ -36,6 +36,9 @@ struct DohServerOptions : EncryptedServerOptions {
   // this server's HTTP/2 use it.
   std::function<DohReply(const DohRequest&)> handler;
   uint32_t max_concurrent_streams = 100;  // advertised in SETTINGS and enforced
+  // Reset (RST_STREAM, INTERNAL_ERROR) every request whose HEADERS frame does not end its
+  // stream, before any of its body is read: a body beyond one stream window never all goes out.
+  bool reset_before_body = false;
 };
 
 // How the server treats one completed request.

@@ -111,6 +111,7 @@ struct Conn {
   bool handshake_done = false;
   bool counted_failure = false;
   bool quiet = false;  // reads but sends nothing until released
+  Bytes handshake_bytes;  // the client's handshake-level CRYPTO data not yet split into messages
 };
 
 }  // namespace
@@ -319,6 +320,7 @@ struct DoqServer::Impl : ServerCore<DoqReply, DoqRequest, DoqServerStats, int64_
 
   bool start_quic(Conn& c, const ngtcp2_pkt_hd& hd, std::chrono::milliseconds idle) {
     ngtcp2_callbacks cb = quic::crypto_callbacks(quic::Side::Server);
+    cb.recv_crypto_data = on_crypto_data;
     cb.handshake_completed = on_handshake_completed;
     cb.recv_stream_data = on_stream_data;
     cb.stream_close = on_stream_close;
@@ -564,6 +566,29 @@ struct DoqServer::Impl : ServerCore<DoqReply, DoqRequest, DoqServerStats, int64_
     auto it = c.server->cid_map.find(cid_key(cid->data, cid->datalen));
     if (it != c.server->cid_map.end() && it->second == c.index) c.server->cid_map.erase(it);
     return 0;
+  }
+
+  // Keeps the client's handshake-level messages (they arrive in order), then hands the bytes to
+  // TLS as usual.
+  static int on_crypto_data(ngtcp2_conn* q, ngtcp2_crypto_level level, uint64_t offset, const uint8_t* data,
+                            size_t len, void* user) {
+    auto& c = *static_cast<Conn*>(user);
+    if (level == NGTCP2_CRYPTO_LEVEL_HANDSHAKE) {
+      c.handshake_bytes.insert(c.handshake_bytes.end(), data, data + len);
+      std::vector<Bytes> complete;
+      while (c.handshake_bytes.size() >= 4) {
+        const size_t n = (size_t{c.handshake_bytes[1]} << 16) | (size_t{c.handshake_bytes[2]} << 8) | c.handshake_bytes[3];
+        if (c.handshake_bytes.size() < 4 + n) break;
+        complete.emplace_back(c.handshake_bytes.begin(), c.handshake_bytes.begin() + static_cast<ptrdiff_t>(4 + n));
+        c.handshake_bytes.erase(c.handshake_bytes.begin(), c.handshake_bytes.begin() + static_cast<ptrdiff_t>(4 + n));
+      }
+      if (!complete.empty()) {
+        c.server->update_info(c.index, [&](DoqConnection& info, DoqServerStats&) {
+          for (auto& m : complete) info.client_handshake_messages.push_back(std::move(m));
+        });
+      }
+    }
+    return ngtcp2_crypto_recv_crypto_data_cb(q, level, offset, data, len, user);
   }
 
   static int on_handshake_completed(ngtcp2_conn*, void* user) {

@@ -86,6 +86,9 @@ struct DoqConnection {
   // The signature scheme of the client's CertificateVerify: TLS code point and GnuTLS's name.
   std::optional<uint16_t> client_sig_scheme;
   std::string client_sig_name;
+  // The TLS handshake messages the client sent under handshake keys, each as it is on the wire
+  // (type, 3-byte length, body), read from its CRYPTO frames before the TLS library saw them.
+  std::vector<Bytes> client_handshake_messages;
   // The client's CONNECTION_CLOSE, when it sent one.
   std::optional<uint64_t> peer_close_code;
   bool peer_close_application = false;

@@ -42,6 +42,57 @@ void echo(gnutls_session_t session) {
   }
 }
 
+// What a connection's transport and handshake hook record for its HandshakeRecord.
+struct Capture {
+  int fd = -1;
+  HandshakeRecord* rec = nullptr;
+};
+
+ssize_t pull_recorded(gnutls_transport_ptr_t ptr, void* buf, size_t size) {
+  auto* cap = static_cast<Capture*>(ptr);
+  const ssize_t n = ::recv(cap->fd, buf, size, 0);
+  if (n > 0 && cap->rec != nullptr) {
+    const auto* b = static_cast<const uint8_t*>(buf);
+    cap->rec->client_bytes.insert(cap->rec->client_bytes.end(), b, b + n);
+  }
+  return n;
+}
+
+int wait_readable(gnutls_transport_ptr_t ptr, unsigned ms) {
+  pollfd p{static_cast<Capture*>(ptr)->fd, POLLIN, 0};
+  return ::poll(&p, 1, ms == GNUTLS_INDEFINITE_TIMEOUT ? -1 : static_cast<int>(ms));
+}
+
+ssize_t push_plain(gnutls_transport_ptr_t ptr, const void* buf, size_t size) {
+  return ::send(static_cast<Capture*>(ptr)->fd, buf, size, MSG_NOSIGNAL);
+}
+
+int record_client_message(gnutls_session_t session, unsigned htype, unsigned, unsigned incoming,
+                          const gnutls_datum_t* msg) {
+  auto* cap = static_cast<Capture*>(gnutls_session_get_ptr(session));
+  if (incoming == 0 || cap == nullptr || cap->rec == nullptr || htype > 255) return 0;
+  const size_t n = msg != nullptr ? msg->size : 0;
+  Bytes m = {static_cast<uint8_t>(htype), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+             static_cast<uint8_t>(n)};
+  if (n > 0) m.insert(m.end(), msg->data, msg->data + n);
+  cap->rec->client_messages.push_back(std::move(m));
+  return 0;
+}
+
+// After a failed handshake: the rest of what the client sent, until it closes (a guard of 10 s
+// against a client that never does). Our side ends first, so the client stops waiting for us.
+void drain(int fd, Bytes& out) {
+  ::shutdown(fd, SHUT_WR);
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10'000) <= 0) return;
+    uint8_t buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    out.insert(out.end(), buf, buf + n);
+  }
+}
+
 }  // namespace
 
 TlsServer::TlsServer(TlsServerOptions options) : options_(std::move(options)) {
@@ -153,6 +204,7 @@ void TlsServer::accept_loop() {
 
 void TlsServer::serve_connection(int fd) {
   HandshakeRecord rec;
+  Capture capture{fd, &rec};
   gnutls_session_t session = nullptr;
   int rc = gnutls_init(&session, GNUTLS_SERVER | GNUTLS_NO_SIGNAL);
   if (rc >= 0) {
@@ -174,11 +226,18 @@ void TlsServer::serve_connection(int fd) {
       case ClientAuth::Request: gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUEST); break;
       case ClientAuth::Require: gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE); break;
     }
-    gnutls_transport_set_int(session, fd);
+    gnutls_transport_set_ptr(session, &capture);
+    gnutls_transport_set_pull_function(session, pull_recorded);
+    gnutls_transport_set_pull_timeout_function(session, wait_readable);
+    gnutls_transport_set_push_function(session, push_plain);
+    gnutls_session_set_ptr(session, &capture);
+    gnutls_handshake_set_hook_function(session, GNUTLS_HANDSHAKE_ANY, GNUTLS_HOOK_PRE, record_client_message);
     gnutls_handshake_set_timeout(session, 60'000);
     do {
       rc = gnutls_handshake(session);
     } while (rc < 0 && gnutls_error_is_fatal(rc) == 0);
+    capture.rec = nullptr;  // what follows a good handshake is the application's
+    if (rc < 0) drain(fd, rec.client_bytes);
   }
   if (session != nullptr) {
     unsigned n = 0;

@@ -1,8 +1,8 @@
 // A loopback TLS server for tests, on GnuTLS with blocking sockets and one thread per connection.
 // It asks for (or requires) a client certificate, lets a test choose the protocol versions and
 // signature algorithms it accepts through a priority string, and records what each handshake
-// showed: whether a client certificate came, whether it chains to the given roots, and which
-// signature algorithm the client used. Listens on 127.0.0.1 (or ::1) on an ephemeral port.
+// showed: whether a client certificate came, whether it chains to the given roots, which
+// signature algorithm the client used, and the client's handshake messages and bytes. Listens on 127.0.0.1 (or ::1) on an ephemeral port.
 #pragma once
 
 #include <gnutls/gnutls.h>
@@ -47,6 +47,11 @@ struct HandshakeRecord {
   std::string version;               // e.g. "TLS1.3"
   std::string alpn;
   bool resumed = false;
+  // The client's handshake messages as the server read them (type, 3-byte length, body).
+  std::vector<Bytes> client_messages;
+  // Every byte the client sent during the handshake and, after a failed one, until it closed:
+  // what it sent beyond the message the server refused is here too (records as on the wire).
+  Bytes client_bytes;
 };
 
 class TlsServer {

@@ -107,12 +107,20 @@ asio::awaitable<Expected<Response>> attempt(const Job& job, tls::ClientConfigPtr
   CallRequest call = job.request;
   auto request = build_request(host, call);
   if (!request) co_return fail("request build: " + request.error());
-  // The head and the body are queued together; a body that cannot go out fails the stream.
+  // The head and the body are queued together; a stream that fails before all of them went out
+  // failed while sending them.
   auto sent = sender->send(std::move(request).value());
   if (!sent) co_return fail("send_request: " + sent.error());
   std::unique_ptr<h2::ResponseStream> response = std::move(sent).value();
   const Expected<int> status = co_await response->head();
-  if (!status) co_return fail("response: " + status.error());
+  if (!status) {
+    switch (response->sent()) {
+      case h2::RequestSent::Nothing: co_return fail("send_request: " + status.error());
+      case h2::RequestSent::Head: co_return fail("send_data: " + status.error());
+      case h2::RequestSent::All: break;
+    }
+    co_return fail("response: " + status.error());
+  }
   Response out;
   out.status = static_cast<uint16_t>(*status);
   for (;;) {

@@ -395,6 +395,27 @@ TEST(ControlPlaneCall, Tls12ServerWithClientCertificate) {
   EXPECT_EQ(records[0].client_sign_algo, "RSA-PSS-RSAE-SHA256");
 }
 
+// A stream the server resets on its head: a body beyond one stream window was still going out
+// (the failure is the body's send), a small one had gone out with the head (it is the response's).
+TEST(ControlPlaneCall, AFailureWhileTheBodyGoesOutIsTheBodysSend) {
+  ControlPlaneServerOptions options;
+  options.reset_before_body = true;
+  ControlPlaneServer server(options);
+  auto client = make_client(server.port());
+  const struct {
+    size_t body_size;
+    std::string failure;
+  } rows[] = {
+      {100'000, "send_data: http2 stream reset by server: INTERNAL_ERROR"},
+      {2, "response: http2 stream reset by server: INTERNAL_ERROR"},
+  };
+  for (const auto& row : rows) {
+    CallRequest request = CallRequest("POST", "/api/v1/enroll").with_body(Bytes(row.body_size, '{'));
+    EXPECT_EQ(failure(client.call({"127.0.0.1"}, std::nullopt, std::move(request))), row.failure) << row.body_size;
+  }
+  EXPECT_EQ(server.stats().requests, 0u);
+}
+
 TEST(ControlPlaneCall, NoClientCertificateToAServerThatRequiresOne) {
   ControlPlaneServerOptions options;
   options.client_cert = testing::ClientCertMode::Require;

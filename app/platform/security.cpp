@@ -37,11 +37,11 @@ struct EntryFree {
 };
 
 // The DER an i2d_* function writes; none on failure.
-template <class T, class F>
-std::optional<Bytes> to_der(const T* object, F i2d) {
+template <class Out = Bytes, class T, class F>
+std::optional<Out> to_der(const T* object, F i2d) {
   const int len = i2d(object, nullptr);
   if (len <= 0) return std::nullopt;
-  Bytes out(static_cast<size_t>(len));
+  Out out(static_cast<size_t>(len));
   unsigned char* p = out.data();
   if (i2d(object, &p) != len) return std::nullopt;
   return out;
@@ -141,12 +141,14 @@ Bytes Key::public_key_bytes() const { return to_der(pkey_, i2d_PublicKey).value_
 
 std::optional<Bytes> Key::external_representation() const {
   if (!allowed(KeyGate::Use::export_key)) return std::nullopt;
-  return export_der();
+  const std::optional<SecretBytes> der = export_der();
+  if (!der) return std::nullopt;
+  return Bytes(der->begin(), der->end());  // the caller's copy, asked for
 }
 
-std::optional<Bytes> Key::export_der() const {
-  if (class_ == KeyClass::public_key) return to_der(pkey_, i2d_PublicKey);
-  return to_der(pkey_, i2d_PrivateKey);
+std::optional<SecretBytes> Key::export_der() const {
+  if (class_ == KeyClass::public_key) return to_der<SecretBytes>(pkey_, i2d_PublicKey);
+  return to_der<SecretBytes>(pkey_, i2d_PrivateKey);
 }
 
 std::optional<Bytes> Key::sign(SignatureAlgorithm algorithm, std::span<const uint8_t> message) const {

@@ -16,7 +16,12 @@
 #endif
 #endif
 #ifdef NORVALE_TEST_WATCHES_FREES
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's allocator hooks (not every compiler ships their header).
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                              void (*free_hook)(const volatile void*));
+size_t __sanitizer_get_allocated_size(const volatile void* p);
+}
 #endif
 
 #include "harness/temp_dir.h"
@@ -338,7 +343,7 @@ class FreedMemoryWatch {
   static void arm(std::span<const uint8_t> secret) {
     static const bool installed = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0;
     ASSERT_TRUE(installed);
-    const std::string hex = hex_encode(secret);
+    const SecretText hex = hex_encode_secret(secret);
     std::copy(secret.begin(), secret.end(), bytes_);
     std::copy(hex.begin(), hex.end(), hex_);
     hits_ = 0;

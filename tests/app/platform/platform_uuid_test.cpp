@@ -52,7 +52,9 @@ TEST(PlatformUuidTest, AnIdDerivedFromTheMachineIdAndNothingElse) {
     EXPECT_EQ(uuid->size(), 36u);
     EXPECT_EQ((*uuid)[14], '4');
     EXPECT_EQ(uuid->find("0123456789"), std::string::npos);
-    if (derived) EXPECT_EQ(uuid, derived);  // the same machine gives the same id
+    if (derived) {
+      EXPECT_EQ(uuid, derived);  // the same machine gives the same id
+    }
     derived = uuid;
   }
 }

@@ -1,14 +1,18 @@
 // norvale-update-install: the privileged step of an update, which the elevation helper runs as an
 // administrator with one argument vector:
-//   norvale-update-install --sha256 <64 hex digits> --installer <path> --target <folder> <package>
+//   norvale-update-install --sha256 <64 hex digits> --target <folder> <package>
 // The package was verified by the user's own process, and any process of that user could change
 // it since. So this step opens it without following a symbolic link, copies it into a new folder
-// of its own (0700, under $TMPDIR or /tmp), hashes the copy, and runs the installer on the copy
-// (an argument vector, never a shell) only when that hash is the one it was given. The copy is
-// removed afterwards.
+// of its own (0700, under $TMPDIR or /tmp, which only root may change), hashes the copy, and runs
+// the installer on the copy (an argument vector, never a shell) only when that hash is the one it
+// was given. The copy is removed afterwards.
+// Which installer runs is this step's own decision (support/update_install_setting.h): a caller
+// that names one ("--installer") is refused, since whoever may run this step could otherwise run
+// any program as root.
 // Exit status: the installer's; 64 for bad arguments, 65 for a package that cannot be read or
-// differs from the verified one, 66 when the installer cannot start or does not exit by itself.
-// Why this step failed is one line on standard error; the installer's own output is passed on.
+// differs from the verified one, 66 when the installer cannot be trusted, cannot start or does not
+// exit by itself. Why this step failed is one line on standard error; the installer's own output
+// is passed on.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -23,8 +27,10 @@
 #include <vector>
 
 #include "platform/bytes.h"
+#include "platform/files.h"
 #include "platform/process_runner.h"
 #include "platform/security.h"
+#include "support/update_install_setting.h"
 
 namespace {
 
@@ -63,6 +69,48 @@ std::string lower(std::string text) {
   return text;
 }
 
+// The installer this step runs: the one its setting file names, else the built-in one; none
+// (with the reason in `why`) when either could be changed by someone other than root.
+std::optional<std::string> chooseInstaller(std::string& why) {
+  namespace support = norvale::app::support;
+  const uid_t self = ::geteuid();
+  std::string installer(support::builtInUpdateInstaller);
+  std::error_code ec;
+  const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    why = "cannot find this program: " + ec.message();
+    return std::nullopt;
+  }
+  const fs::path setting = program.parent_path() / support::updateInstallSettingName;
+  struct stat st {};
+  if (::lstat(setting.c_str(), &st) == 0) {
+    if (std::string untrusted = norvale::app::platform::why_changeable_by_others(setting, self); !untrusted.empty()) {
+      why = "the setting " + setting.string() + " is not used: " + untrusted;
+      return std::nullopt;
+    }
+    const std::optional<std::string> text =
+        norvale::app::platform::read_file(setting, 4096, norvale::app::platform::Symlinks::refuse);
+    const std::optional<std::string> named = text ? support::parseUpdateInstallSetting(*text) : std::nullopt;
+    if (!named) {
+      why = "the setting " + setting.string() + " is not one line \"installer=<absolute path>\"";
+      return std::nullopt;
+    }
+    installer = *named;
+  } else if (errno != ENOENT) {
+    why = "cannot read the setting " + setting.string() + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  if (::stat(installer.c_str(), &st) != 0) {
+    why = "cannot run " + installer + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  if (std::string untrusted = norvale::app::platform::why_changeable_by_others(installer, self); !untrusted.empty()) {
+    why = "the installer " + installer + " is not run: " + untrusted;
+    return std::nullopt;
+  }
+  return installer;
+}
+
 // Copies the regular file at `from` (not a symbolic link) into a new file `to`.
 bool copyPackage(const std::string& from, const fs::path& to) {
   const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -93,12 +141,12 @@ bool copyPackage(const std::string& from, const fs::path& to) {
 }
 
 int run(const std::vector<std::string>& args) {
-  std::optional<std::string> sha256, installer, target, package;
+  std::optional<std::string> sha256, target, package;
   for (size_t i = 0; i < args.size(); ++i) {
-    std::optional<std::string>* option = args[i] == "--sha256"      ? &sha256
-                                         : args[i] == "--installer" ? &installer
-                                         : args[i] == "--target"    ? &target
-                                                                    : nullptr;
+    if (args[i] == "--installer") {
+      return fail(badArguments, "--installer is refused: this program runs only the installer it is set up with");
+    }
+    std::optional<std::string>* option = args[i] == "--sha256" ? &sha256 : args[i] == "--target" ? &target : nullptr;
     if (option != nullptr) {
       if (option->has_value() || i + 1 == args.size()) return fail(badArguments, "bad arguments");
       *option = args[++i];
@@ -108,15 +156,23 @@ int run(const std::vector<std::string>& args) {
       return fail(badArguments, "bad arguments");
     }
   }
-  if (!sha256 || !installer || !target || !package) return fail(badArguments, "bad arguments");
+  if (!sha256 || !target || !package) return fail(badArguments, "bad arguments");
   *sha256 = lower(*sha256);
   if (!isSha256Hex(*sha256)) return fail(badArguments, "the expected SHA-256 is not 64 hexadecimal digits");
-  if (!safePath(*installer) || !safePath(*target) || !safePath(*package)) {
+  if (!safePath(*target) || !safePath(*package)) {
     return fail(badArguments, "a path is not absolute or holds a control character");
   }
+  std::string why;
+  const std::optional<std::string> installer = chooseInstaller(why);
+  if (!installer) return fail(installerFailed, why);
 
+  // The copy's folder must stay this program's: in a folder its caller may change, the caller
+  // could swap the checked copy for another package before the installer reads it.
   const char* tmp = ::getenv("TMPDIR");
   const fs::path base = tmp != nullptr && tmp[0] == '/' ? fs::path(tmp) : fs::path("/tmp");
+  if (std::string untrusted = norvale::app::platform::why_changeable_by_others(base, ::geteuid()); !untrusted.empty()) {
+    return fail(refused, "the temporary folder " + base.string() + " is not used: " + untrusted);
+  }
   std::string pattern = (base / "norvale-install-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     return fail(refused, "cannot make a private folder: " + std::string(std::strerror(errno)));

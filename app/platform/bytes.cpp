@@ -1,5 +1,7 @@
 #include "platform/bytes.h"
 
+#include <openssl/crypto.h>
+
 #include <array>
 
 namespace norvale::app::platform {
@@ -25,10 +27,9 @@ constexpr std::array<int8_t, 256> base64_table() {
 
 constexpr std::array<int8_t, 256> kBase64Values = base64_table();
 
-}  // namespace
-
-std::string hex_encode(std::span<const uint8_t> bytes) {
-  std::string out;
+template <class Text>
+Text hex_encode_as(std::span<const uint8_t> bytes) {
+  Text out;
   out.reserve(bytes.size() * 2);
   for (uint8_t b : bytes) {
     out.push_back(kHexDigits[b >> 4]);
@@ -37,9 +38,10 @@ std::string hex_encode(std::span<const uint8_t> bytes) {
   return out;
 }
 
-std::optional<Bytes> hex_decode(std::string_view text) {
+template <class Out>
+std::optional<Out> hex_decode_as(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
-  Bytes out;
+  Out out;
   out.reserve(text.size() / 2);
   for (size_t i = 0; i < text.size(); i += 2) {
     const int hi = hex_value(text[i]);
@@ -49,6 +51,17 @@ std::optional<Bytes> hex_decode(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+void secure_wipe(void* data, size_t size) {
+  if (data != nullptr && size > 0) OPENSSL_cleanse(data, size);
+}
+
+std::string hex_encode(std::span<const uint8_t> bytes) { return hex_encode_as<std::string>(bytes); }
+SecretText hex_encode_secret(std::span<const uint8_t> bytes) { return hex_encode_as<SecretText>(bytes); }
+std::optional<Bytes> hex_decode(std::string_view text) { return hex_decode_as<Bytes>(text); }
+std::optional<SecretBytes> hex_decode_secret(std::string_view text) { return hex_decode_as<SecretBytes>(text); }
 
 bool is_valid_utf8(std::string_view s) {
   size_t i = 0;

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <string>
+#include <system_error>
 
 namespace norvale::app::platform {
 
@@ -24,7 +26,46 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+bool all_digits(std::string_view text) {
+  return !text.empty() && text.size() <= 20 && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Checks `path` and each folder above it as they are, symbolic links included (lstat).
+std::string why_chain_changeable(const std::filesystem::path& path, unsigned owner) {
+  for (std::filesystem::path p = path;; p = p.parent_path()) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return p.string() + ": " + std::strerror(errno);
+    if (st.st_uid != 0 && st.st_uid != owner) return p.string() + " belongs to another user";
+    const bool sticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+    if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky) {
+      return p.string() + " may be written by others";
+    }
+    if (p == p.parent_path()) return {};
+  }
+}
+
 }  // namespace
+
+std::string why_changeable_by_others(const std::filesystem::path& path, unsigned owner) {
+  if (!path.is_absolute()) return path.string() + " is not an absolute path";
+  if (std::string why = why_chain_changeable(path.lexically_normal(), owner); !why.empty()) return why;
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(path, ec);
+  if (ec) return path.string() + ": " + ec.message();
+  return why_chain_changeable(real, owner);
+}
+
+std::optional<std::string_view> atomic_write_target(std::string_view name) {
+  constexpr std::string_view marker = ".tmp.";
+  const size_t at = name.rfind(marker);
+  if (!name.starts_with('.') || at == std::string_view::npos || at < 2) return std::nullopt;
+  const std::string_view numbers = name.substr(at + marker.size());
+  const size_t dot = numbers.find('.');
+  if (dot == std::string_view::npos || !all_digits(numbers.substr(0, dot)) || !all_digits(numbers.substr(dot + 1))) {
+    return std::nullopt;
+  }
+  return name.substr(1, at - 1);
+}
 
 bool write_file_atomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
   static std::atomic<unsigned> counter{0};

@@ -12,8 +12,17 @@
 
 namespace norvale::app::platform {
 
-// `mode` applies to a newly created file. False on any failure.
+// `mode` applies to a newly created file. False on any failure. The temporary file is named
+// "." + the target's name + ".tmp." + the process id + "." + a per-process counter.
 bool write_file_atomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
+// The target's name when `name` has the form of such a temporary file's name; else none.
+std::optional<std::string_view> atomic_write_target(std::string_view name);
+
+// Why someone other than root or `owner` could change what `path` names; empty when nobody can.
+// `path` and every folder above it, before and after symbolic links are resolved, must belong to
+// root or `owner`, and only their owner may write them, except a sticky folder (as /tmp), where
+// nobody can rename or remove what belongs to someone else.
+std::string why_changeable_by_others(const std::filesystem::path& path, unsigned owner);
 
 enum class Symlinks { follow, refuse };
 // The whole content of a regular file of at most `max_bytes`; none when it is missing,

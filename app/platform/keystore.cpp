@@ -77,9 +77,57 @@ bool read_name(const json& j, const char* key, const Names<E> (&names)[N], std::
   return out.has_value();
 }
 
+// Where the text of the object's own member "value" lies (between its quotes); none when there is
+// no such member, when there are two, when its value is not a string or holds an escape. Strings
+// are skipped whole, so nothing inside one counts.
+std::optional<std::pair<size_t, size_t>> value_text(std::string_view text) {
+  const auto skip_space = [&](size_t k) {
+    while (k < text.size() && (text[k] == ' ' || text[k] == '\t' || text[k] == '\n' || text[k] == '\r')) ++k;
+    return k;
+  };
+  // The index of the quote that closes the string opening at `open`; npos when there is none.
+  const auto string_end = [&](size_t open, bool& escaped) {
+    size_t k = open + 1;
+    while (k < text.size() && text[k] != '"') {
+      if (text[k] == '\\') {
+        escaped = true;
+        ++k;
+      }
+      ++k;
+    }
+    return k < text.size() ? k : std::string_view::npos;
+  };
+  std::optional<std::pair<size_t, size_t>> found;
+  int depth = 0;
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c != '"') {
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') --depth;
+      ++i;
+      continue;
+    }
+    bool escaped = false;
+    const size_t close = string_end(i, escaped);
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view name = text.substr(i + 1, close - i - 1);
+    i = close + 1;
+    const size_t colon = skip_space(i);
+    if (depth != 1 || escaped || name != "value" || colon >= text.size() || text[colon] != ':') continue;
+    const size_t open = skip_space(colon + 1);
+    if (found || open >= text.size() || text[open] != '"') return std::nullopt;
+    bool value_escaped = false;
+    const size_t end = string_end(open, value_escaped);
+    if (end == std::string_view::npos || value_escaped) return std::nullopt;
+    found = std::pair{open + 1, end};
+    i = end + 1;
+  }
+  return found;
+}
+
 }  // namespace
 
-std::string encode_keystore_item(const StoredItem& item) {
+SecretText encode_keystore_item(const StoredItem& item) {
   const ItemAttributes& a = item.attributes;
   json j = json::object();
   j["format"] = 1;
@@ -95,18 +143,34 @@ std::string encode_keystore_item(const StoredItem& item) {
   if (a.access_group) j["accessGroup"] = *a.access_group;
   if (a.accessible) j["accessible"] = name_of(kAccessibleNames, *a.accessible);
   if (a.is_permanent) j["permanent"] = *a.is_permanent;
-  j["value"] = hex_encode(item.value);
   // A text attribute that is not UTF-8 is written with U+FFFD in place of its bad bytes.
-  std::string text = j.dump(-1, ' ', false, json::error_handler_t::replace);
-  // The value may be a private key: leave no copy of it behind but the text.
-  auto& value = j["value"].get_ref<std::string&>();
-  OPENSSL_cleanse(value.data(), value.size());
+  const std::string attributes = j.dump(-1, ' ', false, json::error_handler_t::replace);
+  // The value may be a private key, and the JSON writer's buffers are freed unwiped: it goes in
+  // by hand, as the last member ("value" sorts after every other key), into a wiping text.
+  const SecretText value = hex_encode_secret(item.value);
+  constexpr std::string_view member = ",\"value\":\"";
+  SecretText text;
+  text.reserve(attributes.size() + member.size() + value.size() + 2);
+  text.append(attributes.data(), attributes.size() - 1);  // without its closing brace
+  text.append(member);
+  text.append(value);
+  text.append("\"}");
   return text;
 }
 
 std::optional<StoredItem> decode_keystore_item(std::string_view text) {
-  const json j = json::parse(text, nullptr, false);
+  // The JSON reader would copy the value (perhaps a private key) into buffers it frees unwiped:
+  // it reads the text without it, and the value is decoded here into wiping memory.
+  const std::optional<std::pair<size_t, size_t>> at = value_text(text);
+  if (!at) return std::nullopt;
+  std::string rest(text.substr(0, at->first));
+  rest.append(text.substr(at->second));
+  const json j = json::parse(rest, nullptr, false);
   if (!j.is_object()) return std::nullopt;
+  // Only the member found above may be "value" (not another spelling of the same key).
+  if (const auto value = j.find("value"); value == j.end() || !value->is_string() || !value->get_ref<const std::string&>().empty()) {
+    return std::nullopt;
+  }
   const auto format = j.find("format");
   if (format == j.end() || !format->is_number_integer() || format->get<int64_t>() != 1) return std::nullopt;
   StoredItem item;
@@ -133,8 +197,8 @@ std::optional<StoredItem> decode_keystore_item(std::string_view text) {
     if (!permanent->is_boolean()) return std::nullopt;
     a.is_permanent = permanent->get<bool>();
   }
-  std::optional<Bytes> value;
-  if (!read_hex(j, "value", value) || !value) return std::nullopt;
+  std::optional<SecretBytes> value = hex_decode_secret(text.substr(at->first, at->second - at->first));
+  if (!value) return std::nullopt;
   item.value = std::move(*value);
   // The value must be what the class says.
   if (*item_class == ItemClass::key) {
@@ -219,10 +283,8 @@ class FileItemStore::Tx final : public ItemStore::Transaction {
 
  private:
   bool write(const StoredItem& item) {
-    std::string text = encode_keystore_item(item);
-    const bool ok = session_.write(item.id + std::string(kItemSuffix), text);
-    OPENSSL_cleanse(text.data(), text.size());
-    return ok;
+    const SecretText text = encode_keystore_item(item);
+    return session_.write(item.id + std::string(kItemSuffix), text);
   }
   SecureFolder::Session session_;
   bool loaded_ = false;
@@ -315,7 +377,7 @@ CertificateRef parse_certificate(const StoredItem& item) {
 bool value_matches(const ItemAttributes& q, const StoredItem& item) {
   if (!q.value_ref) return true;
   if (const auto* cert = std::get_if<CertificateRef>(&*q.value_ref)) {
-    return *cert && item.attributes.item_class == ItemClass::certificate && (*cert)->der() == item.value;
+    return *cert && item.attributes.item_class == ItemClass::certificate && std::ranges::equal((*cert)->der(), item.value);
   }
   if (const auto* key = std::get_if<KeyRef>(&*q.value_ref)) {
     const KeyRef stored = *key ? parse_key(item) : nullptr;
@@ -499,12 +561,12 @@ std::pair<OSStatus, StoredItem> Keystore::item_to_add(const ItemAttributes& attr
         cert = Certificate::create_with_data(*attributes.value_data);
       }
       if (!cert) return {sec_status::param, std::move(item)};
-      item.value = cert->der();
+      item.value.assign(cert->der().begin(), cert->der().end());
       if (!a.label) a.label = cert->subject_common_name();
       break;
     }
     case ItemClass::generic_password:
-      item.value = attributes.value_data.value_or(Bytes{});
+      if (attributes.value_data) item.value.assign(attributes.value_data->begin(), attributes.value_data->end());
       a.service = attributes.service;
       a.account = attributes.account;
       break;
@@ -522,9 +584,7 @@ OSStatus Keystore::store(const ItemAttributes& attributes) {
   ItemStore::Begun begun = where.front().store->begin();
   if (!begun.transaction) return begun.status;
   if (is_duplicate(item, begun.transaction->items(), nullptr)) return sec_status::duplicate_item;
-  const bool stored = begun.transaction->insert(item);
-  OPENSSL_cleanse(item.value.data(), item.value.size());
-  return stored ? sec_status::success : sec_status::io;
+  return begun.transaction->insert(item) ? sec_status::success : sec_status::io;
 }
 
 OSStatus Keystore::add(const ItemAttributes& attributes) {
@@ -595,7 +655,7 @@ CopyResult Keystore::copy_matching(const ItemAttributes& query) {
             if (CertificateRef cert = parse_certificate(item)) found.ref = cert;
           }
         }
-        if (query.return_data) found.data = item.value;
+        if (query.return_data) found.data = Bytes(item.value.begin(), item.value.end());
         if (query.return_attributes) found.attributes = item.attributes;
         result.items.push_back(std::move(found));
         if (!all) break;
@@ -684,7 +744,7 @@ OSStatus Keystore::update(const ItemAttributes& query, const ItemAttributes& cha
       if (changes.account) a.account = changes.account;
       if (changes.access_group) a.access_group = changes.access_group;
       if (changes.accessible) a.accessible = changes.accessible;
-      if (changes.value_data) next.value = *changes.value_data;
+      if (changes.value_data) next.value.assign(changes.value_data->begin(), changes.value_data->end());
       changed.push_back(std::move(next));
     }
     if (changed.empty()) continue;

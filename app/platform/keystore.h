@@ -30,7 +30,8 @@
 //
 // Storage. MemoryItemStore, or FileItemStore: one SecureFolder per keychain (0700 folder,
 // 0600 files created so, atomic writes, a lock across processes for each call), one file
-// "<random id>.item" per item. A private key's file holds the secret key: it is never logged.
+// "<random id>.item" per item. A private key's file holds the secret key: it is never logged,
+// and every copy of it in memory is wiped when released.
 //
 // Tests: inject(operation, status, times, after) makes the next calls of an operation (past the
 // first `after` of them) answer that status and do nothing; for sign and export_key, keys handed
@@ -138,7 +139,7 @@ struct StoredItem {
   std::string id;
   uint64_t sequence = 0;
   ItemAttributes attributes;  // the class and the kSecAttr* attributes only
-  Bytes value;                // a key's PKCS#1 DER, a certificate's DER, a password's data
+  SecretBytes value;          // a key's PKCS#1 DER, a certificate's DER, a password's data
   bool operator==(const StoredItem&) const = default;
 };
 
@@ -266,7 +267,9 @@ inline Bytes tag_bytes(std::string_view tag) { return bytes_of(tag); }
 // An item file's text, and the item of such a text (none for anything that is not a valid
 // item: unknown class, wrong types, a key or certificate value that does not parse). The id is
 // the file's name and is not part of the text. Exposed for the fuzz target.
-std::string encode_keystore_item(const StoredItem& item);
+// A value may be a private key, so no buffer that held it is freed unwiped: stored items, item
+// texts and every copy made while writing or reading one wipe their memory when released.
+SecretText encode_keystore_item(const StoredItem& item);
 std::optional<StoredItem> decode_keystore_item(std::string_view text);
 
 }  // namespace norvale::app::platform

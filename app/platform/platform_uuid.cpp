@@ -3,9 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "platform/bytes.h"
 #include "platform/files.h"
@@ -24,15 +22,6 @@ std::string trimmed(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
-bool is_uuid_text(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
-  }
-  return true;
-}
-
 // This application's own id, hashed under the machine id: fixed, so the derived id is stable.
 constexpr std::array<uint8_t, 16> kAppId = {0x6e, 0x3b, 0x91, 0x0c, 0x5a, 0xd4, 0x47, 0x2f,
                                              0xb8, 0x19, 0xe2, 0x73, 0x0d, 0xa6, 0x58, 0xc1};
@@ -40,12 +29,6 @@ constexpr std::array<uint8_t, 16> kAppId = {0x6e, 0x3b, 0x91, 0x0c, 0x5a, 0xd4, 
 }  // namespace
 
 std::optional<std::string> read_platform_uuid(const AppEnvironment& env) {
-  if (auto text = read_small_file(env.system_path("/sys/class/dmi/id/product_uuid"))) {
-    std::string uuid = trimmed(*text);
-    std::transform(uuid.begin(), uuid.end(), uuid.begin(), [](unsigned char c) { return std::toupper(c); });
-    const bool placeholder = uuid.find_first_not_of("0-") == std::string::npos || uuid.find_first_not_of("F-") == std::string::npos;
-    if (is_uuid_text(uuid) && !placeholder) return uuid;
-  }
   if (auto text = read_small_file(env.system_path("/etc/machine-id"))) {
     const auto id = hex_decode(trimmed(*text));
     if (id && id->size() == 16) {

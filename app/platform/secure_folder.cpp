@@ -26,6 +26,26 @@ std::optional<std::string> read_regular_file(const fs::path& path) {
   return read_file(path, SecureFolder::max_file_bytes, Symlinks::refuse);
 }
 
+// Removes what writers of this folder left when they died between creating their temporary file
+// and renaming it. The caller holds the lock, so no writer of this folder is running.
+void remove_abandoned_temporaries(const fs::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (const auto target = atomic_write_target(name); target && SecureFolder::valid_name(*target)) {
+      names.emplace_back(name);
+    }
+  }
+  ::closedir(dir);
+  for (const std::string& name : names) {
+    struct stat st {};
+    const fs::path path = folder / name;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+  }
+}
+
 }  // namespace
 
 bool SecureFolder::valid_name(std::string_view name) {
@@ -56,6 +76,7 @@ SecureFolder::Opened SecureFolder::open(bool create) const {
     ::close(fd);
     return {std::nullopt, problem_of(err)};
   }
+  remove_abandoned_temporaries(path_);
   return {Session(path_, fd), Problem::none};
 }
 

@@ -5,7 +5,10 @@
 //     symlink) owned by this user and closed to everyone else;
 //   - every file is replaced atomically, so a reader never sees half a file;
 //   - a session holds an exclusive lock (flock on ".lock" in the folder) from open to its end,
-//     which makes each operation whole across threads and processes.
+//     which makes each operation whole across threads and processes;
+//   - opening removes the temporary files of writes that never finished (a writer killed before
+//     its rename): every write happens under the lock, so once a session holds it no such file
+//     can still be in use.
 // File names are plain names: no "/", not starting with ".". Files are read without following
 // symlinks, and only regular files of at most max_file_bytes count.
 #pragma once

@@ -37,11 +37,11 @@ struct EntryFree {
 };
 
 // The DER an i2d_* function writes; none on failure.
-template <class T, class F>
-std::optional<Bytes> to_der(const T* object, F i2d) {
+template <class Out = Bytes, class T, class F>
+std::optional<Out> to_der(const T* object, F i2d) {
   const int len = i2d(object, nullptr);
   if (len <= 0) return std::nullopt;
-  Bytes out(static_cast<size_t>(len));
+  Out out(static_cast<size_t>(len));
   unsigned char* p = out.data();
   if (i2d(object, &p) != len) return std::nullopt;
   return out;
@@ -112,11 +112,37 @@ KeyRef Key::generate_rsa(int bits) {
   return KeyRef(new Key(pkey, KeyClass::private_key, nullptr));
 }
 
+// A private key's PKCS#1 DER goes through the RSA structure's own encoder and decoder: the
+// generic ones copy the DER into buffers they free unwiped, these write and read the caller's
+// buffer directly and keep the numbers in memory that is cleared when freed.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+namespace {
+EVP_PKEY* private_key_from_der(const unsigned char** p, long size) {
+  RSA* rsa = d2i_RSAPrivateKey(nullptr, p, size);
+  if (rsa == nullptr) return nullptr;
+  EVP_PKEY* pkey = EVP_PKEY_new();
+  if (pkey == nullptr || EVP_PKEY_assign_RSA(pkey, rsa) != 1) {
+    EVP_PKEY_free(pkey);
+    RSA_free(rsa);
+    return nullptr;
+  }
+  return pkey;
+}
+
+std::optional<SecretBytes> private_key_to_der(const EVP_PKEY* pkey) {
+  const RSA* rsa = EVP_PKEY_get0_RSA(pkey);
+  if (rsa == nullptr) return std::nullopt;
+  return to_der<SecretBytes>(rsa, i2d_RSAPrivateKey);
+}
+}  // namespace
+#pragma GCC diagnostic pop
+
 KeyRef Key::from_external_representation(std::span<const uint8_t> der, KeyClass key_class) {
   if (der.empty() || der.size() > 64 * 1024) return nullptr;
   const unsigned char* p = der.data();
   EVP_PKEY* pkey = key_class == KeyClass::private_key
-                       ? d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size()))
+                       ? private_key_from_der(&p, static_cast<long>(der.size()))
                        : d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size()));
   if (pkey == nullptr) return nullptr;
   if (p != der.data() + der.size() || EVP_PKEY_get_base_id(pkey) != EVP_PKEY_RSA) {
@@ -141,12 +167,14 @@ Bytes Key::public_key_bytes() const { return to_der(pkey_, i2d_PublicKey).value_
 
 std::optional<Bytes> Key::external_representation() const {
   if (!allowed(KeyGate::Use::export_key)) return std::nullopt;
-  return export_der();
+  const std::optional<SecretBytes> der = export_der();
+  if (!der) return std::nullopt;
+  return Bytes(der->begin(), der->end());  // the caller's copy, asked for
 }
 
-std::optional<Bytes> Key::export_der() const {
-  if (class_ == KeyClass::public_key) return to_der(pkey_, i2d_PublicKey);
-  return to_der(pkey_, i2d_PrivateKey);
+std::optional<SecretBytes> Key::export_der() const {
+  if (class_ == KeyClass::public_key) return to_der<SecretBytes>(pkey_, i2d_PublicKey);
+  return private_key_to_der(pkey_);
 }
 
 std::optional<Bytes> Key::sign(SignatureAlgorithm algorithm, std::span<const uint8_t> message) const {

@@ -100,7 +100,7 @@ class Key {
   friend class Keystore;  // stores keys without asking their gate
   Key(evp_pkey_st* pkey, KeyClass key_class, std::shared_ptr<const KeyGate> gate);
   bool allowed(KeyGate::Use use) const;
-  std::optional<Bytes> export_der() const;
+  std::optional<SecretBytes> export_der() const;
 
   evp_pkey_st* pkey_;  // owned (one reference)
   KeyClass class_;

@@ -463,8 +463,7 @@ Task<void> UpdateManager::runInstall(std::weak_ptr<UpdateManager> weak, std::sha
   platform::ProcessRequest install;
   install.argv = settings.elevationHelper;
   for (const std::string& arg : {settings.installStep.string(), std::string("--sha256"), *third,
-                                 std::string("--installer"), settings.installer.string(), std::string("--target"),
-                                 std::string("/"), package.string()}) {
+                                 std::string("--target"), std::string("/"), package.string()}) {
     install.argv.push_back(arg);
   }
   install.deadline = settings.installDeadline;

@@ -17,8 +17,8 @@
 // second hash, and on the main loop a third hash before the install. The install runs one
 // argument vector — the configured elevation helper, then the privileged install step with the
 // verified hash and the staged path as arguments — and never a shell: the privileged step copies
-// the package into a place of its own, hashes the copy again and only then runs the installer on
-// it. A step that cannot start is a failure. After an install the application is started again
+// the package into a place of its own, hashes the copy again and only then runs its own installer
+// on it. A step that cannot start is a failure. After an install the application is started again
 // by a detached helper (argument vector only) and asked to quit.
 //
 // The signature and notarisation tools are configured paths; a tool that cannot be started
@@ -62,8 +62,9 @@ struct UpdateSettings {
   // The argument vector that runs the privileged step as an administrator; empty: none is
   // configured and no install can start.
   std::vector<std::string> elevationHelper = {"/usr/bin/pkexec"};
-  std::filesystem::path installStep;  // the privileged install step program
-  std::filesystem::path installer = "/usr/sbin/installer";
+  // The privileged install step program; it runs the installer it is set up with
+  // (support/update_install_setting.h), never one its caller names.
+  std::filesystem::path installStep;
   std::vector<std::string> relaunch;  // the application program to start after an install
   std::chrono::milliseconds relaunchDelay{2000};
   std::chrono::milliseconds toolDeadline{std::chrono::minutes(2)};

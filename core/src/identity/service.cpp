@@ -47,7 +47,9 @@ IdentityService::IdentityService(const std::string& persist_dir, IdentitySetting
       transport_(std::move(transport)),
       wall_(std::move(wall)),
       boot_(std::move(boot)),
-      sleep_(sleep ? std::move(sleep) : Sleeper(sleep_for_real)) {}
+      sleep_(sleep ? std::move(sleep) : Sleeper(sleep_for_real)) {
+  store_.remove_abandoned_temporaries();
+}
 
 void IdentityService::emit(std::string key, std::string message) const {
   shell_->emit_event(TelemetryEvent{std::move(key), std::move(message), 0, boot_->now_ms()});

@@ -1,18 +1,23 @@
 #include "identity/store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <ctime>
 #include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <unordered_set>
 #include <variant>
+#include <vector>
 
 #include "identity/der.h"
 #include "utf8.h"
@@ -234,6 +239,32 @@ Expected<void> write_atomic(const std::string& folder, const std::string& name, 
   return {};
 }
 
+// A temporary name write_atomic gives one of this store's files: the writer's process id, or
+// none for any other name.
+std::optional<pid_t> temporary_writer(std::string_view name) {
+  constexpr std::string_view suffix = ".tmp";
+  if (!name.ends_with(suffix)) return std::nullopt;
+  name.remove_suffix(suffix.size());
+  std::string_view rest;
+  for (std::string_view target : {std::string_view(kLeafFile), std::string_view(kMetaFile)}) {
+    if (name.size() > target.size() + 1 && name.starts_with(target) && name[target.size()] == '.') {
+      rest = name.substr(target.size() + 1);
+    }
+  }
+  const size_t dot = rest.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view pid_text = rest.substr(0, dot), counter = rest.substr(dot + 1);
+  const auto digits = [](std::string_view t) {
+    return !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (!digits(pid_text) || !digits(counter) || ec != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0) {
+    return std::nullopt;
+  }
+  return pid;
+}
+
 std::string join(const std::string& dir, const char* name) {
   return (std::filesystem::path(dir) / name).string();
 }
@@ -311,6 +342,29 @@ IdentityMeta IdentityStore::load_meta() const {
     }
   }
   return meta;
+}
+
+// The store has no lock, so a temporary file may belong to a write in progress. Its writer's
+// process id tells: a process that is gone will never rename it. The age guards a writer that
+// shares the folder from another process-id namespace, whose id means nothing here; a write takes
+// far less than a minute.
+void IdentityStore::remove_abandoned_temporaries() const {
+  constexpr time_t kMinimumAgeSeconds = 60;
+  DIR* dir = ::opendir(folder_.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> stale;
+  const time_t now = ::time(nullptr);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::optional<pid_t> writer = temporary_writer(entry->d_name);
+    if (!writer || ::kill(*writer, 0) == 0 || errno != ESRCH) continue;
+    const std::string path = join(folder_, entry->d_name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime <= now - kMinimumAgeSeconds) {
+      stale.push_back(path);
+    }
+  }
+  ::closedir(dir);
+  for (const std::string& path : stale) ::unlink(path.c_str());
 }
 
 Expected<void> IdentityStore::remove() const {

@@ -57,6 +57,11 @@ class IdentityStore {
   // A record without an expiry takes notAfter (and, when it has no serial, the serial) of a
   // stored leaf that parses; this filling is not written back.
   IdentityMeta load_meta() const;
+  // Removes the temporary files of this store's writes that never finished (a writer killed
+  // before its rename): "leaf.der." or "meta.json." + process id + "." + counter + ".tmp", of a
+  // process that no longer runs, last changed a minute ago or more. Nothing else is touched;
+  // errors are ignored.
+  void remove_abandoned_temporaries() const;
   // Removes "leaf.der", then "meta.json"; a missing file counts as removed. On an error the
   // files after the failing one stay.
   Expected<void> remove() const;

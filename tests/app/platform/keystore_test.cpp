@@ -4,8 +4,25 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define NORVALE_TEST_WATCHES_FREES 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NORVALE_TEST_WATCHES_FREES 1
+#endif
+#endif
+#ifdef NORVALE_TEST_WATCHES_FREES
+// The sanitizer runtime's allocator hooks (not every compiler ships their header).
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                              void (*free_hook)(const volatile void*));
+size_t __sanitizer_get_allocated_size(const volatile void* p);
+}
+#endif
 
 #include "harness/temp_dir.h"
 #include "harness/test_authority.h"
@@ -317,8 +334,109 @@ TEST_P(KeystoreTest, InjectedFailuresAnswerTheirStatusAndChangeNothing) {
   EXPECT_EQ(calls[3].changes, change);
 }
 
+#ifdef NORVALE_TEST_WATCHES_FREES
+// Looks into every block the process frees while it is armed (through the address sanitizer's
+// free hook, which runs before the block is released) for a piece of one secret, in bytes or in
+// the lower-case hexadecimal of the item files.
+class FreedMemoryWatch {
+ public:
+  static void arm(std::span<const uint8_t> secret) {
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0;
+    ASSERT_TRUE(installed);
+    const SecretText hex = hex_encode_secret(secret);
+    std::copy(secret.begin(), secret.end(), bytes_);
+    std::copy(hex.begin(), hex.end(), hex_);
+    hits_ = 0;
+    armed_ = true;
+  }
+  static int disarm() {
+    armed_ = false;
+    return hits_.load();
+  }
+  static constexpr size_t pieceSize = 24;
+
+ private:
+  static void onMalloc(const volatile void*, size_t) {}
+  static void onFree(const volatile void* block) {
+    if (!armed_.load(std::memory_order_relaxed) || block == nullptr) return;
+    const void* p = const_cast<const void*>(block);
+    const size_t size = __sanitizer_get_allocated_size(p);
+    const auto* data = static_cast<const uint8_t*>(p);
+    if (holds(data, size, bytes_, pieceSize) || holds(data, size, hex_, 2 * pieceSize)) ++hits_;
+  }
+  static bool holds(const uint8_t* data, size_t size, const uint8_t* piece, size_t length) {
+    for (size_t i = 0; i + length <= size; ++i) {
+      size_t k = 0;
+      while (k < length && data[i + k] == piece[k]) ++k;
+      if (k == length) return true;
+    }
+    return false;
+  }
+  static inline std::atomic<bool> armed_{false};
+  static inline std::atomic<int> hits_{0};
+  static inline uint8_t bytes_[pieceSize];
+  static inline uint8_t hex_[2 * pieceSize];
+};
+#endif
+
+TEST_P(KeystoreTest, NoCopyOfAPrivateKeyIsLeftInFreedMemory) {
+#ifndef NORVALE_TEST_WATCHES_FREES
+  GTEST_SKIP() << "freed memory can be watched only under the address sanitizer";
+#else
+  const KeyRef key = Key::generate_rsa(2048);
+  ASSERT_TRUE(key);
+  std::optional<Bytes> der = key->external_representation();
+  ASSERT_TRUE(der);
+  ASSERT_GT(der->size(), 600u);
+  // A piece of the secret primes, well inside the key's DER.
+  FreedMemoryWatch::arm(std::span<const uint8_t>(*der).subspan(der->size() / 2, FreedMemoryWatch::pieceSize));
+  {
+    std::shared_ptr<Keystore> store = make();
+    EXPECT_EQ(store->add(addKey(key, kTag)), sec_status::success);
+    EXPECT_EQ(store->add(addKey(key, kTag)), sec_status::duplicate_item);  // the early return
+    CopyResult found = store->copy_matching(keyQuery(kTag));
+    ASSERT_EQ(found.status, sec_status::success);
+    ItemAttributes change;
+    change.label = "renamed";
+    EXPECT_EQ(store->update(keyQuery(kTag), change), sec_status::success);
+    EXPECT_EQ(store->copy_matching(identityQuery()).status, sec_status::item_not_found);
+    EXPECT_EQ(store->remove(keyQuery(kTag)), sec_status::success);
+  }
+  const int hits = FreedMemoryWatch::disarm();
+  EXPECT_EQ(hits, 0) << "freed blocks that held a piece of the private key";
+  secure_wipe(der->data(), der->size());
+#endif
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, KeystoreTest, ::testing::Values(Backend::memory, Backend::files),
                          [](const auto& info) { return info.param == Backend::memory ? "Memory" : "Files"; });
+
+TEST(KeystoreItemTest, TheValueIsReadFromTheObjectsOwnMemberOnly) {
+  StoredItem item;
+  item.sequence = 3;
+  item.attributes.item_class = ItemClass::generic_password;
+  item.attributes.service = "s";
+  item.attributes.label = "x\",\"value\":\"ff";  // looks like a member, inside a string
+  item.value = {0x0a, 0x0b};
+  const SecretText text = encode_keystore_item(item);
+  EXPECT_EQ(std::string_view(text),
+            R"({"class":"genericPassword","format":1,"label":"x\",\"value\":\"ff","sequence":3,"service":"s","value":"0a0b"})");
+  EXPECT_EQ(decode_keystore_item(text), item);
+
+  const std::string head = R"({"class":"genericPassword","format":1,"sequence":3,)";
+  EXPECT_TRUE(decode_keystore_item(head + R"( "value" : "0A0B" })"));
+  for (const std::string& refused : {
+           head + R"("value":"0a0b","value":"0a0b"})",               // twice
+           head + R"("value":"\u0030a0b"})",                         // an escape
+           head + R"("\u0076alue":"0a0b"})",                         // another spelling of the key
+           head + R"("nested":{"value":"0a0b"}})",                   // not the object's own
+           head + R"("value":["0a0b"]})",
+           head + R"("value":"0a0g"})",
+           head + R"("value":"0a0b")",                               // unfinished
+       }) {
+    EXPECT_EQ(decode_keystore_item(refused), std::nullopt) << refused;
+  }
+}
 
 mode_t modeOf(const std::filesystem::path& path) {
   struct stat st {};

@@ -37,10 +37,14 @@ class UpdateInstallTest : public UpdateTest {
     fs::create_directories(stepTemp);
     for (int i = 0; package.size() < 300'000; ++i) package += "package block " + std::to_string(i) + "\n";
     serve(pkgPath, TestHttpResponse::text(200, package));
-    settings.installStep = NORVALE_UPDATE_INSTALL_EXE;
-    settings.installer = writeScript(bin / "installer", "printf '%s\\0' \"$@\" > " + shellQuoted((bin / "installer.args").string()) +
-                                                            "\ncp \"$2\" " + shellQuoted((bin / "installed.pkg").string()) +
-                                                            "\necho installed\n");
+    // The privileged step, set up beside its setting as an administrator would install it.
+    fs::create_directories(libexec);
+    fs::copy_file(NORVALE_UPDATE_INSTALL_EXE, step);
+    settings.installStep = step;
+    installer = writeScript(bin / "installer", "printf '%s\\0' \"$@\" > " + shellQuoted((bin / "installer.args").string()) +
+                                                   "\ncp \"$2\" " + shellQuoted((bin / "installed.pkg").string()) +
+                                                   "\necho installed\n");
+    setInstaller(installer);
     settings.elevationHelper = {writeScript(bin / "elevate", "printf '%s\\0' \"$@\" > " +
                                                                  shellQuoted((bin / "elevate.args").string()) +
                                                                  "\nTMPDIR=" + shellQuoted(stepTemp.string()) +
@@ -51,6 +55,9 @@ class UpdateInstallTest : public UpdateTest {
                              .string(),
                          "--relaunched"};
   }
+
+  // The installer the privileged step's setting names.
+  void setInstaller(const fs::path& path) { writeText(libexec / "norvale-update-install.conf", "installer=" + path.string() + "\n"); }
 
   // Scripts playing pkgutil and spctl; each records its arguments.
   void tools(const std::string& pkgutilOut, int pkgutilStatus, const std::string& spctlErr, int spctlStatus) {
@@ -106,6 +113,9 @@ class UpdateInstallTest : public UpdateTest {
   }
 
   fs::path bin = p.dir / "bin";
+  fs::path libexec = p.dir / "libexec";
+  fs::path step = libexec / "norvale-update-install";
+  fs::path installer;
   fs::path stepTemp = p.dir / "step tmp's \"copies\"";
   fs::path appFolder = p.dir / "Applications/Nor vale's \"app\"";
   std::string package;
@@ -133,8 +143,7 @@ TEST_F(UpdateInstallTest, AVerifiedPackageIsInstalledThroughOneArgumentVectorAnd
   EXPECT_EQ(recordedArguments(bin / "spctl.args"),
             (std::vector<std::string>{"--assess", "--type", "install", "--verbose=4", staged.string()}));
   EXPECT_EQ(recordedArguments(bin / "elevate.args"),
-            (std::vector<std::string>{NORVALE_UPDATE_INSTALL_EXE, "--sha256", hexSha256(package), "--installer",
-                                      settings.installer.string(), "--target", "/", staged.string()}));
+            (std::vector<std::string>{step.string(), "--sha256", hexSha256(package), "--target", "/", staged.string()}));
   // The installer read the privileged step's own copy, which held the verified bytes.
   const std::vector<std::string> installerArgs = recordedArguments(bin / "installer.args");
   ASSERT_EQ(installerArgs.size(), 4u);
@@ -329,11 +338,9 @@ TEST_F(UpdateInstallTest, AnInstallThatFailsOrCannotStartIsAFailure) {
        [&] { settings.elevationHelper = {writeScript(bin / "declined", "echo 'Request dismissed' >&2\nexit 126\n").string()}; },
        "Installation failed: Request dismissed"},
       {"the installer fails",
-       [&] {
-         settings.installer = writeScript(bin / "failing-installer", "echo 'installer: The install failed.' >&2\nexit 1\n");
-       },
+       [&] { setInstaller(writeScript(bin / "failing-installer", "echo 'installer: The install failed.' >&2\nexit 1\n")); },
        "Installation failed: installer: The install failed."},
-      {"the installer is missing", [&] { settings.installer = p.dir / "no-such/installer"; },
+      {"the installer is missing", [&] { setInstaller(p.dir / "no-such/installer"); },
        "Installation failed: norvale-update-install: cannot run " + (p.dir / "no-such/installer").string() +
            ": No such file or directory"},
   };
@@ -341,6 +348,7 @@ TEST_F(UpdateInstallTest, AnInstallThatFailsOrCannotStartIsAFailure) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     settings = original;
+    setInstaller(installer);
     c.arrange();
     makeManager();
     const auto [path, folder] = stageByHand(package);
@@ -363,45 +371,83 @@ TEST_F(UpdateInstallTest, TwoAttemptsSideBySideStageSeparately) {
   EXPECT_EQ(stagingFolders().size(), 2u);
 }
 
-TEST_F(UpdateInstallTest, ThePrivilegedStepInstallsOnlyItsOwnCopyOfTheVerifiedBytes) {
+TEST_F(UpdateInstallTest, ThePrivilegedStepInstallsOnlyItsOwnCopyOfTheVerifiedBytesWithItsOwnInstaller) {
   const auto [path, folder] = stageByHand(package);
-  auto step = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), NORVALE_UPDATE_INSTALL_EXE);
+  fs::path temp = stepTemp;
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), step.string());
     const char* path = ::getenv("PATH");
     return runner.run({.argv = std::move(args),
-                       .environment = std::vector<std::string>{"TMPDIR=" + stepTemp.string(),
+                       .environment = std::vector<std::string>{"TMPDIR=" + temp.string(),
                                                                std::string("PATH=") + (path ? path : "/usr/bin:/bin")}});
   };
-  const std::string installer = settings.installer.string();
-  const platform::ProcessResult ok = step({"--sha256", upper(hexSha256(package)), "--installer", installer, "--target", "/",
-                                           path.string()});
+  const platform::ProcessResult ok = run({"--sha256", upper(hexSha256(package)), "--target", "/", path.string()});
   EXPECT_EQ(ok.exit_status, 0) << ok.err;
   EXPECT_EQ(ok.out, "installed\n");
   EXPECT_EQ(readText(bin / "installed.pkg"), package);
   EXPECT_TRUE(fs::is_empty(stepTemp));
 
   fs::remove(bin / "installer.args");
+  const fs::path openTemp = p.dir / "open tmp";
+  fs::create_directories(openTemp);
+  fs::permissions(openTemp, fs::perms::all);
   struct Case {
     const char* name;
     std::vector<std::string> args;
     int status;
+    std::string error;  // what standard error says after the program's name
+    std::function<void()> arrange = [] {};
   };
+  const std::string sha = hexSha256(package);
+  const fs::path setting = libexec / "norvale-update-install.conf";
+  const auto othersMayWrite = [](const fs::path& p) { fs::permissions(p, fs::perms::others_write, fs::perm_options::add); };
   fs::create_symlink(path, folder / "link.pkg");
   for (const Case& c : std::vector<Case>{
-           {"a package that differs", {"--sha256", hexSha256("other"), "--installer", installer, "--target", "/", path.string()}, 65},
-           {"a symbolic link", {"--sha256", hexSha256(package), "--installer", installer, "--target", "/", (folder / "link.pkg").string()}, 65},
-           {"a relative path", {"--sha256", hexSha256(package), "--installer", installer, "--target", "/", "Norvale.pkg"}, 64},
-           {"no hash", {"--installer", installer, "--target", "/", path.string()}, 64},
-           {"a hash that is not one", {"--sha256", "abc", "--installer", installer, "--target", "/", path.string()}, 64},
-           {"a path with a line break", {"--sha256", hexSha256(package), "--installer", installer, "--target", "/", path.string() + "\n"}, 64},
-           {"an installer that is missing", {"--sha256", hexSha256(package), "--installer", "/no/such/installer", "--target", "/", path.string()}, 66},
+           {"a package that differs", {"--sha256", hexSha256("other"), "--target", "/", path.string()}, 65,
+            "the package differs from the one that was verified"},
+           {"a symbolic link", {"--sha256", sha, "--target", "/", (folder / "link.pkg").string()}, 65,
+            "the package cannot be read"},
+           {"a relative path", {"--sha256", sha, "--target", "/", "Norvale.pkg"}, 64,
+            "a path is not absolute or holds a control character"},
+           {"no hash", {"--target", "/", path.string()}, 64, "bad arguments"},
+           {"a hash that is not one", {"--sha256", "abc", "--target", "/", path.string()}, 64,
+            "the expected SHA-256 is not 64 hexadecimal digits"},
+           {"a path with a line break", {"--sha256", sha, "--target", "/", path.string() + "\n"}, 64,
+            "a path is not absolute or holds a control character"},
+           {"the caller names the installer",
+            {"--sha256", sha, "--installer", installer.string(), "--target", "/", path.string()}, 64,
+            "--installer is refused: this program runs only the installer it is set up with"},
+           {"the set-up installer is missing", {"--sha256", sha, "--target", "/", path.string()}, 66,
+            "cannot run /no/such/installer: No such file or directory", [&] { setInstaller("/no/such/installer"); }},
+           {"a setting others may change", {"--sha256", sha, "--target", "/", path.string()}, 66,
+            "the setting " + setting.string() + " is not used: " + setting.string() + " may be written by others",
+            [&] { othersMayWrite(setting); }},
+           {"a setting whose folder others may change", {"--sha256", sha, "--target", "/", path.string()}, 66,
+            "the setting " + setting.string() + " is not used: " + libexec.string() + " may be written by others",
+            [&] { othersMayWrite(libexec); }},
+           {"a setting naming a relative path", {"--sha256", sha, "--target", "/", path.string()}, 66,
+            "the setting " + setting.string() + " is not one line \"installer=<absolute path>\"",
+            [&] { writeText(setting, "installer=bin/installer\n"); }},
+           {"an installer others may change", {"--sha256", sha, "--target", "/", path.string()}, 66,
+            "the installer " + installer.string() + " is not run: " + installer.string() + " may be written by others",
+            [&] { othersMayWrite(installer); }},
+           {"a temporary folder others may change", {"--sha256", sha, "--target", "/", path.string()}, 65,
+            "the temporary folder " + openTemp.string() + " is not used: " + openTemp.string() + " may be written by others",
+            [&] { temp = openTemp; }},
        }) {
     SCOPED_TRACE(c.name);
-    const platform::ProcessResult r = step(c.args);
+    setInstaller(installer);
+    for (const fs::path& p : {setting, libexec, installer}) {
+      fs::permissions(p, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
+    }
+    temp = stepTemp;
+    c.arrange();
+    const platform::ProcessResult r = run(c.args);
     EXPECT_EQ(r.exit_status, c.status) << r.err;
-    EXPECT_TRUE(r.err.starts_with("norvale-update-install: ")) << r.err;
+    EXPECT_EQ(r.err, "norvale-update-install: " + c.error + "\n");
     EXPECT_FALSE(fs::exists(bin / "installer.args")) << "the installer never ran";
     EXPECT_TRUE(fs::is_empty(stepTemp));
+    EXPECT_TRUE(fs::is_empty(openTemp));
   }
 }
 

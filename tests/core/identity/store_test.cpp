@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -252,6 +255,44 @@ TEST_F(StoreTest, ReplacesFilesWholeAndLeavesNoTemporaries) {
   write(folder() / "meta.json" / "inner", "x");
   EXPECT_FALSE(store.save_meta(m));
   EXPECT_EQ(files(), (std::set<std::string>{"leaf.der", "meta.json"}));
+}
+
+TEST_F(StoreTest, TemporariesOfWritersThatDiedAreRemovedAndNothingElse) {
+  // A process id that no longer runs: a child that has exited and been reaped.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  const std::string dead = std::to_string(child), alive = std::to_string(::getpid());
+  IdentityStore store(persist_.string());
+  ASSERT_TRUE(store.save_identity(Bytes(10, 1), IdentityMeta{}));
+  struct Row {
+    std::string name;
+    bool old;
+    bool kept;
+  };
+  const std::vector<Row> rows = {
+      {"meta.json." + dead + ".0.tmp", true, false},
+      {"leaf.der." + dead + ".17.tmp", true, false},
+      {"meta.json." + dead + ".1.tmp", false, true},  // perhaps a writer of another pid namespace
+      {"meta.json." + alive + ".5.tmp", true, true},  // its writer still runs
+      {"notes." + dead + ".0.tmp", true, true},       // no name this store writes
+      {"meta.json." + dead + ".x.tmp", true, true},
+      {"meta.json." + dead + ".0.tmp.bak", true, true},
+  };
+  std::set<std::string> expected = {"leaf.der", "meta.json"};
+  for (const Row& row : rows) {
+    write(folder() / row.name, "half");
+    if (row.old) fs::last_write_time(folder() / row.name, fs::file_time_type::clock::now() - std::chrono::hours(2));
+    if (row.kept) expected.insert(row.name);
+  }
+  store.remove_abandoned_temporaries();
+  EXPECT_EQ(files(), expected);
+  EXPECT_EQ(store.load_leaf(), Bytes(10, 1));
+
+  // No folder yet: nothing happens.
+  IdentityStore(persist_.string() + "-none").remove_abandoned_temporaries();
+  EXPECT_FALSE(fs::exists(persist_.string() + "-none"));
 }
 
 TEST_F(StoreTest, FailedWriteKeepsTheOldFiles) {

@@ -1,10 +1,21 @@
 // Conflicting applications: the table, one notice per application and run, the observers.
 #include "protection/conflicting_app_detector.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
 #include "harness/test_platform.h"
+#include "platform/network_links.h"
+#include "platform/process_runner.h"
 #include "platform/user_notifications.h"
+#include "tunnel/tunnel_network.h"
 
 namespace norvale::app::protection {
 namespace {
@@ -92,6 +103,98 @@ TEST_F(ConflictingAppDetectorTest, ACaseDifferentIdentifierIsNoConflict) {
   detector->start();
   EXPECT_TRUE(delivered(1).empty());
   EXPECT_TRUE(detector->currentConflicts().empty());
+}
+
+// The link the tunnel host makes for the VPN is the one the detector leaves out.
+static_assert(ConflictingAppDetector::ownWireGuardLink == tunnel::TunnelNetwork::wireGuardInterface);
+
+// A WireGuard tunnel brought up by a script leaves a link and no program: the link is WireGuard
+// running, unless it is this application's own.
+TEST_F(ConflictingAppDetectorTest, AForeignWireGuardLinkCountsAsWireGuardRunning) {
+  using Links = std::vector<platform::NetworkLink>;
+  std::optional<Links> links = Links{{"lo", ""}, {"norvale0", "tun"}, {"norvale-wg", "wireguard"}, {"wg0x", "veth"}};
+  detector = ConflictingAppDetector::create(p.workspace, watch, notifications, [&] { return links; });
+  detector->start();
+  EXPECT_TRUE(delivered(1).empty());
+  EXPECT_TRUE(detector->currentConflicts().empty());
+
+  links->push_back({"wg0", "wireguard"});
+  links->push_back({"mullvad-wg", "wireguard"});
+  p.workspace.apps = {app(10, "io.tailscale.ipn.macos")};
+  watch.launched();
+  const auto posted = delivered(2);
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_TRUE(posted[0].content.body.starts_with("Tailscale is running."));
+  EXPECT_EQ(posted[1].content.body,
+            "WireGuard is running. Norvale stays on, but you may see conflicts \u2014 consider disabling one.");
+  EXPECT_EQ(detector->currentConflicts(), (std::vector<std::string>{"Tailscale", "WireGuard"}));
+  // The script still running is the same WireGuard: listed once.
+  p.workspace.apps.push_back(app(11, "com.wireguard.macos"));
+  EXPECT_EQ(detector->currentConflicts(), (std::vector<std::string>{"Tailscale", "WireGuard"}));
+  // Links that cannot be listed add nothing.
+  links.reset();
+  p.workspace.apps.clear();
+  EXPECT_TRUE(detector->currentConflicts().empty());
+}
+
+// This thread in a network namespace of its own while the object lives; the process's other
+// threads stay where they are.
+class PrivateNetworkNamespace {
+ public:
+  static std::unique_ptr<PrivateNetworkNamespace> enter(std::string& why) {
+    const int original = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (original < 0) {
+      why = std::string("no network namespace to return to: ") + std::strerror(errno);
+      return nullptr;
+    }
+    if (::unshare(CLONE_NEWNET) != 0) {
+      why = std::string("no private network namespace: ") + std::strerror(errno);
+      ::close(original);
+      return nullptr;
+    }
+    return std::unique_ptr<PrivateNetworkNamespace>(new PrivateNetworkNamespace(original));
+  }
+  ~PrivateNetworkNamespace() {
+    EXPECT_EQ(::setns(original_, CLONE_NEWNET), 0) << std::strerror(errno);
+    ::close(original_);
+  }
+
+ private:
+  explicit PrivateNetworkNamespace(int original) : original_(original) {}
+  int original_;
+};
+
+TEST_F(ConflictingAppDetectorTest, AWireGuardLinkInAPrivateNetworkNamespaceIsAConflict) {
+  std::string why;
+  const auto ns = PrivateNetworkNamespace::enter(why);
+  if (!ns) GTEST_SKIP() << why;
+  std::optional<std::filesystem::path> ipTool;
+  for (const char* candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+    if (std::filesystem::exists(candidate)) ipTool = candidate;
+  }
+  if (!ipTool) GTEST_SKIP() << "no ip tool";
+  platform::PosixProcessRunner runner;
+  // The child starts from this thread, in its namespace.
+  const auto addLink = [&](const std::string& name) {
+    return runner.run({.argv = {ipTool->string(), "link", "add", name, "type", "wireguard"}, .deadline = 10s});
+  };
+  const platform::ProcessResult own = addLink("norvale-wg");
+  if (own.exit_status != 0) GTEST_SKIP() << "this kernel makes no WireGuard links: " << own.err;
+
+  detector = ConflictingAppDetector::create(p.workspace, watch, notifications, platform::listNetworkLinks);
+  detector->start();
+  EXPECT_TRUE(delivered(1).empty());
+  EXPECT_TRUE(detector->currentConflicts().empty());
+
+  ASSERT_EQ(addLink("wgtest").exit_status, 0);
+  const std::optional<std::vector<platform::NetworkLink>> links = platform::listNetworkLinks();
+  ASSERT_TRUE(links);
+  EXPECT_EQ(*links, (std::vector<platform::NetworkLink>{{"lo", ""}, {"norvale-wg", "wireguard"}, {"wgtest", "wireguard"}}));
+  EXPECT_EQ(detector->currentConflicts(), (std::vector<std::string>{"WireGuard"}));
+  detector->scan();
+  const auto posted = delivered(1);
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_TRUE(posted[0].content.body.starts_with("WireGuard is running."));
 }
 
 // The stand-in for the launch and termination notices: a look at the workspace every interval.

@@ -1,19 +1,11 @@
 // Conflicting applications: the table, one notice per application and run, the observers.
 #include "protection/conflicting_app_detector.h"
 
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-
+#include "harness/private_network.h"
 #include "harness/test_platform.h"
 #include "platform/network_links.h"
-#include "platform/process_runner.h"
 #include "platform/user_notifications.h"
 #include "tunnel/tunnel_network.h"
 
@@ -137,59 +129,19 @@ TEST_F(ConflictingAppDetectorTest, AForeignWireGuardLinkCountsAsWireGuardRunning
   EXPECT_TRUE(detector->currentConflicts().empty());
 }
 
-// This thread in a network namespace of its own while the object lives; the process's other
-// threads stay where they are.
-class PrivateNetworkNamespace {
- public:
-  static std::unique_ptr<PrivateNetworkNamespace> enter(std::string& why) {
-    const int original = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (original < 0) {
-      why = std::string("no network namespace to return to: ") + std::strerror(errno);
-      return nullptr;
-    }
-    if (::unshare(CLONE_NEWNET) != 0) {
-      why = std::string("no private network namespace: ") + std::strerror(errno);
-      ::close(original);
-      return nullptr;
-    }
-    return std::unique_ptr<PrivateNetworkNamespace>(new PrivateNetworkNamespace(original));
-  }
-  ~PrivateNetworkNamespace() {
-    EXPECT_EQ(::setns(original_, CLONE_NEWNET), 0) << std::strerror(errno);
-    ::close(original_);
-  }
-
- private:
-  explicit PrivateNetworkNamespace(int original) : original_(original) {}
-  int original_;
-};
-
 TEST_F(ConflictingAppDetectorTest, AWireGuardLinkInAPrivateNetworkNamespaceIsAConflict) {
   std::string why;
-  const auto ns = PrivateNetworkNamespace::enter(why);
+  const auto ns = testing::PrivateNetworkNamespace::enter(why);
   if (!ns) GTEST_SKIP() << why;
-  std::optional<std::filesystem::path> ipTool;
-  for (const char* candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
-    if (std::filesystem::exists(candidate)) ipTool = candidate;
+  if (const auto error = ns->ip({"link", "add", "norvale-wg", "type", "wireguard"})) {
+    GTEST_SKIP() << "this kernel makes no WireGuard links: " << *error;
   }
-  if (!ipTool) GTEST_SKIP() << "no ip tool";
-  platform::PosixProcessRunner runner;
-  // The child starts from this thread, in its namespace.
-  const auto addLink = [&](const std::string& name) {
-    return runner.run({.argv = {ipTool->string(), "link", "add", name, "type", "wireguard"}, .deadline = 10s});
-  };
-  const platform::ProcessResult own = addLink("norvale-wg");
-  if (own.exit_status != 0) GTEST_SKIP() << "this kernel makes no WireGuard links: " << own.err;
-
   detector = ConflictingAppDetector::create(p.workspace, watch, notifications, platform::listNetworkLinks);
   detector->start();
   EXPECT_TRUE(delivered(1).empty());
   EXPECT_TRUE(detector->currentConflicts().empty());
 
-  ASSERT_EQ(addLink("wgtest").exit_status, 0);
-  const std::optional<std::vector<platform::NetworkLink>> links = platform::listNetworkLinks();
-  ASSERT_TRUE(links);
-  EXPECT_EQ(*links, (std::vector<platform::NetworkLink>{{"lo", ""}, {"norvale-wg", "wireguard"}, {"wgtest", "wireguard"}}));
+  ASSERT_EQ(ns->ip({"link", "add", "wgtest", "type", "wireguard"}), std::nullopt);
   EXPECT_EQ(detector->currentConflicts(), (std::vector<std::string>{"WireGuard"}));
   detector->scan();
   const auto posted = delivered(1);

@@ -11,6 +11,7 @@
 #include "platform/host_resolver.h"
 #include "vpn/menu_regions.h"
 #include "platform/linux_tunnel_system.h"
+#include "platform/network_links.h"
 #include "platform/platform_uuid.h"
 #include "support/environment_report.h"
 
@@ -193,7 +194,8 @@ Application::Application(const platform::AppEnvironment& env, support::SupportLo
       env.home, env.bundle_identifier.value_or(std::string(V2Constants::appBundleId)), program);
   loginItem_ = std::make_shared<protection::LoginItemPolicy>(env, loginItemService_, preferences_, notifications_, log);
   applicationWatch_ = platform::PollingApplicationWatch::create(workspace_, applicationWatchInterval);
-  conflicts_ = protection::ConflictingAppDetector::create(workspace_, *applicationWatch_, notifications_);
+  conflicts_ = protection::ConflictingAppDetector::create(workspace_, *applicationWatch_, notifications_,
+                                                          platform::listNetworkLinks);
   auto conflicts = std::make_shared<DetectorConflicts>(conflicts_);
   auto identity = std::make_shared<ClientCertIdentity>(certificates_);
   uninstaller_ = protection::Uninstaller::create(protection::UninstallParts{

@@ -30,12 +30,13 @@ void check(bool ok) {
 // The redaction's address steps as regular expressions (which recurse per character: short
 // texts only).
 std::string addressesByRegex(std::string text) {
-  static const std::array<std::pair<std::regex, const char*>, 5> steps = {{
+  static const std::array<std::pair<std::regex, const char*>, 6> steps = {{
       {std::regex(R"(\b([0-9A-Fa-f]{2}[:-]){5}[0-9A-Fa-f]{2}\b)"), "[mac]"},
       {std::regex(R"(\b\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}\b)"), "[ip]"},
       {std::regex(R"(\b(?:[0-9A-Fa-f]{1,4}:){3,7}[0-9A-Fa-f]{1,4}\b)"), "[ipv6]"},
       {std::regex(R"(\b(?:[0-9A-Fa-f]{1,4}:){0,7}[0-9A-Fa-f]{0,4}::[0-9A-Fa-f:]{0,29})"), "[ipv6]"},
       {std::regex(R"(/Users/[^/\s"']+)"), "/Users/[user]"},
+      {std::regex(R"(/home/[^/\s"']+)"), "/home/[user]"},
   }};
   for (const auto& [pattern, replacement] : steps) text = std::regex_replace(text, pattern, replacement);
   return text;
@@ -61,6 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     (void)Report::activeInterfaces(text, format);
     (void)Report::primaryInterface(text, format);
+    const auto processes = Report::dnsRelatedProcesses(text, format);
+    check(!processes.empty() && processes.size() <= Report::listLimit);
   }
   const auto state = Report::resolverState(text);
   check(state.size() <= Report::resolverStateLines);
@@ -69,8 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(Report::serviceDnsLine("Wi-Fi", text, anycast).starts_with("Wi-Fi: "));
   const auto profiles = Report::configurationProfiles(text);
   check(!profiles.empty() && profiles.size() <= Report::listLimit);
-  const auto processes = Report::dnsRelatedProcesses(text);
-  check(!processes.empty() && processes.size() <= Report::listLimit);
   (void)Report::proxySettings(text);
   const size_t maxLines = size % 7;
   const auto tail = Report::logTailLines(text, 24, maxLines);

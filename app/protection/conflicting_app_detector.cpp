@@ -1,5 +1,7 @@
 #include "protection/conflicting_app_detector.h"
 
+#include <algorithm>
+
 #include "platform/runtime.h"
 #include "platform/task.h"
 
@@ -36,13 +38,15 @@ std::map<std::string, std::string, std::less<>> ConflictingAppDetector::linuxPro
 
 std::shared_ptr<ConflictingAppDetector> ConflictingAppDetector::create(platform::Workspace& workspace,
                                                                        platform::ApplicationWatch& watch,
-                                                                       std::shared_ptr<NotificationManager> notifications) {
-  return std::shared_ptr<ConflictingAppDetector>(new ConflictingAppDetector(workspace, watch, std::move(notifications)));
+                                                                       std::shared_ptr<NotificationManager> notifications,
+                                                                       LinkSource links) {
+  return std::shared_ptr<ConflictingAppDetector>(
+      new ConflictingAppDetector(workspace, watch, std::move(notifications), std::move(links)));
 }
 
 ConflictingAppDetector::ConflictingAppDetector(platform::Workspace& workspace, platform::ApplicationWatch& watch,
-                                               std::shared_ptr<NotificationManager> notifications)
-    : workspace_(workspace), watch_(watch), notifications_(std::move(notifications)) {
+                                               std::shared_ptr<NotificationManager> notifications, LinkSource links)
+    : workspace_(workspace), watch_(watch), notifications_(std::move(notifications)), links_(std::move(links)) {
   for (const auto& [identifier, name] : table()) conflicts_.emplace(identifier, name);
 }
 
@@ -59,12 +63,30 @@ void ConflictingAppDetector::start() {
   scan();
 }
 
+bool ConflictingAppDetector::foreignWireGuardLinkExists() const {
+  if (!links_) return false;
+  const std::optional<std::vector<platform::NetworkLink>> links = links_();
+  if (!links) return false;
+  return std::any_of(links->begin(), links->end(), [](const platform::NetworkLink& link) {
+    return link.kind == "wireguard" && link.name != ownWireGuardLink;
+  });
+}
+
+std::vector<std::string> ConflictingAppDetector::runningConflicts() {
+  std::vector<std::string> identifiers;
+  for (const platform::RunningApplication& app : workspace_.running_applications()) {
+    if (app.bundle_identifier && conflicts_.contains(*app.bundle_identifier)) identifiers.push_back(*app.bundle_identifier);
+  }
+  const bool wireGuardListed =
+      std::find(identifiers.begin(), identifiers.end(), wireGuardIdentifier) != identifiers.end();
+  if (!wireGuardListed && foreignWireGuardLinkExists()) identifiers.emplace_back(wireGuardIdentifier);
+  return identifiers;
+}
+
 void ConflictingAppDetector::scan() {
   platform::assert_main_actor("ConflictingAppDetector.scan");
-  for (const platform::RunningApplication& app : workspace_.running_applications()) {
-    if (!app.bundle_identifier) continue;
-    const auto entry = conflicts_.find(*app.bundle_identifier);
-    if (entry == conflicts_.end()) continue;
+  for (const std::string& identifier : runningConflicts()) {
+    const auto entry = conflicts_.find(identifier);
     // A task of its own per application, as each notice is posted on a later turn.
     platform::main_loop().post([notifications = notifications_, identifier = entry->first, name = entry->second] {
       notifications->post(Notifications::conflictTitle, Notifications::conflictBody(name),
@@ -75,12 +97,7 @@ void ConflictingAppDetector::scan() {
 
 std::vector<std::string> ConflictingAppDetector::currentConflicts() {
   std::vector<std::string> names;
-  for (const platform::RunningApplication& app : workspace_.running_applications()) {
-    if (!app.bundle_identifier) continue;
-    if (const auto entry = conflicts_.find(*app.bundle_identifier); entry != conflicts_.end()) {
-      names.push_back(entry->second);
-    }
-  }
+  for (const std::string& identifier : runningConflicts()) names.push_back(conflicts_.find(identifier)->second);
   return names;
 }
 

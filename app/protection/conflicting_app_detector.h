@@ -10,17 +10,23 @@
 //   currentConflicts()  display names of the running ones, in the workspace's order (twice for
 //                       an application running twice).
 // linuxProgramIdentifiers() maps the Linux programs of those products to the same bundle
-// identifiers, for the /proc workspace. Main-actor only.
+// identifiers, for the /proc workspace. A WireGuard tunnel on Linux outlives the script that
+// brought it up, so a link of kind "wireguard" that is not this application's own VPN link also
+// counts as WireGuard running: announced like the program, and listed once after the running
+// applications unless a WireGuard program is listed already. Main-actor only.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/application_watch.h"
+#include "platform/network_links.h"
 #include "platform/workspace.h"
 #include "protection/notification_manager.h"
 
@@ -32,10 +38,17 @@ class ConflictingAppDetector : public std::enable_shared_from_this<ConflictingAp
   static const std::vector<std::pair<std::string_view, std::string_view>>& table();
   static std::map<std::string, std::string, std::less<>> linuxProgramIdentifiers();
 
+  // The network's links, asked at every scan; none: no link is looked at.
+  using LinkSource = std::function<std::optional<std::vector<platform::NetworkLink>>()>;
+  static constexpr std::string_view wireGuardIdentifier = "com.wireguard.macos";
+  // The WireGuard link the tunnel host makes for this application's VPN.
+  static constexpr std::string_view ownWireGuardLink = "norvale-wg";
+
   // The workspace and the watch must outlive the detector.
   static std::shared_ptr<ConflictingAppDetector> create(platform::Workspace& workspace,
                                                         platform::ApplicationWatch& watch,
-                                                        std::shared_ptr<NotificationManager> notifications);
+                                                        std::shared_ptr<NotificationManager> notifications,
+                                                        LinkSource links = {});
 
   void start();
   void scan();
@@ -46,11 +59,15 @@ class ConflictingAppDetector : public std::enable_shared_from_this<ConflictingAp
 
  private:
   ConflictingAppDetector(platform::Workspace& workspace, platform::ApplicationWatch& watch,
-                         std::shared_ptr<NotificationManager> notifications);
+                         std::shared_ptr<NotificationManager> notifications, LinkSource links);
+  // The bundle identifiers of the conflicting applications running now, in order.
+  std::vector<std::string> runningConflicts();
+  bool foreignWireGuardLinkExists() const;
 
   platform::Workspace& workspace_;
   platform::ApplicationWatch& watch_;
   std::shared_ptr<NotificationManager> notifications_;
+  LinkSource links_;
   std::map<std::string, std::string, std::less<>> conflicts_;
   bool didStart_ = false;
   platform::Subscription launchObserver_;

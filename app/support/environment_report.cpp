@@ -119,15 +119,18 @@ size_t compressedIpv6At(std::string_view t, size_t i) {
   return 0;
 }
 
-// /Users/[^/\s"']+
-size_t userFolderAt(std::string_view t, size_t i) {
-  constexpr std::string_view prefix = "/Users/";
+// <prefix>[^/\s"']+
+template <const std::string_view& prefix>
+size_t homeFolderAt(std::string_view t, size_t i) {
   if (t.substr(i, prefix.size()) != prefix) return 0;
   const size_t name = runOf(t, i + prefix.size(), t.size(), [](unsigned char c) {
     return c != '/' && c != '"' && c != '\'' && c != ' ' && !(c >= '\t' && c <= '\r');
   });
   return name == 0 ? 0 : prefix.size() + name;
 }
+// The user folders of the reference system and of Linux: the folder's name is the user's.
+constexpr std::string_view usersPrefix = "/Users/";
+constexpr std::string_view homePrefix = "/home/";
 
 template <class Scanner>
 std::string replaceAll(std::string_view text, Scanner scanner, std::string_view replacement) {
@@ -146,10 +149,12 @@ std::string replaceAll(std::string_view text, Scanner scanner, std::string_view 
 }
 
 // Keys whose value names the user's network or organisation. "dns domain" is the Linux resolver
-// tool's name for the search domains that the reference tool calls "search domain".
+// tool's name for the search domains that the reference tool calls "search domain"; it lists
+// them all on one line.
+constexpr std::string_view domainListKey = "dns domain";
 constexpr std::array<std::string_view, 9> redactedKeys = {
     "search domain", "domain", "organization", "profile name", "displayname", "organizationname",
-    "hardware port", "device", "dns domain"};
+    "hardware port", "device", domainListKey};
 
 // Domains a value may name and stay: the vendor's own (of its deployment and of its test hosts),
 // the operating-system vendor's and its cloud service's, Google's and its static content's,
@@ -157,7 +162,13 @@ constexpr std::array<std::string_view, 9> redactedKeys = {
 constexpr std::array<std::string_view, 8> keptDomains = {"norvale.example", "norvale.test", "apple.com", "icloud.com",
                                                          "google.com",      "gstatic.com",  "cloudflare.com", "local"};
 
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// One domain name: a value of several words (blanks of any script between them) is never one,
+// however its last word ends.
 bool isKeptDomain(std::string_view value) {
+  const auto domainCharacter = [](unsigned char c) { return isWord(c) || c == '-' || c == '.'; };
+  if (!std::all_of(value.begin(), value.end(), domainCharacter)) return false;
   const std::string lower = platform::ascii_lower(value);
   for (std::string_view domain : keptDomains) {
     if (lower == domain) return true;
@@ -167,6 +178,26 @@ bool isKeptDomain(std::string_view value) {
     }
   }
   return false;
+}
+
+// The words of a domain list, each judged by itself: "~corp.example" is a routing-only domain,
+// "~." routes every name and names nothing.
+std::string redactedDomainWords(std::string_view list) {
+  std::string out;
+  size_t i = 0;
+  while (i < list.size()) {
+    if (isBlank(list[i])) {
+      out += list[i++];
+      continue;
+    }
+    size_t end = i;
+    while (end < list.size() && !isBlank(list[end])) ++end;
+    std::string_view domain = list.substr(i, end - i);
+    if (domain.starts_with('~')) domain.remove_prefix(1);
+    out += domain == "." || isKeptDomain(domain) ? list.substr(i, end - i) : std::string_view("[redacted]");
+    i = end;
+  }
+  return out;
 }
 
 std::string redactFirstNamedValue(std::string text) {
@@ -182,8 +213,31 @@ std::string redactFirstNamedValue(std::string text) {
   if (std::find(redactedKeys.begin(), redactedKeys.end(), key) == redactedKeys.end()) return text;
   const std::string_view value = trimmedWhitespace(std::string_view(text).substr(colon + 1));
   if (value.empty() || isKeptDomain(value)) return text;
+  if (key == domainListKey) return text.substr(0, colon + 1) + redactedDomainWords(std::string_view(text).substr(colon + 1));
   text.resize(colon + 1);
   return text + " [redacted]";
+}
+
+// An address the Linux resolver tool writes with its TLS server name ("[ip]#dns.example.net",
+// "[[ipv6]%2]:853#dns.example.net", after the address steps): the name goes too, unless kept.
+std::string redactServerNames(std::string text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && isBlank(text[i])) ++i;
+    size_t end = i;
+    while (end < text.size() && !isBlank(text[end])) ++end;
+    const std::string_view word = std::string_view(text).substr(i, end - i);
+    const size_t hash = word.find('#');
+    const size_t marker = std::min(word.find("[ip]"), word.find("[ipv6]"));
+    if (hash != std::string_view::npos && marker < hash && hash + 1 < word.size() &&
+        !isKeptDomain(word.substr(hash + 1))) {
+      constexpr std::string_view redacted = "[redacted]";
+      text.replace(i + hash + 1, word.size() - hash - 1, redacted);
+      end = i + hash + 1 + redacted.size();
+    }
+    i = end;
+  }
+  return text;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -297,11 +351,16 @@ EnvironmentReportSettings EnvironmentReportSettings::linuxTools(const platform::
   s.resolverState = {{tool("/usr/bin/resolvectl"), "status", "--no-pager"}, seconds(10), ToolFormat::linuxTool};
   s.interfaces = {{tool("/sbin/ip"), "-o", "-4", "addr", "show"}, seconds(10), ToolFormat::linuxTool};
   s.defaultRoute = {{tool("/sbin/ip"), "-4", "route", "show", "default"}, seconds(10), ToolFormat::linuxTool};
-  s.processes = {{tool("/bin/ps"), "-axo", "comm"}, seconds(10)};
-  // The support log's system-log mirror writes under this identifier.
+  // With each process's parent, so that kernel threads can be told apart.
+  s.processes = {{tool("/bin/ps"), "-ax", "-o", "pid=", "-o", "ppid=", "-o", "comm="}, seconds(10), ToolFormat::linuxTool};
+  // The support logs' system-log mirrors of the application and of the tunnel host, as their
+  // SyslogSystemLog identities name them (two matches of one field: either one); without the
+  // host name, which names the machine.
   s.logTail = [journalctl = tool("/usr/bin/journalctl")](int hours) -> std::vector<std::string> {
-    return {journalctl, "--no-pager", "--quiet", "--output=short-iso", "--since=-" + std::to_string(hours) + "h",
-            "SYSLOG_IDENTIFIER=" + std::string(V2Constants::appBundleId) + "/support"};
+    return {journalctl, "--no-pager", "--quiet", "--no-hostname", "--output=short-iso",
+            "--since=-" + std::to_string(hours) + "h",
+            "SYSLOG_IDENTIFIER=" + std::string(V2Constants::appBundleId) + "/support",
+            "SYSLOG_IDENTIFIER=" + std::string(V2Constants::extensionBundleId) + "/tunnel"};
   };
   s.modelFile = env.system_path("/sys/class/dmi/id/product_name");
   s.anycastServers = deployment.anycastServers;
@@ -405,7 +464,7 @@ std::string MacEnvironmentReport::snapshotJSON(const AppFacts& app) const {
   }
   s["all_dns_configurations"] = perService;
   s["configuration_profiles"] = configurationProfiles(run(settings_.profiles));
-  s["running_dns_related_processes"] = dnsRelatedProcesses(run(settings_.processes));
+  s["running_dns_related_processes"] = dnsRelatedProcesses(run(settings_.processes), settings_.processes.format);
 
   const ProxySettings proxies = proxySettings(run(settings_.proxies));
   s["proxy_settings"] = {{"http_proxy_enabled", proxies.http},
@@ -443,11 +502,12 @@ std::string MacEnvironmentReport::redactAddresses(std::string_view text) {
   out = replaceAll(out, ipv4At, "[ip]");
   out = replaceAll(out, fullIpv6At, "[ipv6]");
   out = replaceAll(out, compressedIpv6At, "[ipv6]");
-  return replaceAll(out, userFolderAt, "/Users/[user]");
+  out = replaceAll(out, homeFolderAt<usersPrefix>, "/Users/[user]");
+  return replaceAll(out, homeFolderAt<homePrefix>, "/home/[user]");
 }
 
 std::string MacEnvironmentReport::sanitize(std::string_view text) {
-  return redactFirstNamedValue(redactAddresses(text));
+  return redactFirstNamedValue(redactServerNames(redactAddresses(text)));
 }
 
 std::string MacEnvironmentReport::classifyResolver(std::string_view text, const Anycast& anycastServers) {
@@ -617,7 +677,7 @@ std::vector<std::string> MacEnvironmentReport::configurationProfiles(std::string
   return sortedFirst(entries, listLimit);
 }
 
-std::vector<std::string> MacEnvironmentReport::dnsRelatedProcesses(std::string_view output) {
+std::vector<std::string> MacEnvironmentReport::dnsRelatedProcesses(std::string_view output, ToolFormat format) {
   static const std::vector<std::string> lowerNames = [] {
     std::vector<std::string> names;
     for (std::string_view n : dnsRelatedProcessNames) names.push_back(platform::ascii_lower(n));
@@ -626,6 +686,17 @@ std::vector<std::string> MacEnvironmentReport::dnsRelatedProcesses(std::string_v
   std::set<std::string> entries;
   for (std::string_view line : splitLines(output)) {
     line = trimmedBlanks(line);
+    if (format == ToolFormat::linuxTool) {
+      // "pid ppid name": kernel threads (kthreadd, pid 2, and its children) are no programs,
+      // though their names may hold a product's ("kworker/R-quota_events_unbound"). Kernel
+      // threads are seen only in the first process namespace, where kthreadd is always pid 2.
+      const std::vector<std::string_view> w = words(line);
+      if (w.size() < 3) continue;
+      if (w[0] == "2" || w[1] == "2") continue;
+      const auto number = [](std::string_view n) { return std::all_of(n.begin(), n.end(), isDigit); };
+      if (!number(w[0]) || !number(w[1])) continue;
+      line = trimmedBlanks(line.substr(static_cast<size_t>(w[2].data() - line.data())));
+    }
     if (line.empty()) continue;
     const std::string lower = platform::ascii_lower(line);
     if (std::any_of(lowerNames.begin(), lowerNames.end(),

@@ -11,9 +11,12 @@
 //   systemLogTail(hours, maxLines)
 //                       the application's system-log lines of the last hours, sanitised, or one
 //                       fixed line saying why there are none.
-//   sanitize(text)      MAC, IPv4 and IPv6 addresses and user folder names blanked, then the
-//                       first named value ("search domain[0] : corp.example") redacted unless it
-//                       is one of the kept domains. Callers sanitise line by line.
+//   sanitize(text)      MAC, IPv4 and IPv6 addresses and user folder names ("/Users/<name>",
+//                       "/home/<name>") blanked, the TLS server name after a blanked address
+//                       ("[ip]#dns.corp.example") too, then the first named value ("search
+//                       domain[0] : corp.example") redacted unless it is one of the kept domains;
+//                       on the Linux resolver tool's "DNS Domain:" line, which lists them all,
+//                       each domain is judged by itself. Callers sanitise line by line.
 //   classifyResolver(text, anycast)
 //                       a resolver address reduced to one of 17 categories ("private", ...).
 // Both are hand-written scanners, linear in their input: they run over other programs' output.
@@ -139,7 +142,7 @@ class MacEnvironmentReport {
   static std::string serviceDnsLine(std::string_view service, std::string_view output,
                                     const std::array<std::string, 4>& anycast);
   static std::vector<std::string> configurationProfiles(std::string_view output);
-  static std::vector<std::string> dnsRelatedProcesses(std::string_view output);
+  static std::vector<std::string> dnsRelatedProcesses(std::string_view output, ToolFormat format);
   struct ProxySettings {
     bool http = false, https = false, socks = false, pac = false, pacDiscovery = false;
     bool operator==(const ProxySettings&) const = default;

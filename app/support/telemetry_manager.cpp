@@ -153,14 +153,14 @@ std::optional<platform::Date> TelemetryManager::lastHeartbeatDate() const {
   return std::nullopt;
 }
 
-void TelemetryManager::heartbeatIfDue() {
+void TelemetryManager::heartbeatIfDue() { heartbeatIfOlderThan(std::chrono::seconds::zero()); }
+
+void TelemetryManager::heartbeatIfOlderThan(std::chrono::seconds early) {
   platform::assert_main_actor("TelemetryManager.heartbeatIfDue");
   if (const std::optional<platform::Date> last = lastHeartbeatDate()) {
     const auto age = deps_.clocks->wall_now() - *last;
-    if (age >= platform::Date::duration::zero() &&
-        age < std::chrono::duration_cast<platform::Date::duration>(settings_.heartbeatInterval)) {
-      return;
-    }
+    const auto due = std::chrono::duration_cast<platform::Date::duration>(settings_.heartbeatInterval - early);
+    if (age >= platform::Date::duration::zero() && age < due) return;
   }
   platform::spawn([self = shared_from_this()]() -> Task<void> {
     (void)co_await self->sendEvent(std::string(heartbeat), {}, std::nullopt);
@@ -189,7 +189,7 @@ Task<void> TelemetryManager::runHeartbeat(std::weak_ptr<TelemetryManager> weak, 
     if (auto self = weak.lock()) certificates = self->deps_.certificates;
     if (certificates) (void)co_await certificates->ensureEnrolled();
   }
-  if (auto self = weak.lock()) self->heartbeatIfDue();
+  if (auto self = weak.lock()) self->heartbeatIfOlderThan(self->settings_.heartbeatTolerance);
 }
 
 // ---- support reports ----

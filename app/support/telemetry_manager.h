@@ -16,7 +16,10 @@
 // seconds since 1970, else the standard preferences' number, each only when greater than 0) lies
 // less than a day in the past; a date in the future does not hold it back. start() runs it and
 // then arms the daily timer, each firing of which first runs ensureEnrolled() and then the same
-// check; a second start() replaces the timer.
+// check with the timer's tolerance (an hour) taken off the day: "lastHeartbeat" is stamped when
+// the answer arrives, a little after the timer was armed, so at the next firing the last
+// heartbeat is just under a day old and an exact check would skip every other day. A second
+// start() replaces the timer.
 //
 // uploadDiagnostics (POST "/api/v1/logs"): the common fields and "logs", in this order: the
 // user's note (trimmed, its first 2,000 user-perceived characters; none when blank), the support
@@ -54,6 +57,8 @@ struct TelemetrySettings {
   std::chrono::milliseconds eventWait{35'000};
   std::chrono::milliseconds uploadTimeout{30'000};
   std::chrono::seconds heartbeatInterval{86'400};
+  // How much earlier than a whole interval a firing of the daily timer may find the last heartbeat.
+  std::chrono::seconds heartbeatTolerance{3'600};
 };
 
 struct TelemetryDependencies {
@@ -111,6 +116,8 @@ class TelemetryManager : public std::enable_shared_from_this<TelemetryManager> {
   TelemetryManager(TelemetryDependencies dependencies, TelemetrySettings settings);
   platform::Preferences suite() const;
   static platform::Task<void> runHeartbeat(std::weak_ptr<TelemetryManager> weak, bool enrollFirst);
+  // Sends a heartbeat unless the last one is less than the interval minus `early` old.
+  void heartbeatIfOlderThan(std::chrono::seconds early);
 
   TelemetryDependencies deps_;
   const TelemetrySettings settings_;

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "harness/private_network.h"
 #include "harness/test_platform.h"
+#include "platform/network_links.h"
 #include "platform/user_notifications.h"
+#include "tunnel/tunnel_network.h"
 
 namespace norvale::app::protection {
 namespace {
@@ -92,6 +95,58 @@ TEST_F(ConflictingAppDetectorTest, ACaseDifferentIdentifierIsNoConflict) {
   detector->start();
   EXPECT_TRUE(delivered(1).empty());
   EXPECT_TRUE(detector->currentConflicts().empty());
+}
+
+// The link the tunnel host makes for the VPN is the one the detector leaves out.
+static_assert(ConflictingAppDetector::ownWireGuardLink == tunnel::TunnelNetwork::wireGuardInterface);
+
+// A WireGuard tunnel brought up by a script leaves a link and no program: the link is WireGuard
+// running, unless it is this application's own.
+TEST_F(ConflictingAppDetectorTest, AForeignWireGuardLinkCountsAsWireGuardRunning) {
+  using Links = std::vector<platform::NetworkLink>;
+  std::optional<Links> links = Links{{"lo", ""}, {"norvale0", "tun"}, {"norvale-wg", "wireguard"}, {"wg0x", "veth"}};
+  detector = ConflictingAppDetector::create(p.workspace, watch, notifications, [&] { return links; });
+  detector->start();
+  EXPECT_TRUE(delivered(1).empty());
+  EXPECT_TRUE(detector->currentConflicts().empty());
+
+  links->push_back({"wg0", "wireguard"});
+  links->push_back({"mullvad-wg", "wireguard"});
+  p.workspace.apps = {app(10, "io.tailscale.ipn.macos")};
+  watch.launched();
+  const auto posted = delivered(2);
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_TRUE(posted[0].content.body.starts_with("Tailscale is running."));
+  EXPECT_EQ(posted[1].content.body,
+            "WireGuard is running. Norvale stays on, but you may see conflicts \u2014 consider disabling one.");
+  EXPECT_EQ(detector->currentConflicts(), (std::vector<std::string>{"Tailscale", "WireGuard"}));
+  // The script still running is the same WireGuard: listed once.
+  p.workspace.apps.push_back(app(11, "com.wireguard.macos"));
+  EXPECT_EQ(detector->currentConflicts(), (std::vector<std::string>{"Tailscale", "WireGuard"}));
+  // Links that cannot be listed add nothing.
+  links.reset();
+  p.workspace.apps.clear();
+  EXPECT_TRUE(detector->currentConflicts().empty());
+}
+
+TEST_F(ConflictingAppDetectorTest, AWireGuardLinkInAPrivateNetworkNamespaceIsAConflict) {
+  std::string why;
+  const auto ns = testing::PrivateNetworkNamespace::enter(why);
+  if (!ns) GTEST_SKIP() << why;
+  if (const auto error = ns->ip({"link", "add", "norvale-wg", "type", "wireguard"})) {
+    GTEST_SKIP() << "this kernel makes no WireGuard links: " << *error;
+  }
+  detector = ConflictingAppDetector::create(p.workspace, watch, notifications, platform::listNetworkLinks);
+  detector->start();
+  EXPECT_TRUE(delivered(1).empty());
+  EXPECT_TRUE(detector->currentConflicts().empty());
+
+  ASSERT_EQ(ns->ip({"link", "add", "wgtest", "type", "wireguard"}), std::nullopt);
+  EXPECT_EQ(detector->currentConflicts(), (std::vector<std::string>{"WireGuard"}));
+  detector->scan();
+  const auto posted = delivered(1);
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_TRUE(posted[0].content.body.starts_with("WireGuard is running."));
 }
 
 // The stand-in for the launch and termination notices: a look at the workspace every interval.

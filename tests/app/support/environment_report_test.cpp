@@ -98,6 +98,9 @@ TEST(Sanitize, AddressesFoldersAndTheFirstNamedValue) {
       {"log /Users/alice/Library/x", "log /Users/[user]/Library/x"},
       {"\"/Users/bob\" and '/Users/carol'", "\"/Users/[user]\" and '/Users/[user]'"},
       {"/Users/", "/Users/"},
+      {"log /home/alice/.config/norvale", "log /home/[user]/.config/norvale"},
+      {"/var/home/bob and \"/home/carol\"", "/var/home/[user] and \"/home/[user]\""},
+      {"/home/", "/home/"},
       // The named-value rule: the key before the first colon, trimmed, lower-cased, cut at "[".
       {"  search domain[0] : corp.example.net", "  search domain[0] : [redacted]"},
       {"  domain   : local", "  domain   : local"},
@@ -115,6 +118,19 @@ TEST(Sanitize, AddressesFoldersAndTheFirstNamedValue) {
       {"first line\nsearch domain[0] : corp.example", "first line\nsearch domain[0] : corp.example"},
       {"domain : a.example\ndomain : b.example", "domain : [redacted]"},
       {"no colon at all", "no colon at all"},
+      // A value of several words is never one kept domain, whatever its last word.
+      {"domain : acme-corp.example home.local", "domain : [redacted]"},
+      {"domain : acme-corp.example\u00A0home.local", "domain : [redacted]"},
+      // The Linux resolver tool: all search domains on one line, each judged by itself.
+      {"        DNS Domain: acme-corp.example home.local", "        DNS Domain: [redacted] home.local"},
+      {"DNS Domain: ~. ~lan corp.example printer.local", "DNS Domain: ~. [redacted] [redacted] printer.local"},
+      {"DNS Domain: eu.norvale.example local", "DNS Domain: eu.norvale.example local"},
+      // Its DNS-over-TLS server names, after the address.
+      {"Current DNS Server: 192.168.1.1#dns.acme.example", "Current DNS Server: [ip]#[redacted]"},
+      {"DNS Servers: 1.1.1.1#cloudflare-dns.com fe80::1%2#dns.acme.example 9.9.9.9",
+       "DNS Servers: [ip]#[redacted] [ipv6]%2#[redacted] [ip]"},
+      {"DNS Servers: [2606:4700::1111]:853#dns.norvale.example", "DNS Servers: [[ipv6]]:853#dns.norvale.example"},
+      {"joined #general at 10:00", "joined #general at 10:00"},
   };
   for (const auto& c : cases) EXPECT_EQ(Report::sanitize(c.in), c.out) << "'" << c.in << "'";
 }
@@ -234,16 +250,28 @@ TEST(ToolRules, ProfilesProcessesAndProxies) {
   };
   for (const auto& c : profiles) EXPECT_EQ(Report::configurationProfiles(c.output), c.entries) << c.output;
 
-  EXPECT_EQ(Report::dnsRelatedProcesses("COMM\n/sbin/launchd\n"), (Lines{"No DNS-related processes detected"}));
+  EXPECT_EQ(Report::dnsRelatedProcesses("COMM\n/sbin/launchd\n", ToolFormat::reference),
+            (Lines{"No DNS-related processes detected"}));
   EXPECT_EQ(Report::dnsRelatedProcesses("COMM\n /usr/sbin/mDNSResponder\n/Users/alice/bin/DNSCrypt-Proxy\n"
-                                        "/usr/libexec/configd\n/usr/libexec/configd\n"),
+                                        "/usr/libexec/configd\n/usr/libexec/configd\n",
+                                        ToolFormat::reference),
             (Lines{"/Users/[user]/bin/DNSCrypt-Proxy", "/usr/libexec/configd", "/usr/sbin/mDNSResponder"}));
   std::string many;
   for (int i = 50; i > 0; --i) many += "/opt/unbound-" + std::to_string(100 + i) + "\n";
-  const Lines first = Report::dnsRelatedProcesses(many);
+  const Lines first = Report::dnsRelatedProcesses(many, ToolFormat::reference);
   ASSERT_EQ(first.size(), 40u);
   EXPECT_EQ(first.front(), "/opt/unbound-101");
   EXPECT_EQ(first.back(), "/opt/unbound-140");
+
+  // Linux's "pid ppid comm": kthreadd (pid 2) and its kernel threads are no programs.
+  const std::string ps =
+      "    1     0 systemd\n    2     0 kthreadd\n   98     2 kworker/R-quota_events_unbound\n"
+      "  140     2 kworker/u8:3-events_unbound\n  512     1 unbound\n  613     1 dnsmasq\n"
+      "  700   650 tmux: server\n  801     1 tailscaled\n  802     1 /home/alice/openvpn\n";
+  EXPECT_EQ(Report::dnsRelatedProcesses(ps, ToolFormat::linuxTool),
+            (Lines{"/home/[user]/openvpn", "dnsmasq", "tailscaled", "unbound"}));
+  EXPECT_EQ(Report::dnsRelatedProcesses("  2  0 kthreadd\n 98  2 kworker/R-quota_events_unbound\n", ToolFormat::linuxTool),
+            (Lines{"No DNS-related processes detected"}));
 
   using P = Report::ProxySettings;
   EXPECT_EQ(Report::proxySettings("<dictionary> {\n  HTTPSEnable : 1\n  HTTPSPort : 8080\n  SOCKSEnable : 0\n}\n"),
@@ -378,8 +406,15 @@ TEST_F(SnapshotTest, TheLinuxTools) {
                  "  '-o -4 addr show') printf '1: lo    inet 127.0.0.1/8\\n2: eth0    inet 192.168.1.5/24\\n' ;;\n"
                  "  '-4 route show default') echo 'default via 192.168.1.1 dev eth0 proto dhcp' ;;\n"
                  "esac\n");
-  at("/bin/ps", "printf 'COMMAND\\nsystemd-resolve\\ndnsmasq\\n'\n");
-  at("/usr/bin/journalctl", "for a in \"$@\"; do echo \"$a\"; done\n");
+  at("/bin/ps", "[ \"$*\" = '-ax -o pid= -o ppid= -o comm=' ] || exit 1\n"
+                "printf '  2  0 kthreadd\\n 98  2 kworker/R-quota_events_unbound\\n 300  1 systemd-resolve\\n"
+                " 301  1 dnsmasq\\n'\n");
+  // Prints the host name unless told not to, and a line for each identifier it is asked for.
+  at("/usr/bin/journalctl", "host=' alices-laptop'\n"
+                            "for a in \"$@\"; do [ \"$a\" = --no-hostname ] && host=''; done\n"
+                            "for a in \"$@\"; do case \"$a\" in SYSLOG_IDENTIFIER=*)\n"
+                            "  echo \"2026-01-31T08:00:00+0000$host ${a#SYSLOG_IDENTIFIER=}[42]: info/Diag: up\";; esac\n"
+                            "done\n");
   std::filesystem::create_directories(p.env.system_path("/sys/class/dmi/id"));
   std::ofstream(p.env.system_path("/sys/class/dmi/id/product_name")) << "ThinkPad X1\n";
   settings = EnvironmentReportSettings::linuxTools(p.env, p.deployment);
@@ -388,7 +423,7 @@ TEST_F(SnapshotTest, TheLinuxTools) {
   EXPECT_EQ(got["dns_servers"], (json{"private", "public_quad9"}));
   EXPECT_EQ(got["dns_server_count"], 2);
   EXPECT_EQ(got["dns_resolver_state"],
-            (json{"Link 2 (eth0)", "    DNS Servers: [ip] [ip]#dns.quad9.net", "    DNS Domain: [redacted]"}));
+            (json{"Link 2 (eth0)", "    DNS Servers: [ip] [ip]#[redacted]", "    DNS Domain: [redacted]"}));
   EXPECT_EQ(got["active_interfaces"], (json{"eth0"}));
   EXPECT_EQ(got["primary_interface"], "eth0");
   EXPECT_EQ(got["running_dns_related_processes"], (json{"dnsmasq"}));
@@ -396,8 +431,10 @@ TEST_F(SnapshotTest, TheLinuxTools) {
   // No network services, profiles or proxy switches here.
   EXPECT_EQ(got["network_adapters"], json::array());
   EXPECT_EQ(got["configuration_profiles"], (json{"Unable to query profiles"}));
-  EXPECT_EQ(logTail(24, 500), (Lines{"--no-pager", "--quiet", "--output=short-iso", "--since=-24h",
-                                     "SYSLOG_IDENTIFIER=com.norvale.Norvale/support"}));
+  // The application's lines and the tunnel host's, without the machine's name.
+  EXPECT_EQ(logTail(24, 500),
+            (Lines{"2026-01-31T08:00:00+0000 com.norvale.Norvale/support[42]: info/Diag: up",
+                   "2026-01-31T08:00:00+0000 com.norvale.Norvale.network-extension/tunnel[42]: info/Diag: up"}));
 }
 
 TEST_F(SnapshotTest, WithoutToolsEveryKeyHasItsEmptyValue) {

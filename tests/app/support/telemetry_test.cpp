@@ -198,6 +198,30 @@ TEST_F(TelemetryTest, StartSendsADueHeartbeatAndTheDailyTimerEnrollsFirst) {
   EXPECT_EQ(p.loop.pending_timers(), 0u);
 }
 
+// "lastHeartbeat" is stamped when the answer comes, a second after the timer was armed or fired:
+// each firing still finds the heartbeat due, so one goes out every day.
+TEST_F(TelemetryTest, ALateAnswerStillGivesOneHeartbeatADay) {
+  api.storeSerial("8f12");
+  const auto answerOneSecondLate = [&](size_t requests) {
+    ASSERT_TRUE(api.waitForRequests(requests));
+    p.loop.advance(1s);
+    api.server.release_stalled();
+    settleEvents();
+    EXPECT_EQ(storedHeartbeat(), now());
+  };
+  api.server.script("POST", ControlPlaneServer::kEventsPath, ApiReply::stalled());
+  telemetry->start();
+  answerOneSecondLate(1);
+  for (size_t day = 1; day <= 4; ++day) {
+    SCOPED_TRACE("day " + std::to_string(day));
+    api.server.script("POST", ControlPlaneServer::kEventsPath, ApiReply::stalled());
+    p.loop.advance(86'399s);  // the timer fires a day after start()
+    answerOneSecondLate(day + 1);
+    EXPECT_EQ(events().size(), day + 1);
+  }
+  EXPECT_EQ(api.enrollRoads, 4);
+}
+
 // ---- support report upload ----
 
 class UploadTest : public TelemetryTest {

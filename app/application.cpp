@@ -10,6 +10,7 @@
 #include "menubar/vpn_progress_window.h"
 #include "platform/host_resolver.h"
 #include "vpn/menu_regions.h"
+#include "platform/linux_system_extensions.h"
 #include "platform/linux_tunnel_system.h"
 #include "platform/network_links.h"
 #include "platform/platform_uuid.h"
@@ -67,6 +68,10 @@ Application::Application(const platform::AppEnvironment& env, support::SupportLo
   }
 
   // The system's tunnel: the tunnel host's, else the scripted one.
+  // The system extension: on Linux, the tunnel host program. Its service activates it when the
+  // program is there and removes it by stopping the host and its configurations. The simulation
+  // plays a machine where both succeed; without either there is no extension, so activation is
+  // never answered and removal finds none installed.
   const bool realTunnel = options.tunnelHost && !options.simulateTunnel;
   if (realTunnel) {
     platform::LinuxTunnelSettings settings;
@@ -74,22 +79,30 @@ Application::Application(const platform::AppEnvironment& env, support::SupportLo
     settings.hostProgram = *options.tunnelHost;
     settings.hostArguments = {"--notify-dir", notificationFolder(env).string()};
     if (options.steerResolver) settings.hostArguments.emplace_back("--steer-resolver");
-    tunnels_ = platform::LinuxTunnelSystem::create(bus_, std::move(settings));
+    auto linuxTunnels = platform::LinuxTunnelSystem::create(bus_, std::move(settings));
+    systemExtensions_ = std::make_shared<platform::LinuxSystemExtensionService>(*options.tunnelHost, linuxTunnels);
+    tunnels_ = std::move(linuxTunnels);
   } else {
     auto scripted = platform::ScriptedTunnelSystem::create(bus_);
     scripted->setCrossProcessNotifier(&crossProcess_);
     if (options.simulateTunnel) simulateStoredTunnel(*scripted);
     tunnels_ = std::move(scripted);
+    using Callback = platform::ScriptedSystemExtensionService::Callback;
+    auto extensions = platform::ScriptedSystemExtensionService::create();
+    if (options.simulateTunnel) {
+      extensions->scriptActivation({Callback::finish(platform::SystemExtensionResult::completed)});
+      extensions->scriptDeactivation({Callback::finish(platform::SystemExtensionResult::completed)});
+    } else {
+      extensions->scriptDeactivation({Callback::fail(platform::PlatformError{
+          std::string(platform::systemExtensionErrorDomain), platform::SystemExtensionErrorCode::extensionNotFound,
+          "No such system extension is installed."})});
+    }
+    systemExtensions_ = std::move(extensions);
   }
   notificationCenter_ = options.notificationCenter;
   if (!notificationCenter_) notificationCenter_ = platform::ScriptedNotificationCenter::create();
   urls_ = options.urls;
   if (!urls_) urls_ = std::make_shared<platform::UnhandledUrlOpener>();
-  systemExtensions_ = platform::ScriptedSystemExtensionService::create();
-  if (options.simulateTunnel || realTunnel) {
-    systemExtensions_->scriptActivation(
-        {platform::ScriptedSystemExtensionService::Callback::finish(platform::SystemExtensionResult::completed)});
-  }
   notifications_ = protection::NotificationManager::create(notificationCenter_, log);
   systemExtensionManager_ = protection::SystemExtensionManager::create(systemExtensions_, urls_, log);
   alerts_ = options.alerts ? options.alerts : std::make_shared<ui::HeadlessAlertPresenter>(&std::cerr);

@@ -16,14 +16,16 @@
 //
 // The tunnel: with `tunnelHost` (the tunnel host program) the Linux tunnel system runs the real
 // thing: its configurations live in the application-support folder "Norvale/tunnel", the host
-// program is the extension (present, so activation succeeds at once), and with `steerResolver`
-// the host also steers the system's resolver to the tunnel. Otherwise the scripted tunnel system
+// program is the extension (activation succeeds at once when the program is there; removal
+// stops the host and removes its configurations), and with `steerResolver` the host also steers
+// the system's resolver to the tunnel. Otherwise the scripted tunnel system
 // stands in. With `simulateTunnel` it plays a machine with the application's configuration
 // stored and its tunnel stopped, on which the system extension activates at once: the launch
 // then starts protection as the user intends it ("v2.protectionIntent", on unless stored off),
 // the tunnel comes up 1 s later, and the extension reports "initializing" and, 1 s after that,
-// "protectedDoH", announcing each change across processes. Without either the system holds no
-// configuration, no extension answers and protection shows as off.
+// "protectedDoH", announcing each change across processes, and whose extension is removed at
+// once when asked. Without either the system holds no configuration, no extension answers an
+// activation, protection shows as off, and a removal finds no extension installed.
 //
 // The VPN: its API client over the client-certificate session, the WireGuard keys in the
 // keystore, the session coordinator stepping the core's session machine, the post-connect check
@@ -135,7 +137,7 @@ class Application {
   std::shared_ptr<platform::TunnelSystem> tunnels_;
   std::shared_ptr<platform::UserNotificationCenter> notificationCenter_;
   std::shared_ptr<platform::UrlOpener> urls_;
-  std::shared_ptr<platform::ScriptedSystemExtensionService> systemExtensions_;
+  std::shared_ptr<platform::SystemExtensionService> systemExtensions_;
   std::shared_ptr<platform::Keystore> keystore_;
   std::shared_ptr<platform::TrustSettings> trustSettings_;
   std::shared_ptr<platform::PosixProcessRunner> processes_;

@@ -2,6 +2,9 @@
 
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "platform/bytes.h"
 
 namespace norvale::app {
 
@@ -27,30 +30,46 @@ static_assert(static_cast<uint8_t>(bindings::ProtectionState::awaitingSetup) ==
 static_assert(static_cast<uint8_t>(bindings::SigScheme::pkcs1Sha256) == static_cast<uint8_t>(SigScheme::pkcs1Sha256) &&
               RawValues<SigScheme>::texts.size() == 6);
 
+// The binding takes only UTF-8 and stops the process on anything else; texts from outside (an
+// interface's name, a host's answer, a stored hint) may hold any bytes.
+std::string text(const std::string& t) { return platform::utf8_lossy(t); }
+std::vector<std::string> texts(const std::vector<std::string>& list) {
+  std::vector<std::string> out;
+  out.reserve(list.size());
+  for (const std::string& t : list) out.push_back(text(t));
+  return out;
+}
+
 // Lets the awaiting task resume on the main loop however early the binding answers.
 platform::Task<Bytes> awaitAnswer(platform::OneShot<Bytes> answer) { co_return co_await answer; }
 
 }  // namespace
 
 bindings::CoreConfig toBinding(const CoreConfig& c) {
-  return bindings::CoreConfig{c.anycastServers, c.discoveryDomain, c.clientCertDer,
-                              c.persistDir,     sameCase<bindings::Platform>(c.platform),
-                              c.caCertsDer,     c.deviceId,
-                              c.appVersion,     c.osVersion,
-                              c.apiHost,        c.warningCaTrusted};
+  return bindings::CoreConfig{texts(c.anycastServers),
+                              text(c.discoveryDomain),
+                              c.clientCertDer,
+                              text(c.persistDir),
+                              sameCase<bindings::Platform>(c.platform),
+                              c.caCertsDer,
+                              text(c.deviceId),
+                              text(c.appVersion),
+                              text(c.osVersion),
+                              text(c.apiHost),
+                              c.warningCaTrusted};
 }
 
 bindings::PathSnapshot toBinding(const PathSnapshot& p) {
-  return bindings::PathSnapshot{p.networkId,
+  return bindings::PathSnapshot{text(p.networkId),
                                 p.satisfied,
                                 p.validated,
                                 p.captivePortal,
                                 p.expensive,
                                 p.constrained,
-                                p.interfaceSignature,
+                                text(p.interfaceSignature),
                                 /*interfaceIndex=*/0,
-                                p.dnsServers,
-                                p.searchDomains};
+                                texts(p.dnsServers),
+                                texts(p.searchDomains)};
 }
 
 TelemetryEvent fromBinding(const bindings::TelemetryEvent& e) {
@@ -122,7 +141,7 @@ void NativeCoreAdapter::setWarningCaTrusted(bool trusted) { core_->setWarningCaT
 
 void NativeCoreAdapter::onTlsInterceptionAdvisory(bool active) { core_->onTlsAdvisory(active); }
 
-void NativeCoreAdapter::notePortalHost(const std::string& host) { core_->notePortalHost(host); }
+void NativeCoreAdapter::notePortalHost(const std::string& host) { core_->notePortalHost(text(host)); }
 
 platform::Task<Bytes> NativeCoreAdapter::resolve(Bytes query) {
   platform::OneShot<Bytes> answer;
@@ -134,7 +153,7 @@ platform::Task<Bytes> NativeCoreAdapter::resolve(Bytes query) {
 bool NativeCoreAdapter::isHealthy() { return core_->isHealthy(); }
 
 uint32_t NativeCoreAdapter::identityTick(const std::vector<std::string>& resolvedIps) {
-  return core_->identityTick(resolvedIps);
+  return core_->identityTick(texts(resolvedIps));
 }
 
 IdentityStatus NativeCoreAdapter::identityStatus() {
@@ -145,7 +164,7 @@ IdentityStatus NativeCoreAdapter::identityStatus() {
 void NativeCoreAdapter::identityNoteServerRejected() { core_->identityNoteServerRejected(); }
 
 bool NativeCoreAdapter::identityAdopt(const Bytes& leafDer, const std::string& serialHint, int64_t expiresHintUnixMs) {
-  return core_->identityAdopt(leafDer, serialHint, expiresHintUnixMs);
+  return core_->identityAdopt(leafDer, text(serialHint), expiresHintUnixMs);
 }
 
 void NativeCoreAdapter::shutdown() { core_->shutdown(); }

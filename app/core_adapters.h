@@ -1,7 +1,8 @@
 // The two adapters that join the application's mirror types (core_binding.h) to the binding:
 //   NativeCoreAdapter   a CoreBinding over the binding's core object, which it owns. Every call
 //                       goes straight to the core on the caller's thread; the path's interface
-//                       index is always 0. Dropping the adapter releases its reference to the
+//                       index is always 0. Texts reach the core as UTF-8 whatever their bytes:
+//                       each ill-formed part becomes U+FFFD. Dropping the adapter releases its reference to the
 //                       core object without shutting the core down: call shutdown() first.
 //   FfiDelegateAdapter  the binding's ShellDelegate over an application CoreShellDelegate, which
 //                       it keeps alive. A throwing signTls becomes the empty signature (a keystore

@@ -27,6 +27,38 @@ constexpr std::array<int8_t, 256> base64_table() {
 
 constexpr std::array<int8_t, 256> kBase64Values = base64_table();
 
+// Length of the well-formed sequence at s[i]; 0 when there is none, with `bad` the length of
+// the maximal ill-formed part there (at least 1).
+size_t utf8_sequence(std::string_view s, size_t i, size_t& bad) {
+  const auto lead = static_cast<uint8_t>(s[i]);
+  if (lead < 0x80) return 1;
+  size_t need = 0;
+  uint8_t low = 0x80, high = 0xBF;  // the second byte's range; later ones are 0x80..0xBF
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    if (lead == 0xE0) low = 0xA0;   // overlong
+    if (lead == 0xED) high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    if (lead == 0xF0) low = 0x90;   // overlong
+    if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
+  } else {
+    bad = 1;
+    return 0;
+  }
+  for (size_t k = 1; k <= need; ++k) {
+    const size_t at = i + k;
+    const auto c = at < s.size() ? static_cast<uint8_t>(s[at]) : uint8_t{0};
+    if (at >= s.size() || c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) {
+      bad = k;
+      return 0;
+    }
+  }
+  return need + 1;
+}
+
 template <class Text>
 Text hex_encode_as(std::span<const uint8_t> bytes) {
   Text out;
@@ -94,6 +126,22 @@ bool is_valid_utf8(std::string_view s) {
     i += n + 1;
   }
   return true;
+}
+
+std::string utf8_lossy(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t bad = 0;
+    if (const size_t n = utf8_sequence(text, i, bad)) {
+      out.append(text.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += bad;
+    }
+  }
+  return out;
 }
 
 std::string base64_encode(std::span<const uint8_t> bytes) {

@@ -52,6 +52,9 @@ std::optional<SecretBytes> hex_decode_secret(std::string_view text);
 
 // Well-formed UTF-8: no overlong forms, surrogates or values beyond U+10FFFF.
 bool is_valid_utf8(std::string_view text);
+// The text with each maximal ill-formed part replaced by U+FFFD: what outside bytes become
+// before they travel as text to a party that refuses anything but UTF-8.
+std::string utf8_lossy(std::string_view text);
 
 std::string base64_encode(std::span<const uint8_t> bytes);
 std::optional<Bytes> base64_decode(std::string_view text);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "platform/file_lock.h"
 #include "platform/files.h"
@@ -252,7 +253,10 @@ std::shared_ptr<LinuxTunnelSystem> LinuxTunnelSystem::create(NotificationBus& bu
     std::lock_guard lock(system->mu_);
     system->status_ = system->hostAlive() ? TunnelStatus::connecting : TunnelStatus::disconnected;
   }
-  system->queue_.sync([&] { system->poll(); });
+  // The first look at the host's socket runs on the system's thread like every later one (the
+  // caller is the main loop, which must not wait on a host); it comes before anything else
+  // queued there, so whoever loads the configurations sees its result.
+  system->queue_.post([raw = system.get()] { raw->poll(); });
   system->poller_ = system->queue_.post_every(system->settings_.pollInterval, [raw = system.get()] { raw->poll(); });
   return system;
 }
@@ -262,7 +266,9 @@ LinuxTunnelSystem::LinuxTunnelSystem(NotificationBus& bus, LinuxTunnelSettings s
 
 LinuxTunnelSystem::~LinuxTunnelSystem() {
   poller_.cancel();
-  // What is queued still runs (queue_ drains first) while everything it touches exists.
+  // Replies still awaited end now (as none); what is queued still runs (the queues drain
+  // first) while everything it touches exists.
+  closing_.raise();
 }
 
 int LinuxTunnelSystem::hostStatus() const {
@@ -285,6 +291,8 @@ bool LinuxTunnelSystem::hostAlive() {
 
 void LinuxTunnelSystem::poll() {
   int status = TunnelStatus::disconnected;
+  bool probe = false;
+  uint64_t epoch = 0;
   {
     std::lock_guard lock(mu_);
     const bool alive = hostAlive();
@@ -294,16 +302,22 @@ void LinuxTunnelSystem::poll() {
     } else if (stopping_) {
       status = TunnelStatus::disconnecting;
     } else {
-      status = probeProviderSocket(TunnelHostFiles::socket(hostFolder())) ? TunnelStatus::connected
-                                                                           : TunnelStatus::connecting;
+      probe = true;
+      epoch = epoch_;
     }
   }
-  setStatus(status);
-}
-
-void LinuxTunnelSystem::setStatus(int status) {
+  if (probe) {
+    // Outside the lock that status() takes on the main loop: a host that does not accept in
+    // time reads as not connected.
+    if (closing_.raised()) return;
+    status = probeProviderSocket(TunnelHostFiles::socket(hostFolder()), settings_.connectLimit)
+                 ? TunnelStatus::connected
+                 : TunnelStatus::connecting;
+  }
   {
     std::lock_guard lock(mu_);
+    // A start or stop while the socket was looked at decided the status; the next poll sees it.
+    if (probe && epoch != epoch_) return;
     if (status_ == status) return;
     status_ = status;
   }
@@ -417,6 +431,7 @@ std::optional<PlatformError> LinuxTunnelSystem::start(uint64_t id, const TunnelO
     return tunnelError(TunnelErrorCode::configurationDisabled, "The VPN configuration is disabled.");
   }
   std::lock_guard lock(mu_);
+  if (removing_) return tunnelError(TunnelErrorCode::connectionFailed, "The tunnel is being removed.");
   if (status_ == TunnelStatus::connecting || status_ == TunnelStatus::connected) return std::nullopt;
   if (stopping_ || hostAlive()) {
     return tunnelError(TunnelErrorCode::connectionFailed, "The tunnel is still stopping.");
@@ -434,6 +449,7 @@ std::optional<PlatformError> LinuxTunnelSystem::start(uint64_t id, const TunnelO
   child_ = SpawnedProcess::spawn(request, why);
   if (!child_) return tunnelError(TunnelErrorCode::connectionFailed, "The tunnel host cannot be started: " + why);
   status_ = TunnelStatus::connecting;
+  ++epoch_;
   queue_.post([this] { announceStatus(); });
   return std::nullopt;
 }
@@ -453,17 +469,71 @@ void LinuxTunnelSystem::stop() {
   }
   stopping_ = true;
   status_ = TunnelStatus::disconnecting;
+  ++epoch_;
   queue_.post([this] { announceStatus(); });
+}
+
+std::optional<std::string> LinuxTunnelSystem::removeHostAndConfigurations(std::chrono::milliseconds limit) {
+  // No start in between: whoever sees the host end (and would start it again) must not win the
+  // race with the removal of the configurations.
+  struct Removing {
+    LinuxTunnelSystem& system;
+    explicit Removing(LinuxTunnelSystem& s) : system(s) {
+      std::lock_guard lock(system.mu_);
+      system.removing_ = true;
+    }
+    ~Removing() {
+      std::lock_guard lock(system.mu_);
+      system.removing_ = false;
+    }
+  } removing(*this);
+  stop();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (!hostAlive()) break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return "the tunnel host did not stop";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::optional<std::string> problem;
+  queue_.sync([&] {
+    poll();  // the host's end reaches the connections now
+    SecureFolder::Opened opened = SecureFolder(configurationFolder()).open(false);
+    if (opened.problem == SecureFolder::Problem::missing) return;  // none was ever stored
+    if (!opened.session) {
+      problem = "the VPN configurations cannot be removed";
+      return;
+    }
+    for (const auto& [name, text] : opened.session->read_all(".json")) {
+      if (idOfFile(name) && !opened.session->remove(name)) {
+        problem = "the VPN configuration " + name + " cannot be removed";
+      }
+    }
+  });
+  return problem;
 }
 
 std::optional<PlatformError> LinuxTunnelSystem::message(const Bytes& message,
                                                         TunnelConnection::ResponseHandler handler) {
-  auto exchange = std::make_shared<ProviderMessageExchange>();
-  if (const auto error = exchange->send(TunnelHostFiles::socket(hostFolder()), message)) {
-    return tunnelError(TunnelErrorCode::connectionFailed, "The message cannot be sent: " + *error);
+  if (message.size() > maxMessageBytes) {
+    return tunnelError(TunnelErrorCode::connectionFailed, "The message cannot be sent: message too long");
   }
-  messages_.post([exchange, timeout = settings_.replyTimeout, handler = std::move(handler)] {
-    std::optional<Bytes> reply = exchange->awaitReply(timeout);
+  if (hostStatus() != TunnelStatus::connected) {
+    return tunnelError(TunnelErrorCode::connectionFailed, "The VPN is not connected.");
+  }
+  // Connecting, sending and waiting happen on the messages' thread, never the caller's (the main
+  // loop): a host that stopped answering costs a reply of none, not a frozen application.
+  messages_.post([this, message, handler = std::move(handler)] {
+    std::optional<Bytes> reply;
+    if (!closing_.raised()) {
+      ProviderMessageExchange exchange;
+      if (!exchange.send(TunnelHostFiles::socket(hostFolder()), message, settings_.connectLimit,
+                         settings_.replyTimeout)) {
+        reply = exchange.awaitReply(settings_.replyTimeout, &closing_);
+      }
+    }
     if (handler) handler(std::move(reply));
   });
   return std::nullopt;

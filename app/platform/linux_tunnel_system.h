@@ -15,10 +15,13 @@
 // stopped through its pid file.
 //
 // Status of every configuration's connection is the host's, polled on the system's thread:
-// disconnected (no host), connecting (started, its socket not answering yet), connected (its
-// socket answers), disconnecting (asked to stop, still running); a configuration not saved yet
-// is invalid. Provider messages go over the socket; a reply that does not come within the
-// reply time-out counts as none. On-demand rules are stored but not acted on: nothing runs on
+// disconnected (no host), connecting (started, its socket not answering yet, or not accepting
+// within the connect limit), connected (its socket answers), disconnecting (asked to stop,
+// still running); a configuration not saved yet is invalid. Nothing the main loop calls waits
+// on the host: the status is read under a lock that no look at the socket holds, and provider
+// messages are taken only while connected and go over the socket on a thread of the system; a
+// reply that does not come within the reply time-out (or before the system is destroyed)
+// counts as none. On-demand rules are stored but not acted on: nothing runs on
 // Linux that would reconnect a stopped tunnel (the protection controller re-engages itself).
 // Completions, replies and status changes arrive on threads of the system, never on the main
 // loop; status changes post "NEVPNStatusDidChange" with the connection as the object.
@@ -35,6 +38,7 @@
 #include <vector>
 
 #include "platform/observation.h"
+#include "platform/provider_socket.h"
 #include "platform/runtime.h"
 #include "platform/spawned_process.h"
 #include "platform/tunnel_system.h"
@@ -56,6 +60,8 @@ struct LinuxTunnelSettings {
   std::optional<std::vector<std::string>> hostEnvironment;  // none: this process's
   std::chrono::milliseconds pollInterval{200};
   std::chrono::milliseconds replyTimeout{5'000};
+  // How long a look at the host's socket, or a message's connection, may wait for the host.
+  std::chrono::milliseconds connectLimit{300};
 };
 
 // Start options as the host reads them: a JSON object of Bool and text members.
@@ -80,6 +86,11 @@ class LinuxTunnelSystem final : public TunnelSystem, public std::enable_shared_f
   std::filesystem::path configurationFolder() const { return settings_.stateFolder / "configurations"; }
   // The host's status now (what every stored configuration's connection reports).
   int hostStatus() const;
+  // What removing the extension means here: stops a running host (the one this process started,
+  // or one whose held lock says it runs, by its pid file) and waits up to `limit` for it to end,
+  // then removes every stored configuration. Blocks, so never on the main loop. None when done;
+  // otherwise why not (nothing is removed while the host still runs).
+  std::optional<std::string> removeHostAndConfigurations(std::chrono::milliseconds limit);
 
  private:
   class Connection;
@@ -87,7 +98,6 @@ class LinuxTunnelSystem final : public TunnelSystem, public std::enable_shared_f
 
   LinuxTunnelSystem(NotificationBus& bus, LinuxTunnelSettings settings);
   void poll();
-  void setStatus(int status);
   // Posts the status change for every connection (on the system's thread).
   void announceStatus();
   bool hostAlive();
@@ -108,7 +118,10 @@ class LinuxTunnelSystem final : public TunnelSystem, public std::enable_shared_f
   std::optional<SpawnedProcess> child_;  // the host this process started
   bool stopping_ = false;
   int status_ = TunnelStatus::disconnected;
+  bool removing_ = false;  // removeHostAndConfigurations() runs: nothing starts
+  uint64_t epoch_ = 0;  // counts starts and stops: a look at the socket from before one is stale
   TimerHandle poller_;
+  CancelSignal closing_;  // raised when the system is destroyed
   // Last: destroyed (and drained) first.
   SerialQueue messages_{"platform.tunnels.messages"};
   SerialQueue queue_{"platform.tunnels"};

@@ -73,30 +73,53 @@ std::optional<sockaddr_un> socketAddress(const std::filesystem::path& path) {
   return address;
 }
 
-bool sendAll(int fd, const Bytes& bytes) {
+int millisecondsUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 60'000));
+}
+
+// Waits until `fd` is ready for `events`, the deadline passes (false) or `cancel` is raised
+// (false).
+bool waitFor(int fd, short events, Clock::time_point deadline, const CancelSignal* cancel) {
+  for (;;) {
+    if (cancel != nullptr && cancel->raised()) return false;
+    const int left = millisecondsUntil(deadline);
+    if (left == 0) return false;
+    pollfd fds[2] = {{fd, events, 0}, {cancel != nullptr ? cancel->fd() : -1, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, left);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return false;
+    if (ready == 0) continue;  // the deadline is looked at again above
+    if (fds[1].revents != 0) return false;
+    if (fds[0].revents != 0) return true;
+  }
+}
+
+// Writes everything by the deadline (the socket may be non-blocking or have a send time-out).
+bool sendAll(int fd, const Bytes& bytes, Clock::time_point deadline) {
   size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!waitFor(fd, POLLOUT, deadline, nullptr)) return false;
+      continue;
+    }
     if (n <= 0) return false;
     sent += static_cast<size_t>(n);
   }
   return true;
 }
 
-// Reads one frame until done, an error, the peer's close or the deadline.
-std::optional<FrameReader> readFrame(int fd, FrameReader::Kind kind, Clock::time_point deadline) {
+// Reads one frame until done, an error, the peer's close, the deadline or the cancel signal.
+std::optional<FrameReader> readFrame(int fd, FrameReader::Kind kind, Clock::time_point deadline,
+                                     const CancelSignal* cancel = nullptr) {
   FrameReader reader(kind);
   uint8_t buffer[4096];
   while (reader.status() == FrameReader::Status::needMore) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
+    if (!waitFor(fd, POLLIN, deadline, cancel)) return std::nullopt;
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) return std::nullopt;
     reader.feed(buffer, static_cast<size_t>(n));
   }
@@ -104,23 +127,40 @@ std::optional<FrameReader> readFrame(int fd, FrameReader::Kind kind, Clock::time
   return reader;
 }
 
-int connectTo(const std::filesystem::path& path, std::string& why) {
+// A non-blocking connection to the socket at `path`, made by the deadline; -1 with `why`
+// otherwise. A host that is alive but does not accept (its backlog full) is tried again until
+// the deadline: connecting never waits on it longer.
+int connectTo(const std::filesystem::path& path, std::string& why, Clock::time_point deadline) {
   const std::optional<sockaddr_un> address = socketAddress(path);
   if (!address) {
     why = "socket path too long";
     return -1;
   }
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     why = std::strerror(errno);
     return -1;
   }
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
-    why = std::strerror(errno);
+  const auto fail = [&](std::string text) {
+    why = std::move(text);
     ::close(fd);
     return -1;
+  };
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) return fd;
+    if (errno == EINPROGRESS || errno == EINTR) {
+      if (!waitFor(fd, POLLOUT, deadline, nullptr)) return fail("the host did not accept the connection in time");
+      int error = 0;
+      socklen_t length = sizeof error;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return fail(std::strerror(errno));
+      if (error != 0) return fail(std::strerror(error));
+      return fd;
+    }
+    if (errno != EAGAIN) return fail(std::strerror(errno));
+    const int left = millisecondsUntil(deadline);
+    if (left == 0) return fail("the host does not accept connections");
+    ::poll(nullptr, 0, std::min(left, 20));
   }
-  return fd;
 }
 
 }  // namespace
@@ -212,7 +252,7 @@ void ProviderSocketServer::answer(int client) {
   const std::optional<Bytes> reply = handler_(*request->frame());
   timeval limit{2, 0};
   ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  sendAll(client, encodeReplyFrame(reply));
+  sendAll(client, encodeReplyFrame(reply), Clock::now() + std::chrono::seconds(2));
 }
 
 // ---- the application's side ----
@@ -224,18 +264,23 @@ ProviderMessageExchange::~ProviderMessageExchange() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::optional<std::string> ProviderMessageExchange::send(const std::filesystem::path& path, const Bytes& message) {
+std::optional<std::string> ProviderMessageExchange::send(const std::filesystem::path& path, const Bytes& message,
+                                                         std::chrono::milliseconds connectLimit,
+                                                         std::chrono::milliseconds sendLimit) {
   if (message.size() > maxMessageBytes) return "message too long";
   std::string why;
-  fd_ = connectTo(path, why);
+  fd_ = connectTo(path, why, Clock::now() + connectLimit);
   if (fd_ < 0) return why;
-  if (!sendAll(fd_, encodeRequestFrame(message))) return std::string(std::strerror(errno));
+  if (!sendAll(fd_, encodeRequestFrame(message), Clock::now() + sendLimit)) {
+    return std::string("the request could not be written");
+  }
   return std::nullopt;
 }
 
-std::optional<Bytes> ProviderMessageExchange::awaitReply(std::chrono::milliseconds timeout) {
+std::optional<Bytes> ProviderMessageExchange::awaitReply(std::chrono::milliseconds timeout,
+                                                         const CancelSignal* cancel) {
   if (fd_ < 0) return std::nullopt;
-  const std::optional<FrameReader> reply = readFrame(fd_, FrameReader::Kind::reply, Clock::now() + timeout);
+  const std::optional<FrameReader> reply = readFrame(fd_, FrameReader::Kind::reply, Clock::now() + timeout, cancel);
   ::close(std::exchange(fd_, -1));
   if (!reply) return std::nullopt;
   return reply->frame();
@@ -245,17 +290,32 @@ ProviderSendResult sendProviderMessage(const std::filesystem::path& path, const 
                                        std::chrono::milliseconds timeout) {
   ProviderMessageExchange exchange;
   ProviderSendResult result;
-  result.error = exchange.send(path, message);
+  result.error = exchange.send(path, message, providerConnectLimit, timeout);
   if (!result.error) result.reply = exchange.awaitReply(timeout);
   return result;
 }
 
-bool probeProviderSocket(const std::filesystem::path& path) {
+bool probeProviderSocket(const std::filesystem::path& path, std::chrono::milliseconds limit) {
   std::string why;
-  const int fd = connectTo(path, why);
+  const int fd = connectTo(path, why, Clock::now() + limit);
   if (fd < 0) return false;
   ::close(fd);
   return true;
+}
+
+// ---- cancelling ----
+
+CancelSignal::CancelSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+CancelSignal::~CancelSignal() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void CancelSignal::raise() {
+  raised_ = true;
+  if (fd_ < 0) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
 }
 
 }  // namespace norvale::app::platform

@@ -17,6 +17,9 @@
 //                         `timeout` for the reply: the reply, or none when the host answered
 //                         none, closed without answering or did not answer in time.
 //   probeProviderSocket   whether a host accepts connections on the path now.
+// The application's side never blocks without a limit: connecting gives up after a short limit
+// (a host that is alive but not accepting, its backlog full, reads as not there), writing the
+// request and waiting for the reply have theirs, and a CancelSignal ends a wait at once.
 #pragma once
 
 #include <atomic>
@@ -35,6 +38,25 @@
 namespace norvale::app::platform {
 
 inline constexpr size_t maxMessageBytes = 1 << 20;
+// How long the application tries to connect to a host's socket.
+inline constexpr std::chrono::milliseconds providerConnectLimit{300};
+
+// Raised once, by whoever tears down; every exchange waiting with it gives up at once, and
+// none starts waiting afterwards.
+class CancelSignal {
+ public:
+  CancelSignal();
+  ~CancelSignal();
+  CancelSignal(const CancelSignal&) = delete;
+  CancelSignal& operator=(const CancelSignal&) = delete;
+  void raise();
+  bool raised() const { return raised_.load(); }
+  int fd() const { return fd_; }  // readable once raised
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> raised_{false};
+};
 
 class FrameReader {
  public:
@@ -100,9 +122,12 @@ class ProviderMessageExchange {
   ProviderMessageExchange& operator=(ProviderMessageExchange&&) = delete;
   ~ProviderMessageExchange();
 
-  // None when sent; otherwise why not.
-  std::optional<std::string> send(const std::filesystem::path& path, const Bytes& message);
-  std::optional<Bytes> awaitReply(std::chrono::milliseconds timeout);
+  // None when sent; otherwise why not. Connecting takes at most `connectLimit`, writing the
+  // request at most `sendLimit` after that.
+  std::optional<std::string> send(const std::filesystem::path& path, const Bytes& message,
+                                  std::chrono::milliseconds connectLimit = providerConnectLimit,
+                                  std::chrono::milliseconds sendLimit = std::chrono::seconds(5));
+  std::optional<Bytes> awaitReply(std::chrono::milliseconds timeout, const CancelSignal* cancel = nullptr);
 
  private:
   int fd_ = -1;
@@ -110,6 +135,6 @@ class ProviderMessageExchange {
 
 ProviderSendResult sendProviderMessage(const std::filesystem::path& path, const Bytes& message,
                                        std::chrono::milliseconds timeout);
-bool probeProviderSocket(const std::filesystem::path& path);
+bool probeProviderSocket(const std::filesystem::path& path, std::chrono::milliseconds limit = providerConnectLimit);
 
 }  // namespace norvale::app::platform

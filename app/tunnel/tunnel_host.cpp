@@ -1,6 +1,5 @@
 #include "tunnel/tunnel_host.h"
 
-#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -236,8 +235,11 @@ int runTunnelHost(const TunnelHostArguments& arguments, std::string_view startOp
   std::mutex stateMu;
   std::string postedState;
   std::shared_ptr<HostShellDelegate> delegate;
+  // The core's threads tell the relay of a fall to fail-open while the main thread may be taking
+  // it down: both sides reach it only under relayMu, and it is destroyed outside that lock (its
+  // queue may still be calling the core, whose threads may be waiting for relayMu).
+  std::mutex relayMu;
   std::unique_ptr<protection::PathRelay> relay;
-  std::atomic<bool> relayReady{false};
   // Posts the cross-process notification when the name the host reports changed.
   const auto announce = [&] {
     const std::string name(extensionStateName(delegate->lastState(), vpn));
@@ -257,7 +259,9 @@ int runTunnelHost(const TunnelHostArguments& arguments, std::string_view startOp
       .stateChanged =
           [&] {
             announce();
-            if (relayReady && delegate->lastState() == ProtectionState::failOpen) relay->noteFailOpen();
+            if (delegate->lastState() != ProtectionState::failOpen) return;
+            std::lock_guard guard(relayMu);
+            if (relay) relay->noteFailOpen();  // only queues the news: never waits under the lock
           },
       .log = &supportLog,
   });
@@ -271,16 +275,19 @@ int runTunnelHost(const TunnelHostArguments& arguments, std::string_view startOp
   // ---- the network path, the packets, the identity ticks, the socket
   std::set<std::string> ownAddresses;
   for (const std::string_view a : V2Constants::ownTunAddresses.items) ownAddresses.emplace(a);
-  relay = std::make_unique<protection::PathRelay>(protection::PathRelay::Parts{
-      .core = core,
-      .ownTunAddresses = ownAddresses,
-      .monitor = std::make_shared<platform::SystemPathMonitor>(),
-      .advisory = &advisory,
-      .probe = {.probeURL = deployment.portalProbeURL, .vendorDomain = deployment.vendorDomain},
-      .clocks = clocks,
-  });
-  relayReady = true;
-  relay->start();
+  {
+    auto made = std::make_unique<protection::PathRelay>(protection::PathRelay::Parts{
+        .core = core,
+        .ownTunAddresses = ownAddresses,
+        .monitor = std::make_shared<platform::SystemPathMonitor>(),
+        .advisory = &advisory,
+        .probe = {.probeURL = deployment.portalProbeURL, .vendorDomain = deployment.vendorDomain},
+        .clocks = clocks,
+    });
+    std::lock_guard guard(relayMu);
+    relay = std::move(made);
+  }
+  relay->start();  // only this thread ever replaces or destroys it
 
   std::thread pump([device, core] {
     while (const std::optional<std::vector<uint8_t>> packet = device->read()) core->submitPacket(*packet);
@@ -320,8 +327,12 @@ int runTunnelHost(const TunnelHostArguments& arguments, std::string_view startOp
   loop.run();
 
   server.stop();
-  relayReady = false;
-  relay.reset();
+  std::unique_ptr<protection::PathRelay> stoppingRelay;
+  {
+    std::lock_guard guard(relayMu);
+    stoppingRelay = std::move(relay);
+  }
+  stoppingRelay.reset();
   identityTimer.cancel();
   identityQueue.reset();
   device->cancel();

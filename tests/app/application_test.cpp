@@ -192,6 +192,47 @@ TEST(ApplicationTest, WithATunnelHostLaunchStartsItAndFollowsItsState) {
   EXPECT_TRUE(drive([&] { return !fs::exists(platform::TunnelHostFiles::pid(host)); }));
 }
 
+// "Uninstall Completely" through the whole application with its tunnel host running: the
+// extension's removal stops the host and removes its configurations, then the rest of the
+// uninstall runs to the end and the application quits.
+TEST(ApplicationTest, UninstallStopsTheTunnelHostRemovesTheApplicationsFilesAndQuits) {
+  testing::TestPlatform p;
+  ApplicationOptions options;
+  options.tunnelHost = NORVALE_APP_TEST_HELPER;
+  auto alerts = std::make_shared<ui::ScriptedAlertPresenter>();
+  options.alerts = alerts;
+  Application app(p.env, p.log, options);
+  app.launch();
+  protection::ProtectionManager& pm = app.protection();
+  const auto drive = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 600 && !done(); ++i) {
+      if (!p.loop.run_until(done, 50ms)) p.loop.advance(100ms);
+    }
+    return done();
+  };
+  ASSERT_TRUE(drive([&] { return pm.extensionState.get() == ExtensionState::protectedDoH; }));
+  const fs::path host = Application::tunnelStateFolder(p.env) / "host";
+  const int pid = std::stoi(platform::read_file(platform::TunnelHostFiles::pid(host), 32).value_or("0"));
+  ASSERT_GT(pid, 0);
+
+  app.delegate().confirmCompleteUninstall();
+  // Whatever the launch asked still waits; the confirmation is answered as a person would.
+  ASSERT_TRUE(drive([&] {
+    while (alerts->waiting() > 0 && alerts->oldestWaiting().messageText != "Completely Uninstall Norvale") {
+      alerts->dismiss();
+    }
+    return alerts->waiting() > 0;
+  }));
+  ASSERT_TRUE(alerts->press("Uninstall Completely"));
+  ASSERT_TRUE(drive([&] { return app.desktop().terminated(); }))
+      << ::testing::PrintToString(messages(p.log.snapshot(100)));
+  EXPECT_TRUE(containsInOrder(messages(p.log.snapshot(100)),
+                              {"info SysExt: deactivation finished (result 0)",
+                               "info Uninstall: system extension deactivated=true"}));
+  EXPECT_NE(::kill(pid, 0), 0) << "the host still runs";
+  EXPECT_FALSE(fs::exists(p.env.application_support / "Norvale"));
+}
+
 TEST(ApplicationTest, BeforeTheLaunchNothingStartsAndWithoutASimulatedTunnelProtectionShowsAsOff) {
   testing::TestPlatform p;
   Application app(p.env, p.log, ApplicationOptions{});

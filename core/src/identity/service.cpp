@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "identity/der.h"
+#include "utf8.h"
 
 namespace norvale::identity::service {
 namespace {
@@ -52,6 +53,8 @@ IdentityService::IdentityService(const std::string& persist_dir, IdentitySetting
 }
 
 void IdentityService::emit(std::string key, std::string message) const {
+  // Messages quote the host's and the server's texts; an event is UTF-8 whatever they held.
+  if (!utf8::valid(message)) message = utf8::decode_lossy(message);
   shell_->emit_event(TelemetryEvent{std::move(key), std::move(message), 0, boot_->now_ms()});
 }
 
@@ -195,7 +198,8 @@ bool IdentityService::adopt_if_empty(const Bytes& leaf_der, const std::string& s
   const auto cert = der::parse_cert(leaf_der);
   IdentityMeta meta = store_.load_meta();
   if (!serial_hint.empty()) {
-    meta.serial = serial_hint;
+    // The host's hint is stored, reported and sent on as text: any bytes become UTF-8 here.
+    meta.serial = utf8::decode_lossy(serial_hint);
   } else {
     meta.serial = cert ? cert->serial : std::string();
   }

@@ -150,6 +150,33 @@ TEST_F(CoreAdaptersTest, HandsTheCoreEveryPathWithInterfaceIndexZero) {
   }
 }
 
+// Texts from outside (an interface's name, a stored hint) may hold any bytes; the binding stops
+// the process on text that is not UTF-8, so the adapter hands the core U+FFFD in their place.
+TEST_F(CoreAdaptersTest, TextsThatAreNotUtf8ReachTheCoreWithReplacementCharacters) {
+  const std::string bad = "br\xFF" "0";
+  const std::string replaced = "br\xEF\xBF\xBD" "0";
+  CoreConfig c = config();
+  c.anycastServers.push_back(bad);
+  c.osVersion = bad;
+  NativeCoreAdapter& adapter = make(c);
+  ASSERT_EQ(configs_.size(), 1u);
+  EXPECT_EQ(configs_[0].anycast_servers.back(), replaced);
+  EXPECT_EQ(configs_[0].os_version, replaced);
+
+  const PathSnapshot path{"wired:" + bad, true, true, false, false, false, "wired:" + bad, {bad}, {bad}};
+  adapter.onPathUpdate(path);
+  adapter.notePortalHost(bad);
+  EXPECT_EQ(adapter.identityTick({bad}), 3u);
+  EXPECT_FALSE(adapter.identityAdopt(Bytes{0x30, 0x00}, bad, 0));
+  const std::optional<norvale::PathSnapshot> got =
+      withInner(adapter, [](api::Inner& inner) { return EngineInspector::state(inner.engine).network.path; });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->network_id, "wired:" + replaced);
+  EXPECT_EQ(got->interface_signature, "wired:" + replaced);
+  EXPECT_EQ(got->dns_servers, std::vector<std::string>{replaced});
+  EXPECT_EQ(got->search_domains, std::vector<std::string>{replaced});
+}
+
 TEST_F(CoreAdaptersTest, ForwardsTheSwitchesWithTheirCases) {
   NativeCoreAdapter& adapter = make(config());
   adapter.setMode(CoreMode::fullVpnActive);

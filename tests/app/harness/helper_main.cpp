@@ -10,7 +10,8 @@
 //                                and standard input ("options.json") in DIR, holds "host.lock",
 //                                writes "host.pid", answers "getExtensionState" with
 //                                "protectedDoH" on "host.sock" (anything else: no reply) until
-//                                SIGTERM; with the argument "--exit-at-once" it ends at once
+//                                SIGTERM; with the argument "--exit-at-once" it ends at once,
+//                                with "--ignore-term" only SIGKILL ends it
 #include <signal.h>
 #include <unistd.h>
 
@@ -104,9 +105,11 @@ int main(int argc, char** argv) {
     const std::filesystem::path folder = argv[2];
     std::string args;
     bool exitAtOnce = false;
+    bool ignoreTerm = false;
     for (int i = 1; i < argc; ++i) {
       args += std::string(argv[i]) + "\n";
       exitAtOnce = exitAtOnce || std::string_view(argv[i]) == "--exit-at-once";
+      ignoreTerm = ignoreTerm || std::string_view(argv[i]) == "--ignore-term";
     }
     std::string input;
     char buffer[4096];
@@ -129,6 +132,9 @@ int main(int argc, char** argv) {
       return 4;
     }
     int signal = 0;
+    if (ignoreTerm) {
+      for (;;) ::pause();  // SIGTERM stays blocked and pending
+    }
     sigwait(&term, &signal);
     std::filesystem::remove(TunnelHostFiles::pid(folder));
     return 0;

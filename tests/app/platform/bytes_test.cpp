@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace norvale::app::platform {
 namespace {
 
@@ -33,18 +35,30 @@ TEST(BytesTest, Base64IsStrictAndRoundTrips) {
   EXPECT_EQ(hex_decode("abc"), std::nullopt);
 }
 
-TEST(BytesTest, WellFormedUtf8) {
-  const std::pair<std::string_view, bool> rows[] = {
-      {"plain", true},
-      {"\xC3\xA9\xE2\x80\xA8\xF0\x9F\x94\x92", true},
-      {"\xC0\xAF", false},          // overlong
-      {"\xE0\x80\xAF", false},      // overlong
-      {"\xED\xA0\x80", false},      // a surrogate
-      {"\xF4\x90\x80\x80", false},  // beyond U+10FFFF
-      {"\xC3", false},              // cut short
-      {"\x80", false},
+TEST(BytesTest, WellFormedUtf8AndTheLossyFormOfAnyBytes) {
+  // Each maximal ill-formed part becomes one U+FFFD; well-formed text stays as it is.
+  const auto R = [](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += "\xEF\xBF\xBD";
+    return out;
   };
-  for (const auto& [text, valid] : rows) EXPECT_EQ(is_valid_utf8(text), valid) << testing::PrintToString(text);
+  const std::string mixed = "a\xFF" "b\xE2\x80" "c";
+  const std::tuple<std::string_view, bool, std::string> rows[] = {
+      {"plain", true, "plain"},
+      {"\xC3\xA9\xE2\x80\xA8\xF0\x9F\x94\x92", true, "\xC3\xA9\xE2\x80\xA8\xF0\x9F\x94\x92"},
+      {"\xC0\xAF", false, R(2)},          // overlong
+      {"\xE0\x80\xAF", false, R(3)},      // overlong
+      {"\xED\xA0\x80", false, R(3)},      // a surrogate
+      {"\xF4\x90\x80\x80", false, R(4)},  // beyond U+10FFFF
+      {"\xC3", false, R(1)},              // cut short
+      {"\x80", false, R(1)},
+      {mixed, false, "a" + R(1) + "b" + R(1) + "c"},
+  };
+  for (const auto& [text, valid, lossy] : rows) {
+    EXPECT_EQ(is_valid_utf8(text), valid) << testing::PrintToString(text);
+    EXPECT_EQ(utf8_lossy(text), lossy) << testing::PrintToString(text);
+    EXPECT_TRUE(is_valid_utf8(utf8_lossy(text)));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/linux_tunnel_system.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -7,10 +8,15 @@
 
 #include <atomic>
 #include <fstream>
+#include <variant>
 
 #include "harness/child_process.h"
+#include "harness/stuck_socket.h"
 #include "harness/test_platform.h"
+#include "platform/file_lock.h"
 #include "platform/files.h"
+#include "platform/linux_system_extensions.h"
+#include "platform/secure_folder.h"
 
 namespace norvale::app::platform {
 namespace {
@@ -40,9 +46,9 @@ unsigned modeOf(const std::filesystem::path& path) {
 
 class LinuxTunnelSystemTest : public ::testing::Test {
  protected:
-  std::shared_ptr<LinuxTunnelSystem> makeSystem(std::vector<std::string> extra = {}) {
+  std::shared_ptr<LinuxTunnelSystem> makeSystem(std::vector<std::string> extra = {}, std::string folder = "tunnel") {
     LinuxTunnelSettings settings;
-    settings.stateFolder = p.dir / "tunnel";
+    settings.stateFolder = p.dir / folder;
     settings.hostProgram = NORVALE_APP_TEST_HELPER;
     settings.hostArguments = std::move(extra);
     settings.pollInterval = 20ms;
@@ -149,8 +155,8 @@ TEST_F(LinuxTunnelSystemTest, AHostLeftByAnEarlierRunIsFoundAndStoppedByItsPidFi
     pid = std::stoi(fileText(TunnelHostFiles::pid(system->hostFolder())));
   }  // the application quits; the tunnel stays up
   auto system = makeSystem();
-  EXPECT_EQ(system->hostStatus(), TunnelStatus::connected);
   auto connection = await(loadAllManagers(system)).managers.at(0)->connection();
+  EXPECT_EQ(connection->status(), TunnelStatus::connected);  // looked at before the load answered
   connection->stopTunnel();
   int status = 0;
   EXPECT_EQ(::waitpid(pid, &status, 0), pid);  // ours to reap: the first system started it
@@ -172,6 +178,91 @@ TEST_F(LinuxTunnelSystemTest, StartsAreRefusedWithoutAStoredEnabledConfiguration
   EXPECT_EQ(fileText(system->hostFolder() / "options.json"), "{}");
   enabled->connection()->stopTunnel();  // nothing runs: nothing happens
   EXPECT_EQ(enabled->connection()->status(), TunnelStatus::disconnected);
+}
+
+// A host that is alive (its lock held) but never accepts, its backlog full: the system is made,
+// reads its status and refuses messages without waiting on it.
+TEST_F(LinuxTunnelSystemTest, AHostThatDoesNotAcceptReadsAsConnectingAndHoldsNobodyUp) {
+  const std::filesystem::path host = p.dir / "tunnel" / "host";
+  ASSERT_TRUE(SecureFolder(host).open(true).session);
+  LockedFile::Attempt lock = LockedFile::try_lock(TunnelHostFiles::lock(host), 0600);
+  ASSERT_TRUE(lock.file);
+  testing::StuckSocket stuck(TunnelHostFiles::socket(host));
+  ASSERT_TRUE(stuck.ready());
+
+  auto system = makeSystem();
+  auto connection = saved(system, providerConfiguration())->connection();  // after the first look
+  EXPECT_EQ(connection->status(), TunnelStatus::connecting);
+  EXPECT_NE(connection->sendProviderMessage(messageBytes("getExtensionState"), nullptr), std::nullopt);
+  EXPECT_EQ(connection->startTunnel({}), std::nullopt);  // it runs already: nothing more starts
+  EXPECT_EQ(connection->status(), TunnelStatus::connecting);
+}
+
+class RecordingRequestDelegate final : public SystemExtensionRequestDelegate {
+ public:
+  ReplacementAction actionForReplacingExtension(const SystemExtensionRequest&, const SystemExtensionProperties&,
+                                                const SystemExtensionProperties&) override {
+    return ReplacementAction::replace;
+  }
+  void requestNeedsUserApproval(const SystemExtensionRequest&) override {}
+  void requestDidFinish(const SystemExtensionRequest&, int result) override { answers.push_back(result); }
+  void requestDidFail(const SystemExtensionRequest&, const PlatformError& error) override {
+    answers.push_back(error);
+  }
+  std::vector<std::variant<int, PlatformError>> answers;
+};
+
+// On Linux the extension is the tunnel host: activation finds its program, deactivation stops a
+// running host and removes the configurations, or answers why not and removes nothing.
+TEST_F(LinuxTunnelSystemTest, TheExtensionServiceActivatesTheProgramAndRemovesTheHostOrSaysWhyNot) {
+  const auto answerTo = [&](SystemExtensionService& service, SystemExtensionRequest::Kind kind) {
+    auto delegate = std::make_shared<RecordingRequestDelegate>();
+    auto request = std::make_shared<SystemExtensionRequest>(kind, "com.norvale.Norvale.network-extension", p.loop);
+    request->delegate = delegate;
+    service.submitRequest(request);
+    EXPECT_TRUE(p.loop.run_until([&] { return !delegate->answers.empty(); }, 60s));
+    return delegate->answers.empty() ? std::variant<int, PlatformError>(-1) : delegate->answers.front();
+  };
+  using Kind = SystemExtensionRequest::Kind;
+  {
+    LinuxSystemExtensionService present(NORVALE_APP_TEST_HELPER, makeSystem({}, "activation"));
+    EXPECT_EQ(answerTo(present, Kind::activation), (std::variant<int, PlatformError>(0)));
+    LinuxSystemExtensionService missing(p.dir / "no-such-program", makeSystem({}, "activation"));
+    const auto answer = answerTo(missing, Kind::activation);
+    ASSERT_TRUE(std::holds_alternative<PlatformError>(answer));
+    EXPECT_EQ(std::get<PlatformError>(answer).code, SystemExtensionErrorCode::extensionNotFound);
+  }
+
+  const struct {
+    const char* name;
+    std::string folder;
+    std::vector<std::string> hostArguments;
+    bool stops;
+  } cases[] = {{"a host that stops", "stops", {}, true},
+               {"a host that ignores SIGTERM", "stubborn", {"--ignore-term"}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto system = makeSystem(c.hostArguments, c.folder);
+    auto connection = saved(system, providerConfiguration())->connection();
+    ASSERT_EQ(connection->startTunnel({}), std::nullopt);
+    ASSERT_TRUE(waitForStatus(connection, TunnelStatus::connected));
+    const int pid = std::stoi(fileText(TunnelHostFiles::pid(system->hostFolder())));
+    LinuxSystemExtensionService service(NORVALE_APP_TEST_HELPER, system, c.stops ? 20s : 500ms);
+    const auto answer = answerTo(service, Kind::deactivation);
+    if (c.stops) {
+      EXPECT_EQ(answer, (std::variant<int, PlatformError>(SystemExtensionResult::completed)));
+      EXPECT_EQ(connection->status(), TunnelStatus::disconnected);
+      EXPECT_TRUE(await(loadAllManagers(system)).managers.empty());
+      EXPECT_EQ(answerTo(service, Kind::deactivation), (std::variant<int, PlatformError>(0)));  // nothing left
+    } else {
+      ASSERT_TRUE(std::holds_alternative<PlatformError>(answer));
+      EXPECT_EQ(std::get<PlatformError>(answer).localizedDescription,
+                "The tunnel host could not be removed: the tunnel host did not stop");
+      EXPECT_EQ(await(loadAllManagers(system)).managers.size(), 1u);
+      ::kill(pid, SIGKILL);
+      EXPECT_TRUE(waitForStatus(connection, TunnelStatus::disconnected));
+    }
+  }
 }
 
 TEST(TunnelOptionsTest, OptionsAndConfigurationsReadOnlyTheirOwnShape) {

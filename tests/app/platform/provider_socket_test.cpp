@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "harness/stuck_socket.h"
 #include "harness/temp_dir.h"
 
 namespace norvale::app::platform {
@@ -129,6 +130,18 @@ TEST_F(ProviderSocketTest, AHostThatNeverAnswersGivesNoReplyAtTheTimeLimit) {
   EXPECT_EQ(result.error, std::nullopt);
   EXPECT_EQ(result.reply, std::nullopt);
   ::close(fd);
+}
+
+// A host that is alive but no longer accepts (its backlog full) is given up on at the connect
+// limit: neither a look at it nor a message waits on it for long.
+TEST_F(ProviderSocketTest, AHostThatDoesNotAcceptIsGivenUpOnAtTheConnectLimit) {
+  testing::StuckSocket stuck(path);
+  ASSERT_TRUE(stuck.ready());
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(probeProviderSocket(path, 100ms));
+  const ProviderSendResult result = sendProviderMessage(path, bytes_of("getExtensionState"), 5s);
+  EXPECT_NE(result.error, std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // the limits are 100 and 300 ms
 }
 
 }  // namespace

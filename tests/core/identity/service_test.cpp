@@ -411,6 +411,7 @@ TEST_F(ServiceTest, AdoptionTakesAHostLeafIntoAnEmptyStoreOnly) {
     int64_t expires;
   } cases[] = {
       {"hints win", "abc123456789", 42, "abc123456789", 42},
+      {"a hint's bytes that are not UTF-8 become U+FFFD", "ab\xFF" "cd", 42, "ab\xEF\xBF\xBD" "cd", 42},
       {"the leaf fills in", "", 0, cert->serial, cert->not_after_unix_ms},
   };
   for (const auto& c : cases) {

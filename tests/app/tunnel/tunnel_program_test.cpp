@@ -1,0 +1,143 @@
+// The real programs beside their tunnel host: norvale-app stops on SIGTERM even when the host it
+// finds is alive but never accepts a connection, and norvale-tunnel keeps running when the
+// machine has an interface whose name is not UTF-8. The second needs root, TUN and network
+// namespaces (the host runs in one of its own, where the test adds the interface); it is skipped
+// with the reason otherwise.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "application.h"
+#include "harness/child_process.h"
+#include "harness/stuck_socket.h"
+#include "harness/temp_dir.h"
+#include "platform/capabilities.h"
+#include "platform/file_lock.h"
+#include "platform/files.h"
+#include "platform/linux_tunnel_system.h"
+#include "platform/provider_socket.h"
+#include "platform/secure_folder.h"
+#include "platform/spawned_process.h"
+#include "platform/tun_device.h"
+#include "platform/tunnel_system.h"
+#include "v2_constants.h"
+
+namespace norvale::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The program under a name of its own, so that no other test's copy counts as another instance.
+fs::path ownCopyOf(const fs::path& program, const testing::TempDir& dir) {
+  const fs::path copy = dir / program.filename();
+  std::error_code ec;
+  fs::create_hard_link(program, copy, ec);
+  if (ec) fs::copy_file(program, copy);
+  return copy;
+}
+
+std::optional<fs::path> firstExisting(std::initializer_list<const char*> paths) {
+  for (const char* p : paths) {
+    if (::access(p, X_OK) == 0) return fs::path(p);
+  }
+  return std::nullopt;
+}
+
+// Runs a tool to its end; whether it exited with 0.
+bool run(const std::vector<std::string>& argv) {
+  testing::ChildProcess tool(argv, testing::environmentUnder(fs::temp_directory_path()));
+  const std::optional<int> status = tool.wait(30s);
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+TEST(TunnelProgramTest, TheApplicationStopsOnSigtermBesideAHostThatNeverAccepts) {
+  testing::TempDir dir;
+  const fs::path state = dir / "state";
+  const platform::AppEnvironment env =
+      platform::AppEnvironment::under_root(state, std::string(V2Constants::appGroupIdentifier));
+  // A host of an earlier run that still holds its lock but whose socket no longer accepts.
+  const fs::path host = Application::tunnelStateFolder(env) / "host";
+  ASSERT_TRUE(platform::SecureFolder(host).open(true).session);
+  platform::LockedFile::Attempt lock = platform::LockedFile::try_lock(platform::TunnelHostFiles::lock(host), 0600);
+  ASSERT_TRUE(lock.file);
+  testing::StuckSocket stuck(platform::TunnelHostFiles::socket(host));
+  ASSERT_TRUE(stuck.ready());
+
+  testing::ChildProcess app({ownCopyOf(NORVALE_APP_EXE, dir).string(), "--state", state.string(), "--tunnel-host",
+                             NORVALE_TUNNEL_EXE},
+                            testing::environmentUnder(dir.path()), dir / "out.txt");
+  ASSERT_GT(app.pid(), 0);
+  // Long enough for the launch to look at the host and ask it for its state.
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_FALSE(app.wait(0ms)) << "the application ended on its own";
+  app.signal(SIGTERM);
+  const std::optional<int> status = app.wait(15s);
+  ASSERT_TRUE(status) << "the application did not stop on SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+TEST(TunnelProgramTest, TheHostKeepsRunningBesideAnInterfaceNamedWithBytesThatAreNotUtf8) {
+  if (!platform::TunDevice::available()) GTEST_SKIP() << "this kernel offers no TUN device (/dev/net/tun)";
+  if (!platform::hasNetAdmin() || ::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  const auto unshare = firstExisting({"/usr/bin/unshare", "/bin/unshare"});
+  const auto nsenter = firstExisting({"/usr/bin/nsenter", "/bin/nsenter"});
+  const auto ip = firstExisting({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"});
+  if (!unshare || !nsenter || !ip) GTEST_SKIP() << "unshare, nsenter or ip is missing";
+  if (!run({unshare->string(), "--net", "--", "/bin/true"})) GTEST_SKIP() << "no network namespace can be made here";
+
+  testing::TempDir dir;
+  const fs::path folder = dir / "host";
+  ASSERT_TRUE(platform::SecureFolder(folder).open(true).session);
+  // The host in a network namespace of its own, where nothing else of the tests' runs.
+  platform::SpawnedProcess::Request request;
+  request.argv = {unshare->string(), "--net", "--", NORVALE_TUNNEL_EXE, "--state-dir", folder.string(),
+                  "--resolver", "127.0.0.1:9", "--notify-dir", (dir / "notifications").string()};
+  request.environment = testing::environmentUnder(dir / "home");
+  request.input = "{}";
+  request.outputFile = dir / "host.log";
+  std::string why;
+  std::optional<platform::SpawnedProcess> tunnel = platform::SpawnedProcess::spawn(request, why);
+  ASSERT_TRUE(tunnel) << why;
+  struct KillAtTheEnd {
+    platform::SpawnedProcess& process;
+    ~KillAtTheEnd() {
+      if (!process.poll()) {
+        process.signal(SIGKILL);
+        testing::eventually([&] { return process.poll().has_value(); }, 10s);
+      }
+    }
+  } guard{*tunnel};
+  const auto hostLog = [&] { return platform::read_file(dir / "host.log", 1 << 20).value_or(""); };
+  const fs::path socket = platform::TunnelHostFiles::socket(folder);
+  ASSERT_TRUE(testing::eventually([&] { return platform::probeProviderSocket(socket) || tunnel->poll(); }, 60s));
+  ASSERT_FALSE(tunnel->poll()) << hostLog();
+
+  const std::string name = "nv\xff" "0";
+  const std::string netns = "--net=/proc/" + std::to_string(tunnel->pid()) + "/ns/net";
+  if (!run({nsenter->string(), netns, ip->string(), "link", "add", "name", name, "type", "bridge"})) {
+    GTEST_SKIP() << "no bridge interface can be made here";
+  }
+  ASSERT_TRUE(run({nsenter->string(), netns, ip->string(), "link", "set", "dev", name, "up"}));
+  // The path monitor reads the interfaces again within a few hundred milliseconds of the change;
+  // the relay hands the new path, the name in its signature, to the core.
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(tunnel->poll()) << hostLog();
+  const platform::ProviderSendResult state =
+      platform::sendProviderMessage(socket, platform::messageBytes("getExtensionState"), 10s);
+  EXPECT_EQ(state.error, std::nullopt);
+  EXPECT_TRUE(state.reply) << hostLog();
+
+  ASSERT_TRUE(tunnel->signal(SIGTERM));
+  ASSERT_TRUE(testing::eventually([&] { return tunnel->poll().has_value(); }, 30s)) << hostLog();
+  const std::optional<int> status = tunnel->poll();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << hostLog();
+}
+
+}  // namespace
+}  // namespace norvale::app

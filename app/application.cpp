@@ -188,7 +188,8 @@ Application::Application(const platform::AppEnvironment& env, support::SupportLo
                                                 .resolver = std::make_shared<platform::SystemHostResolver>(),
                                                 .preferences = preferences_,
                                                 .clocks = clocks,
-                                                .log = log});
+                                                .log = log,
+                                                .sentinelHost = options.deployment.vpnSentinelHost});
   postConnectCheck->target = sentinel_;
   vpnRoad_ = vpn::VpnConnectRoad::create({.protection = protection_,
                                           .session = vpnSession_,

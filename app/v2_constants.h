@@ -36,6 +36,9 @@ struct DeploymentSettings {
   std::string portalProbeURL = "http://198.51.100.80/probe";
   // The domain of the vendor's API hosts: a redirect to it or under it is no captive portal.
   std::string vendorDomain = "norvale.example";
+  // The host the post-connect check resolves through a new VPN tunnel; the vendor's DNS answers
+  // it with the sentinel address. The suite's "vpnSentinelHost" overrides it.
+  std::string vpnSentinelHost = "vpn-sentinel.norvale.example";
 };
 
 // A small fixed set of texts.

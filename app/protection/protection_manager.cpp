@@ -176,7 +176,8 @@ void ProtectionManager::handleExtensionStateReply(const std::optional<platform::
     }
     if (next != ExtensionState::awaitingSetup) {
       if (old == ExtensionState::awaitingSetup) deps_.notifications->remove(Notifications::setupReminderIdentifier);
-      if (next == ExtensionState::protectedVpn) {
+      // The tunnel from before a connect's restart confirms nothing for that connect.
+      if (next == ExtensionState::protectedVpn && !vpnRestartPending) {
         vpnConnectTimeoutTimer.cancel();
         vpnConnectTimeoutTimer = {};
         deps_.postConnectCheck->startPostConnectCheck();

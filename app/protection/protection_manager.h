@@ -124,6 +124,10 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   bool vpnSentinelCheckInFlight = false;
   platform::TimerHandle vpnConnectTimeoutTimer;
   std::optional<platform::TaskHandle> vpnConnectTask;
+  // A VPN connect has not restarted the tunnel yet: a VPN the tunnel reports meanwhile is the one
+  // from before (a region change), which confirms nothing. Cleared when a restart starts the
+  // tunnel again, and by the connect's exits.
+  bool vpnRestartPending = false;
   std::optional<bool> lastRelayedWarningCaTrust;  // the value the extension last accepted
 
   // ---- state and its projection
@@ -183,6 +187,7 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   // Disarms and stops the tunnel, waits up to 3 s for it to stop, then starts it again with the
   // options (plus "warningCaTrusted"), creating the configuration when there is none. Returns once
   // the start was asked for. Tunnel-status handling takes the stop for one of its own meanwhile.
+  // When the awaiting task is cancelled meanwhile, the tunnel is not started again.
   platform::Task<void> restartTunnel(platform::TunnelOptions options);
   // Returns when the tunnel is disconnected or invalid (at once without one), or after `seconds`,
   // looking every 50 ms; cancelling the awaiting task does not end it early.

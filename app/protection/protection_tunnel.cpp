@@ -261,6 +261,7 @@ platform::Task<void> ProtectionManager::startTunnel(Weak weak, std::optional<Pla
     if (auto self = weak.lock()) self->failStart(loadError->localizedDescription, std::nullopt);
     co_return;
   }
+  const bool vpnStart = options.has_value();
   TunnelOptions startOptions;
   if (!options) {
     // DNS protection: the system reconnects the tunnel on any network until the rule is disarmed.
@@ -274,6 +275,8 @@ platform::Task<void> ProtectionManager::startTunnel(Weak weak, std::optional<Pla
   } else {
     startOptions = std::move(*options);
   }
+  // A VPN start whose connect was cancelled while the configuration loaded starts nothing.
+  if (vpnStart && co_await platform::cancelled()) co_return;
   auto self = weak.lock();
   if (!self) co_return;
   startOptions.insert_or_assign(std::string(V2Constants::warningCaTrustedOptionKey),

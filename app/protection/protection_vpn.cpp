@@ -94,11 +94,15 @@ platform::Task<void> ProtectionManager::restartTask(Weak weak, platform::TunnelO
     if (std::shared_ptr<platform::TunnelConnection> connection = manager->connection()) connection->stopTunnel();
   }
   co_await waitForTunnelDownTask(weak, 3);
+  // A connect cancelled meanwhile (Cancel, its time-out) must not bring its tunnel up after all.
+  const bool cancelled = co_await platform::cancelled();
   bool haveManager = false;
   {
     auto self = weak.lock();
     if (!self) co_return;
     self->suppressAutoReinvoke = false;
+    if (cancelled) co_return;
+    self->vpnRestartPending = false;
     haveManager = self->tunnelManager != nullptr;
   }
   if (haveManager) {

@@ -1,5 +1,6 @@
 #include "protection/system_extension_manager.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -64,14 +65,21 @@ platform::Task<bool> SystemExtensionManager::activate() {
   lastError_.reset();
   platform::OneShot<bool> outcome;
   // Every waiting caller gets the first outcome: a caller replaced by a later one would wait forever.
-  waiters_.push_back(outcome);
+  const uint64_t token = ++nextToken_;
+  waiters_.push_back({token, outcome});
   std::weak_ptr<SystemExtensionManager> weak = weak_from_this();
-  platform::main_loop().post_after(activationTimeout, [weak] {
+  platform::main_loop().post_after(activationTimeout, [weak, token] {
     auto self = weak.lock();
-    if (!self || self->waiters_.empty()) return;
+    if (!self) return;
+    // Only this call, if it still waits: a later call has a time limit of its own.
+    auto mine = std::find_if(self->waiters_.begin(), self->waiters_.end(),
+                             [token](const Waiter& w) { return w.token == token; });
+    if (mine == self->waiters_.end()) return;
+    const platform::OneShot<bool> waiting = mine->outcome;
+    self->waiters_.erase(mine);
     self->lastError_ = std::string(activationTimeoutText);
     self->log_.error("SysExt", "activation timed out after 60s");
-    self->answer(false);
+    waiting.answer(false);
   });
   auto request = std::make_shared<SystemExtensionRequest>(SystemExtensionRequest::Kind::activation,
                                                           std::string(V2Constants::extensionBundleId),
@@ -82,9 +90,9 @@ platform::Task<bool> SystemExtensionManager::activate() {
 }
 
 void SystemExtensionManager::answer(bool value) {
-  std::vector<platform::OneShot<bool>> waiting = std::move(waiters_);
+  std::vector<Waiter> waiting = std::move(waiters_);
   waiters_.clear();
-  for (const auto& w : waiting) w.answer(value);
+  for (const Waiter& w : waiting) w.outcome.answer(value);
 }
 
 ReplacementAction SystemExtensionManager::actionForReplacingExtension(const SystemExtensionRequest&,

@@ -7,7 +7,8 @@
 //                        user must approve it (needsUserApproval), it failed (lastError), or 60 s
 //                        passed (lastError holds the time-out text). The first outcome decides;
 //                        later callbacks only change the two fields. Calls that overlap all wait
-//                        for that same first outcome.
+//                        for that same first outcome; each call's time limit answers that call
+//                        alone, 60 s after it began.
 //   deactivate(timeout)  true when the removal finished or no such extension is installed; false
 //                        on failure or when `timeout` seconds passed first.
 //   openExtensionSettings()  opens the first of the approval deep links the desktop accepts.
@@ -16,6 +17,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,7 +80,12 @@ class SystemExtensionManager final : public platform::SystemExtensionRequestDele
   support::SupportLogBuffer& log_;
   bool needsUserApproval_ = false;
   std::optional<std::string> lastError_;
-  std::vector<platform::OneShot<bool>> waiters_;
+  struct Waiter {
+    uint64_t token;  // the call's own, so that its time limit answers it alone
+    platform::OneShot<bool> outcome;
+  };
+  std::vector<Waiter> waiters_;
+  uint64_t nextToken_ = 0;
   std::shared_ptr<DeactivationHandler> deactivationHandler_;
 };
 

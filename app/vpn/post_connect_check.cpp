@@ -27,7 +27,7 @@ platform::Task<void> PostConnectSentinel::runTask(Weak weak) {
 platform::Task<bool> PostConnectSentinel::verifyTunnelConnectivity() {
   const platform::Preferences suite = parts_.preferences.open(V2Constants::appGroupIdentifier);
   const std::string ip = suite.string("vpnSentinelIp").value_or(std::string(defaultSentinelIp));
-  const std::string host = suite.string("vpnSentinelHost").value_or(std::string(defaultSentinelHost));
+  const std::string host = suite.string("vpnSentinelHost").value_or(parts_.sentinelHost);
   const std::shared_ptr<platform::HostResolver> resolver = parts_.resolver;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     platform::OneShot<bool> resolvedFirst;

@@ -1,7 +1,8 @@
 // PostConnectSentinel: the check that a VPN tunnel the extension reports as up also resolves
 // names. When the extension's state becomes "protectedVpn" the protection controller starts it;
-// it resolves the sentinel host (suite "vpnSentinelHost") through the system resolver and expects
-// the sentinel address (suite "vpnSentinelIp", compared as text) among the answers.
+// it resolves the sentinel host (suite "vpnSentinelHost", else the deployment's) through the
+// system resolver and expects the sentinel address (suite "vpnSentinelIp", compared as text)
+// among the answers.
 //
 //   verifyTunnelConnectivity  up to 5 attempts; each races the resolution against 3 s but always
 //                             waits for the resolution to end; a 1 s pause follows every attempt
@@ -25,6 +26,7 @@
 #include "protection/neighbours.h"
 #include "protection/protection_manager.h"
 #include "support/support_log.h"
+#include "v2_constants.h"
 #include "vpn/vpn_session_coordinator.h"
 
 namespace norvale::app::vpn {
@@ -39,13 +41,14 @@ class PostConnectSentinel final : public protection::PostConnectCheck,
     platform::PreferencesStore& preferences;
     std::shared_ptr<const platform::Clocks> clocks;  // the wall clock of "vpnLastConnectedAt"
     support::SupportLogBuffer& log;
+    // Resolved when the suite has no "vpnSentinelHost": the deployment's.
+    std::string sentinelHost = DeploymentSettings().vpnSentinelHost;
   };
 
   static constexpr int attempts = 5;
   static constexpr platform::Nanos attemptTimeout = std::chrono::seconds(3);
   static constexpr platform::Nanos pauseAfterFailure = std::chrono::seconds(1);
   static constexpr std::string_view defaultSentinelIp = "127.0.0.254";
-  static constexpr std::string_view defaultSentinelHost = "vpn-sentinel.norvale.com";
   static constexpr std::string_view failureText = "VPN couldn't verify a secure connection. Reverted to DNS protection.";
 
   static std::shared_ptr<PostConnectSentinel> create(Parts parts) {

@@ -23,6 +23,7 @@ void VpnConnectRoad::connectVpn(std::string region) {
   pm->isConnecting = true;
   pm->errorMessage = std::nullopt;
   pm->extensionState = ExtensionState::initializing;
+  pm->vpnRestartPending = true;
   pm->postStateChanged();
   parts_.log.info(kComponent, "Connect requested: region=" + region);
   parts_.session->shared().userConnect(region);
@@ -48,6 +49,9 @@ platform::Task<void> VpnConnectRoad::connectTask(Weak weak, std::string region) 
     keyStep.emplace(platform::run_on(self->keyQueue_, [keys] { return keys->ensureKeypair(); }));
   }
   const std::optional<WireGuardKeyManager::Keypair> pair = co_await std::move(*keyStep);
+  // Cancel, the time-out and a failed post-connect check cancel the task and have taken their own
+  // exit: whatever a cancelled step gives back is no failure of its own.
+  if (co_await platform::cancelled()) co_return;
   std::shared_ptr<VpnApiClient> api;
   {
     auto self = weak.lock();
@@ -63,11 +67,13 @@ platform::Task<void> VpnConnectRoad::connectTask(Weak weak, std::string region) 
     api = self->parts_.api;
   }
   const ConfigResult result = co_await api->requestConfig(pair->publicKey, region);
-  if (result.kind == ConfigResult::Kind::success && co_await platform::cancelled()) co_return;
+  // A cancelled transfer answers with an error text: still a cancellation.
+  if (co_await platform::cancelled()) co_return;
   if (result.kind == ConfigResult::Kind::unauthorized) {
     std::shared_ptr<identity::ClientCertManager> certs;
     if (auto self = weak.lock()) certs = self->parts_.certs;
     if (certs) (void)co_await certs->ensureEnrolled();
+    if (co_await platform::cancelled()) co_return;
   }
   std::optional<platform::Task<void>> restart;
   {
@@ -104,6 +110,8 @@ platform::Task<void> VpnConnectRoad::connectTask(Weak weak, std::string region) 
   }
   if (!restart) co_return;
   co_await std::move(*restart);
+  // Cancelled while restarting: the tunnel was not started with the VPN, and the stage has ended.
+  if (co_await platform::cancelled()) co_return;
   auto self = weak.lock();
   auto pm = self ? self->parts_.protection.lock() : nullptr;
   if (pm) pm->setVpnStage(Stage::verifyingHandshake);
@@ -114,6 +122,7 @@ void VpnConnectRoad::failVpnConnect(std::string_view text) {
   if (!pm) return;
   pm->vpnConnectTimeoutTimer.cancel();
   pm->vpnConnectTimeoutTimer = {};
+  pm->vpnRestartPending = false;
   pm->isConnecting = false;
   pm->errorMessage = std::string(text);
   pm->extensionState = ExtensionState::error;
@@ -134,15 +143,35 @@ void VpnConnectRoad::armVpnConnectTimeout(const std::string& region) {
 void VpnConnectRoad::vpnConnectTimedOut(const std::string& region, uint64_t serial) {
   std::shared_ptr<protection::ProtectionManager> pm = parts_.protection.lock();
   if (!pm || !pm->vpnConnectTimeoutTimer || serial != timeoutSerial_) return;
-  // A region change while connected: the old tunnel still reports the VPN.
-  if (pm->extensionState.get() == ExtensionState::protectedVpn) return;
+  if (pm->vpnRestartPending && pm->extensionState.get() == ExtensionState::protectedVpn) {
+    // A region change while connected: the old tunnel still reports the VPN, so falling back
+    // would take a working VPN away. The stage still keeps a time-out.
+    armVpnConnectTimeout(region);
+    return;
+  }
+  const bool vpnStarted = pm->vpnStage.get() == Stage::verifyingHandshake;
   pm->vpnConnectTimeoutTimer = {};
+  pm->vpnRestartPending = false;
   parts_.log.warn(kComponent, "Connect to " + region + " timed out (30s) \u2014 falling back to DNS");
   if (pm->vpnConnectTask) pm->vpnConnectTask->cancel();
   pm->errorMessage = std::string(timedOutText);
   parts_.session->shared().userDisconnect();
   pm->setVpnStage(Stage::failed);
-  pm->resumeIfIntended("VPN connect timed out");
+  resumeDns(*pm, vpnStarted, "VPN connect timed out");
+}
+
+void VpnConnectRoad::resumeDns(protection::ProtectionManager& pm, bool stopVpnFirst, std::string reason) {
+  if (!stopVpnFirst) {
+    pm.resumeIfIntended(reason);
+    return;
+  }
+  // The tunnel runs the VPN this connect started: a start of DNS protection would find it up and
+  // leave it so, a VPN that no session manages.
+  platform::spawn([stop = std::make_shared<platform::Task<void>>(pm.stopTunnelQuietly(3)),
+                   weakPm = pm.weak_from_this(), reason = std::move(reason)]() -> platform::Task<void> {
+    co_await std::move(*stop);
+    if (auto manager = weakPm.lock()) manager->resumeIfIntended(reason);
+  });
 }
 
 void VpnConnectRoad::cancelVpnConnect() {
@@ -150,14 +179,16 @@ void VpnConnectRoad::cancelVpnConnect() {
   std::shared_ptr<protection::ProtectionManager> pm = parts_.protection.lock();
   if (!pm) return;
   parts_.log.info(kComponent, "Connect cancelled by user \u2014 reverting to DNS");
+  const bool vpnStarted = pm->vpnStage.get() == Stage::verifyingHandshake;
   parts_.session->shared().userDisconnect();
   pm->vpnConnectTimeoutTimer.cancel();
   pm->vpnConnectTimeoutTimer = {};
+  pm->vpnRestartPending = false;
   if (pm->vpnConnectTask) pm->vpnConnectTask->cancel();
   pm->vpnStage = std::nullopt;
   pm->postStateChanged();
   pm->startStatePolling();
-  pm->resumeIfIntended("VPN connect cancelled");
+  resumeDns(*pm, vpnStarted, "VPN connect cancelled");
 }
 
 void VpnConnectRoad::disconnectVpn() {
@@ -169,6 +200,7 @@ void VpnConnectRoad::disconnectVpn() {
   suite().set(Keys::vpnWasConnected, false);
   pm->vpnConnectTimeoutTimer.cancel();
   pm->vpnConnectTimeoutTimer = {};
+  pm->vpnRestartPending = false;
   pm->vpnStage = std::nullopt;
   pm->postStateChanged();
   pm->startStatePolling();

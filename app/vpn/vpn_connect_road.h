@@ -12,9 +12,18 @@
 //                        attempt "Device not authorized for VPN. Please re-open the app to
 //                        re-enroll."; each ends the session (userDisconnect) and shows stage failed
 //                        with extension state error, leaving DNS protection as it was.
-//   time-out             only the newest timer acts, and not while the extension reports the VPN:
-//                        the task cancelled, the session ended, stage failed, DNS resumed.
+//                        A cancelled task ends silently wherever it is (its transfers answer with
+//                        errors then): its canceller has taken the exit. Reports of the VPN
+//                        before the connect restarted the tunnel come from the tunnel from before
+//                        (a region change) and confirm nothing.
+//   time-out             only the newest timer acts: the task cancelled, the session ended, stage
+//                        failed, DNS resumed. While the tunnel from before a region change still
+//                        reports the VPN (no restart yet) it arms itself again instead, so that
+//                        no stage is left without one.
 //   cancelVpnConnect     the session ended, timer and task stopped, no stage, DNS resumed.
+//                        Once the connect has started the tunnel with the VPN, the time-out and
+//                        Cancel stop it before DNS protection resumes: a start of DNS protection
+//                        leaves a running tunnel as it is.
 //   disconnectVpn        the session ended, "vpnWasConnected" off, no stage, the tunnel stopped and
 //                        awaited (3 s), DNS resumed.
 //   autoConnectVpnAtLaunch  reconnects a VPN in use within seven days when "vpnAutoConnect" is on.
@@ -78,6 +87,9 @@ class VpnConnectRoad final : public std::enable_shared_from_this<VpnConnectRoad>
   void armVpnConnectTimeout(const std::string& region);
   void vpnConnectTimedOut(const std::string& region, uint64_t serial);
   void failVpnConnect(std::string_view text);
+  // DNS protection back, if the user still wants it; first the VPN this connect started is stopped
+  // (quietly, up to 3 s), when it did.
+  static void resumeDns(protection::ProtectionManager& pm, bool stopVpnFirst, std::string reason);
   bool autoConnectStillWanted(protection::ProtectionManager& pm) const;
   static platform::Task<void> connectTask(Weak weak, std::string region);
   static platform::Task<void> disconnectTask(Weak weak);

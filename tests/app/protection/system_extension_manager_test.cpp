@@ -104,7 +104,7 @@ TEST_F(SystemExtensionManagerTest, OverlappingActivationsAreAllAnswered) {
 
   p.loop.advance(10s);  // the second request's own finish arrives with nobody waiting
 
-  // And the time limit of the first call answers both.
+  // Each call's time limit answers that call alone, 60 s after it began.
   service->scriptActivation({});
   std::optional<bool> third, fourth;
   start(manager->activate(), &third);
@@ -112,8 +112,30 @@ TEST_F(SystemExtensionManagerTest, OverlappingActivationsAreAllAnswered) {
   start(manager->activate(), &fourth);
   p.loop.advance(30s);
   EXPECT_EQ(third, false);
+  EXPECT_FALSE(fourth);
+  p.loop.advance(30s);
   EXPECT_EQ(fourth, false);
-  EXPECT_EQ(lines(), std::vector<std::string>{"error SysExt: activation timed out after 60s"});
+  EXPECT_EQ(lines(), std::vector<std::string>(2, "error SysExt: activation timed out after 60s"));
+}
+
+TEST_F(SystemExtensionManagerTest, AnEarlierCallsTimeLimitLeavesALaterCallWaiting) {
+  // The first call ends at 1 s (approval needed); the second starts at 40 s and the system
+  // finishes it at 70 s, after the first call's time limit has passed.
+  service->scriptActivation({Callback::needsApproval(1s)});
+  std::optional<bool> first, second;
+  start(manager->activate(), &first);
+  p.loop.advance(40s);
+  EXPECT_EQ(first, false);
+  service->scriptActivation({Callback::finish(0, 30s)});
+  start(manager->activate(), &second);
+  p.loop.advance(25s);
+  EXPECT_FALSE(second) << "the first call's time limit is not the second's";
+  EXPECT_EQ(manager->lastError(), std::nullopt);
+  p.loop.advance(5s);
+  EXPECT_EQ(second, true);
+  EXPECT_FALSE(manager->needsUserApproval());
+  p.loop.advance(2min);
+  EXPECT_TRUE(lines().empty());
 }
 
 TEST_F(SystemExtensionManagerTest, ATimeLimitOrCallbackAfterTheManagerIsGoneDoesNothing) {

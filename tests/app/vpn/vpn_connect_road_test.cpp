@@ -4,6 +4,9 @@
 // launch auto-connect, and the whole story from a connect through a drop and a redial.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "vpn/vpn_connect_road.h"
 #include "vpn_session_fixture.h"
 
@@ -54,8 +57,82 @@ class VpnConnectRoadTest : public testing::SentinelFixture {
     const std::vector<std::string> all = lines();
     return std::find(all.begin(), all.end(), line) != all.end();
   }
+  // How often the whole log holds `line`.
+  size_t loggedTimes(const std::string& line) {
+    size_t n = 0;
+    for (const auto& e : p.log.snapshot(support::SupportLogBuffer::capacity)) {
+      n += e.level + " " + e.component + ": " + e.message == line;
+    }
+    return n;
+  }
+  void waitForStage(Stage stage) {
+    waitFor([&] { return protection().vpnStage.get() == stage; });
+  }
+  // The restart first waits for the tunnel running now to stop (200 ms).
+  void waitForVerifying() {
+    waitForStage(Stage::startingTunnel);
+    advance(500ms);
+    ASSERT_EQ(protection().vpnStage.get(), Stage::verifyingHandshake);
+  }
+  // The session's events since `mark`, without the ticks of its own timer.
+  std::vector<std::string> eventsSince(size_t mark) {
+    std::vector<std::string> out = kindsSince(mark);
+    std::erase(out, "tick");
+    return out;
+  }
+  bool startedWithVpn(const platform::ScriptedTunnelSystem::StartRecord& start) {
+    return start.options.contains("wgConfig");
+  }
+  // DNS protection running, its tunnel reporting so.
+  void startDnsProtection() {
+    tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedDoH"}});
+    protection().enableProtection();
+    advance(3s);
+    ASSERT_EQ(protection().extensionState.get(), ExtensionState::protectedDoH);
+  }
 
   std::shared_ptr<VpnConnectRoad> road;
+};
+
+// A gate the test closes to hold a step that runs on another thread (the keystore behind the key
+// step, the VPN API's answer) and opens to let it go on.
+class Hold {
+ public:
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = false;
+    }
+    cv_.notify_all();
+  }
+  // Waits while closed (at most 20 s, so that a failing test still ends).
+  void pass() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 20s, [&] { return !closed_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+// A keychain whose every call waits at the hold.
+class HeldItemStore final : public platform::ItemStore {
+ public:
+  explicit HeldItemStore(Hold& hold) : hold_(hold) {}
+  Begun begin() override {
+    hold_.pass();
+    return inner_.begin();
+  }
+
+ private:
+  Hold& hold_;
+  platform::MemoryItemStore inner_;
 };
 
 TEST_F(VpnConnectRoadTest, AConnectADropAndTheLaddersRedialEndConnectedWithDnsResumedBetween) {
@@ -165,9 +242,10 @@ TEST_F(VpnConnectRoadTest, TheTimeOutActsOnlyForTheNewestConnectAndNotOverTheVpn
   EXPECT_TRUE(logged(timedOut));
   EXPECT_EQ(kindsSince(mark).front(), "user_disconnect");
   EXPECT_EQ(protection().vpnStage.get(), Stage::failed);
-  // DNS protection resumed in the same turn, which clears the text at once.
+  // The VPN's tunnel was stopped, then DNS protection resumed, which cleared the text.
   EXPECT_EQ(protection().errorMessage.get(), std::nullopt);
   EXPECT_EQ(protection().extensionState.get(), ExtensionState::initializing);
+  EXPECT_FALSE(tunnels->starts().back().options.contains("wgConfig"));
 
 }
 
@@ -179,11 +257,189 @@ TEST_F(VpnConnectRoadTest, ATimeOutWhileTheOldTunnelStillReportsTheVpnDoesNothin
   // A region change while connected, whose configuration answer is slow: the connected tunnel
   // still reports the VPN when the time-out fires.
   api().script("POST", testing::kConfigPath, ApiReply::stalled());
+  const size_t mark = core.steps();
+  const size_t verified = loggedTimes("info VPN: Post-connect sentinel verified \u2014 declaring Connected");
   road->connectVpn("us-east-1");
   waitForStage("Requesting VPN configuration\u2026", 2);
   advance(31s);
+  EXPECT_EQ(protection().extensionState.get(), ExtensionState::protectedVpn) << "the old tunnel reports";
   EXPECT_FALSE(logged("warning VPN: Connect to us-east-1 timed out (30s) \u2014 falling back to DNS"));
+  EXPECT_EQ(protection().vpnStage.get(), Stage::requestingConfig);
+  EXPECT_EQ(protection().errorMessage.get(), std::nullopt);
+  EXPECT_EQ(eventsSince(mark), std::vector<std::string>{"user_connect"}) << "neither confirmed nor ended";
+  EXPECT_EQ(loggedTimes("info VPN: Post-connect sentinel verified \u2014 declaring Connected"), verified);
+  EXPECT_TRUE(protection().vpnConnectTimeoutTimer.pending()) << "the stage still has a time-out";
   api().release_stalled();
+}
+
+TEST_F(VpnConnectRoadTest, ARegionChangeWhileConnectedIsConfirmedOnlyByTheNewTunnel) {
+  Hold configHold;
+  api().route("POST", testing::kConfigPath, [&](const norvale::testing::ApiRequest&) {
+    configHold.pass();
+    return ApiReply::json(200, testing::configBody());
+  });
+  road->connectVpn("eu-west-1");
+  waitForStage("Verifying connection\u2026", 1);
+  advance(3s);
+  ASSERT_EQ(state(), "Connected");
+
+  // The old tunnel goes on reporting the VPN while the new region's configuration is requested.
+  configHold.close();
+  const size_t mark = core.steps();
+  road->connectVpn("us-east-1");
+  waitForStage(Stage::requestingConfig);
+  advance(10s);
+  EXPECT_EQ(protection().extensionState.get(), ExtensionState::protectedVpn);
+  EXPECT_EQ(eventsSince(mark), std::vector<std::string>{"user_connect"}) << "no confirmation by the old tunnel";
+  EXPECT_EQ(protection().vpnStage.get(), Stage::requestingConfig);
+  EXPECT_TRUE(protection().vpnConnectTimeoutTimer.pending());
+
+  // The new tunnel reports an error: the time-out ends the connect and DNS protection takes over.
+  tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "error"}});
+  configHold.open();
+  waitForVerifying();
+  advance(5s);
+  EXPECT_EQ(protection().extensionState.get(), ExtensionState::error);
+  EXPECT_EQ(protection().vpnStage.get(), Stage::verifyingHandshake);
+  tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedDoH"}});
+  advance(20s);
+  EXPECT_TRUE(logged("warning VPN: Connect to us-east-1 timed out (30s) \u2014 falling back to DNS"));
+  EXPECT_EQ(protection().vpnStage.get(), Stage::failed);
+  advance(12s);
+  // The stopped tunnel completes the session's disconnect.
+  EXPECT_EQ(eventsSince(mark),
+            (std::vector<std::string>{"user_connect", "config_fetched", "user_disconnect", "tunnel_down"}));
+  EXPECT_EQ(state(), "Idle");
+  EXPECT_EQ(protection().extensionState.get(), ExtensionState::protectedDoH) << "DNS protection resumed";
+  EXPECT_FALSE(startedWithVpn(tunnels->starts().back()));
+  EXPECT_EQ(protection().errorMessage.get(), std::nullopt);
+}
+
+TEST_F(VpnConnectRoadTest, EveryWayOutOfAConnectEndsInItsOwnState) {
+  // Held steps: the keystore behind the key step, and the VPN API's configuration answer.
+  Hold keyHold, configHold;
+  road = VpnConnectRoad::create({.protection = pm,
+                                 .session = link,
+                                 .api = client(),
+                                 .keys = std::make_shared<WireGuardKeyManager>(std::make_shared<platform::Keystore>(
+                                     std::make_shared<HeldItemStore>(keyHold),
+                                     std::make_shared<platform::MemoryItemStore>(), nullptr)),
+                                 .certs = certs,
+                                 .core = corePolicy,
+                                 .preferences = p.preferences,
+                                 .clocks = p.loop.shared_virtual_clocks(),
+                                 .log = p.log});
+  api().route("POST", testing::kConfigPath, [&](const norvale::testing::ApiRequest&) {
+    configHold.pass();
+    return ApiReply::json(200, testing::configBody());
+  });
+  const std::vector<platform::ScriptedTunnelSystem::StatusStep> normalStart{{0s, TunnelStatus::connecting},
+                                                                            {1s, TunnelStatus::connected}};
+  const std::vector<platform::ScriptedTunnelSystem::StatusStep> normalStop{{0s, TunnelStatus::disconnecting},
+                                                                           {200ms, TunnelStatus::disconnected}};
+  const std::vector<platform::ScriptedSystemExtensionService::Callback> activation{
+      platform::ScriptedSystemExtensionService::Callback::finish(platform::SystemExtensionResult::completed)};
+  startDnsProtection();
+
+  const std::string cancelled = "info VPN: Connect cancelled by user \u2014 reverting to DNS";
+  const std::string timedOut = "warning VPN: Connect to eu-west-1 timed out (30s) \u2014 falling back to DNS";
+  const std::string checkFailed =
+      "error VPN: Post-connect sentinel failed \u2014 WireGuard handshake was up but DNS did not resolve through the "
+      "tunnel; reverting to DNS-only";
+  const std::string verifiedLine = "info VPN: Post-connect sentinel verified \u2014 declaring Connected";
+  const std::vector<std::string> beforeConfig{"user_connect", "user_disconnect"};
+  const std::vector<std::string> afterConfig{"user_connect", "config_fetched", "user_disconnect"};
+  const auto none = [] {};
+  const auto cancel = [&] { road->cancelVpnConnect(); };
+  const auto reach = [&](Stage stage) { return [&, stage] { waitForStage(stage); }; };
+  const struct {
+    const char* name;
+    std::function<void()> arrange;  // before the connect
+    std::function<void()> reach;    // from the connect to the moment of the way out
+    std::function<void()> act;
+    const std::string& exitLine;
+    std::optional<Stage> stage;
+    const std::vector<std::string>& events;
+  } rows[] = {
+      {"Cancel while generating keys", [&] { keyHold.close(); }, reach(Stage::generatingKeys), cancel, cancelled,
+       std::nullopt, beforeConfig},
+      {"Cancel while requesting the configuration", [&] { configHold.close(); }, reach(Stage::requestingConfig),
+       cancel, cancelled, std::nullopt, beforeConfig},
+      {"Cancel while restarting the tunnel, the start of DNS protection first", none, reach(Stage::startingTunnel),
+       cancel, cancelled, std::nullopt, afterConfig},
+      {"Cancel while restarting the tunnel, with a slow extension activation",
+       [&] {
+         extensionService->scriptActivation({platform::ScriptedSystemExtensionService::Callback::finish(
+             platform::SystemExtensionResult::completed, 10s)});
+       },
+       reach(Stage::startingTunnel), cancel, cancelled, std::nullopt, afterConfig},
+      {"Cancel while verifying", none, [&] { waitForVerifying(); }, cancel, cancelled, std::nullopt, afterConfig},
+      {"Time-out while generating keys", [&] { keyHold.close(); }, reach(Stage::generatingKeys), [&] { advance(30s); },
+       timedOut, Stage::failed, beforeConfig},
+      {"Time-out while requesting the configuration", [&] { configHold.close(); }, reach(Stage::requestingConfig),
+       [&] { advance(30s); }, timedOut, Stage::failed, beforeConfig},
+      {"Time-out while restarting the tunnel", [&] { keyHold.close(); },
+       [&] {
+         // The keys come at 28 s; the old tunnel then takes its whole 3 s to stop.
+         waitForStage(Stage::generatingKeys);
+         advance(28s);
+         tunnels->setStopScript({{0s, TunnelStatus::disconnecting}});
+         keyHold.open();
+         waitForStage(Stage::startingTunnel);
+       },
+       [&] { advance(2s); }, timedOut, Stage::failed, afterConfig},
+      {"Time-out while verifying", [&] { tunnels->setStartScript({{0s, TunnelStatus::connecting}}); },
+       [&] {
+         waitForVerifying();
+         tunnels->setStartScript(normalStart);
+       },
+       [&] { advance(30s); }, timedOut, Stage::failed, afterConfig},
+      {"A failed post-connect check", [&] { resolver->fallback = {0s, {"10.9.9.9"}}; },
+       [&] {
+         waitForVerifying();
+         advance(3s);  // the tunnel is up and reports the VPN: the check runs
+       },
+       [&] { advance(10s); }, checkFailed, Stage::failed, afterConfig},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedVpn"}});
+    row.arrange();
+    const size_t mark = core.steps();
+    const size_t exits = loggedTimes(row.exitLine);
+    const size_t verified = loggedTimes(verifiedLine);
+    road->connectVpn("eu-west-1");
+    row.reach();
+    const size_t startsBefore = tunnels->starts().size();
+    // A tunnel started from here on runs DNS protection.
+    tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedDoH"}});
+    row.act();
+    keyHold.open();
+    configHold.open();
+    advance(15s);
+    waitFor([&] { return protection().vpnConnectTask->done(); });
+    tunnels->setStartScript(normalStart);
+    tunnels->setStopScript(normalStop);
+    extensionService->scriptActivation(activation);
+    resolver->fallback = {0s, {"127.0.0.254"}};
+
+    EXPECT_EQ(loggedTimes(row.exitLine), exits + 1);
+    EXPECT_EQ(protection().vpnStage.get(), row.stage);
+    EXPECT_FALSE(protection().statePollingTimer.pending());
+    EXPECT_FALSE(protection().vpnConnectTimeoutTimer.pending());
+    EXPECT_EQ(protection().errorMessage.get(), std::nullopt);
+    EXPECT_EQ(protection().extensionState.get(), ExtensionState::protectedDoH) << "DNS protection is back";
+    EXPECT_TRUE(protection().isProtected);
+    EXPECT_EQ(eventsSince(mark), row.events);
+    EXPECT_EQ(state(), "Idle");
+    const std::vector<platform::ScriptedTunnelSystem::StartRecord> starts = tunnels->starts();
+    EXPECT_TRUE(std::none_of(starts.begin() + static_cast<std::ptrdiff_t>(startsBefore), starts.end(),
+                             [&](const auto& start) { return startedWithVpn(start); }))
+        << "a VPN configuration was started after the way out";
+    EXPECT_FALSE(startedWithVpn(starts.back()));
+    EXPECT_EQ(loggedTimes(verifiedLine), verified);
+    EXPECT_FALSE(p.suite().flag("vpnWasConnected"));
+  }
 }
 
 TEST_F(VpnConnectRoadTest, CancelAndDisconnectReturnToDnsProtection) {

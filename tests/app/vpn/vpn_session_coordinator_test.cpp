@@ -338,7 +338,7 @@ TEST_F(PostConnectSentinelTest, AttemptsUntilTheSentinelAddressComesInTime) {
     }
     p.suite().remove("vpnSentinelIp");
   }
-  EXPECT_EQ(resolver->hosts.front(), std::string(PostConnectSentinel::defaultSentinelHost));
+  EXPECT_EQ(resolver->hosts.front(), "vpn-sentinel.norvale.example") << "the deployment's host";
   p.suite().set("vpnSentinelHost", std::string());
   resolver->script = {{0s, {"127.0.0.254"}}};
   (void)verify();

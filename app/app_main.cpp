@@ -10,6 +10,7 @@
 #include <string>
 
 #include "application.h"
+#include "menu_printer.h"
 #include "platform/runtime.h"
 #include "platform/signals.h"
 #include "platform/system_log.h"
@@ -29,45 +30,6 @@ int appMain(const platform::AppEnvironment& env, platform::Workspace& workspace,
 }
 
 namespace {
-
-// Prints the status item with its menu opened whenever what it shows changed: at launch, then
-// after every state change of the protection controller.
-class MenuPrinter {
- public:
-  MenuPrinter(Application& application, std::ostream& out) : application_(application), out_(out) {
-    subscription_ = application.bus().add_observer(std::string(V2Constants::stateChangedDarwinNotification), nullptr,
-                                                   &platform::main_loop(),
-                                                   [this](const platform::Notification&) { schedule(); });
-  }
-
-  void schedule() {
-    if (opening_ || scheduled_) return;  // the menu's own rebuild announces the state too
-    scheduled_ = true;
-    platform::main_loop().post([this] { print(); });
-  }
-
- private:
-  void print() {
-    scheduled_ = false;
-    const auto& item = application_.desktop().statusBar.items();
-    if (item.empty() || !item.front()->menu) return;
-    opening_ = true;
-    item.front()->click();
-    const std::string text = ui::render(application_.desktop());
-    item.front()->menu->close();
-    opening_ = false;
-    if (text == last_) return;
-    last_ = text;
-    out_ << "\n" << text << std::flush;
-  }
-
-  Application& application_;
-  std::ostream& out_;
-  platform::Subscription subscription_;
-  std::string last_;
-  bool opening_ = false;
-  bool scheduled_ = false;
-};
 
 // The application without a display: the real main loop until a termination signal or a quit.
 void runHeadless(const platform::AppEnvironment& env, support::SupportLogBuffer& log, ApplicationOptions options) {

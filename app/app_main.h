@@ -3,8 +3,8 @@
 //
 // By default the application runs without a user interface: it keeps the instance lock, logs
 // that it runs, builds the whole application (application.h), runs its launch sequence with
-// alerts answered "dismissed", prints its status item with the menu opened to standard output
-// whenever that changes, and serves the real main loop until SIGTERM, SIGINT or SIGHUP (logged)
+// alerts answered "dismissed", prints its status item with its menu to standard output whenever
+// that changes (menu_printer.h), and serves the real main loop until SIGTERM, SIGINT or SIGHUP (logged)
 // or a quit from the menu. With "--gui" the desktop front end runs it instead (desktop/gui.h):
 // the status item, its menu, windows, alerts and notifications on the desktop, until "Quit
 // Norvale" or a termination signal. The support log is flushed on every way out, so no pending

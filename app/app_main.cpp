@@ -100,6 +100,8 @@ int runProgram(const std::vector<std::string>& args, const GuiRunner& gui, const
   ApplicationOptions options;
   std::optional<std::filesystem::path> state;
   bool withGui = false;
+  bool apiOriginGiven = false;
+  std::vector<std::string> connectTo;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     const bool hasValue = i + 1 < args.size();
@@ -116,8 +118,10 @@ int runProgram(const std::vector<std::string>& args, const GuiRunner& gui, const
     } else if (arg == "--api-origin" && hasValue && args[i + 1].starts_with("https://")) {
       options.deployment.apiOrigin = args[++i];
       while (options.deployment.apiOrigin.ends_with('/')) options.deployment.apiOrigin.pop_back();
+      apiOriginGiven = true;
     } else if (arg == "--connect-to" && hasValue && parseConnectTo(args[i + 1])) {
       options.connectTo.push_back(*parseConnectTo(args[++i]));
+      connectTo.push_back(args[i]);
     } else {
       std::cerr << usage(static_cast<bool>(gui));
       return 2;
@@ -128,6 +132,15 @@ int runProgram(const std::vector<std::string>& args, const GuiRunner& gui, const
     std::cerr << usage(static_cast<bool>(gui));
     return 2;
   }
+  // Start at login starts this run again: with the options that define it, in one order.
+  std::vector<std::string>& again = options.programArguments;
+  if (withGui) again.emplace_back("--gui");
+  if (state) again.insert(again.end(), {"--state", state->string()});
+  if (options.simulateTunnel) again.emplace_back("--simulate-tunnel");
+  if (options.tunnelHost) again.insert(again.end(), {"--tunnel-host", options.tunnelHost->string()});
+  if (options.steerResolver) again.emplace_back("--steer-resolver");
+  if (apiOriginGiven) again.insert(again.end(), {"--api-origin", options.deployment.apiOrigin});
+  for (const std::string& rule : connectTo) again.insert(again.end(), {"--connect-to", rule});
   if (withGui && hasDisplay && !hasDisplay()) {
     std::cerr << "norvale-app: --gui needs a desktop session (DISPLAY or WAYLAND_DISPLAY is not set); "
                  "without --gui it runs without a user interface\n";

@@ -279,15 +279,7 @@ TEST(ApplicationTest, GivenADesktopTheLaunchShowsTheMenuBarOnIt) {
   EXPECT_TRUE(desktop.terminated());
 }
 
-// The program under a name of its own: other tests' copies, running at the same time, must not
-// take it for another instance of theirs (instances are told apart by their program file).
-fs::path ownCopyOfTheProgram(const testing::TempDir& dir) {
-  const fs::path copy = dir / "norvale-app";
-  std::error_code ec;
-  fs::create_hard_link(NORVALE_APP_EXE, copy, ec);
-  if (ec) fs::copy_file(NORVALE_APP_EXE, copy);
-  return copy;
-}
+fs::path ownCopyOfTheProgram(const testing::TempDir& dir) { return testing::ownCopyOf(NORVALE_APP_EXE, dir.path()); }
 
 // The real program with the simulated tunnel: it logs the relay to the extension once the tunnel is
 // up, before the extension announces its protected state, and stops cleanly.
@@ -426,8 +418,11 @@ TEST(ApplicationProgramTest, TheWholeApplicationLaunchesEnrollsReportsItsInstall
     lines.push_back(entry->level + " " + entry->component + ": " + entry->message);
   }
   ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(containsInOrder(lines, {"info LoginItem: registered to start at login",
-                                      "info RootCA: User declined certificate trust install"}));
+  EXPECT_TRUE(containsInOrder(lines, {"info LoginItem: registered to start at login"}));
+  // The launch alerts were answered by nobody: no decline, no "shown" flag.
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), "info RootCA: User declined certificate trust install"), lines.end());
+  EXPECT_FALSE(suite.object("rootCATrustDeclined"));
+  EXPECT_FALSE(suite.object("hasShownOnboarding"));
   EXPECT_EQ(lines.back(), "info Instance: stopping on signal 15");
   // Nothing was written beside the state folder but the program's own output.
   EXPECT_FALSE(fs::exists(dir / "home"));

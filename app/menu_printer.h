@@ -25,10 +25,10 @@ class MenuPrinter {
   void schedule();
   // Writes the text when it differs from the last one written.
   void print();
-  // The text a printout writes.
-  std::string text() const;
 
  private:
+  std::string text() const;
+
   Application& application_;
   std::ostream& out_;
   platform::Subscription subscription_;

@@ -122,9 +122,7 @@ void AppDelegate::userNotificationCenterDidReceive(std::string identifier, std::
 
 bool AppDelegate::showOnboardingIfNeeded() {
   const platform::Preferences prefs = suite();
-  if (prefs.available() && prefs.flag(V2Constants::DefaultsKeys::hasShownOnboarding)) return false;
-  prefs.set(V2Constants::DefaultsKeys::hasShownOnboarding, true);
-  return true;
+  return !(prefs.available() && prefs.flag(V2Constants::DefaultsKeys::hasShownOnboarding));
 }
 
 bool AppDelegate::promptRootCATrustAtLaunch() {
@@ -141,15 +139,16 @@ bool AppDelegate::promptRootCATrustAtLaunch() {
 }
 
 platform::Task<void> AppDelegate::presentOnboarding() {
+  auto self = shared_from_this();
   ui::Alert alert;
   alert.style = ui::AlertStyle::informational;
   alert.messageText = std::string(LaunchTexts::onboardingTitle);
   alert.informativeText = std::string(LaunchTexts::onboardingText);
   alert.buttons = {"Got it"};
   alert.activatesApplication = true;
-  const std::shared_ptr<ui::AlertPresenter> alerts = parts_.alerts;
   parts_.desktop.activate(true);
-  co_await alerts->present(std::move(alert));
+  const ui::AlertResponse answer = co_await parts_.alerts->present(std::move(alert));
+  if (answer.isButton(0)) suite().set(V2Constants::DefaultsKeys::hasShownOnboarding, true);
 }
 
 platform::Task<void> AppDelegate::presentRootCATrustPrompt() {
@@ -162,6 +161,7 @@ platform::Task<void> AppDelegate::presentRootCATrustPrompt() {
   alert.activatesApplication = true;
   parts_.desktop.activate(true);
   const ui::AlertResponse answer = co_await parts_.alerts->present(std::move(alert));
+  if (!answer.button) co_return;  // closed without a choice: asked again at the next launch
   if (!answer.isButton(0)) {
     parts_.log.info(rootCAComponent, "User declined certificate trust install");
     suite().set(V2Constants::DefaultsKeys::rootCATrustDeclined, true);

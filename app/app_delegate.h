@@ -8,10 +8,12 @@
 // tracking and the telemetry start, the periodic update checks) queued on the main loop — they
 // run after the call returns, A before B — and, still inside the call, the onboarding alert
 // once per installation, the root-certificate trust prompt, the start-at-login policy and the
-// conflicting-application detector. What the two alerts decide is done inside the call (the
-// onboarding flag set before anything shows, the trust asked, the decline remembered); the
+// conflicting-application detector. Whether the two alerts show is decided inside the call; the
 // alerts themselves are shown one after the other by a task that waits for each answer, so the
-// main loop keeps serving while a person reads them.
+// main loop keeps serving while a person reads them. Only a person's answer (a button) is
+// remembered: "Got it" sets the onboarding flag, "Not Now" the trust decline. An alert closed
+// without a button — the headless presenter's answer — records nothing, so the person still
+// sees it at a later launch.
 //
 // Version tracking sends "install" or an upgrade event and keeps the version in the suite's
 // "lastAppVersion" only once the event was delivered, so a failed one is sent again next launch.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "application.h"
+#include "menu_printer.h"
 #include "platform/runtime.h"
 #include "platform/signals.h"
 #include "platform/system_log.h"
@@ -29,45 +30,6 @@ int appMain(const platform::AppEnvironment& env, platform::Workspace& workspace,
 }
 
 namespace {
-
-// Prints the status item with its menu opened whenever what it shows changed: at launch, then
-// after every state change of the protection controller.
-class MenuPrinter {
- public:
-  MenuPrinter(Application& application, std::ostream& out) : application_(application), out_(out) {
-    subscription_ = application.bus().add_observer(std::string(V2Constants::stateChangedDarwinNotification), nullptr,
-                                                   &platform::main_loop(),
-                                                   [this](const platform::Notification&) { schedule(); });
-  }
-
-  void schedule() {
-    if (opening_ || scheduled_) return;  // the menu's own rebuild announces the state too
-    scheduled_ = true;
-    platform::main_loop().post([this] { print(); });
-  }
-
- private:
-  void print() {
-    scheduled_ = false;
-    const auto& item = application_.desktop().statusBar.items();
-    if (item.empty() || !item.front()->menu) return;
-    opening_ = true;
-    item.front()->click();
-    const std::string text = ui::render(application_.desktop());
-    item.front()->menu->close();
-    opening_ = false;
-    if (text == last_) return;
-    last_ = text;
-    out_ << "\n" << text << std::flush;
-  }
-
-  Application& application_;
-  std::ostream& out_;
-  platform::Subscription subscription_;
-  std::string last_;
-  bool opening_ = false;
-  bool scheduled_ = false;
-};
 
 // The application without a display: the real main loop until a termination signal or a quit.
 void runHeadless(const platform::AppEnvironment& env, support::SupportLogBuffer& log, ApplicationOptions options) {
@@ -138,6 +100,8 @@ int runProgram(const std::vector<std::string>& args, const GuiRunner& gui, const
   ApplicationOptions options;
   std::optional<std::filesystem::path> state;
   bool withGui = false;
+  bool apiOriginGiven = false;
+  std::vector<std::string> connectTo;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     const bool hasValue = i + 1 < args.size();
@@ -154,8 +118,10 @@ int runProgram(const std::vector<std::string>& args, const GuiRunner& gui, const
     } else if (arg == "--api-origin" && hasValue && args[i + 1].starts_with("https://")) {
       options.deployment.apiOrigin = args[++i];
       while (options.deployment.apiOrigin.ends_with('/')) options.deployment.apiOrigin.pop_back();
+      apiOriginGiven = true;
     } else if (arg == "--connect-to" && hasValue && parseConnectTo(args[i + 1])) {
       options.connectTo.push_back(*parseConnectTo(args[++i]));
+      connectTo.push_back(args[i]);
     } else {
       std::cerr << usage(static_cast<bool>(gui));
       return 2;
@@ -166,6 +132,15 @@ int runProgram(const std::vector<std::string>& args, const GuiRunner& gui, const
     std::cerr << usage(static_cast<bool>(gui));
     return 2;
   }
+  // Start at login starts this run again: with the options that define it, in one order.
+  std::vector<std::string>& again = options.programArguments;
+  if (withGui) again.emplace_back("--gui");
+  if (state) again.insert(again.end(), {"--state", state->string()});
+  if (options.simulateTunnel) again.emplace_back("--simulate-tunnel");
+  if (options.tunnelHost) again.insert(again.end(), {"--tunnel-host", options.tunnelHost->string()});
+  if (options.steerResolver) again.emplace_back("--steer-resolver");
+  if (apiOriginGiven) again.insert(again.end(), {"--api-origin", options.deployment.apiOrigin});
+  for (const std::string& rule : connectTo) again.insert(again.end(), {"--connect-to", rule});
   if (withGui && hasDisplay && !hasDisplay()) {
     std::cerr << "norvale-app: --gui needs a desktop session (DISPLAY or WAYLAND_DISPLAY is not set); "
                  "without --gui it runs without a user interface\n";

@@ -3,9 +3,9 @@
 //
 // By default the application runs without a user interface: it keeps the instance lock, logs
 // that it runs, builds the whole application (application.h), runs its launch sequence with
-// alerts answered "dismissed", prints its status item with the menu opened to standard output
-// whenever that changes, and serves the real main loop until SIGTERM, SIGINT or SIGHUP (logged)
-// or a quit from the menu. With "--gui" the desktop front end runs it instead (desktop/gui.h):
+// alerts answered "dismissed", prints its status item with its menu to standard output whenever
+// that changes (menu_printer.h), and serves the real main loop until SIGTERM, SIGINT or SIGHUP
+// (logged) or a quit from the menu. With "--gui" the desktop front end runs it instead (desktop/gui.h):
 // the status item, its menu, windows, alerts and notifications on the desktop, until "Quit
 // Norvale" or a termination signal. The support log is flushed on every way out, so no pending
 // line is lost at a normal exit.
@@ -37,8 +37,9 @@ using GuiRunner = std::function<void(const platform::AppEnvironment&, support::S
 // the vendor's API host; "--connect-to HOST:PORT:ADDRESS:PORT" reaches that host at a fixed
 // address; "--simulate-tunnel", or "--tunnel-host" with the absolute path of the tunnel host
 // program and optionally "--steer-resolver" (application.h); and "--gui" (with `gui`, when a
-// desktop session is there: `hasDisplay`). Anything else prints the usage and gives 2, and
-// "--gui" without a desktop session says so and gives 1.
+// desktop session is there: `hasDisplay`). These options are also what start at login gives the
+// program again. Anything else prints the usage and gives 2, and "--gui" without a desktop
+// session says so and gives 1.
 int runProgram(const std::vector<std::string>& args, const GuiRunner& gui = {},
                const std::function<bool()>& hasDisplay = {});
 

@@ -205,7 +205,8 @@ Application::Application(const platform::AppEnvironment& env, support::SupportLo
   // Start at login, conflicting applications, uninstall.
   const std::filesystem::path program = options.program.value_or(ownProgram());
   loginItemService_ = std::make_shared<platform::XdgAutostartLoginItem>(
-      env.home, env.bundle_identifier.value_or(std::string(V2Constants::appBundleId)), program);
+      env.home, env.bundle_identifier.value_or(std::string(V2Constants::appBundleId)), program,
+      options.programArguments);
   loginItem_ = std::make_shared<protection::LoginItemPolicy>(env, loginItemService_, preferences_, notifications_, log);
   applicationWatch_ = platform::PollingApplicationWatch::create(workspace_, applicationWatchInterval);
   conflicts_ = protection::ConflictingAppDetector::create(workspace_, *applicationWatch_, notifications_,

@@ -100,6 +100,8 @@ struct ApplicationOptions {
   std::shared_ptr<platform::UrlOpener> urls{};
   // The program started at login; none: this process's program file.
   std::optional<std::filesystem::path> program{};
+  // The options start at login gives it: those that define this run.
+  std::vector<std::string> programArguments{};
 };
 
 class Application {

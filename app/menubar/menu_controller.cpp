@@ -101,6 +101,15 @@ bool MenuController::retryHidden() const {
 
 void MenuController::buildMenu(ui::Menu& menu) {
   platform::assert_main_actor("MenuController.buildMenu");
+  fillMenu(menu, true);
+}
+
+void MenuController::buildMenuForLook(ui::Menu& menu) {
+  platform::assert_main_actor("MenuController.buildMenuForLook");
+  fillMenu(menu, false);
+}
+
+void MenuController::fillMenu(ui::Menu& menu, bool fetchRegions) {
   menu.autoenablesItems = false;
   const protection::ProtectionManager& pm = *services_.protection;
   const std::shared_ptr<StatusBarController> bar = statusBarController.lock();
@@ -148,7 +157,7 @@ void MenuController::buildMenu(ui::Menu& menu) {
     menu.addItem(item("Open Wi-Fi Login Page...", "openCaptivePortal"));
   }
   menu.addItem(ui::MenuItem::separator());
-  addVpnSection(menu);
+  addVpnSection(menu, fetchRegions);
   menu.addItem(ui::MenuItem::separator());
   menu.addItem(item("Send Support Logs...", "sendSupportLogs"));
   std::string updateTitle = "Check for Updates...";

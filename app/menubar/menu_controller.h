@@ -12,6 +12,8 @@
 //                          protection toggle with "Retry Protection", the Wi-Fi login page, the
 //                          VPN section, support, updates, certificates, logs, About, privacy,
 //                          uninstall and quit.
+//   buildMenuForLook(menu) the same rows for a look that is no opening (the headless program's
+//                          printout): it starts nothing, not even the region fetch.
 //   performAction          the 15 actions and the VPN section's four, by selector name; the
 //                          four that need the status bar controller do nothing without it.
 // The VPN section (menu_vpn_section.cpp): status line, Connect/Disconnect (blocked while
@@ -52,16 +54,20 @@ class MenuController : public ui::MenuDelegate,
   void menuNeedsUpdate(ui::Menu& menu) override;
   void refreshBeforeMenu();
   void buildMenu(ui::Menu& menu);
+  void buildMenuForLook(ui::Menu& menu);
   std::string statusHeaderTitle() const;
   void performAction(std::string_view selector, ui::MenuItem& sender) override;
 
   // The VPN section.
-  void addVpnSection(ui::Menu& menu);
+  // `fetchWhenEmpty`: start the region fetch while the cache is empty, as every build for a
+  // person does.
+  void addVpnSection(ui::Menu& menu, bool fetchWhenEmpty = true);
   std::string selectedVpnRegionId() const;
 
  private:
   std::shared_ptr<ui::MenuItem> item(std::string title, std::string action);
   std::shared_ptr<ui::MenuItem> notice(std::string_view text);
+  void fillMenu(ui::Menu& menu, bool fetchRegions);
   bool retryHidden() const;
   std::shared_ptr<AppDelegateActions> reachableAppDelegate() const;
   void trySystemDNSFallback();

@@ -21,7 +21,7 @@ std::string MenuController::selectedVpnRegionId() const {
   return services_.suite().string(V2Constants::DefaultsKeys::vpnRegion).value_or(std::string(V2Constants::defaultVpnRegion));
 }
 
-void MenuController::addVpnSection(ui::Menu& menu) {
+void MenuController::addVpnSection(ui::Menu& menu, bool fetchWhenEmpty) {
   const bool connected = services_.protection->extensionState.get() == ExtensionState::protectedVpn;
   const std::vector<VpnRegion> regions = services_.vpnRegions->regionsForMenu();
   const std::string selected = selectedVpnRegionId();
@@ -56,7 +56,7 @@ void MenuController::addVpnSection(ui::Menu& menu) {
   }
   menu.addItem(regionItem);
 
-  if (services_.vpnRegions->loadRegionsFromCache().empty()) {
+  if (fetchWhenEmpty && services_.vpnRegions->loadRegionsFromCache().empty()) {
     // Fills the cache for the next opening; this one keeps the list it has.
     platform::spawn([regions = services_.vpnRegions]() -> platform::Task<void> { co_await regions->fetchRegions(); });
   }

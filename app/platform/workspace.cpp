@@ -1,12 +1,14 @@
 #include "platform/workspace.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,13 +18,16 @@ namespace norvale::app::platform {
 
 namespace {
 
+// The first 4 KiB of a file with one read: the watch reads a few files of every process every few
+// seconds, so no stream and no buffer on the heap.
 std::optional<std::string> read_small_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(4096, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
-  return text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[4096];
+  const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+  ::close(fd);
+  if (got < 0) return std::nullopt;
+  return std::string(buffer, static_cast<size_t>(got));
 }
 
 template <class N>
@@ -35,9 +40,10 @@ std::optional<N> parse_number(std::string_view text) {
 
 // The program file of a process; a replaced file reads "<path> (deleted)".
 std::optional<std::string> program_of(int pid) {
-  std::error_code ec;
-  std::string target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
-  if (ec || target.empty()) return std::nullopt;
+  char link[PATH_MAX];
+  const ssize_t length = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), link, sizeof(link));
+  if (length <= 0) return std::nullopt;
+  std::string target(link, static_cast<size_t>(length));
   constexpr std::string_view deleted = " (deleted)";
   if (target.ends_with(deleted)) target.resize(target.size() - deleted.size());
   return target;
@@ -45,9 +51,10 @@ std::optional<std::string> program_of(int pid) {
 
 // The file name of the command line's first argument (what the process was started as).
 std::optional<std::string> command_name_of(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string first;
-  if (!in || !std::getline(in, first, '\0') || first.empty()) return std::nullopt;
+  const auto line = read_small_file("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!line) return std::nullopt;
+  const std::string first = line->substr(0, line->find('\0'));
+  if (first.empty()) return std::nullopt;
   return std::filesystem::path(first).filename().string();
 }
 

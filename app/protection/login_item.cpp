@@ -44,6 +44,14 @@ void LoginItemPolicy::ensureLoginItem() {
       return;
     case LoginItemStatus::enabled:
       prefs.set(attemptedKey, true);
+      // An item the user left on starts the application as this run was started.
+      if (!item_->isCurrent()) {
+        if (auto error = item_->registerItem()) {
+          log_.warn(component, "update failed: " + error->localizedDescription);
+        } else {
+          log_.info(component, "start at login updated to start the application as it runs now");
+        }
+      }
       return;
     case LoginItemStatus::notRegistered:
     case LoginItemStatus::notFound:

@@ -7,8 +7,9 @@
 //                       exists, withdraw the login item (the agent starts the application) and
 //                       stop; otherwise record an enabled or awaiting-approval item in
 //                       "loginItemRegistrationAttempted" (and remind once per run while approval
-//                       is pending), and register the item only when that flag was never set —
-//                       so a user who switched it off later is not overruled.
+//                       is pending; an enabled item that would start the application otherwise
+//                       than this run is registered again), and register the item only when that
+//                       flag was never set — so a user who switched it off later is not overruled.
 //   unregisterLoginItem()  for the uninstall: the flag removed and the item withdrawn.
 // System paths resolve under the environment's system root and home, so tests stay inside their
 // temporary folder. Failures are logged and the launch goes on. Main-actor only.

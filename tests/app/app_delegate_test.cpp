@@ -392,9 +392,10 @@ TEST_F(AppDelegateTest, OnboardingShowsOncePerInstallationAndTheTrustPromptUntil
   const ui::Alert& onboarding = alerts->oldestWaiting();
   EXPECT_EQ(onboarding.buttons, std::vector<std::string>{"Got it"});
   EXPECT_TRUE(onboarding.informativeText.starts_with("Norvale lives in your menu bar."));
-  EXPECT_TRUE(p.suite().flag("hasShownOnboarding"));  // before anything was answered
+  EXPECT_FALSE(p.suite().flag("hasShownOnboarding"));  // nobody has seen it yet
   ASSERT_TRUE(alerts->press("Got it"));
   settle();
+  EXPECT_TRUE(p.suite().flag("hasShownOnboarding"));
   ASSERT_EQ(alerts->waiting(), 1u);
   EXPECT_EQ(alerts->oldestWaiting().messageText, "Install the Norvale Security Certificate");
   EXPECT_EQ(alerts->oldestWaiting().buttons, (std::vector<std::string>{"Install Certificate", "Not Now"}));
@@ -417,6 +418,29 @@ TEST_F(AppDelegateTest, OnboardingShowsOncePerInstallationAndTheTrustPromptUntil
                       "info RootCA: trust install previously declined; not re-prompting (state still shows Setup "
                       "Needed)"),
             logged.end());
+}
+
+// An alert closed without a button (the headless presenter's answer) is nobody's choice: the
+// next launch, with a person there, shows both again.
+TEST_F(AppDelegateTest, LaunchAlertsClosedWithoutAnAnswerRecordNothingAndComeAgain) {
+  auto delegate = launch();
+  ASSERT_TRUE(alerts->dismiss());
+  settle();
+  ASSERT_EQ(alerts->waiting(), 1u);
+  EXPECT_EQ(alerts->oldestWaiting().messageText, "Install the Norvale Security Certificate");
+  ASSERT_TRUE(alerts->dismiss());
+  settle();
+  EXPECT_FALSE(p.suite().object("hasShownOnboarding"));
+  EXPECT_FALSE(p.suite().object("rootCATrustDeclined"));
+  EXPECT_FALSE(contains("install"));
+
+  alerts = std::make_shared<ui::ScriptedAlertPresenter>();
+  delegate = launch();
+  EXPECT_EQ(titles(alerts->presented()), (std::vector<std::string>{"Norvale is protecting you"}));
+  ASSERT_TRUE(alerts->press("Got it"));
+  settle();
+  EXPECT_EQ(titles(alerts->presented()), (std::vector<std::string>{"Norvale is protecting you",
+                                                                    "Install the Norvale Security Certificate"}));
 }
 
 TEST_F(AppDelegateTest, AnAlreadyTrustedRootIsRecordedWithoutAnyAlert) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,7 @@
 #include "harness/temp_dir.h"
 #include "harness/test_authority.h"
 #include "harness/test_platform.h"
+#include "menu_printer.h"
 #include "platform/cross_process_notifier.h"
 #include "platform/files.h"
 #include "platform/linux_tunnel_system.h"
@@ -244,6 +246,51 @@ TEST(ApplicationTest, BeforeTheLaunchNothingStartsAndWithoutASimulatedTunnelProt
   EXPECT_FALSE(app.delegate().menuBar);  // launched by the launch sequence
 }
 
+struct CountingMenuDelegate final : ui::MenuDelegate {
+  int openings = 0;
+  void menuNeedsUpdate(ui::Menu&) override { ++openings; }
+};
+
+// The headless printout looks at the menu without opening it: nothing asks the tunnel for its
+// state (whose reply would announce a change, print again and ask again), the same text is not
+// written twice, and once the simulated tunnel is up nothing announces a change any more.
+TEST(MenuPrinterTest, PrintsTheMenuWithoutOpeningItAndOnlyWhenItsTextChanged) {
+  testing::TestPlatform p;
+  Application app(p.env, p.log, simulated());
+  std::ostringstream out;
+  MenuPrinter printer(app, out);
+  int announced = 0;
+  const platform::Subscription counting =
+      app.bus().add_observer(std::string(V2Constants::stateChangedDarwinNotification), nullptr,
+                             &platform::main_loop(), [&](const platform::Notification&) { ++announced; });
+  app.launch();
+  p.loop.run_until_idle();
+  const auto item = app.desktop().statusBar.items().front();
+  auto openings = std::make_shared<CountingMenuDelegate>();
+  item->menu->delegate = openings;
+
+  printer.print();
+  const std::string first = out.str();
+  EXPECT_NE(first.find("status item:"), std::string::npos);
+  EXPECT_NE(first.find("Quit Norvale [key \u2318q] \u2192 quit"), std::string::npos) << first;
+  printer.print();
+  EXPECT_EQ(out.str(), first);
+
+  p.loop.advance(1s);
+  p.loop.advance(1s);
+  ASSERT_TRUE(p.loop.run_until([&] { return app.protection().extensionState.get() == ExtensionState::protectedDoH; }));
+  p.loop.run_until_idle();
+  const std::string settled = out.str();
+  EXPECT_NE(settled.rfind("Protected \u2014 Encrypted"), std::string::npos) << settled;
+  announced = 0;
+  printer.print();
+  p.loop.advance(60s);
+  EXPECT_EQ(announced, 0);
+  EXPECT_EQ(out.str(), settled);
+  EXPECT_EQ(openings->openings, 0);
+  EXPECT_FALSE(item->menu->isOpen());
+}
+
 TEST(ApplicationTest, GivenADesktopTheLaunchShowsTheMenuBarOnIt) {
   testing::TestPlatform p;
   ui::Desktop desktop;
@@ -273,15 +320,7 @@ TEST(ApplicationTest, GivenADesktopTheLaunchShowsTheMenuBarOnIt) {
   EXPECT_TRUE(desktop.terminated());
 }
 
-// The program under a name of its own: other tests' copies, running at the same time, must not
-// take it for another instance of theirs (instances are told apart by their program file).
-fs::path ownCopyOfTheProgram(const testing::TempDir& dir) {
-  const fs::path copy = dir / "norvale-app";
-  std::error_code ec;
-  fs::create_hard_link(NORVALE_APP_EXE, copy, ec);
-  if (ec) fs::copy_file(NORVALE_APP_EXE, copy);
-  return copy;
-}
+fs::path ownCopyOfTheProgram(const testing::TempDir& dir) { return testing::ownCopyOf(NORVALE_APP_EXE, dir.path()); }
 
 // The real program with the simulated tunnel: it logs the relay to the extension once the tunnel is
 // up, before the extension announces its protected state, and stops cleanly.
@@ -420,8 +459,11 @@ TEST(ApplicationProgramTest, TheWholeApplicationLaunchesEnrollsReportsItsInstall
     lines.push_back(entry->level + " " + entry->component + ": " + entry->message);
   }
   ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(containsInOrder(lines, {"info LoginItem: registered to start at login",
-                                      "info RootCA: User declined certificate trust install"}));
+  EXPECT_TRUE(containsInOrder(lines, {"info LoginItem: registered to start at login"}));
+  // The launch alerts were answered by nobody: no decline, no "shown" flag.
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), "info RootCA: User declined certificate trust install"), lines.end());
+  EXPECT_FALSE(suite.object("rootCATrustDeclined"));
+  EXPECT_FALSE(suite.object("hasShownOnboarding"));
   EXPECT_EQ(lines.back(), "info Instance: stopping on signal 15");
   // Nothing was written beside the state folder but the program's own output.
   EXPECT_FALSE(fs::exists(dir / "home"));

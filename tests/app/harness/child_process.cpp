@@ -27,6 +27,14 @@ std::vector<std::string> environmentUnder(const std::filesystem::path& root) {
   return env;
 }
 
+std::filesystem::path ownCopyOf(const std::filesystem::path& program, const std::filesystem::path& folder) {
+  const std::filesystem::path copy = folder / program.filename();
+  std::error_code ec;
+  std::filesystem::create_hard_link(program, copy, ec);
+  if (ec) std::filesystem::copy_file(program, copy);
+  return copy;
+}
+
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                            const std::optional<std::filesystem::path>& output) {
   std::vector<char*> args;

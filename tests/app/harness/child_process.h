@@ -14,6 +14,11 @@ namespace norvale::app::testing {
 // HOME and the XDG folders under `root`, with this process's PATH and sanitizer options.
 std::vector<std::string> environmentUnder(const std::filesystem::path& root);
 
+// `program` under its own name in `folder` (a hard link, else a copy): tests running at the same
+// time must not take each other's copies for another instance of theirs (instances are told
+// apart by their program file).
+std::filesystem::path ownCopyOf(const std::filesystem::path& program, const std::filesystem::path& folder);
+
 class ChildProcess {
  public:
   // With `output`, the child's standard output goes to that file (made anew).

@@ -51,6 +51,7 @@ TEST_F(LoginItemTest, TheStatusAndTheFlagDecideWhatTheLaunchDoes) {
     int registrations;
     std::vector<std::string> logged;
     bool approvalNotice;
+    bool current = true;  // the item starts the application as this run was started
   };
   const std::string approval = "warning LoginItem: start at login needs approval in System Settings > General > Login Items";
   const std::string leftAlone =
@@ -63,6 +64,12 @@ TEST_F(LoginItemTest, TheStatusAndTheFlagDecideWhatTheLaunchDoes) {
       {"not found, registered before", LoginItemStatus::notFound, true, false, 0, {leftAlone}, false},
       {"enabled", LoginItemStatus::enabled, false, false, 0, {}, false},
       {"enabled, registered before", LoginItemStatus::enabled, true, false, 0, {}, false},
+      {"enabled by an earlier run with other options", LoginItemStatus::enabled, true, false, 1,
+       {"info LoginItem: start at login updated to start the application as it runs now"}, false, false},
+      {"enabled otherwise, rewrite refused", LoginItemStatus::enabled, true, true, 1,
+       {"warning LoginItem: update failed: denied"}, false, false},
+      {"switched off by the user after another run", LoginItemStatus::notRegistered, true, false, 0, {leftAlone}, false,
+       false},
       {"needs approval", LoginItemStatus::requiresApproval, false, false, 0, {approval}, true},
       {"needs approval, registered before", LoginItemStatus::requiresApproval, true, false, 0, {approval}, true},
   };
@@ -74,6 +81,7 @@ TEST_F(LoginItemTest, TheStatusAndTheFlagDecideWhatTheLaunchDoes) {
     auto manager = NotificationManager::create(runCenter, p.log);
     auto service = std::make_shared<platform::ScriptedLoginItem>();
     service->currentStatus = c.status;
+    service->current = c.current;
     if (c.registerFails) service->registerError = platform::PlatformError{"SMAppServiceErrorDomain", 1, "denied"};
     if (c.flag) p.suite().set(LoginItemPolicy::attemptedKey, true);
     LoginItemPolicy run(p.env, service, p.preferences, manager, p.log);
@@ -174,6 +182,35 @@ TEST(XdgAutostartLoginItemTest, RegisteringWritesAnEntryThatStartsTheProgramAndU
   EXPECT_FALSE(item.unregisterItem());
   EXPECT_EQ(item.status(), LoginItemStatus::notRegistered);
   EXPECT_TRUE(item.unregisterItem());  // nothing left to remove
+}
+
+// The entry starts the program as the run was started: each option a quoted word, and an entry
+// that another run wrote is not current until registered again.
+TEST(XdgAutostartLoginItemTest, TheEntryCarriesTheRunsOptionsAndIsCurrentOnlyForThem) {
+  testing::TempDir dir;
+  const fs::path program = dir / "bin/norvale-app";
+  const std::vector<std::string> options = {"--gui", "--state", "/home/a b/st$te \"x\"", "--api-origin",
+                                            "https://127.0.0.1:8443"};
+  platform::XdgAutostartLoginItem item(dir / "home", "com.norvale.Norvale", program, options);
+  EXPECT_TRUE(item.isCurrent());  // no entry: nothing to bring up to date
+  EXPECT_FALSE(item.registerItem());
+  const auto text = platform::read_file(item.entryPath(), 4096);
+  ASSERT_TRUE(text);
+  const std::string exec = "\"" + program.string() +
+                           "\" \"--gui\" \"--state\" \"/home/a b/st\\$te \\\"x\\\"\" \"--api-origin\" "
+                           "\"https://127.0.0.1:8443\"";
+  EXPECT_EQ(platform::XdgAutostartLoginItem::entryExec(*text), exec) << *text;
+  EXPECT_TRUE(item.isCurrent());
+
+  // The next run is started otherwise: the entry of the earlier one is not current for it.
+  platform::XdgAutostartLoginItem next(dir / "home", "com.norvale.Norvale", program, {"--simulate-tunnel"});
+  EXPECT_EQ(next.status(), LoginItemStatus::enabled);
+  EXPECT_FALSE(next.isCurrent());
+  EXPECT_FALSE(next.registerItem());
+  EXPECT_TRUE(next.isCurrent());
+  EXPECT_EQ(platform::XdgAutostartLoginItem::entryExec(*platform::read_file(next.entryPath(), 4096)),
+            "\"" + program.string() + "\" \"--simulate-tunnel\"");
+  EXPECT_FALSE(item.isCurrent());
 }
 
 TEST(XdgAutostartLoginItemTest, AnEntryTheUserSwitchedOffCountsAsNotRegistered) {

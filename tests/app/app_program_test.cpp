@@ -1,0 +1,151 @@
+// The real program as a person runs it: idle while nothing happens, and started at login the
+// way it was run.
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "harness/child_process.h"
+#include "harness/temp_dir.h"
+#include "platform/login_items.h"
+
+namespace norvale::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A loopback TCP listener that counts the connections it accepts, closing each at once.
+class CountingListener {
+ public:
+  CountingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(fd_, 128) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "no loopback listener";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd waiting{fd_, POLLIN, 0};
+        if (::poll(&waiting, 1, 50) <= 0) continue;
+        const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) continue;
+        ++accepted_;
+        ::close(connection);
+      }
+    });
+  }
+  ~CountingListener() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CountingListener(const CountingListener&) = delete;
+  CountingListener& operator=(const CountingListener&) = delete;
+
+  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  int accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// User and system CPU time of a running process, in clock ticks.
+std::optional<long> cpuTicks(int pid) {
+  const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t nameEnd = stat.rfind(')');
+  if (nameEnd == std::string::npos) return std::nullopt;
+  // After the name: the state (field 3) ... utime (14) and stime (15).
+  std::istringstream fields(stat.substr(nameEnd + 1));
+  std::string field;
+  long ticks = 0;
+  for (int number = 3; number <= 15 && fields >> field; ++number) {
+    if (number >= 14) ticks += std::stol(field);
+  }
+  return ticks;
+}
+
+void stop(testing::ChildProcess& app) {
+  app.signal(SIGTERM);
+  const auto status = app.wait(60s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+// Protected and idle, the application prints its menu once more and then waits: it uses a small
+// share of a core and asks the API host only what its launch and its timers ask.
+TEST(AppProgramTest, AnIdleProtectedApplicationUsesLittleCpuAndFewConnections) {
+  CountingListener api;
+  testing::TempDir dir;
+  const fs::path out = dir / "out.txt";
+  testing::ChildProcess app({testing::ownCopyOf(NORVALE_APP_EXE, dir.path()).string(), "--state",
+                             (dir / "state").string(), "--simulate-tunnel", "--api-origin", api.origin()},
+                            testing::environmentUnder(dir.path()), out);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return readText(out).find("Protected \u2014 Encrypted") != std::string::npos; }, 60s))
+      << readText(out);
+
+  const auto before = cpuTicks(app.pid());
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(3s);
+  const auto after = cpuTicks(app.pid());
+  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(before && after);
+  const double cpu = static_cast<double>(*after - *before) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  EXPECT_LT(cpu, 0.1 * wall.count()) << cpu << " s of CPU in " << wall.count() << " s";
+  EXPECT_LE(api.accepted(), 10);
+  stop(app);
+}
+
+// The autostart entry starts the program with the options of the run that wrote it, and the next
+// run, started otherwise, writes it anew.
+TEST(AppProgramTest, TheAutostartEntryCarriesTheOptionsOfTheRun) {
+  testing::TempDir dir;
+  const fs::path program = testing::ownCopyOf(NORVALE_APP_EXE, dir.path());
+  const fs::path state = dir / "state";
+  const fs::path entry = state / "home/.config/autostart/com.norvale.Norvale.desktop";
+  const auto run = [&](const std::vector<std::string>& options, const std::string& exec) {
+    std::vector<std::string> argv = {program.string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    testing::ChildProcess app(argv, testing::environmentUnder(dir.path()), dir / "out.txt");
+    EXPECT_TRUE(testing::eventually(
+        [&] { return platform::XdgAutostartLoginItem::entryExec(readText(entry)) == exec; }, 60s))
+        << readText(entry);
+    stop(app);
+  };
+  const std::string quotedProgram = "\"" + program.string() + "\"";
+  const std::string quotedState = "\"--state\" \"" + state.string() + "\"";
+  run({"--simulate-tunnel", "--state", state.string(), "--connect-to", "api.test:443:127.0.0.1:9", "--api-origin",
+       "https://api.test/"},
+      quotedProgram + " " + quotedState +
+          " \"--simulate-tunnel\" \"--api-origin\" \"https://api.test\" \"--connect-to\" \"api.test:443:127.0.0.1:9\"");
+  run({"--state", state.string()}, quotedProgram + " " + quotedState);
+}
+
+}  // namespace
+}  // namespace norvale::app

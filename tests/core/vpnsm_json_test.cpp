@@ -305,10 +305,12 @@ TEST(JsonText, ReportsTheParsersMessage) {
     ASSERT_FALSE(v.ok());
     EXPECT_EQ(v.error().rfind("parse error at line 1, column ", 0), 0u) << v.error();
   }
-  // A literal beyond what a double can hold is refused by the parser itself.
+  // A literal beyond what a double can hold is refused by the parser itself, with its position
+  // in the same form.
   auto huge = json_text::parse(std::string(400, '9'));
   ASSERT_FALSE(huge.ok());
-  EXPECT_EQ(huge.error().rfind("number overflow parsing '999", 0), 0u) << huge.error();
+  EXPECT_EQ(huge.error().rfind("parse error at line 1, column 400: number overflow parsing '999", 0), 0u)
+      << huge.error();
 }
 
 }  // namespace

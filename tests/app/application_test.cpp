@@ -48,6 +48,15 @@ bool containsInOrder(const std::vector<std::string>& lines, const std::vector<st
   return true;
 }
 
+// Runs the loop, letting virtual time move while nothing is ready, until `done` or a minute of
+// virtual time has passed; a tunnel host answers in real time, so both must move.
+bool driveUntil(testing::TestPlatform& p, const std::function<bool()>& done) {
+  for (int i = 0; i < 600 && !done(); ++i) {
+    if (!p.loop.run_until(done, 50ms)) p.loop.advance(100ms);
+  }
+  return done();
+}
+
 ApplicationOptions simulated() {
   ApplicationOptions options;
   options.simulateTunnel = true;
@@ -178,12 +187,7 @@ TEST(ApplicationTest, WithATunnelHostLaunchStartsItAndFollowsItsState) {
   Application app(p.env, p.log, options);
   app.launch();
   protection::ProtectionManager& pm = app.protection();
-  const auto drive = [&](const std::function<bool()>& done) {
-    for (int i = 0; i < 600 && !done(); ++i) {
-      if (!p.loop.run_until(done, 50ms)) p.loop.advance(100ms);
-    }
-    return done();
-  };
+  const auto drive = [&](const std::function<bool()>& done) { return driveUntil(p, done); };
   ASSERT_TRUE(drive([&] { return pm.extensionState.get() == ExtensionState::protectedDoH; }));
   const fs::path host = Application::tunnelStateFolder(p.env) / "host";
   const std::optional<std::string> args = platform::read_file(host / "args", 4096);
@@ -206,12 +210,7 @@ TEST(ApplicationTest, UninstallStopsTheTunnelHostRemovesTheApplicationsFilesAndQ
   Application app(p.env, p.log, options);
   app.launch();
   protection::ProtectionManager& pm = app.protection();
-  const auto drive = [&](const std::function<bool()>& done) {
-    for (int i = 0; i < 600 && !done(); ++i) {
-      if (!p.loop.run_until(done, 50ms)) p.loop.advance(100ms);
-    }
-    return done();
-  };
+  const auto drive = [&](const std::function<bool()>& done) { return driveUntil(p, done); };
   ASSERT_TRUE(drive([&] { return pm.extensionState.get() == ExtensionState::protectedDoH; }));
   const fs::path host = Application::tunnelStateFolder(p.env) / "host";
   const int pid = std::stoi(platform::read_file(platform::TunnelHostFiles::pid(host), 32).value_or("0"));

@@ -437,12 +437,17 @@ TEST(ApplicationProgramTest, TheWholeApplicationLaunchesEnrollsReportsItsInstall
   EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
   ::close(fd);
 
+  // The version is recorded when the install event's answer arrives, which may come after the
+  // heartbeat went out.
+  platform::FilePreferencesStore stored(state / "home/.config/norvale/preferences");
+  EXPECT_TRUE(testing::eventually(
+      [&] { return stored.open(V2Constants::appGroupIdentifier).string("lastAppVersion") == "2.0.0"; }, 60s));
+
   app.signal(SIGTERM);
   const auto status = app.wait(60s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 
-  platform::FilePreferencesStore stored(state / "home/.config/norvale/preferences");
   const platform::Preferences suite = stored.open(V2Constants::appGroupIdentifier);
   EXPECT_EQ(suite.string("certSerial"), "8f12345678");
   EXPECT_EQ(suite.string("lastAppVersion"), "2.0.0");

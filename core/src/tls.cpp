@@ -101,6 +101,37 @@ bool stand_in_entry(gnutls_pcert_st& entry) {
 constexpr uint8_t kMsgServerHello = 2;
 constexpr uint8_t kMsgMessageHash = 254;
 constexpr size_t kMaxTickets = 64;
+constexpr uint16_t kExtEarlyData = 42;
+
+// The max_early_data_size a TLS 1.3 NewSessionTicket body announces in its early_data extension;
+// nothing when it has none or the body is malformed.
+std::optional<uint32_t> ticket_max_early_data(std::span<const uint8_t> body) {
+  size_t at = 8;  // ticket_lifetime, ticket_age_add
+  auto skip = [&](size_t len_bytes) {
+    if (at + len_bytes > body.size()) return false;
+    size_t n = 0;
+    for (size_t i = 0; i < len_bytes; ++i) n = (n << 8) | body[at + i];
+    at += len_bytes + n;
+    return at <= body.size();
+  };
+  if (!skip(1) || !skip(2)) return std::nullopt;  // ticket_nonce, ticket
+  if (at + 2 > body.size()) return std::nullopt;
+  const size_t end = at + 2 + ((size_t{body[at]} << 8) | body[at + 1]);
+  if (end > body.size()) return std::nullopt;
+  at += 2;
+  while (at + 4 <= end) {
+    const uint16_t type = static_cast<uint16_t>((body[at] << 8) | body[at + 1]);
+    const size_t len = (size_t{body[at + 2]} << 8) | body[at + 3];
+    at += 4;
+    if (at + len > end) return std::nullopt;
+    if (type == kExtEarlyData) {
+      if (len != 4) return std::nullopt;
+      return (uint32_t{body[at]} << 24) | (uint32_t{body[at + 1]} << 16) | (uint32_t{body[at + 2]} << 8) | body[at + 3];
+    }
+    at += len;
+  }
+  return std::nullopt;
+}
 
 std::string strip_period(const char* text) {
   std::string s = text != nullptr ? text : "unknown error";
@@ -133,6 +164,7 @@ struct ClientConfig::Impl {
   struct Ticket {
     Bytes data;
     Bytes extra;
+    bool early_data = false;  // the server allows early data with this ticket
   };
   mutable std::mutex tickets_mu;
   mutable std::map<std::string, Ticket> tickets;
@@ -200,6 +232,7 @@ struct ClientSession::State {
   bool ticket_stored = false;  // a ticket of this session is in the store
   Bytes extra_in;              // kept beside the ticket this session was given
   Bytes extra_out;             // to keep beside tickets this session receives
+  bool incoming_ticket_early_data = false;  // the ticket being read allows early data
 
   // Handshake messages as they were sent and received, each with its 4-byte header, until our
   // Finished goes out; index of a HelloRetryRequest, if one came.
@@ -345,13 +378,27 @@ int sign_data(gnutls_privkey_t, gnutls_sign_algorithm_t algo, void* userdata, un
 
 int handshake_hook(gnutls_session_t session, unsigned htype, unsigned when, unsigned incoming,
                    const gnutls_datum_t* msg) {
-  if (when != GNUTLS_HOOK_POST) return 0;
   ClientSession::State* st = lookup(session);
   if (st == nullptr) return 0;
-  if (htype == GNUTLS_HANDSHAKE_NEW_SESSION_TICKET && incoming != 0) {
+  const bool ticket = htype == GNUTLS_HANDSHAKE_NEW_SESSION_TICKET && incoming != 0;
+  if (when == GNUTLS_HOOK_PRE) {
+    // Only before GnuTLS reads a ticket does the hook see the message whole. QUIC may use early
+    // data only with a ticket that announces the maximum (RFC 9001, 4.6.1); over TCP any
+    // allowance counts.
+    if (ticket) {
+      const auto max_early = ticket_max_early_data(
+          msg != nullptr ? std::span<const uint8_t>(msg->data, msg->size) : std::span<const uint8_t>());
+      st->incoming_ticket_early_data =
+          max_early && (st->carrier == Carrier::Quic ? *max_early == 0xffffffffu : *max_early > 0);
+    }
+    return 0;
+  }
+  if (when != GNUTLS_HOOK_POST) return 0;
+  if (ticket) {
     gnutls_datum_t data{};
     if (gnutls_session_get_data2(session, &data) >= 0) {
-      st->cfg().store_ticket(st->server, {Bytes(data.data, data.data + data.size), st->extra_out});
+      st->cfg().store_ticket(st->server,
+                             {Bytes(data.data, data.data + data.size), st->extra_out, st->incoming_ticket_early_data});
       st->ticket_stored = true;
       gnutls_free(data.data);
     }
@@ -642,8 +689,12 @@ Expected<std::unique_ptr<ClientSession>> ClientSession::create(ClientConfigPtr c
                                                                std::string server, std::string host_name) {
   auto refuse = [](const char* what, int rc) { return fail(std::string(what) + ": " + gnutls_strerror(rc)); };
   if (!config) return fail("no TLS client configuration");
+  auto ticket = config->impl().take_ticket(server);
   // A peer that closed must never raise SIGPIPE in the host process.
-  unsigned flags = GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_SIGNAL;
+  unsigned flags = GNUTLS_CLIENT | GNUTLS_NO_SIGNAL;
+  // Once early data is enabled, GnuTLS offers it with every TLS 1.3 resumption, whatever the
+  // ticket allows, and a server whose ticket did not allow it ends the handshake.
+  if (ticket && ticket->early_data) flags |= GNUTLS_ENABLE_EARLY_DATA;
   if (carrier == Carrier::Quic) flags |= GNUTLS_NO_END_OF_EARLY_DATA;
   gnutls_session_t session = nullptr;
   if (int rc = gnutls_init(&session, flags); rc < 0) return refuse("TLS session", rc);
@@ -685,8 +736,8 @@ Expected<std::unique_ptr<ClientSession>> ClientSession::create(ClientConfigPtr c
                          static_cast<unsigned>(impl.alpn.size())};
     if (rc = gnutls_alpn_set_protocols(session, &proto, 1, 0); rc < 0) return refuse("TLS ALPN", rc);
   }
-  gnutls_handshake_set_hook_function(session, GNUTLS_HANDSHAKE_ANY, GNUTLS_HOOK_POST, handshake_hook);
-  if (auto ticket = impl.take_ticket(out->state_->server)) {
+  gnutls_handshake_set_hook_function(session, GNUTLS_HANDSHAKE_ANY, GNUTLS_HOOK_BOTH, handshake_hook);
+  if (ticket) {
     gnutls_datum_t d = datum_of(ticket->data);
     out->state_->ticket_loaded = gnutls_session_set_data(session, d.data, d.size) >= 0;
     if (out->state_->ticket_loaded) out->state_->extra_in = std::move(ticket->extra);

@@ -14,7 +14,8 @@
 //   transport's SignFailBeacon and fails the handshake with kSignFailMarker in its error text.
 //   Without a certificate the transports still offer the signer after one empty certificate
 //   entry (sign_without_certificate).
-// - Resumption tickets are kept per configuration and per server for resumption and 0-RTT.
+// - Resumption tickets are kept per configuration and per server. A session offers early data
+//   (0-RTT) only with a ticket whose server allows it: over QUIC only one announcing the maximum.
 // Never logs keys, signatures or handshake secrets.
 #pragma once
 

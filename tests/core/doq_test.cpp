@@ -629,6 +629,42 @@ TEST_F(LiveDoqTest, AfterAReopenTheNextQueryGoesAsEarlyData) {
   }
 }
 
+// A server whose tickets do not allow early data refuses a ClientHello that offers it anyway;
+// the client resumes such a ticket in one round trip, and only a ticket that allows early data
+// (with the maximum QUIC requires) sends the next query as 0-RTT.
+TEST_F(LiveDoqTest, ResumesInEarlyDataOnlyWithATicketThatAllowsIt) {
+  for (const bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed ? "tickets allow early data" : "tickets allow no early data");
+    DoqServerOptions opts = server_options();
+    opts.tickets_allow_early_data = allowed;
+    DoqServer server(opts);
+    const Bytes answer = testing::dns_reply_a("example.test", {192, 0, 2, 1});
+    server.table().add("example.test", kTypeA, answer);
+    auto doq = make({&server});
+    doq->send(1, testing::dns_query(0x1111, "example.test", kTypeA), 0);
+    ASSERT_NE(answer_for(collect(*doq, 2), 1), nullptr);
+    ASSERT_TRUE(server.wait_for([](const DoqServerStats& s) { return s.tickets >= 1; }));
+    doq->reopen(0);
+    ASSERT_EQ(collect(*doq, 1).size(), 1u);  // Closed
+    ASSERT_TRUE(server.wait_for([](const DoqServerStats& s) { return s.open_connections == 0; }));
+
+    doq->send(2, testing::dns_query(0x2222, "example.test", kTypeA), 0);
+    auto events = collect(*doq, 2);
+    const auto* a = answer_for(events, 2);
+    ASSERT_NE(a, nullptr) << "the query after the reopen is answered over DoQ";
+    EXPECT_EQ(a->bytes, answer);
+    ASSERT_TRUE(server.wait_for([](const DoqServerStats& s) { return s.handshakes == 2; }));
+    const auto conns = server.connections();
+    ASSERT_EQ(conns.size(), 2u);
+    EXPECT_FALSE(conns[0].client_offered_early_data) << "no ticket yet";
+    EXPECT_EQ(conns[1].client_offered_early_data, allowed);
+    EXPECT_TRUE(conns[1].resumed) << "resumed either way";
+    EXPECT_EQ(conns[1].early_data_accepted, allowed);
+    EXPECT_EQ(server.stats().handshake_failures, 0u);
+    EXPECT_EQ(doq->dial_count(), 2u);
+  }
+}
+
 TEST_F(LiveDoqTest, AHandshakePastTheDialDeadlineIsAbandonedAsTimedOut) {
   DoqServer server(server_options());
   server.set_handshake_delay(5s);

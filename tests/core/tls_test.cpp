@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "netaddr.h"
+#include "support/client_hello.h"
 #include "support/signing_delegate.h"
 #include "support/spawn_future.h"
 #include "support/test_pki.h"
@@ -490,6 +491,25 @@ TEST(TlsSession, ResumesWithATicketAndNegotiatesAlpn) {
   EXPECT_TRUE(records[1].resumed);
   // A resumed handshake needs no new client signature.
   EXPECT_EQ(client.delegate->sign_calls().size(), 1u);
+}
+
+TEST(TlsSession, OffersEarlyDataOnlyWithATicketThatAllowsIt) {
+  for (const bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed ? "tickets allow early data" : "tickets allow no early data");
+    auto opts = server_options(pki().server);
+    opts.early_data = allowed;
+    TlsServer server(opts);
+    Client client(&pki().client_rsa);
+    ASSERT_TRUE(client.connect(server).ok);
+    auto second = client.connect(server);
+    ASSERT_TRUE(second.ok) << second.error;
+    EXPECT_TRUE(second.resumed);
+    const auto records = server.wait_records(2);
+    ASSERT_FALSE(records[1].client_messages.empty());
+    EXPECT_EQ(records[1].version, "TLS1.3");
+    EXPECT_TRUE(testing::client_hello_offers(records[1].client_messages[0], testing::kTlsExtPreSharedKey));
+    EXPECT_EQ(testing::client_hello_offers(records[1].client_messages[0], testing::kTlsExtEarlyData), allowed);
+  }
 }
 
 TEST(TlsSession, ExtraBytesTravelWithTheTicketAndEachTicketIsUsedOnce) {

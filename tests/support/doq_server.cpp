@@ -19,6 +19,7 @@
 #include <stdexcept>
 
 #include "quic_glue.h"
+#include "support/client_hello.h"
 #include "support/server_core.h"
 
 namespace norvale::testing {
@@ -112,6 +113,9 @@ struct Conn {
   bool counted_failure = false;
   bool quiet = false;  // reads but sends nothing until released
   Bytes handshake_bytes;  // the client's handshake-level CRYPTO data not yet split into messages
+  Bytes initial_bytes;    // the client's Initial CRYPTO data until its ClientHello is whole
+  bool hello_read = false;
+  bool unexpected_early_data = false;  // refused: the tickets allow none
 };
 
 }  // namespace
@@ -361,15 +365,17 @@ struct DoqServer::Impl : ServerCore<DoqReply, DoqRequest, DoqServerStats, int64_
   bool start_tls(Conn& c) {
     // Early data must be enabled on every session so that its tickets allow it; whether a
     // resumed connection's early data is taken is the anti-replay hook's call.
-    const unsigned flags = GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_AUTO_SEND_TICKET |
-                           GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_SIGNAL;
+    unsigned flags = GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_SIGNAL;
+    if (opts.tickets_allow_early_data) flags |= GNUTLS_ENABLE_EARLY_DATA;
     if (gnutls_init(&c.tls, flags) < 0) return false;
     if (gnutls_priority_set(c.tls, priority) < 0) return false;
     if (!use_server_credentials(c.tls, cred, opts)) return false;
     if (gnutls_session_ticket_enable_server(c.tls, &ticket_key) < 0) return false;
     gnutls_anti_replay_enable(c.tls, anti_replay);
     // QUIC requires tickets to announce the maximum (RFC 9001, 4.6.1).
-    if (gnutls_record_set_max_early_data_size(c.tls, 0xffffffffu) < 0) return false;
+    if (opts.tickets_allow_early_data && gnutls_record_set_max_early_data_size(c.tls, 0xffffffffu) < 0) {
+      return false;
+    }
     if (ngtcp2_crypto_gnutls_configure_server_session(c.tls) != 0) return false;
     if (!require_alpn(c.tls, "doq")) return false;
     gnutls_session_set_ptr(c.tls, &c.ref);
@@ -439,7 +445,11 @@ struct DoqServer::Impl : ServerCore<DoqReply, DoqRequest, DoqServerStats, int64_
     }
     ngtcp2_connection_close_error ce;
     ngtcp2_connection_close_error_default(&ce);
-    if (liberr == NGTCP2_ERR_CRYPTO) {
+    if (c.unexpected_early_data) {
+      static constexpr char kReason[] = "client sent unexpected early data";
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(
+          &ce, GNUTLS_A_UNSUPPORTED_EXTENSION, reinterpret_cast<const uint8_t*>(kReason), sizeof kReason - 1);
+    } else if (liberr == NGTCP2_ERR_CRYPTO) {
       ngtcp2_connection_close_error_set_transport_error_tls_alert(
           &ce, ngtcp2_conn_get_tls_alert(c.q), nullptr, 0);
     } else {
@@ -573,6 +583,21 @@ struct DoqServer::Impl : ServerCore<DoqReply, DoqRequest, DoqServerStats, int64_
   static int on_crypto_data(ngtcp2_conn* q, ngtcp2_crypto_level level, uint64_t offset, const uint8_t* data,
                             size_t len, void* user) {
     auto& c = *static_cast<Conn*>(user);
+    if (level == NGTCP2_CRYPTO_LEVEL_INITIAL && !c.hello_read) {
+      c.initial_bytes.insert(c.initial_bytes.end(), data, data + len);
+      const auto& b = c.initial_bytes;
+      if (b.size() >= 4 && b.size() >= 4 + ((size_t{b[1]} << 16) | (size_t{b[2]} << 8) | b[3])) {
+        c.hello_read = true;
+        const bool offered = client_hello_offers(b, kTlsExtEarlyData);
+        c.server->update_info(c.index, [&](DoqConnection& info, DoqServerStats&) {
+          info.client_offered_early_data = offered;
+        });
+        if (offered && !c.server->opts.tickets_allow_early_data) {
+          c.unexpected_early_data = true;
+          return NGTCP2_ERR_CALLBACK_FAILURE;
+        }
+      }
+    }
     if (level == NGTCP2_CRYPTO_LEVEL_HANDSHAKE) {
       c.handshake_bytes.insert(c.handshake_bytes.end(), data, data + len);
       std::vector<Bytes> complete;

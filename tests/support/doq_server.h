@@ -3,7 +3,8 @@
 // follows RFC 9250: one bidirectional stream per query, each message behind a 2-byte big-endian
 // length, message id 0. The server acts on a query once its stream is finished, answers it from
 // a DnsTable (then FIN), checks client certificates against the given CA, sends a session ticket
-// that allows early data after each handshake, and accepts or rejects 0-RTT as told.
+// after each handshake (allowing early data unless told not to), and accepts or rejects 0-RTT
+// as told.
 // It records per connection the client certificate, the client's signature scheme, resumption
 // and early-data acceptance, and per query the raw stream bytes and whether they came as 0-RTT.
 // Tests script replies (raw bytes, an empty message, a length prefix without its message, a
@@ -35,7 +36,11 @@ inline constexpr uint64_t kDoqRequestCancelled = 0x3;
 inline constexpr uint64_t kDoqExcessiveLoad = 0x4;
 
 struct DoqServerOptions : EncryptedServerOptions {
-  bool session_tickets = true;        // one ticket (early data allowed) after each handshake
+  bool session_tickets = true;        // one ticket after each handshake
+  // Tickets allow early data (announcing the maximum, as QUIC requires). Off: they carry no
+  // early_data extension, and a ClientHello that offers early data anyway is refused with the
+  // TLS alert unsupported_extension, as servers without 0-RTT do.
+  bool tickets_allow_early_data = true;
   bool accept_early_data = true;      // see set_accept_early_data
   // The max_idle_timeout transport parameter; 0 means none. See set_idle_timeout.
   std::chrono::milliseconds idle_timeout{30'000};
@@ -82,6 +87,7 @@ struct DoqConnection {
   bool handshake_completed = false;
   bool resumed = false;
   bool early_data_accepted = false;
+  bool client_offered_early_data = false;  // its ClientHello carried the early_data extension
   Bytes client_cert_der;  // leaf; empty when none (a resumed session carries the first one)
   // The signature scheme of the client's CertificateVerify: TLS code point and GnuTLS's name.
   std::optional<uint16_t> client_sig_scheme;

@@ -206,7 +206,7 @@ void TlsServer::serve_connection(int fd) {
   HandshakeRecord rec;
   Capture capture{fd, &rec};
   gnutls_session_t session = nullptr;
-  int rc = gnutls_init(&session, GNUTLS_SERVER | GNUTLS_NO_SIGNAL);
+  int rc = gnutls_init(&session, GNUTLS_SERVER | GNUTLS_NO_SIGNAL | (options_.early_data ? GNUTLS_ENABLE_EARLY_DATA : 0));
   if (rc >= 0) {
     const char* err_pos = nullptr;
     rc = gnutls_priority_set_direct(session, options_.priority.c_str(), &err_pos);

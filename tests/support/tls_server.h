@@ -32,6 +32,8 @@ struct TlsServerOptions {
   std::string priority = "NORMAL";
   std::vector<std::string> alpn;
   bool ipv6 = false;
+  bool early_data = false;  // TLS 1.3 tickets allow early data
+
   // Runs on the connection's thread after a good handshake; the default echoes records until
   // the peer closes.
   std::function<void(gnutls_session_t)> serve;

@@ -529,10 +529,11 @@ std::optional<Bytes> ClientSession::State::signed_content() const {
   uint8_t th[64];
   if (gnutls_hash_fast(hash, messages.data(), messages.size(), th) < 0) return std::nullopt;
   static constexpr std::string_view kContext = "TLS 1.3, client CertificateVerify";
-  Bytes content(64, 0x20);
-  content.insert(content.end(), kContext.begin(), kContext.end());
-  content.push_back(0);
-  content.insert(content.end(), th, th + hash_len);
+  // 64 spaces, the context, a zero byte, the transcript hash: sized once and filled in place.
+  Bytes content(64 + kContext.size() + 1 + hash_len, 0x20);
+  auto at = std::copy(kContext.begin(), kContext.end(), content.begin() + 64);
+  *at++ = 0;
+  std::copy(th, th + hash_len, at);
   return content;
 }
 

@@ -46,10 +46,13 @@ platform::Task<Bytes> awaitAnswer(platform::OneShot<Bytes> answer) { co_return c
 }  // namespace
 
 bindings::CoreConfig toBinding(const CoreConfig& c) {
+  // A path is never altered: a replaced one names a folder nobody chose, and the identity kept
+  // there would be lost to the next run. Without one the core keeps no files.
+  std::string persistDir = platform::is_valid_utf8(c.persistDir) ? c.persistDir : std::string();
   return bindings::CoreConfig{texts(c.anycastServers),
                               text(c.discoveryDomain),
                               c.clientCertDer,
-                              text(c.persistDir),
+                              std::move(persistDir),
                               sameCase<bindings::Platform>(c.platform),
                               c.caCertsDer,
                               text(c.deviceId),

@@ -11,6 +11,7 @@
 #include "identity/core_identity_hooks.h"
 #include "identity/device_identity.h"
 #include "identity/pem.h"
+#include "platform/bytes.h"
 #include "platform/capabilities.h"
 #include "platform/cross_process_notifier.h"
 #include "platform/file_lock.h"
@@ -222,6 +223,11 @@ int runTunnelHost(const TunnelHostArguments& arguments, std::string_view startOp
   config.discoveryDomain = deployment.discoveryDomain;
   config.clientCertDer = clientCert;
   config.persistDir = (arguments.stateDir / "core").string();
+  if (!platform::is_valid_utf8(config.persistDir)) {
+    log.error("the core keeps no identity files: the path of its folder is not UTF-8: " +
+              platform::utf8_lossy(config.persistDir));
+    config.persistDir.clear();
+  }
   config.platform = CorePlatform::macos;
   config.caCertsDer = pinnedRoots(arguments, env);
   config.deviceId = deviceId;

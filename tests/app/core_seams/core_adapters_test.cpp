@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "clock.h"
 #include "core_seams/recording_core_delegate.h"
 #include "dns.h"
+#include "harness/temp_dir.h"
 #include "platform/runtime.h"
 #include "platform/task.h"
 #include "support/dns_table.h"
@@ -151,17 +153,23 @@ TEST_F(CoreAdaptersTest, HandsTheCoreEveryPathWithInterfaceIndexZero) {
 }
 
 // Texts from outside (an interface's name, a stored hint) may hold any bytes; the binding stops
-// the process on text that is not UTF-8, so the adapter hands the core U+FFFD in their place.
+// the process on text that is not UTF-8, so the adapter hands the core U+FFFD in their place,
+// except in a path.
 TEST_F(CoreAdaptersTest, TextsThatAreNotUtf8ReachTheCoreWithReplacementCharacters) {
   const std::string bad = "br\xFF" "0";
   const std::string replaced = "br\xEF\xBF\xBD" "0";
   CoreConfig c = config();
   c.anycastServers.push_back(bad);
   c.osVersion = bad;
+  // A path is never replaced: the core gets none rather than a folder nobody named.
+  const testing::TempDir dir;
+  c.persistDir = (dir / "pers\xFF\xFE").string();
+  c.deviceId = "device-1";
   NativeCoreAdapter& adapter = make(c);
   ASSERT_EQ(configs_.size(), 1u);
   EXPECT_EQ(configs_[0].anycast_servers.back(), replaced);
   EXPECT_EQ(configs_[0].os_version, replaced);
+  EXPECT_EQ(configs_[0].persist_dir, "");
 
   const PathSnapshot path{"wired:" + bad, true, true, false, false, false, "wired:" + bad, {bad}, {bad}};
   adapter.onPathUpdate(path);
@@ -175,6 +183,7 @@ TEST_F(CoreAdaptersTest, TextsThatAreNotUtf8ReachTheCoreWithReplacementCharacter
   EXPECT_EQ(got->interface_signature, "wired:" + replaced);
   EXPECT_EQ(got->dns_servers, std::vector<std::string>{replaced});
   EXPECT_EQ(got->search_domains, std::vector<std::string>{replaced});
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "nothing written under a path nobody named";
 }
 
 TEST_F(CoreAdaptersTest, ForwardsTheSwitchesWithTheirCases) {

@@ -149,12 +149,17 @@ std::string replaceAll(std::string_view text, Scanner scanner, std::string_view 
 }
 
 // Keys whose value names the user's network or organisation. "dns domain" is the Linux resolver
-// tool's name for the search domains that the reference tool calls "search domain"; it lists
-// them all on one line.
-constexpr std::string_view domainListKey = "dns domain";
-constexpr std::array<std::string_view, 9> redactedKeys = {
-    "search domain", "domain", "organization", "profile name", "displayname", "organizationname",
-    "hardware port", "device", domainListKey};
+// tool's name for the search domains that the reference tool calls "search domain", and "dnssec
+// nta" its list of domains left unvalidated; it lists them on one line, or with further domains on
+// the indented lines below.
+constexpr std::array<std::string_view, 2> domainListKeys = {"dns domain", "dnssec nta"};
+constexpr std::array<std::string_view, 10> redactedKeys = {
+    "search domain",    "domain",        "organization", "profile name",    "displayname",
+    "organizationname", "hardware port", "device",       domainListKeys[0], domainListKeys[1]};
+
+bool isDomainListKey(std::string_view key) {
+  return std::find(domainListKeys.begin(), domainListKeys.end(), key) != domainListKeys.end();
+}
 
 // Domains a value may name and stay: the vendor's own (of its deployment and of its test hosts),
 // the operating-system vendor's and its cloud service's, Google's and its static content's,
@@ -200,22 +205,37 @@ std::string redactedDomainWords(std::string_view list) {
   return out;
 }
 
-std::string redactFirstNamedValue(std::string text) {
+// The key of the text's first named value: the text before its first colon, trimmed, lower-cased
+// and cut at its first "[", skipping empty pieces ("[x]y" gives "x]y"); none without a colon.
+std::optional<std::string> namedValueKey(std::string_view text) {
   const size_t colon = text.find(':');
-  if (colon == std::string::npos) return text;
-  std::string key = platform::ascii_lower(trimmedBlanks(std::string_view(text).substr(0, colon)));
-  // The text before the first "[", skipping empty pieces ("[x]y" gives "x]y").
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string key = platform::ascii_lower(trimmedBlanks(text.substr(0, colon)));
   const size_t start = key.find_first_not_of('[');
   if (start != std::string::npos) {
     const size_t end = key.find('[', start);
     key = key.substr(start, end == std::string::npos ? std::string::npos : end - start);
   }
-  if (std::find(redactedKeys.begin(), redactedKeys.end(), key) == redactedKeys.end()) return text;
+  return key;
+}
+
+std::string redactFirstNamedValue(std::string text) {
+  const std::optional<std::string> key = namedValueKey(text);
+  if (!key || std::find(redactedKeys.begin(), redactedKeys.end(), *key) == redactedKeys.end()) return text;
+  const size_t colon = text.find(':');
   const std::string_view value = trimmedWhitespace(std::string_view(text).substr(colon + 1));
   if (value.empty() || isKeptDomain(value)) return text;
-  if (key == domainListKey) return text.substr(0, colon + 1) + redactedDomainWords(std::string_view(text).substr(colon + 1));
+  if (isDomainListKey(*key)) return text.substr(0, colon + 1) + redactedDomainWords(std::string_view(text).substr(colon + 1));
   text.resize(colon + 1);
   return text + " [redacted]";
+}
+
+// A line the Linux resolver tool indents under a list's first line to give further values:
+// indented, not empty, and no "key: value" or "key:" line of its own.
+bool isListContinuation(std::string_view raw) {
+  const std::string_view line = trimmedBlanks(raw);
+  return !line.empty() && (raw.starts_with(' ') || raw.starts_with('\t')) && line.find(": ") == std::string_view::npos &&
+         !line.ends_with(':');
 }
 
 // An address the Linux resolver tool writes with its TLS server name ("[ip]#dns.example.net",
@@ -564,8 +584,7 @@ MacEnvironmentReport::Nameservers MacEnvironmentReport::nameservers(std::string_
     if (line.starts_with("DNS Servers:")) {
       inList = true;
       values = line.substr(std::string_view("DNS Servers:").size());
-    } else if (inList && !line.empty() && (raw.starts_with(' ') || raw.starts_with('\t')) &&
-               line.find(": ") == std::string_view::npos && !line.ends_with(':')) {
+    } else if (inList && isListContinuation(raw)) {
       values = line;
     } else {
       inList = false;
@@ -636,8 +655,17 @@ std::string MacEnvironmentReport::primaryInterface(std::string_view output, Tool
 
 std::vector<std::string> MacEnvironmentReport::resolverState(std::string_view output) {
   std::vector<std::string> out;
+  // The domains of a domain list go on over its continuation lines, each judged by itself
+  // ("DNS Domain: corp.example" and "            ~lab.corp.example" below it).
+  bool inDomainList = false;
   for (std::string_view line : outputLines(output)) {
     if (out.size() == resolverStateLines) break;
+    if (inDomainList && isListContinuation(line)) {
+      out.push_back(redactedDomainWords(line));
+      continue;
+    }
+    const std::optional<std::string> key = namedValueKey(line);
+    inDomainList = key && isDomainListKey(*key);
     out.push_back(sanitize(line));
   }
   return out;

@@ -15,8 +15,10 @@
 //                       "/home/<name>") blanked, the TLS server name after a blanked address
 //                       ("[ip]#dns.corp.example") too, then the first named value ("search
 //                       domain[0] : corp.example") redacted unless it is one of the kept domains;
-//                       on the Linux resolver tool's "DNS Domain:" line, which lists them all,
-//                       each domain is judged by itself. Callers sanitise line by line.
+//                       on the Linux resolver tool's "DNS Domain:" and "DNSSEC NTA:" lines,
+//                       which list them all, each domain is judged by itself (and so on the
+//                       indented lines that continue those lists, which resolverState knows as
+//                       such). Callers sanitise line by line.
 //   classifyResolver(text, anycast)
 //                       a resolver address reduced to one of 17 categories ("private", ...).
 // Both are hand-written scanners, linear in their input: they run over other programs' output.

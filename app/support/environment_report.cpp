@@ -12,6 +12,7 @@
 #include "identity/client_cert_manager.h"
 #include "platform/address_text.h"
 #include "platform/bytes.h"
+#include "platform/operating_system.h"
 #include "platform/url.h"
 #include "support/report_text.h"
 
@@ -382,6 +383,12 @@ EnvironmentReportSettings EnvironmentReportSettings::linuxTools(const platform::
             "SYSLOG_IDENTIFIER=" + std::string(V2Constants::appBundleId) + "/support",
             "SYSLOG_IDENTIFIER=" + std::string(V2Constants::extensionBundleId) + "/tunnel"};
   };
+  // The tunnel host runs as root, so its lines are the system's: an ordinary account reads them
+  // only as a member of a group the journal lets read them, and journalctl then leaves them out
+  // without a word (its hint is quieted).
+  s.systemLogReadable = [root = env.is_root] {
+    return root || platform::memberOfAnyGroup({"systemd-journal", "adm", "wheel"});
+  };
   s.modelFile = env.system_path("/sys/class/dmi/id/product_name");
   s.anycastServers = deployment.anycastServers;
   return s;
@@ -507,12 +514,14 @@ std::string MacEnvironmentReport::snapshotJSON(const AppFacts& app) const {
 
 std::vector<std::string> MacEnvironmentReport::systemLogTail(int hours, size_t maxLines) const {
   std::string output;
+  bool readable = true;
   if (settings_.logTail) {
     if (std::vector<std::string> argv = settings_.logTail(hours); !argv.empty()) {
       output = runCommand(argv, settings_.logTailDeadline);
+      readable = !settings_.systemLogReadable || settings_.systemLogReadable();
     }
   }
-  return logTailLines(output, hours, maxLines);
+  return logTailLines(output, hours, maxLines, readable);
 }
 
 // ---- sanitising and classifying ----
@@ -762,17 +771,25 @@ std::optional<bool> MacEnvironmentReport::privateRelayEnabled(const std::vector<
   return std::nullopt;
 }
 
-std::vector<std::string> MacEnvironmentReport::logTailLines(std::string_view output, int hours, size_t maxLines) {
+std::vector<std::string> MacEnvironmentReport::logTailLines(std::string_view output, int hours, size_t maxLines,
+                                                          bool systemLinesReadable) {
+  constexpr std::string_view unavailable = "(unified log unavailable: this account is not permitted to read it)";
   std::vector<std::string_view> kept;
   for (std::string_view line : splitLines(output)) {
     if (!line.empty()) kept.push_back(line);
   }
   std::vector<std::string> out;
+  // Without the system's lines the account's own are only part of the tail: they follow the line
+  // that says so, in the same count of lines.
+  if (!systemLinesReadable) {
+    out.emplace_back(unavailable);
+    maxLines = maxLines > 0 ? maxLines - 1 : 0;
+  }
   for (std::string_view line : lastLines(std::move(kept), maxLines)) out.push_back(sanitize(line));
   if (!out.empty()) return out;
   if (containsIgnoringAsciiCase(output, "not permitted") || containsIgnoringAsciiCase(output, "requires") ||
       containsIgnoringAsciiCase(output, "privile")) {
-    return {"(unified log unavailable: this account is not permitted to read it)"};
+    return {std::string(unavailable)};
   }
   return {"(no Norvale log entries in the last " + std::to_string(hours) + "h)"};
 }

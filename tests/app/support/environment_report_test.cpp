@@ -325,6 +325,13 @@ TEST(ToolRules, LogTail) {
   EXPECT_EQ(Report::logTailLines("\nlog: Operation not permitted\n", 24, 0),
             (Lines{"(unified log unavailable: this account is not permitted to read it)"}));
   EXPECT_EQ(Report::logTailLines("a\n\nb 10.1.1.1\nc\n", 24, 2), (Lines{"b [ip]", "c"}));
+
+  // An account that may not read the system's lines: the tail says so first, in the same count.
+  const std::string unavailable = "(unified log unavailable: this account is not permitted to read it)";
+  EXPECT_EQ(Report::logTailLines("a\n\nb 10.1.1.1\nc\n", 24, 3, false), (Lines{unavailable, "b [ip]", "c"}));
+  EXPECT_EQ(Report::logTailLines("a\nb\n", 24, 1, false), (Lines{unavailable}));
+  EXPECT_EQ(Report::logTailLines("a\nb\n", 24, 0, false), (Lines{unavailable}));
+  EXPECT_EQ(Report::logTailLines("", 24, 500, false), (Lines{unavailable}));
 }
 
 // ---- whole snapshots ----
@@ -455,6 +462,8 @@ TEST_F(SnapshotTest, TheLinuxTools) {
   std::filesystem::create_directories(p.env.system_path("/sys/class/dmi/id"));
   std::ofstream(p.env.system_path("/sys/class/dmi/id/product_name")) << "ThinkPad X1\n";
   settings = EnvironmentReportSettings::linuxTools(p.env, p.deployment);
+  bool systemLogReadable = true;
+  settings.systemLogReadable = [&] { return systemLogReadable; };
 
   const json got = snapshot();
   EXPECT_EQ(got["dns_servers"], (json{"private", "public_quad9"}));
@@ -471,6 +480,12 @@ TEST_F(SnapshotTest, TheLinuxTools) {
   // The application's lines and the tunnel host's, without the machine's name.
   EXPECT_EQ(logTail(24, 500),
             (Lines{"2026-01-31T08:00:00+0000 com.norvale.Norvale/support[42]: info/Diag: up",
+                   "2026-01-31T08:00:00+0000 com.norvale.Norvale.network-extension/tunnel[42]: info/Diag: up"}));
+  // An account outside the journal's reader groups sees its own lines only, and the tail says so.
+  systemLogReadable = false;
+  EXPECT_EQ(logTail(24, 500),
+            (Lines{"(unified log unavailable: this account is not permitted to read it)",
+                   "2026-01-31T08:00:00+0000 com.norvale.Norvale/support[42]: info/Diag: up",
                    "2026-01-31T08:00:00+0000 com.norvale.Norvale.network-extension/tunnel[42]: info/Diag: up"}));
 }
 

@@ -1,19 +1,23 @@
 // norvale-update-install: the privileged step of an update, which the elevation helper runs as an
 // administrator with one argument vector:
-//   norvale-update-install --sha256 <64 hex digits> --target <folder> <package>
+//   norvale-update-install --sha256 <64 hex digits> --target / <package>
 // The package was verified by the user's own process, and any process of that user could change
-// it since. So this step opens it without following a symbolic link, copies it into a new folder
-// of its own (0700, under $TMPDIR or /tmp, which only root may change), hashes the copy, and runs
-// the installer on the copy (an argument vector, never a shell) only when that hash is the one it
-// was given. The copy is removed afterwards.
+// it since. So this step opens it without following a symbolic link and without waiting (a FIFO
+// put in its place would block the open), takes nothing but a regular file, copies it into a new
+// folder of its own (0700, under $TMPDIR or /tmp, which only root may change), hashes the copy,
+// and runs the installer on the copy (an argument vector, never a shell) only when that hash is
+// the one it was given. The only target is the start-up volume, "/". The copy and its folder are
+// removed afterwards, also when SIGTERM, SIGINT or SIGHUP ends this step first.
 // Which installer runs is this step's own decision (support/update_install_setting.h): a caller
 // that names one ("--installer") is refused, since whoever may run this step could otherwise run
 // any program as root.
-// Exit status: the installer's; 64 for bad arguments, 65 for a package that cannot be read or
-// differs from the verified one, 66 when the installer cannot be trusted, cannot start or does not
-// exit by itself. Why this step failed is one line on standard error; the installer's own output
-// is passed on.
+// Exit status: the installer's; 64 for bad arguments, 65 for a package that cannot be read, is
+// not a regular file or differs from the verified one, 66 when the installer cannot be trusted,
+// cannot start or does not exit by itself, 67 when the copy cannot be written (a full disk, say).
+// Why this step failed is one line on standard error; the installer's own output is passed on.
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +44,7 @@ using norvale::app::platform::hex_encode;
 constexpr int badArguments = 64;
 constexpr int refused = 65;
 constexpr int installerFailed = 66;
+constexpr int cannotCopy = 67;
 
 int fail(int status, const std::string& why) {
   std::fprintf(stderr, "norvale-update-install: %s\n", why.c_str());
@@ -111,34 +116,148 @@ std::optional<std::string> chooseInstaller(std::string& why) {
   return installer;
 }
 
-// Copies the regular file at `from` (not a symbolic link) into a new file `to`.
-bool copyPackage(const std::string& from, const fs::path& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return false;
+// The package at `path`, open for reading; -1 with the reason in `why`. Not through a symbolic
+// link, and without waiting: a FIFO opens at once (and is refused), where a plain open would wait
+// for a writer that never comes. Only a regular file is a package.
+int openPackage(const std::string& path, std::string& why) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    why = "the package cannot be read";
+    return -1;
+  }
   struct stat st {};
-  const int out = ::fstat(in, &st) == 0 && S_ISREG(st.st_mode)
-                      ? ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
-                      : -1;
-  bool ok = out >= 0;
+  if (::fstat(fd, &st) != 0) {
+    why = "the package cannot be read";
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "the package is not a regular file";
+  } else {
+    return fd;  // reads of a regular file never wait, whatever O_NONBLOCK says
+  }
+  ::close(fd);
+  return -1;
+}
+
+enum class Copied { whole, readFailed, writeFailed };
+
+// Copies the open package `in` into a new file `to`; a failed write leaves its errno in `error`.
+Copied copyPackage(int in, const fs::path& to, int& error) {
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) {
+    error = errno;
+    return Copied::writeFailed;
+  }
+  Copied result = Copied::whole;
   std::vector<char> buffer(1 << 20);
-  while (ok) {
+  while (result == Copied::whole) {
     const ssize_t n = ::read(in, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      ok = n == 0;
+      if (n < 0) result = Copied::readFailed;
       break;
     }
-    for (ssize_t off = 0; ok && off < n;) {
+    for (ssize_t off = 0; off < n;) {
       const ssize_t w = ::write(out, buffer.data() + off, static_cast<size_t>(n - off));
       if (w < 0 && errno == EINTR) continue;
-      ok = w > 0;
-      off += w > 0 ? w : 0;
+      if (w <= 0) {
+        error = w < 0 ? errno : ENOSPC;
+        result = Copied::writeFailed;
+        break;
+      }
+      off += w;
     }
   }
-  ::close(in);
-  if (out >= 0 && ::close(out) != 0) ok = false;
-  return ok;
+  // A file system that reserves its space late says it is full only here.
+  if (::close(out) != 0 && result == Copied::whole) {
+    error = errno;
+    result = Copied::writeFailed;
+  }
+  return result;
 }
+
+// The copy's folder, for as long as it exists: a signal that ends this step removes the copy and
+// the folder first, as nobody else would remove a root-owned package left in a temporary folder.
+// The handler calls only what a handler may (unlink, rmdir, signal, raise), on paths set while
+// the signals were blocked.
+constexpr int endingSignals[] = {SIGTERM, SIGINT, SIGHUP};
+char folderToRemove[PATH_MAX];
+char copyToRemove[PATH_MAX];
+volatile sig_atomic_t removeOnSignal = 0;
+
+extern "C" void removeCopyAndEnd(int sig) {
+  if (removeOnSignal) {
+    ::unlink(copyToRemove);
+    ::rmdir(folderToRemove);
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);  // delivered as this handler returns: the step ends as the signal says
+}
+
+sigset_t endingSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : endingSignals) sigaddset(&set, sig);
+  return set;
+}
+
+// A signal that the caller ignores stays ignored: the step then runs on and cleans up itself.
+void handleEndingSignals() {
+  struct sigaction action {};
+  action.sa_handler = removeCopyAndEnd;
+  action.sa_mask = endingSignalSet();
+  for (int sig : endingSignals) {
+    struct sigaction previous {};
+    if (::sigaction(sig, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN) ::sigaction(sig, &action, nullptr);
+  }
+}
+
+// The copy's folder and the copy's path in it, removed when this object goes or a signal ends the
+// step, whichever comes first.
+class CopyFolder {
+ public:
+  // Empty when the folder cannot be made, with the reason in `why`.
+  static std::optional<CopyFolder> make(const fs::path& base, std::string& why) {
+    std::string pattern = (base / "norvale-install-XXXXXX").string();
+    if (pattern.size() + std::strlen("/Norvale.pkg") >= PATH_MAX) {
+      why = std::strerror(ENAMETOOLONG);
+      return std::nullopt;
+    }
+    const sigset_t ending = endingSignalSet();
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &ending, &previous);
+    std::optional<CopyFolder> folder;
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      why = std::strerror(errno);
+    } else {
+      folder.emplace(CopyFolder(pattern));
+      std::strcpy(folderToRemove, folder->path().c_str());
+      std::strcpy(copyToRemove, folder->copy().c_str());
+      removeOnSignal = 1;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return folder;
+  }
+  CopyFolder(CopyFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  CopyFolder(const CopyFolder&) = delete;
+  CopyFolder& operator=(const CopyFolder&) = delete;
+  CopyFolder& operator=(CopyFolder&&) = delete;
+  ~CopyFolder() {
+    if (path_.empty()) return;
+    const sigset_t ending = endingSignalSet();
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &ending, &previous);
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    removeOnSignal = 0;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+
+  const fs::path& path() const { return path_; }
+  fs::path copy() const { return path_ / "Norvale.pkg"; }
+
+ private:
+  explicit CopyFolder(std::string path) : path_(std::move(path)) {}
+  fs::path path_;
+};
 
 int run(const std::vector<std::string>& args) {
   std::optional<std::string> sha256, target, package;
@@ -159,12 +278,22 @@ int run(const std::vector<std::string>& args) {
   if (!sha256 || !target || !package) return fail(badArguments, "bad arguments");
   *sha256 = lower(*sha256);
   if (!isSha256Hex(*sha256)) return fail(badArguments, "the expected SHA-256 is not 64 hexadecimal digits");
-  if (!safePath(*target) || !safePath(*package)) {
+  // The start-up volume is the only one an update installs onto.
+  if (*target != "/") return fail(badArguments, "the target is not \"/\"");
+  if (!safePath(*package)) {
     return fail(badArguments, "a path is not absolute or holds a control character");
   }
   std::string why;
   const std::optional<std::string> installer = chooseInstaller(why);
   if (!installer) return fail(installerFailed, why);
+  handleEndingSignals();
+
+  const int in = openPackage(*package, why);
+  if (in < 0) return fail(refused, why);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{in};
 
   // The copy's folder must stay this program's: in a folder its caller may change, the caller
   // could swap the checked copy for another package before the installer reads it.
@@ -173,32 +302,33 @@ int run(const std::vector<std::string>& args) {
   if (std::string untrusted = norvale::app::platform::why_changeable_by_others(base, ::geteuid()); !untrusted.empty()) {
     return fail(refused, "the temporary folder " + base.string() + " is not used: " + untrusted);
   }
-  std::string pattern = (base / "norvale-install-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return fail(refused, "cannot make a private folder: " + std::string(std::strerror(errno)));
-  }
-  const fs::path work(pattern);
-  const fs::path copy = work / "Norvale.pkg";
-  auto cleanUp = [&] {
-    std::error_code ec;
-    fs::remove_all(work, ec);
-  };
+  std::optional<CopyFolder> work = CopyFolder::make(base, why);
+  if (!work) return fail(refused, "cannot make a private folder: " + why);
+  const fs::path copy = work->copy();
 
-  if (!copyPackage(*package, copy)) {
-    cleanUp();
-    return fail(refused, "the package cannot be read");
+  int error = 0;
+  switch (copyPackage(in, copy, error)) {
+    case Copied::whole:
+      break;
+    case Copied::readFailed:
+      return fail(refused, "the package cannot be read");
+    case Copied::writeFailed:
+      if (error == ENOSPC || error == EDQUOT) {
+        return fail(cannotCopy, "the disk is full: no room for the package's copy in " + base.string() + " (" +
+                                    std::strerror(error) + ")");
+      }
+      return fail(cannotCopy, "the package's copy cannot be written: " + std::string(std::strerror(error)));
   }
   const std::optional<norvale::app::platform::Bytes> digest = norvale::app::platform::sha256_of_file(copy);
   if (!digest || hex_encode(*digest) != *sha256) {
-    cleanUp();
     return fail(refused, "the package differs from the one that was verified");
   }
 
   norvale::app::platform::ProcessRequest request;
-  request.argv = {*installer, "-pkg", copy.string(), "-target", *target};
+  request.argv = {*installer, "-pkg", copy.string(), "-target", "/"};
   request.deadline = std::chrono::hours(1);
   const norvale::app::platform::ProcessResult result = norvale::app::platform::PosixProcessRunner().run(request);
-  cleanUp();
+  work.reset();
   std::fwrite(result.out.data(), 1, result.out.size(), stdout);
   std::fwrite(result.err.data(), 1, result.err.size(), stderr);
   if (!result.started) return fail(installerFailed, result.error);

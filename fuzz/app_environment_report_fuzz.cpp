@@ -76,5 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t maxLines = size % 7;
   const auto tail = Report::logTailLines(text, 24, maxLines);
   check(!tail.empty() && tail.size() <= std::max<size_t>(maxLines, 1));
+  const auto partial = Report::logTailLines(text, 24, maxLines, false);
+  check(partial.size() <= std::max<size_t>(maxLines, 1) &&
+        partial.front() == "(unified log unavailable: this account is not permitted to read it)");
   return 0;
 }

@@ -27,6 +27,9 @@ std::map<std::string, std::string, std::less<>> ConflictingAppDetector::linuxPro
   return {
       {"warp-svc", "com.cloudflare.1dot1dot1dot1.macos"},
       {"wg-quick", "com.wireguard.macos"},
+      // WireGuard in user space, where the kernel has no WireGuard module: its link is of kind
+      // "tun", which says nothing, but the program runs as long as the tunnel.
+      {"wireguard-go", "com.wireguard.macos"},
       {"nordvpnd", "com.nordvpn.macos"},
       {"expressvpnd", "com.expressvpn.ExpressVPN"},
       {"pia-daemon", "com.privateinternetaccess.vpn"},

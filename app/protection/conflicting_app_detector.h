@@ -13,7 +13,9 @@
 // identifiers, for the /proc workspace. A WireGuard tunnel on Linux outlives the script that
 // brought it up, so a link of kind "wireguard" that is not this application's own VPN link also
 // counts as WireGuard running: announced like the program, and listed once after the running
-// applications unless a WireGuard program is listed already. Main-actor only.
+// applications unless a WireGuard program is listed already. WireGuard in user space
+// (wireguard-go, on kernels without the module) makes a link of kind "tun" like many others, and
+// counts by its program, which runs as long as its tunnel. Main-actor only.
 #pragma once
 
 #include <functional>

@@ -12,6 +12,7 @@
 #include "identity/client_cert_manager.h"
 #include "platform/address_text.h"
 #include "platform/bytes.h"
+#include "platform/operating_system.h"
 #include "platform/url.h"
 #include "support/report_text.h"
 
@@ -149,12 +150,17 @@ std::string replaceAll(std::string_view text, Scanner scanner, std::string_view 
 }
 
 // Keys whose value names the user's network or organisation. "dns domain" is the Linux resolver
-// tool's name for the search domains that the reference tool calls "search domain"; it lists
-// them all on one line.
-constexpr std::string_view domainListKey = "dns domain";
-constexpr std::array<std::string_view, 9> redactedKeys = {
-    "search domain", "domain", "organization", "profile name", "displayname", "organizationname",
-    "hardware port", "device", domainListKey};
+// tool's name for the search domains that the reference tool calls "search domain", and "dnssec
+// nta" its list of domains left unvalidated; it lists them on one line, or with further domains on
+// the indented lines below.
+constexpr std::array<std::string_view, 2> domainListKeys = {"dns domain", "dnssec nta"};
+constexpr std::array<std::string_view, 10> redactedKeys = {
+    "search domain",    "domain",        "organization", "profile name",    "displayname",
+    "organizationname", "hardware port", "device",       domainListKeys[0], domainListKeys[1]};
+
+bool isDomainListKey(std::string_view key) {
+  return std::find(domainListKeys.begin(), domainListKeys.end(), key) != domainListKeys.end();
+}
 
 // Domains a value may name and stay: the vendor's own (of its deployment and of its test hosts),
 // the operating-system vendor's and its cloud service's, Google's and its static content's,
@@ -200,22 +206,37 @@ std::string redactedDomainWords(std::string_view list) {
   return out;
 }
 
-std::string redactFirstNamedValue(std::string text) {
+// The key of the text's first named value: the text before its first colon, trimmed, lower-cased
+// and cut at its first "[", skipping empty pieces ("[x]y" gives "x]y"); none without a colon.
+std::optional<std::string> namedValueKey(std::string_view text) {
   const size_t colon = text.find(':');
-  if (colon == std::string::npos) return text;
-  std::string key = platform::ascii_lower(trimmedBlanks(std::string_view(text).substr(0, colon)));
-  // The text before the first "[", skipping empty pieces ("[x]y" gives "x]y").
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string key = platform::ascii_lower(trimmedBlanks(text.substr(0, colon)));
   const size_t start = key.find_first_not_of('[');
   if (start != std::string::npos) {
     const size_t end = key.find('[', start);
     key = key.substr(start, end == std::string::npos ? std::string::npos : end - start);
   }
-  if (std::find(redactedKeys.begin(), redactedKeys.end(), key) == redactedKeys.end()) return text;
+  return key;
+}
+
+std::string redactFirstNamedValue(std::string text) {
+  const std::optional<std::string> key = namedValueKey(text);
+  if (!key || std::find(redactedKeys.begin(), redactedKeys.end(), *key) == redactedKeys.end()) return text;
+  const size_t colon = text.find(':');
   const std::string_view value = trimmedWhitespace(std::string_view(text).substr(colon + 1));
   if (value.empty() || isKeptDomain(value)) return text;
-  if (key == domainListKey) return text.substr(0, colon + 1) + redactedDomainWords(std::string_view(text).substr(colon + 1));
+  if (isDomainListKey(*key)) return text.substr(0, colon + 1) + redactedDomainWords(std::string_view(text).substr(colon + 1));
   text.resize(colon + 1);
   return text + " [redacted]";
+}
+
+// A line the Linux resolver tool indents under a list's first line to give further values:
+// indented, not empty, and no "key: value" or "key:" line of its own.
+bool isListContinuation(std::string_view raw) {
+  const std::string_view line = trimmedBlanks(raw);
+  return !line.empty() && (raw.starts_with(' ') || raw.starts_with('\t')) && line.find(": ") == std::string_view::npos &&
+         !line.ends_with(':');
 }
 
 // An address the Linux resolver tool writes with its TLS server name ("[ip]#dns.example.net",
@@ -362,6 +383,12 @@ EnvironmentReportSettings EnvironmentReportSettings::linuxTools(const platform::
             "SYSLOG_IDENTIFIER=" + std::string(V2Constants::appBundleId) + "/support",
             "SYSLOG_IDENTIFIER=" + std::string(V2Constants::extensionBundleId) + "/tunnel"};
   };
+  // The tunnel host runs as root, so its lines are the system's: an ordinary account reads them
+  // only as a member of a group the journal lets read them, and journalctl then leaves them out
+  // without a word (its hint is quieted).
+  s.systemLogReadable = [root = env.is_root] {
+    return root || platform::memberOfAnyGroup({"systemd-journal", "adm", "wheel"});
+  };
   s.modelFile = env.system_path("/sys/class/dmi/id/product_name");
   s.anycastServers = deployment.anycastServers;
   return s;
@@ -487,12 +514,14 @@ std::string MacEnvironmentReport::snapshotJSON(const AppFacts& app) const {
 
 std::vector<std::string> MacEnvironmentReport::systemLogTail(int hours, size_t maxLines) const {
   std::string output;
+  bool readable = true;
   if (settings_.logTail) {
     if (std::vector<std::string> argv = settings_.logTail(hours); !argv.empty()) {
       output = runCommand(argv, settings_.logTailDeadline);
+      readable = !settings_.systemLogReadable || settings_.systemLogReadable();
     }
   }
-  return logTailLines(output, hours, maxLines);
+  return logTailLines(output, hours, maxLines, readable);
 }
 
 // ---- sanitising and classifying ----
@@ -564,8 +593,7 @@ MacEnvironmentReport::Nameservers MacEnvironmentReport::nameservers(std::string_
     if (line.starts_with("DNS Servers:")) {
       inList = true;
       values = line.substr(std::string_view("DNS Servers:").size());
-    } else if (inList && !line.empty() && (raw.starts_with(' ') || raw.starts_with('\t')) &&
-               line.find(": ") == std::string_view::npos && !line.ends_with(':')) {
+    } else if (inList && isListContinuation(raw)) {
       values = line;
     } else {
       inList = false;
@@ -636,8 +664,17 @@ std::string MacEnvironmentReport::primaryInterface(std::string_view output, Tool
 
 std::vector<std::string> MacEnvironmentReport::resolverState(std::string_view output) {
   std::vector<std::string> out;
+  // The domains of a domain list go on over its continuation lines, each judged by itself
+  // ("DNS Domain: corp.example" and "            ~lab.corp.example" below it).
+  bool inDomainList = false;
   for (std::string_view line : outputLines(output)) {
     if (out.size() == resolverStateLines) break;
+    if (inDomainList && isListContinuation(line)) {
+      out.push_back(redactedDomainWords(line));
+      continue;
+    }
+    const std::optional<std::string> key = namedValueKey(line);
+    inDomainList = key && isDomainListKey(*key);
     out.push_back(sanitize(line));
   }
   return out;
@@ -734,17 +771,25 @@ std::optional<bool> MacEnvironmentReport::privateRelayEnabled(const std::vector<
   return std::nullopt;
 }
 
-std::vector<std::string> MacEnvironmentReport::logTailLines(std::string_view output, int hours, size_t maxLines) {
+std::vector<std::string> MacEnvironmentReport::logTailLines(std::string_view output, int hours, size_t maxLines,
+                                                          bool systemLinesReadable) {
+  constexpr std::string_view unavailable = "(unified log unavailable: this account is not permitted to read it)";
   std::vector<std::string_view> kept;
   for (std::string_view line : splitLines(output)) {
     if (!line.empty()) kept.push_back(line);
   }
   std::vector<std::string> out;
+  // Without the system's lines the account's own are only part of the tail: they follow the line
+  // that says so, in the same count of lines.
+  if (!systemLinesReadable) {
+    out.emplace_back(unavailable);
+    maxLines = maxLines > 0 ? maxLines - 1 : 0;
+  }
   for (std::string_view line : lastLines(std::move(kept), maxLines)) out.push_back(sanitize(line));
   if (!out.empty()) return out;
   if (containsIgnoringAsciiCase(output, "not permitted") || containsIgnoringAsciiCase(output, "requires") ||
       containsIgnoringAsciiCase(output, "privile")) {
-    return {"(unified log unavailable: this account is not permitted to read it)"};
+    return {std::string(unavailable)};
   }
   return {"(no Norvale log entries in the last " + std::to_string(hours) + "h)"};
 }

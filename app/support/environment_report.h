@@ -10,13 +10,16 @@
 //                       status and the TLS-interception advisory. "{}" only if serialising fails.
 //   systemLogTail(hours, maxLines)
 //                       the application's system-log lines of the last hours, sanitised, or one
-//                       fixed line saying why there are none.
+//                       fixed line saying why there are none; an account that may not read the
+//                       system's lines (the tunnel host's) gets that line first, then its own.
 //   sanitize(text)      MAC, IPv4 and IPv6 addresses and user folder names ("/Users/<name>",
 //                       "/home/<name>") blanked, the TLS server name after a blanked address
 //                       ("[ip]#dns.corp.example") too, then the first named value ("search
 //                       domain[0] : corp.example") redacted unless it is one of the kept domains;
-//                       on the Linux resolver tool's "DNS Domain:" line, which lists them all,
-//                       each domain is judged by itself. Callers sanitise line by line.
+//                       on the Linux resolver tool's "DNS Domain:" and "DNSSEC NTA:" lines,
+//                       which list them all, each domain is judged by itself (and so on the
+//                       indented lines that continue those lists, which resolverState knows as
+//                       such). Callers sanitise line by line.
 //   classifyResolver(text, anycast)
 //                       a resolver address reduced to one of 17 categories ("private", ...).
 // Both are hand-written scanners, linear in their input: they run over other programs' output.
@@ -78,6 +81,9 @@ struct EnvironmentReportSettings {
   EnvironmentTool proxies;           // proxy switches
   // The log tail's argument vector for the last `hours` hours; empty: no such tool here.
   std::function<std::vector<std::string>(int hours)> logTail;
+  // Whether this account may read the system's log lines, where the tunnel host's are; empty: it
+  // may. When it may not, the tail says so instead of looking complete.
+  std::function<bool()> systemLogReadable;
   std::chrono::milliseconds logTailDeadline{25'000};
   std::chrono::milliseconds killGrace{1'000};  // from SIGTERM to SIGKILL
   size_t maxOutputBytes = 8 << 20;             // per tool; the rest is read and dropped
@@ -150,7 +156,10 @@ class MacEnvironmentReport {
   static ProxySettings proxySettings(std::string_view output);
   // True when the (sanitised) resolver state names a private-relay ingress host; none otherwise.
   static std::optional<bool> privateRelayEnabled(const std::vector<std::string>& resolverStateLines);
-  static std::vector<std::string> logTailLines(std::string_view output, int hours, size_t maxLines);
+  // The tail of the log tool's output; when the system's lines could not be read, the fixed line
+  // saying so comes first and the output's last lines after it, maxLines in all (at least the one).
+  static std::vector<std::string> logTailLines(std::string_view output, int hours, size_t maxLines,
+                                               bool systemLinesReadable = true);
   // Whole seconds since the advisory's stamp in the suite; -1 when there is none, it cannot be
   // read, or it lies in the future.
   static int64_t advisoryAgeSeconds(platform::PreferencesStore& preferences, platform::Date now);

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
+#include "harness/child_process.h"
 #include "harness/private_network.h"
 #include "harness/test_platform.h"
 #include "platform/network_links.h"
@@ -42,9 +46,24 @@ TEST_F(ConflictingAppDetectorTest, TheTableHoldsNineProducts) {
   EXPECT_EQ(detector->conflicts().size(), 9u);
   EXPECT_EQ(detector->conflicts().at("com.wireguard.macos"), "WireGuard");
   EXPECT_EQ(detector->conflicts().at("com.cloudflare.1dot1dot1dot1.macos"), "1.1.1.1 / WARP");
+  // The Linux programs and the products they are known as.
+  const std::map<std::string, std::string, std::less<>> programs = {
+      {"warp-svc", "1.1.1.1 / WARP"},
+      {"wg-quick", "WireGuard"},
+      {"wireguard-go", "WireGuard"},  // WireGuard in user space, without the kernel's module
+      {"nordvpnd", "NordVPN"},
+      {"expressvpnd", "ExpressVPN"},
+      {"pia-daemon", "Private Internet Access"},
+      {"openvpn3-service-client", "OpenVPN Connect"},
+      {"adguard-cli", "AdGuard"},
+      {"tailscaled", "Tailscale"},
+  };
+  std::map<std::string, std::string, std::less<>> known;
   for (const auto& [program, identifier] : ConflictingAppDetector::linuxProgramIdentifiers()) {
-    EXPECT_TRUE(detector->conflicts().contains(identifier)) << program;
+    ASSERT_TRUE(detector->conflicts().contains(identifier)) << program;
+    known.emplace(program, detector->conflicts().at(identifier));
   }
+  EXPECT_EQ(known, programs);
 }
 
 TEST_F(ConflictingAppDetectorTest, NothingRunningMeansNoNoticeAndNoConflicts) {
@@ -147,6 +166,28 @@ TEST_F(ConflictingAppDetectorTest, AWireGuardLinkInAPrivateNetworkNamespaceIsACo
   const auto posted = delivered(1);
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_TRUE(posted[0].content.body.starts_with("WireGuard is running."));
+}
+
+// WireGuard in user space runs as its own program, found in /proc like any other known one.
+TEST_F(ConflictingAppDetectorTest, ARunningWireGuardGoIsWireGuardRunning) {
+  const std::filesystem::path program = p.dir / "wireguard-go";
+  std::filesystem::copy_file("/bin/sleep", program);
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  platform::ProcWorkspace workspace("com.norvale.Norvale", ConflictingAppDetector::linuxProgramIdentifiers());
+  detector = ConflictingAppDetector::create(workspace, watch, notifications);
+  const auto wireGuards = [&] {
+    const std::vector<std::string> names = detector->currentConflicts();
+    return std::count(names.begin(), names.end(), "WireGuard");
+  };
+  const auto before = wireGuards();
+  testing::ChildProcess tunnel({program.string(), "60"}, testing::environmentUnder(p.dir.path()));
+  ASSERT_TRUE(testing::eventually([&] { return wireGuards() == before + 1; }));
+  if (before > 0) GTEST_SKIP() << "WireGuard runs on this machine already";
+  detector->start();
+  const auto posted = delivered(1);
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].content.body,
+            "WireGuard is running. Norvale stays on, but you may see conflicts \u2014 consider disabling one.");
 }
 
 // The stand-in for the launch and termination notices: a look at the workspace every interval.

@@ -125,6 +125,10 @@ TEST(Sanitize, AddressesFoldersAndTheFirstNamedValue) {
       {"        DNS Domain: acme-corp.example home.local", "        DNS Domain: [redacted] home.local"},
       {"DNS Domain: ~. ~lan corp.example printer.local", "DNS Domain: ~. [redacted] [redacted] printer.local"},
       {"DNS Domain: eu.norvale.example local", "DNS Domain: eu.norvale.example local"},
+      // And its list of domains left unvalidated, the same way.
+      {"          DNSSEC NTA: 10.in-addr.arpa secret-project.alice-corp.example local",
+       "          DNSSEC NTA: [redacted] [redacted] local"},
+      {"DNSSEC NTA: ~corp.example", "DNSSEC NTA: [redacted]"},
       // Its DNS-over-TLS server names, after the address.
       {"Current DNS Server: 192.168.1.1#dns.acme.example", "Current DNS Server: [ip]#[redacted]"},
       {"DNS Servers: 1.1.1.1#cloudflare-dns.com fe80::1%2#dns.acme.example 9.9.9.9",
@@ -198,6 +202,39 @@ TEST(ToolRules, ResolverStateAndServers) {
   EXPECT_EQ(Report::privateRelayEnabled({"  domain : MASK.icloud.com"}), true);
   EXPECT_EQ(Report::privateRelayEnabled({"resolver #3", "domain : mask-h2.icloud.com"}), true);
   EXPECT_EQ(Report::privateRelayEnabled({"domain : icloud.com"}), std::nullopt);
+}
+
+// The Linux resolver tool continues a domain list on indented lines (older versions give one
+// domain a line; long lists wrap): every domain there is judged as on the list's first line, until
+// a line of its own ends the list.
+TEST(ToolRules, DomainListsGoOnOverTheirContinuationLines) {
+  const struct {
+    const char* name;
+    std::string output;
+    Lines state;
+  } cases[] = {
+      {"one search domain a line",
+       "Link 2 (eth0)\n       DNS Domain: corp.example\n"
+       "                   ~wrapped-domain.alice-corp.example\n                   printer.local\n"
+       "                   ~.\n    DNSSEC setting: no\n",
+       {"Link 2 (eth0)", "       DNS Domain: [redacted]", "                   [redacted]",
+        "                   printer.local", "                   ~.", "    DNSSEC setting: no"}},
+      {"a wrapped list",
+       "DNS Domain: a.example ~b.example\n            ~wrapped-domain.alice-corp.example\teu.norvale.example\n",
+       {"DNS Domain: [redacted] [redacted]", "            [redacted]\teu.norvale.example"}},
+      {"a first line of kept domains",
+       "DNS Domain: local\n            corp.example\n", {"DNS Domain: local", "            [redacted]"}},
+      {"the unvalidated domains",
+       "Global\n          DNSSEC NTA: 10.in-addr.arpa\n                      secret-project.alice-corp.example\n"
+       "                      local\n\n                      lan\n",
+       {"Global", "          DNSSEC NTA: [redacted]", "                      [redacted]", "                      local",
+        "", "                      lan"}},
+      // Other lists' indented lines are no domains: addresses go by the address rules.
+      {"a server list after it",
+       "DNS Domain: corp.example\n       DNS Servers: 192.168.1.1\n                    192.168.1.2#dns.corp.example\n",
+       {"DNS Domain: [redacted]", "       DNS Servers: [ip]", "                    [ip]#[redacted]"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Report::resolverState(c.output), c.state) << c.name;
 }
 
 TEST(ToolRules, ServicesInterfacesAndRoute) {
@@ -288,6 +325,13 @@ TEST(ToolRules, LogTail) {
   EXPECT_EQ(Report::logTailLines("\nlog: Operation not permitted\n", 24, 0),
             (Lines{"(unified log unavailable: this account is not permitted to read it)"}));
   EXPECT_EQ(Report::logTailLines("a\n\nb 10.1.1.1\nc\n", 24, 2), (Lines{"b [ip]", "c"}));
+
+  // An account that may not read the system's lines: the tail says so first, in the same count.
+  const std::string unavailable = "(unified log unavailable: this account is not permitted to read it)";
+  EXPECT_EQ(Report::logTailLines("a\n\nb 10.1.1.1\nc\n", 24, 3, false), (Lines{unavailable, "b [ip]", "c"}));
+  EXPECT_EQ(Report::logTailLines("a\nb\n", 24, 1, false), (Lines{unavailable}));
+  EXPECT_EQ(Report::logTailLines("a\nb\n", 24, 0, false), (Lines{unavailable}));
+  EXPECT_EQ(Report::logTailLines("", 24, 500, false), (Lines{unavailable}));
 }
 
 // ---- whole snapshots ----
@@ -418,6 +462,8 @@ TEST_F(SnapshotTest, TheLinuxTools) {
   std::filesystem::create_directories(p.env.system_path("/sys/class/dmi/id"));
   std::ofstream(p.env.system_path("/sys/class/dmi/id/product_name")) << "ThinkPad X1\n";
   settings = EnvironmentReportSettings::linuxTools(p.env, p.deployment);
+  bool systemLogReadable = true;
+  settings.systemLogReadable = [&] { return systemLogReadable; };
 
   const json got = snapshot();
   EXPECT_EQ(got["dns_servers"], (json{"private", "public_quad9"}));
@@ -434,6 +480,12 @@ TEST_F(SnapshotTest, TheLinuxTools) {
   // The application's lines and the tunnel host's, without the machine's name.
   EXPECT_EQ(logTail(24, 500),
             (Lines{"2026-01-31T08:00:00+0000 com.norvale.Norvale/support[42]: info/Diag: up",
+                   "2026-01-31T08:00:00+0000 com.norvale.Norvale.network-extension/tunnel[42]: info/Diag: up"}));
+  // An account outside the journal's reader groups sees its own lines only, and the tail says so.
+  systemLogReadable = false;
+  EXPECT_EQ(logTail(24, 500),
+            (Lines{"(unified log unavailable: this account is not permitted to read it)",
+                   "2026-01-31T08:00:00+0000 com.norvale.Norvale/support[42]: info/Diag: up",
                    "2026-01-31T08:00:00+0000 com.norvale.Norvale.network-extension/tunnel[42]: info/Diag: up"}));
 }
 

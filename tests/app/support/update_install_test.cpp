@@ -2,6 +2,9 @@
 // tools' verdicts, the privileged step and the relaunch — with scripts playing the tools, the
 // elevation helper, the installer and the application started again. The temporary folder's
 // name holds a quote, a double quote and a space, so every path handed on does too.
+#include <signal.h>
+#include <sys/wait.h>
+
 #include "support/update_fixture.h"
 
 #include "platform/security.h"
@@ -377,9 +380,14 @@ TEST_F(UpdateInstallTest, ThePrivilegedStepInstallsOnlyItsOwnCopyOfTheVerifiedBy
   auto run = [&](std::vector<std::string> args) {
     args.insert(args.begin(), step.string());
     const char* path = ::getenv("PATH");
-    return runner.run({.argv = std::move(args),
-                       .environment = std::vector<std::string>{"TMPDIR=" + temp.string(),
-                                                               std::string("PATH=") + (path ? path : "/usr/bin:/bin")}});
+    // A step that blocks is stopped here, and fails its case.
+    platform::ProcessResult result =
+        runner.run({.argv = std::move(args),
+                    .deadline = 10s,
+                    .environment = std::vector<std::string>{"TMPDIR=" + temp.string(),
+                                                            std::string("PATH=") + (path ? path : "/usr/bin:/bin")}});
+    EXPECT_FALSE(result.timed_out);
+    return result;
   };
   const platform::ProcessResult ok = run({"--sha256", upper(hexSha256(package)), "--target", "/", path.string()});
   EXPECT_EQ(ok.exit_status, 0) << ok.err;
@@ -402,11 +410,19 @@ TEST_F(UpdateInstallTest, ThePrivilegedStepInstallsOnlyItsOwnCopyOfTheVerifiedBy
   const fs::path setting = libexec / "norvale-update-install.conf";
   const auto othersMayWrite = [](const fs::path& p) { fs::permissions(p, fs::perms::others_write, fs::perm_options::add); };
   fs::create_symlink(path, folder / "link.pkg");
+  ASSERT_EQ(::mkfifo((folder / "fifo.pkg").c_str(), 0600), 0);
+  fs::create_directory(folder / "folder.pkg");
   for (const Case& c : std::vector<Case>{
            {"a package that differs", {"--sha256", hexSha256("other"), "--target", "/", path.string()}, 65,
             "the package differs from the one that was verified"},
            {"a symbolic link", {"--sha256", sha, "--target", "/", (folder / "link.pkg").string()}, 65,
             "the package cannot be read"},
+           // Nobody writes into the FIFO: opening it for reading must not wait for a writer.
+           {"a FIFO", {"--sha256", sha, "--target", "/", (folder / "fifo.pkg").string()}, 65,
+            "the package is not a regular file"},
+           {"a folder", {"--sha256", sha, "--target", "/", (folder / "folder.pkg").string()}, 65,
+            "the package is not a regular file"},
+           {"another target", {"--sha256", sha, "--target", "/mnt", path.string()}, 64, "the target is not \"/\""},
            {"a relative path", {"--sha256", sha, "--target", "/", "Norvale.pkg"}, 64,
             "a path is not absolute or holds a control character"},
            {"no hash", {"--target", "/", path.string()}, 64, "bad arguments"},
@@ -449,6 +465,29 @@ TEST_F(UpdateInstallTest, ThePrivilegedStepInstallsOnlyItsOwnCopyOfTheVerifiedBy
     EXPECT_TRUE(fs::is_empty(stepTemp));
     EXPECT_TRUE(fs::is_empty(openTemp));
   }
+}
+
+// A step ended by a signal while the installer runs leaves no copy and no folder behind.
+TEST_F(UpdateInstallTest, APrivilegedStepEndedByASignalRemovesItsCopy) {
+  const auto [path, folder] = stageByHand(package);
+  const fs::path started = bin / "installer.started";
+  const fs::path stop = bin / "installer.stop";
+  // Stays until the test lets it go (or half a minute has passed).
+  setInstaller(writeScript(bin / "slow-installer", "touch " + shellQuoted(started.string()) + "\ni=0\n" +
+                                                       "while [ ! -e " + shellQuoted(stop.string()) +
+                                                       " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"));
+  const char* searchPath = ::getenv("PATH");
+  testing::ChildProcess stepProcess(
+      {step.string(), "--sha256", hexSha256(package), "--target", "/", path.string()},
+      {"TMPDIR=" + stepTemp.string(), std::string("PATH=") + (searchPath ? searchPath : "/usr/bin:/bin")});
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(started); }));
+  EXPECT_FALSE(fs::is_empty(stepTemp));  // the copy the installer reads
+  stepProcess.signal(SIGTERM);
+  const std::optional<int> status = stepProcess.wait(10s);
+  writeText(stop, "");
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+  EXPECT_TRUE(fs::is_empty(stepTemp));
 }
 
 }  // namespace

@@ -522,6 +522,33 @@ TEST_F(VpnConnectRoadTest, AConnectOvertakenByANewerOneChangesNothingWhenItsAnsw
               (std::vector<std::string>{"user_connect", "user_connect", "config_fetched", "tunnel_up"}));
     EXPECT_EQ(state(), "Connected");
   }
+
+  // Overtaken while it restarts the tunnel (waiting for the old one to stop): only the newer
+  // configuration is started. The two regions' configurations differ in their keep-alive.
+  api().route("POST", testing::kConfigPath, [](const norvale::testing::ApiRequest& request) {
+    const bool earlier = std::string(request.body.begin(), request.body.end()).find("us-east-1") != std::string::npos;
+    return ApiReply::json(200, testing::configBody(R"(["10.64.0.1"])", earlier ? 21 : 25));
+  });
+  const size_t mark = core.steps();
+  const size_t starts = tunnels->starts().size();
+  const size_t restarts = stageCount("Starting secure tunnel\u2026");
+  road->connectVpn("us-east-1");
+  waitForStage("Starting secure tunnel\u2026", restarts + 1);
+  road->connectVpn("ap-south-1");
+  waitForStage("Starting secure tunnel\u2026", restarts + 2);
+  advance(1s);
+  advance(3s);
+  ASSERT_EQ(tunnels->starts().size(), starts + 1);
+  ASSERT_TRUE(coordinator().lastWgConfig());
+  EXPECT_NE(coordinator().lastWgConfig()->find("PersistentKeepalive = 25"), std::string::npos);
+  EXPECT_EQ(std::get<std::string>(tunnels->starts().back().options.at("wgConfig")),
+            platform::ScriptedTunnelSystem::redactedSecret(*coordinator().lastWgConfig()))
+      << "the newer connect's configuration";
+  EXPECT_EQ(p.suite().string("vpnRegion"), "ap-south-1");
+  EXPECT_EQ(protection().vpnStage.get(), Stage::connected);
+  EXPECT_EQ(eventsSince(mark), (std::vector<std::string>{"user_connect", "config_fetched", "user_connect",
+                                                         "config_fetched", "tunnel_up"}));
+  EXPECT_EQ(state(), "Connected");
 }
 
 TEST_F(VpnConnectRoadTest, CancelAndDisconnectReturnToDnsProtection) {

@@ -357,8 +357,11 @@ void FilePreferencesStore::store(const std::string& domain, std::string_view key
 
 void FilePreferencesStore::erase(const std::string& domain) {
   std::error_code ec;
-  DomainLock lock(root_ / ("." + domain + ".lock"));
+  const fs::path lockPath = root_ / ("." + domain + ".lock");
+  DomainLock lock(lockPath);
   fs::remove(file_of(domain), ec);
+  // A removed domain leaves no file behind, its lock file included (removed while still held).
+  fs::remove(lockPath, ec);
 }
 
 }  // namespace norvale::app::platform

@@ -112,7 +112,8 @@ class PreferencesStore {
   virtual ~PreferencesStore() = default;
 
   Preferences open(std::string_view domain);
-  // Forgets every stored value of the domain (its registered defaults stay).
+  // Forgets every stored value of the domain (its registered defaults stay). A file store removes
+  // the domain's file and its lock file.
   void remove_domain(std::string_view domain);
   // The "cannot open" mode: while set, open(domain) gives an unavailable view.
   void set_unavailable(std::string_view domain, bool unavailable);

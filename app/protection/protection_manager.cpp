@@ -166,6 +166,7 @@ void ProtectionManager::handleExtensionStateReply(const std::optional<platform::
   const ExtensionState old = extensionState;
   const ExtensionState next = *decoded;
   extensionState = next;
+  if (next == ExtensionState::protectedVpn) tunnelRunsVpn = true;
   if (next != old) {
     deps_.log->info("Protection",
                     "extensionState " + std::string(old.rawValue()) + " -> " + std::string(next.rawValue()));

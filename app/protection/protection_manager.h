@@ -128,6 +128,10 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   // from before (a region change), which confirms nothing. Cleared when a restart starts the
   // tunnel again, and by the connect's exits.
   bool vpnRestartPending = false;
+  // The tunnel runs a VPN configuration: its last start that changed it was a VPN one, or the
+  // extension has reported the VPN since. A start of DNS protection leaves a running tunnel as it
+  // is, so a way back to DNS protection stops such a tunnel first.
+  bool tunnelRunsVpn = false;
   std::optional<bool> lastRelayedWarningCaTrust;  // the value the extension last accepted
 
   // ---- state and its projection
@@ -187,8 +191,10 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   // Disarms and stops the tunnel, waits up to 3 s for it to stop, then starts it again with the
   // options (plus "warningCaTrusted"), creating the configuration when there is none. Returns once
   // the start was asked for. Tunnel-status handling takes the stop for one of its own meanwhile.
-  // When the awaiting task is cancelled meanwhile, the tunnel is not started again.
-  platform::Task<void> restartTunnel(platform::TunnelOptions options);
+  // When the awaiting task is cancelled meanwhile, or `stillWanted` (when given) answers false
+  // just before the start, the tunnel is not started again.
+  using StartWanted = std::function<bool()>;
+  platform::Task<void> restartTunnel(platform::TunnelOptions options, StartWanted stillWanted = {});
   // Returns when the tunnel is disconnected or invalid (at once without one), or after `seconds`,
   // looking every 50 ms; cancelling the awaiting task does not end it early.
   platform::Task<void> waitForTunnelDown(double seconds);
@@ -233,16 +239,18 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   static platform::Task<void> handleActivationFailure(Weak weak);
   static platform::Task<void> showExtensionApprovalAlert(Weak weak);
   static platform::Task<void> handleExtensionApproved(Weak weak);
-  static platform::Task<void> createTask(Weak weak, std::optional<platform::TunnelOptions> options);
-  static platform::Task<void> loadAndStartTask(Weak weak, std::optional<platform::TunnelOptions> options);
+  static platform::Task<void> createTask(Weak weak, std::optional<platform::TunnelOptions> options,
+                                         StartWanted stillWanted = {});
+  static platform::Task<void> loadAndStartTask(Weak weak, std::optional<platform::TunnelOptions> options,
+                                               StartWanted stillWanted = {});
   static platform::Task<void> startTunnel(Weak weak, std::optional<platform::PlatformError> loadError,
                                           std::shared_ptr<platform::TunnelManager> manager,
-                                          std::optional<platform::TunnelOptions> options);
+                                          std::optional<platform::TunnelOptions> options, StartWanted stillWanted);
   static platform::Task<void> stopTask(Weak weak);
   static platform::Task<bool> disarmTask(Weak weak);
   static platform::Task<void> launchTask(Weak weak);
   static platform::Task<void> removeAllTask(Weak weak);
-  static platform::Task<void> restartTask(Weak weak, platform::TunnelOptions options);
+  static platform::Task<void> restartTask(Weak weak, platform::TunnelOptions options, StartWanted stillWanted);
   static platform::Task<void> waitForTunnelDownTask(Weak weak, double seconds);
   static platform::Task<void> stopQuietlyTask(Weak weak, double seconds);
   static platform::Task<void> bringUpTask(Weak weak, std::string wgConfig);

@@ -15,6 +15,11 @@ namespace TunnelStatus = platform::TunnelStatus;
 
 namespace {
 
+bool isUpOrComingUp(int status) {
+  return status == TunnelStatus::connected || status == TunnelStatus::connecting ||
+         status == TunnelStatus::reasserting;
+}
+
 int statusOf(const std::shared_ptr<TunnelManager>& manager) {
   std::shared_ptr<platform::TunnelConnection> connection = manager->connection();
   return connection ? connection->status() : TunnelStatus::invalid;
@@ -212,7 +217,8 @@ void ProtectionManager::loadAndStartTunnel(std::optional<TunnelOptions> options)
   platform::spawn(loadAndStartTask(weak_from_this(), std::move(options)));
 }
 
-platform::Task<void> ProtectionManager::createTask(Weak weak, std::optional<TunnelOptions> options) {
+platform::Task<void> ProtectionManager::createTask(Weak weak, std::optional<TunnelOptions> options,
+                                                   StartWanted stillWanted) {
   std::shared_ptr<TunnelManager> manager;
   {
     auto self = weak.lock();
@@ -236,10 +242,11 @@ platform::Task<void> ProtectionManager::createTask(Weak weak, std::optional<Tunn
     }
     self->tunnelManager = manager;
   }
-  co_await loadAndStartTask(weak, std::move(options));
+  co_await loadAndStartTask(weak, std::move(options), std::move(stillWanted));
 }
 
-platform::Task<void> ProtectionManager::loadAndStartTask(Weak weak, std::optional<TunnelOptions> options) {
+platform::Task<void> ProtectionManager::loadAndStartTask(Weak weak, std::optional<TunnelOptions> options,
+                                                         StartWanted stillWanted) {
   std::shared_ptr<TunnelManager> manager;
   {
     auto self = weak.lock();
@@ -251,12 +258,12 @@ platform::Task<void> ProtectionManager::loadAndStartTask(Weak weak, std::optiona
     }
   }
   std::optional<PlatformError> loadError = co_await platform::loadManager(manager);
-  co_await startTunnel(weak, std::move(loadError), std::move(manager), std::move(options));
+  co_await startTunnel(weak, std::move(loadError), std::move(manager), std::move(options), std::move(stillWanted));
 }
 
 platform::Task<void> ProtectionManager::startTunnel(Weak weak, std::optional<PlatformError> loadError,
                                                     std::shared_ptr<TunnelManager> manager,
-                                                    std::optional<TunnelOptions> options) {
+                                                    std::optional<TunnelOptions> options, StartWanted stillWanted) {
   if (loadError) {
     if (auto self = weak.lock()) self->failStart(loadError->localizedDescription, std::nullopt);
     co_return;
@@ -275,13 +282,17 @@ platform::Task<void> ProtectionManager::startTunnel(Weak weak, std::optional<Pla
   } else {
     startOptions = std::move(*options);
   }
-  // A VPN start whose connect was cancelled while the configuration loaded starts nothing.
+  // A VPN start whose connect was cancelled (or overtaken) while the configuration loaded starts
+  // nothing.
   if (vpnStart && co_await platform::cancelled()) co_return;
+  if (stillWanted && !stillWanted()) co_return;
   auto self = weak.lock();
   if (!self) co_return;
   startOptions.insert_or_assign(std::string(V2Constants::warningCaTrustedOptionKey),
                                 self->deps_.rootTrust->isTrustedLocally());
   std::shared_ptr<platform::TunnelConnection> connection = manager->connection();
+  // A start leaves a tunnel that is up or coming up as it is.
+  const bool changesTunnel = !connection || !isUpOrComingUp(connection->status());
   const std::optional<PlatformError> refused =
       connection ? connection->startTunnel(startOptions)
                  : PlatformError{std::string(platform::tunnelErrorDomain), platform::TunnelErrorCode::configurationInvalid,
@@ -290,6 +301,7 @@ platform::Task<void> ProtectionManager::startTunnel(Weak weak, std::optional<Pla
     self->failStart(refused->localizedDescription, "Failed: " + refused->localizedDescription);
     co_return;
   }
+  if (changesTunnel) self->tunnelRunsVpn = vpnStart;
   self->suite().set(V2Constants::DefaultsKeys::isProtected, true);
   // Connecting stays on: the projection of the starting tunnel ends it.
   self->installStatusObserver();

@@ -71,12 +71,13 @@ void ProtectionManager::startStatePolling() {
   });
 }
 
-platform::Task<void> ProtectionManager::restartTunnel(platform::TunnelOptions options) {
+platform::Task<void> ProtectionManager::restartTunnel(platform::TunnelOptions options, StartWanted stillWanted) {
   platform::assert_main_actor("ProtectionManager.restartTunnel");
-  return restartTask(weak_from_this(), std::move(options));
+  return restartTask(weak_from_this(), std::move(options), std::move(stillWanted));
 }
 
-platform::Task<void> ProtectionManager::restartTask(Weak weak, platform::TunnelOptions options) {
+platform::Task<void> ProtectionManager::restartTask(Weak weak, platform::TunnelOptions options,
+                                                    StartWanted stillWanted) {
   std::shared_ptr<TunnelManager> manager;
   {
     auto self = weak.lock();
@@ -94,8 +95,9 @@ platform::Task<void> ProtectionManager::restartTask(Weak weak, platform::TunnelO
     if (std::shared_ptr<platform::TunnelConnection> connection = manager->connection()) connection->stopTunnel();
   }
   co_await waitForTunnelDownTask(weak, 3);
-  // A connect cancelled meanwhile (Cancel, its time-out) must not bring its tunnel up after all.
-  const bool cancelled = co_await platform::cancelled();
+  // A connect cancelled meanwhile (Cancel, its time-out), or overtaken by a newer one, must not
+  // bring its tunnel up after all.
+  const bool cancelled = co_await platform::cancelled() || (stillWanted && !stillWanted());
   bool haveManager = false;
   {
     auto self = weak.lock();
@@ -106,9 +108,9 @@ platform::Task<void> ProtectionManager::restartTask(Weak weak, platform::TunnelO
     haveManager = self->tunnelManager != nullptr;
   }
   if (haveManager) {
-    co_await loadAndStartTask(weak, std::move(options));
+    co_await loadAndStartTask(weak, std::move(options), std::move(stillWanted));
   } else {
-    co_await createTask(weak, std::move(options));
+    co_await createTask(weak, std::move(options), std::move(stillWanted));
   }
 }
 
@@ -169,7 +171,7 @@ platform::Task<void> ProtectionManager::bringUpTask(Weak weak, std::string wgCon
   }
   platform::TunnelOptions options;
   options.emplace(std::string(V2Constants::wgConfigOptionKey), std::move(wgConfig));
-  co_await restartTask(weak, std::move(options));
+  co_await restartTask(weak, std::move(options), {});
   if (auto self = weak.lock()) self->setVpnStage(VpnStage::verifyingHandshake);
 }
 

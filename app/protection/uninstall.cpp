@@ -47,12 +47,14 @@ platform::Task<UninstallOutcome> Uninstaller::performUninstall(std::optional<std
   co_await parts_.protection->removeAllConfigurations();
   parts_.identity->purgeForUninstall();
   deleteWireGuardKeys();
-  parts_.preferences.remove_domain(V2Constants::appGroupIdentifier);
-  parts_.preferences.remove_domain(parts_.env.bundle_identifier.value_or(std::string(V2Constants::appBundleId)));
   std::error_code ec;
   fs::remove_all(parts_.env.application_support / "Norvale", ec);  // an error is ignored
   parts_.loginItem->unregisterLoginItem();
   parts_.rootTrust->remove();
+  // After the login item and the root trust: both clear their keys in the app-group suite, which
+  // would write its file anew.
+  parts_.preferences.remove_domain(V2Constants::appGroupIdentifier);
+  parts_.preferences.remove_domain(parts_.env.bundle_identifier.value_or(std::string(V2Constants::appBundleId)));
   co_await runPrivilegedCleanupScript();
   co_return UninstallOutcome::finished;
 }

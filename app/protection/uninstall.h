@@ -3,9 +3,10 @@
 // performUninstall() first asks the system to remove the tunnel extension (90 s). Only when the
 // system confirms it does the rest run, every step once whatever the earlier ones did: the
 // uninstall event (in the background), every tunnel configuration, the client identity, the two
-// WireGuard keychain items, the preference domains (the app-group suite and the bundle's), the
-// folder "Norvale" of the application-support folder, the login item, the root-certificate
-// trust, and last the clean-up script. Without that confirmation nothing is removed.
+// WireGuard keychain items, the folder "Norvale" of the application-support folder, the login
+// item, the root-certificate trust, the preference domains (the app-group suite and the bundle's;
+// after the two before them, whose flags they would otherwise write anew), and last the clean-up
+// script. Without that confirmation nothing is removed.
 //
 // The clean-up script is "uninstall.sh" of the application's own resource folder (never a path
 // from preferences or elsewhere). It runs as an argument vector, "/bin/sh" with the script's

@@ -28,15 +28,22 @@ void VpnConnectRoad::connectVpn(std::string region) {
   parts_.log.info(kComponent, "Connect requested: region=" + region);
   parts_.session->shared().userConnect(region);
   armVpnConnectTimeout(region);
-  // An earlier task still running is left to end by itself.
-  pm->vpnConnectTask = platform::spawn(connectTask(weak_from_this(), std::move(region)));
+  // An earlier task still running is left to end by itself; from here on it acts on nothing.
+  pm->vpnConnectTask = platform::spawn(connectTask(weak_from_this(), std::move(region), ++connectSerial_));
 }
 
-platform::Task<void> VpnConnectRoad::connectTask(Weak weak, std::string region) {
+std::shared_ptr<protection::ProtectionManager> VpnConnectRoad::ownerFor(uint64_t serial) const {
+  if (serial != connectSerial_) return nullptr;
+  return parts_.protection.lock();
+}
+
+platform::Task<void> VpnConnectRoad::connectTask(Weak weak, std::string region, uint64_t serial) {
+  // After every wait the task goes on only while it is the newest connect: an overtaken one ends
+  // silently, whatever its step gave back, and touches nothing the newer connect owns.
   std::shared_ptr<WireGuardKeyManager> keys;
   {
     auto self = weak.lock();
-    auto pm = self ? self->parts_.protection.lock() : nullptr;
+    auto pm = self ? self->ownerFor(serial) : nullptr;
     if (!pm) co_return;
     pm->setVpnStage(Stage::generatingKeys);
     keys = self->parts_.keys;
@@ -55,7 +62,7 @@ platform::Task<void> VpnConnectRoad::connectTask(Weak weak, std::string region) 
   std::shared_ptr<VpnApiClient> api;
   {
     auto self = weak.lock();
-    auto pm = self ? self->parts_.protection.lock() : nullptr;
+    auto pm = self ? self->ownerFor(serial) : nullptr;
     if (!pm) co_return;
     if (!pair) {
       // The session's connect would otherwise wait out its whole ladder while the road owns it.
@@ -71,14 +78,18 @@ platform::Task<void> VpnConnectRoad::connectTask(Weak weak, std::string region) 
   if (co_await platform::cancelled()) co_return;
   if (result.kind == ConfigResult::Kind::unauthorized) {
     std::shared_ptr<identity::ClientCertManager> certs;
-    if (auto self = weak.lock()) certs = self->parts_.certs;
+    {
+      auto self = weak.lock();
+      if (!self || !self->ownerFor(serial)) co_return;
+      certs = self->parts_.certs;
+    }
     if (certs) (void)co_await certs->ensureEnrolled();
     if (co_await platform::cancelled()) co_return;
   }
   std::optional<platform::Task<void>> restart;
   {
     auto self = weak.lock();
-    auto pm = self ? self->parts_.protection.lock() : nullptr;
+    auto pm = self ? self->ownerFor(serial) : nullptr;
     if (!pm) co_return;
     VpnSessionCoordinator& session = self->parts_.session->shared();
     switch (result.kind) {
@@ -103,17 +114,21 @@ platform::Task<void> VpnConnectRoad::connectTask(Weak weak, std::string region) 
         self->suite().set(Keys::vpnRegion, region);
         platform::TunnelOptions options;
         options.emplace(std::string(V2Constants::wgConfigOptionKey), std::move(text));
-        restart.emplace(pm->restartTunnel(std::move(options)));
+        restart.emplace(pm->restartTunnel(std::move(options), [weak, serial] {
+          auto road = weak.lock();
+          return road && road->ownerFor(serial) != nullptr;
+        }));
         break;
       }
     }
   }
   if (!restart) co_return;
   co_await std::move(*restart);
-  // Cancelled while restarting: the tunnel was not started with the VPN, and the stage has ended.
+  // Cancelled or overtaken while restarting: the tunnel was not started with this VPN, and the
+  // stage is not this connect's any more.
   if (co_await platform::cancelled()) co_return;
   auto self = weak.lock();
-  auto pm = self ? self->parts_.protection.lock() : nullptr;
+  auto pm = self ? self->ownerFor(serial) : nullptr;
   if (pm) pm->setVpnStage(Stage::verifyingHandshake);
 }
 
@@ -127,6 +142,8 @@ void VpnConnectRoad::failVpnConnect(std::string_view text) {
   pm->errorMessage = std::string(text);
   pm->extensionState = ExtensionState::error;
   pm->setVpnStage(Stage::failed);
+  // A region change: the tunnel still runs the VPN from before, whose session has just ended.
+  if (pm->tunnelRunsVpn) resumeDns(*pm, true, "VPN connect failed");
 }
 
 void VpnConnectRoad::armVpnConnectTimeout(const std::string& region) {
@@ -149,7 +166,6 @@ void VpnConnectRoad::vpnConnectTimedOut(const std::string& region, uint64_t seri
     armVpnConnectTimeout(region);
     return;
   }
-  const bool vpnStarted = pm->vpnStage.get() == Stage::verifyingHandshake;
   pm->vpnConnectTimeoutTimer = {};
   pm->vpnRestartPending = false;
   parts_.log.warn(kComponent, "Connect to " + region + " timed out (30s) \u2014 falling back to DNS");
@@ -157,7 +173,7 @@ void VpnConnectRoad::vpnConnectTimedOut(const std::string& region, uint64_t seri
   pm->errorMessage = std::string(timedOutText);
   parts_.session->shared().userDisconnect();
   pm->setVpnStage(Stage::failed);
-  resumeDns(*pm, vpnStarted, "VPN connect timed out");
+  resumeDns(*pm, pm->tunnelRunsVpn, "VPN connect timed out");
 }
 
 void VpnConnectRoad::resumeDns(protection::ProtectionManager& pm, bool stopVpnFirst, std::string reason) {
@@ -165,8 +181,8 @@ void VpnConnectRoad::resumeDns(protection::ProtectionManager& pm, bool stopVpnFi
     pm.resumeIfIntended(reason);
     return;
   }
-  // The tunnel runs the VPN this connect started: a start of DNS protection would find it up and
-  // leave it so, a VPN that no session manages.
+  // The tunnel runs a VPN, this connect's or the one from before a region change: a start of DNS
+  // protection would find it up and leave it so, a VPN that no session manages.
   platform::spawn([stop = std::make_shared<platform::Task<void>>(pm.stopTunnelQuietly(3)),
                    weakPm = pm.weak_from_this(), reason = std::move(reason)]() -> platform::Task<void> {
     co_await std::move(*stop);
@@ -179,7 +195,6 @@ void VpnConnectRoad::cancelVpnConnect() {
   std::shared_ptr<protection::ProtectionManager> pm = parts_.protection.lock();
   if (!pm) return;
   parts_.log.info(kComponent, "Connect cancelled by user \u2014 reverting to DNS");
-  const bool vpnStarted = pm->vpnStage.get() == Stage::verifyingHandshake;
   parts_.session->shared().userDisconnect();
   pm->vpnConnectTimeoutTimer.cancel();
   pm->vpnConnectTimeoutTimer = {};
@@ -188,7 +203,7 @@ void VpnConnectRoad::cancelVpnConnect() {
   pm->vpnStage = std::nullopt;
   pm->postStateChanged();
   pm->startStatePolling();
-  resumeDns(*pm, vpnStarted, "VPN connect cancelled");
+  resumeDns(*pm, pm->tunnelRunsVpn, "VPN connect cancelled");
 }
 
 void VpnConnectRoad::disconnectVpn() {

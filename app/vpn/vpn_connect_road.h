@@ -11,19 +11,24 @@
 //                        servers.", "VPN configuration error: <message>", and after one enrollment
 //                        attempt "Device not authorized for VPN. Please re-open the app to
 //                        re-enroll."; each ends the session (userDisconnect) and shows stage failed
-//                        with extension state error, leaving DNS protection as it was.
+//                        with extension state error, leaving DNS protection as it was — unless
+//                        the tunnel still runs the VPN from before a region change: that is
+//                        stopped and DNS protection resumed.
 //                        A cancelled task ends silently wherever it is (its transfers answer with
-//                        errors then): its canceller has taken the exit. Reports of the VPN
-//                        before the connect restarted the tunnel come from the tunnel from before
-//                        (a region change) and confirm nothing.
+//                        errors then): its canceller has taken the exit. A task overtaken by a
+//                        newer connect runs on, but ends silently after its next step: no stage,
+//                        text, session event, stored region or tunnel start of its own. Reports
+//                        of the VPN before the connect restarted the tunnel come from the tunnel
+//                        from before (a region change) and confirm nothing.
 //   time-out             only the newest timer acts: the task cancelled, the session ended, stage
 //                        failed, DNS resumed. While the tunnel from before a region change still
 //                        reports the VPN (no restart yet) it arms itself again instead, so that
 //                        no stage is left without one.
 //   cancelVpnConnect     the session ended, timer and task stopped, no stage, DNS resumed.
-//                        Once the connect has started the tunnel with the VPN, the time-out and
-//                        Cancel stop it before DNS protection resumes: a start of DNS protection
-//                        leaves a running tunnel as it is.
+//                        While the tunnel runs a VPN (this connect's, or the one from before a
+//                        region change), the time-out, Cancel and the failure exits stop it before
+//                        DNS protection resumes: a start of DNS protection leaves a running tunnel
+//                        as it is.
 //   disconnectVpn        the session ended, "vpnWasConnected" off, no stage, the tunnel stopped and
 //                        awaited (3 s), DNS resumed.
 //   autoConnectVpnAtLaunch  reconnects a VPN in use within seven days when "vpnAutoConnect" is on.
@@ -87,16 +92,19 @@ class VpnConnectRoad final : public std::enable_shared_from_this<VpnConnectRoad>
   void armVpnConnectTimeout(const std::string& region);
   void vpnConnectTimedOut(const std::string& region, uint64_t serial);
   void failVpnConnect(std::string_view text);
-  // DNS protection back, if the user still wants it; first the VPN this connect started is stopped
-  // (quietly, up to 3 s), when it did.
+  // DNS protection back, if the user still wants it; first a VPN the tunnel runs is stopped
+  // (quietly, up to 3 s).
   static void resumeDns(protection::ProtectionManager& pm, bool stopVpnFirst, std::string reason);
+  // The protection controller, while the connect `serial` is the newest one.
+  std::shared_ptr<protection::ProtectionManager> ownerFor(uint64_t serial) const;
   bool autoConnectStillWanted(protection::ProtectionManager& pm) const;
-  static platform::Task<void> connectTask(Weak weak, std::string region);
+  static platform::Task<void> connectTask(Weak weak, std::string region, uint64_t serial);
   static platform::Task<void> disconnectTask(Weak weak);
 
   Parts parts_;
   platform::SerialQueue keyQueue_{"com.norvale.v2.vpnkeys"};
   uint64_t timeoutSerial_ = 0;  // of the newest armed time-out
+  uint64_t connectSerial_ = 0;  // of the newest connect
 };
 
 }  // namespace norvale::app::vpn

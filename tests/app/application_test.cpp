@@ -232,6 +232,13 @@ TEST(ApplicationTest, UninstallStopsTheTunnelHostRemovesTheApplicationsFilesAndQ
                                "info Uninstall: system extension deactivated=true"}));
   EXPECT_NE(::kill(pid, 0), 0) << "the host still runs";
   EXPECT_FALSE(fs::exists(p.env.application_support / "Norvale"));
+  // No file of the application's preferences is left behind.
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(p.env.preferences, ec)) {
+    if (!entry.is_directory()) left.push_back(entry.path().lexically_relative(p.env.preferences).string());
+  }
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
 }
 
 TEST(ApplicationTest, BeforeTheLaunchNothingStartsAndWithoutASimulatedTunnelProtectionShowsAsOff) {

@@ -347,13 +347,18 @@ TEST_F(VpnConnectRoadTest, EveryWayOutOfAConnectEndsInItsOwnState) {
       "error VPN: Post-connect sentinel failed \u2014 WireGuard handshake was up but DNS did not resolve through the "
       "tunnel; reverting to DNS-only";
   const std::string verifiedLine = "info VPN: Post-connect sentinel verified \u2014 declaring Connected";
+  const std::string failedLine = "info VPN: stage: Connection failed";
   const std::vector<std::string> beforeConfig{"user_connect", "user_disconnect"};
   const std::vector<std::string> afterConfig{"user_connect", "config_fetched", "user_disconnect"};
+  // Over the VPN of another region, the stop of that VPN completes the session's disconnect.
+  const std::vector<std::string> overVpnBeforeConfig{"user_connect", "user_disconnect", "tunnel_down"};
+  const std::vector<std::string> overVpnAfterConfig{"user_connect", "config_fetched", "user_disconnect", "tunnel_down"};
   const auto none = [] {};
   const auto cancel = [&] { road->cancelVpnConnect(); };
   const auto reach = [&](Stage stage) { return [&, stage] { waitForStage(stage); }; };
   const struct {
     const char* name;
+    bool overVpn;                   // the connect changes the region of a connected VPN
     std::function<void()> arrange;  // before the connect
     std::function<void()> reach;    // from the connect to the moment of the way out
     std::function<void()> act;
@@ -361,24 +366,25 @@ TEST_F(VpnConnectRoadTest, EveryWayOutOfAConnectEndsInItsOwnState) {
     std::optional<Stage> stage;
     const std::vector<std::string>& events;
   } rows[] = {
-      {"Cancel while generating keys", [&] { keyHold.close(); }, reach(Stage::generatingKeys), cancel, cancelled,
-       std::nullopt, beforeConfig},
-      {"Cancel while requesting the configuration", [&] { configHold.close(); }, reach(Stage::requestingConfig),
-       cancel, cancelled, std::nullopt, beforeConfig},
-      {"Cancel while restarting the tunnel, the start of DNS protection first", none, reach(Stage::startingTunnel),
-       cancel, cancelled, std::nullopt, afterConfig},
-      {"Cancel while restarting the tunnel, with a slow extension activation",
+      {"Cancel while generating keys", false, [&] { keyHold.close(); }, reach(Stage::generatingKeys), cancel,
+       cancelled, std::nullopt, beforeConfig},
+      {"Cancel while requesting the configuration", false, [&] { configHold.close(); },
+       reach(Stage::requestingConfig), cancel, cancelled, std::nullopt, beforeConfig},
+      {"Cancel while restarting the tunnel, the start of DNS protection first", false, none,
+       reach(Stage::startingTunnel), cancel, cancelled, std::nullopt, afterConfig},
+      {"Cancel while restarting the tunnel, with a slow extension activation", false,
        [&] {
          extensionService->scriptActivation({platform::ScriptedSystemExtensionService::Callback::finish(
              platform::SystemExtensionResult::completed, 10s)});
        },
        reach(Stage::startingTunnel), cancel, cancelled, std::nullopt, afterConfig},
-      {"Cancel while verifying", none, [&] { waitForVerifying(); }, cancel, cancelled, std::nullopt, afterConfig},
-      {"Time-out while generating keys", [&] { keyHold.close(); }, reach(Stage::generatingKeys), [&] { advance(30s); },
-       timedOut, Stage::failed, beforeConfig},
-      {"Time-out while requesting the configuration", [&] { configHold.close(); }, reach(Stage::requestingConfig),
+      {"Cancel while verifying", false, none, [&] { waitForVerifying(); }, cancel, cancelled, std::nullopt,
+       afterConfig},
+      {"Time-out while generating keys", false, [&] { keyHold.close(); }, reach(Stage::generatingKeys),
        [&] { advance(30s); }, timedOut, Stage::failed, beforeConfig},
-      {"Time-out while restarting the tunnel", [&] { keyHold.close(); },
+      {"Time-out while requesting the configuration", false, [&] { configHold.close(); },
+       reach(Stage::requestingConfig), [&] { advance(30s); }, timedOut, Stage::failed, beforeConfig},
+      {"Time-out while restarting the tunnel", false, [&] { keyHold.close(); },
        [&] {
          // The keys come at 28 s; the old tunnel then takes its whole 3 s to stop.
          waitForStage(Stage::generatingKeys);
@@ -388,22 +394,47 @@ TEST_F(VpnConnectRoadTest, EveryWayOutOfAConnectEndsInItsOwnState) {
          waitForStage(Stage::startingTunnel);
        },
        [&] { advance(2s); }, timedOut, Stage::failed, afterConfig},
-      {"Time-out while verifying", [&] { tunnels->setStartScript({{0s, TunnelStatus::connecting}}); },
+      {"Time-out while verifying", false, [&] { tunnels->setStartScript({{0s, TunnelStatus::connecting}}); },
        [&] {
          waitForVerifying();
          tunnels->setStartScript(normalStart);
        },
        [&] { advance(30s); }, timedOut, Stage::failed, afterConfig},
-      {"A failed post-connect check", [&] { resolver->fallback = {0s, {"10.9.9.9"}}; },
+      {"A failed post-connect check", false, [&] { resolver->fallback = {0s, {"10.9.9.9"}}; },
        [&] {
          waitForVerifying();
          advance(3s);  // the tunnel is up and reports the VPN: the check runs
        },
        [&] { advance(10s); }, checkFailed, Stage::failed, afterConfig},
+      // A region change: the tunnel runs the VPN of the region before until the restart.
+      {"Cancel while requesting the configuration, over a VPN", true, [&] { configHold.close(); },
+       reach(Stage::requestingConfig), cancel, cancelled, std::nullopt, overVpnBeforeConfig},
+      {"A configuration error, over a VPN", true,
+       [&] { api().script("POST", testing::kConfigPath, ApiReply::json(500, R"({"message":"Try again later"})")); },
+       reach(Stage::failed), none, failedLine, Stage::failed, overVpnBeforeConfig},
+      {"Time-out while requesting the configuration, over a VPN that no longer reports itself", true,
+       [&] {
+         configHold.close();
+         tunnels->setExtensionState("error");
+       },
+       reach(Stage::requestingConfig), [&] { advance(30s); }, timedOut, Stage::failed, overVpnBeforeConfig},
+      {"A failed post-connect check, over a VPN", true, [&] { resolver->fallback = {0s, {"10.9.9.9"}}; },
+       [&] {
+         waitForVerifying();
+         advance(3s);
+       },
+       [&] { advance(10s); }, checkFailed, Stage::failed, overVpnAfterConfig},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedVpn"}});
+    if (row.overVpn) {
+      road->connectVpn("us-east-1");
+      waitForVerifying();
+      advance(3s);
+      ASSERT_EQ(state(), "Connected");
+      ASSERT_EQ(protection().extensionState.get(), ExtensionState::protectedVpn);
+    }
     row.arrange();
     const size_t mark = core.steps();
     const size_t exits = loggedTimes(row.exitLine);
@@ -438,8 +469,86 @@ TEST_F(VpnConnectRoadTest, EveryWayOutOfAConnectEndsInItsOwnState) {
         << "a VPN configuration was started after the way out";
     EXPECT_FALSE(startedWithVpn(starts.back()));
     EXPECT_EQ(loggedTimes(verifiedLine), verified);
-    EXPECT_FALSE(p.suite().flag("vpnWasConnected"));
+    EXPECT_EQ(p.suite().flag("vpnWasConnected"), row.overVpn) << "kept from the VPN before";
+    p.suite().set("vpnWasConnected", false);
   }
+}
+
+// Two region changes in a row: the earlier connect's answer comes after the newer connect has
+// connected. The earlier task runs to its end, but acts on nothing the newer one owns.
+TEST_F(VpnConnectRoadTest, AConnectOvertakenByANewerOneChangesNothingWhenItsAnswerComesLate) {
+  road->connectVpn("eu-west-1");
+  waitForStage("Verifying connection\u2026", 1);
+  advance(3s);
+  ASSERT_EQ(state(), "Connected");
+  const struct {
+    const char* name;
+    ApiReply late;
+  } rows[] = {
+      {"a late configuration", ApiReply::json(200, testing::configBody())},
+      {"a late error", ApiReply::json(500, R"({"message":"Try again later"})")},
+  };
+  for (auto row : rows) {
+    SCOPED_TRACE(row.name);
+    // The earlier region's answer is held until released; the other is answered at once.
+    row.late.stall = true;
+    api().route("POST", testing::kConfigPath, [&](const norvale::testing::ApiRequest& request) {
+      const bool earlier = std::string(request.body.begin(), request.body.end()).find("us-east-1") != std::string::npos;
+      return earlier ? row.late : ApiReply::json(200, testing::configBody());
+    });
+    const size_t requests = api().requests().size();
+    const size_t mark = core.steps();
+    const size_t starts = tunnels->starts().size();
+    const size_t failed = stageCount("Connection failed");
+    road->connectVpn("us-east-1");
+    const std::optional<platform::TaskHandle> earlier = protection().vpnConnectTask;
+    waitForStage(Stage::requestingConfig);
+    ASSERT_TRUE(api().wait_for_requests(requests + 1));
+    road->connectVpn("ap-south-1");
+    waitForVerifying();
+    advance(3s);
+    ASSERT_EQ(state(), "Connected");
+
+    api().release_stalled();
+    waitFor([&] { return earlier->done(); });
+    advance(10s);
+    EXPECT_EQ(p.suite().string("vpnRegion"), "ap-south-1") << "the last choice";
+    EXPECT_EQ(tunnels->starts().size(), starts + 1) << "one restart, the newer connect's";
+    EXPECT_EQ(stageCount("Connection failed"), failed);
+    EXPECT_EQ(protection().vpnStage.get(), Stage::connected);
+    EXPECT_EQ(protection().errorMessage.get(), std::nullopt);
+    EXPECT_EQ(protection().extensionState.get(), ExtensionState::protectedVpn);
+    EXPECT_EQ(eventsSince(mark),
+              (std::vector<std::string>{"user_connect", "user_connect", "config_fetched", "tunnel_up"}));
+    EXPECT_EQ(state(), "Connected");
+  }
+
+  // Overtaken while it restarts the tunnel (waiting for the old one to stop): only the newer
+  // configuration is started. The two regions' configurations differ in their keep-alive.
+  api().route("POST", testing::kConfigPath, [](const norvale::testing::ApiRequest& request) {
+    const bool earlier = std::string(request.body.begin(), request.body.end()).find("us-east-1") != std::string::npos;
+    return ApiReply::json(200, testing::configBody(R"(["10.64.0.1"])", earlier ? 21 : 25));
+  });
+  const size_t mark = core.steps();
+  const size_t starts = tunnels->starts().size();
+  const size_t restarts = stageCount("Starting secure tunnel\u2026");
+  road->connectVpn("us-east-1");
+  waitForStage("Starting secure tunnel\u2026", restarts + 1);
+  road->connectVpn("ap-south-1");
+  waitForStage("Starting secure tunnel\u2026", restarts + 2);
+  advance(1s);
+  advance(3s);
+  ASSERT_EQ(tunnels->starts().size(), starts + 1);
+  ASSERT_TRUE(coordinator().lastWgConfig());
+  EXPECT_NE(coordinator().lastWgConfig()->find("PersistentKeepalive = 25"), std::string::npos);
+  EXPECT_EQ(std::get<std::string>(tunnels->starts().back().options.at("wgConfig")),
+            platform::ScriptedTunnelSystem::redactedSecret(*coordinator().lastWgConfig()))
+      << "the newer connect's configuration";
+  EXPECT_EQ(p.suite().string("vpnRegion"), "ap-south-1");
+  EXPECT_EQ(protection().vpnStage.get(), Stage::connected);
+  EXPECT_EQ(eventsSince(mark), (std::vector<std::string>{"user_connect", "config_fetched", "user_connect",
+                                                         "config_fetched", "tunnel_up"}));
+  EXPECT_EQ(state(), "Connected");
 }
 
 TEST_F(VpnConnectRoadTest, CancelAndDisconnectReturnToDnsProtection) {

@@ -211,6 +211,9 @@ void VpnConnectRoad::disconnectVpn() {
   std::shared_ptr<protection::ProtectionManager> pm = parts_.protection.lock();
   if (!pm) return;
   parts_.log.info(kComponent, "Disconnecting VPN \u2014 returning to DNS protection");
+  // A connect still waiting is left to end by itself, but the person chose DNS protection: from
+  // here on it acts on nothing, so a configuration that comes later starts no VPN.
+  ++connectSerial_;
   parts_.session->shared().userDisconnect();
   suite().set(Keys::vpnWasConnected, false);
   pm->vpnConnectTimeoutTimer.cancel();

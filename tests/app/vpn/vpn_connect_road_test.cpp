@@ -551,6 +551,35 @@ TEST_F(VpnConnectRoadTest, AConnectOvertakenByANewerOneChangesNothingWhenItsAnsw
   EXPECT_EQ(state(), "Connected");
 }
 
+// Disconnect does not stop a connect that is still waiting, but the person chose DNS protection:
+// a configuration that comes later starts no VPN and reports nothing.
+TEST_F(VpnConnectRoadTest, AConnectStillWaitingAtADisconnectActsOnNothingAfterIt) {
+  ApiReply late = ApiReply::json(200, testing::configBody());
+  late.stall = true;
+  api().route("POST", testing::kConfigPath, [&](const norvale::testing::ApiRequest&) { return late; });
+  const size_t requests = api().requests().size();
+  road->connectVpn("eu-west-1");
+  const std::optional<platform::TaskHandle> connect = protection().vpnConnectTask;
+  waitForStage(Stage::requestingConfig);
+  ASSERT_TRUE(api().wait_for_requests(requests + 1));
+  // What the tunnel reports once DNS protection is back.
+  tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedDoH"}});
+  const size_t mark = core.steps();
+  road->disconnectVpn();
+  advance(3s);
+  ASSERT_EQ(protection().extensionState.get(), ExtensionState::protectedDoH);
+  const size_t starts = tunnels->starts().size();
+
+  api().release_stalled();
+  waitFor([&] { return connect->done(); });
+  advance(40s);
+  EXPECT_EQ(tunnels->starts().size(), starts) << "no VPN after the disconnect";
+  EXPECT_EQ(protection().vpnStage.get(), std::nullopt);
+  EXPECT_EQ(protection().extensionState.get(), ExtensionState::protectedDoH);
+  EXPECT_EQ(eventsSince(mark), std::vector<std::string>{"user_disconnect"});
+  EXPECT_FALSE(p.suite().flag("vpnWasConnected"));
+}
+
 TEST_F(VpnConnectRoadTest, CancelAndDisconnectReturnToDnsProtection) {
   road->connectVpn("eu-west-1");
   waitForStage("Verifying connection\u2026", 1);

@@ -112,4 +112,24 @@ std::optional<std::string> read_file(const std::filesystem::path& path, size_t m
   return out;
 }
 
+std::optional<std::string> why_folder_cannot_be_written(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return "cannot be created (" + ec.message() + ")";
+  if (!std::filesystem::is_directory(folder, ec)) return std::string("is not a folder");
+  // A name no other file of ours has; a probe left by a crash is harmless and is replaced by the
+  // next check of a process with the same id.
+  const std::filesystem::path probe = folder / (".write-check." + std::to_string(getpid()));
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return "cannot be written (" + std::string(std::strerror(errno)) + ")";
+  const bool written = write_all(fd, "ok\n");
+  const int writeError = errno;
+  const bool closed = ::close(fd) == 0;
+  const int closeError = errno;
+  ::unlink(probe.c_str());
+  if (!written) return "cannot be written (" + std::string(std::strerror(writeError)) + ")";
+  if (!closed) return "cannot be written (" + std::string(std::strerror(closeError)) + ")";
+  return std::nullopt;
+}
+
 }  // namespace norvale::app::platform

@@ -2,6 +2,7 @@
 // folder, are synced, and the temporary file is renamed over the target. A failure leaves the
 // old file as it was and no temporary file behind.
 // Reads of small files with a size limit, so that no file can make the reader allocate much.
+// A check, before a program relies on it, that a folder can hold its files.
 #pragma once
 
 #include <cstddef>
@@ -29,5 +30,9 @@ enum class Symlinks { follow, refuse };
 // unreadable, not a regular file, larger, or (refuse) a symbolic link.
 std::optional<std::string> read_file(const std::filesystem::path& path, size_t max_bytes,
                                      Symlinks symlinks = Symlinks::follow);
+// Makes `folder` (with the folders above it) when it is missing, then creates, writes and removes
+// a small file in it. None when all of that works; else why not, to follow the folder's name:
+// "cannot be created (…)", "is not a folder" or "cannot be written (…)".
+std::optional<std::string> why_folder_cannot_be_written(const std::filesystem::path& folder);
 
 }  // namespace norvale::app::platform

@@ -130,7 +130,7 @@ int runProgram(const std::vector<std::string>& args, const GuiRunner& gui, const
       options.simulateTunnel = true;
     } else if (arg == "--gui" && gui) {
       withGui = true;
-    } else if (arg == "--tunnel-host" && hasValue && std::filesystem::path(args[i + 1]).is_absolute()) {
+    } else if (arg == "--tunnel-host" && hasValue && !args[i + 1].empty()) {
       options.tunnelHost = args[++i];
     } else if (arg == "--steer-resolver") {
       options.steerResolver = true;
@@ -152,6 +152,14 @@ int runProgram(const std::vector<std::string>& args, const GuiRunner& gui, const
   if (options.simulateTunnel && options.tunnelHost) {
     std::cerr << usage(static_cast<bool>(gui));
     return 2;
+  }
+  // A tunnel host that cannot run would leave protection off behind a misleading menu: say so now,
+  // before anything starts.
+  if (options.tunnelHost) {
+    if (const auto why = platform::why_program_cannot_run(*options.tunnelHost)) {
+      std::cerr << "norvale-app: the tunnel host program " << options.tunnelHost->string() << " " << *why << "\n";
+      return 2;
+    }
   }
   // Start at login starts this run again: with the options that define it, in one order.
   std::vector<std::string>& again = options.programArguments;

@@ -132,4 +132,16 @@ std::optional<std::string> why_folder_cannot_be_written(const std::filesystem::p
   return std::nullopt;
 }
 
+std::optional<std::string> why_program_cannot_run(const std::filesystem::path& program) {
+  if (!program.is_absolute()) return std::string("is not an absolute path");
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0) return "cannot be found (" + std::string(std::strerror(errno)) + ")";
+  if (!S_ISREG(st.st_mode)) return std::string("is not a file");
+  // The effective ids decide, as for the exec that follows.
+  if (::faccessat(AT_FDCWD, program.c_str(), X_OK, AT_EACCESS) != 0) {
+    return "cannot be executed (" + std::string(std::strerror(errno)) + ")";
+  }
+  return std::nullopt;
+}
+
 }  // namespace norvale::app::platform

@@ -2,7 +2,8 @@
 // folder, are synced, and the temporary file is renamed over the target. A failure leaves the
 // old file as it was and no temporary file behind.
 // Reads of small files with a size limit, so that no file can make the reader allocate much.
-// A check, before a program relies on it, that a folder can hold its files.
+// Checks, before a program relies on them, that a folder can hold its files and that a program
+// can be run.
 #pragma once
 
 #include <cstddef>
@@ -34,5 +35,10 @@ std::optional<std::string> read_file(const std::filesystem::path& path, size_t m
 // a small file in it. None when all of that works; else why not, to follow the folder's name:
 // "cannot be created (…)", "is not a folder" or "cannot be written (…)".
 std::optional<std::string> why_folder_cannot_be_written(const std::filesystem::path& folder);
+
+// None when `program` is an absolute path to a regular file this process may execute; else why
+// not, to follow the program's name: "is not an absolute path", "cannot be found (…)", "is not a
+// file" or "cannot be executed (…)".
+std::optional<std::string> why_program_cannot_run(const std::filesystem::path& program);
 
 }  // namespace norvale::app::platform

@@ -1,5 +1,6 @@
 // The real program as a person runs it: idle while nothing happens, started at login the way it
-// was run, and stopped at once, saying why, when it is given a state folder it cannot write.
+// was run, and stopped at once, saying why, when it is given a state folder it cannot write or a
+// tunnel host program it cannot run.
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -186,6 +187,33 @@ TEST(AppProgramTest, AStateFolderThatCannotBeWrittenStopsTheProgramWithWhy) {
   EXPECT_EQ(written.exit_status, 1) << written.out << written.err;
   EXPECT_EQ(written.err, "norvale-app: the state folder " + readOnly.string() +
                              " cannot be used: it cannot be written (Read-only file system)\n");
+}
+
+// "--tunnel-host" names a program that cannot be the tunnel host: the program says which and why,
+// gives 2 and starts nothing (its state folder is not even made).
+TEST(AppProgramTest, ATunnelHostProgramThatCannotRunStopsTheProgramWithWhy) {
+  testing::TempDir dir;
+  const fs::path program = testing::ownCopyOf(NORVALE_APP_EXE, dir.path());
+  std::ofstream(dir / "not-executable") << "#!/bin/sh\n";
+  const struct {
+    std::string host;
+    std::string why;
+  } cases[] = {
+      {(dir / "missing" / "norvale-tunnel").string(), "cannot be found (No such file or directory)"},
+      {"build/norvale-tunnel", "is not an absolute path"},
+      {dir.path().string(), "is not a file"},
+      {(dir / "not-executable").string(), "cannot be executed (Permission denied)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const fs::path state = dir / "state";
+    const platform::ProcessResult result =
+        runToEnd({program.string(), "--state", state.string(), "--tunnel-host", c.host}, dir.path());
+    EXPECT_EQ(result.exit_status, 2) << result.out << result.err;
+    EXPECT_EQ(result.err, "norvale-app: the tunnel host program " + c.host + " " + c.why + "\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(fs::exists(state));
+  }
 }
 
 }  // namespace

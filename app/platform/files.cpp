@@ -112,6 +112,28 @@ std::optional<std::string> read_file(const std::filesystem::path& path, size_t m
   return out;
 }
 
+std::string read_file_from(const std::filesystem::path& path, uint64_t offset, size_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {};
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > offset) {
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const uint64_t from = size - offset > max_bytes ? size - max_bytes : offset;
+    out.resize(static_cast<size_t>(size - from));
+    size_t got = 0;
+    while (got < out.size()) {
+      const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(from + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+  }
+  ::close(fd);
+  return out;
+}
+
 std::optional<std::string> why_folder_cannot_be_written(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,6 +32,10 @@ enum class Symlinks { follow, refuse };
 // unreadable, not a regular file, larger, or (refuse) a symbolic link.
 std::optional<std::string> read_file(const std::filesystem::path& path, size_t max_bytes,
                                      Symlinks symlinks = Symlinks::follow);
+// What a regular file holds from byte `offset` on, at most its last `max_bytes`; empty when there
+// is nothing there or it cannot be read.
+std::string read_file_from(const std::filesystem::path& path, uint64_t offset, size_t max_bytes);
+
 // Makes `folder` (with the folders above it) when it is missing, then creates, writes and removes
 // a small file in it. None when all of that works; else why not, to follow the folder's name:
 // "cannot be created (…)", "is not a folder" or "cannot be written (…)".

@@ -11,6 +11,7 @@
 
 #include "application.h"
 #include "menu_printer.h"
+#include "platform/files.h"
 #include "platform/runtime.h"
 #include "platform/signals.h"
 #include "platform/system_log.h"
@@ -87,6 +88,26 @@ std::optional<platform::ConnectTo> parseConnectTo(std::string_view text) {
   return out;
 }
 
+// Where the application keeps what it must remember (its preferences, its support log and
+// tunnel, its instance lock) cannot hold files: why, naming the folder. Without them it would run
+// with protection off, forget every choice and log nothing.
+std::optional<std::string> unwritableState(const platform::AppEnvironment& env,
+                                           const std::optional<std::filesystem::path>& state) {
+  std::vector<std::filesystem::path> folders;
+  if (state) folders.push_back(*state);
+  folders.push_back(SingleInstanceLock::lockFileURL(env).parent_path());
+  folders.push_back(env.application_support / "Norvale");
+  folders.push_back(env.preferences);
+  for (const std::filesystem::path& folder : folders) {
+    const std::optional<std::string> why = platform::why_folder_cannot_be_written(folder);
+    if (!why) continue;
+    if (!state) return "the application's folder " + folder.string() + " " + *why;
+    return "the state folder " + state->string() + " cannot be used: " +
+           (folder == *state ? std::string("it") : folder.string()) + " " + *why;
+  }
+  return std::nullopt;
+}
+
 std::string usage(bool withGui) {
   return std::string("usage: norvale-app [--state FOLDER] [--api-origin https://HOST[:PORT]] "
                      "[--connect-to HOST:PORT:ADDRESS:PORT]\n"
@@ -109,7 +130,7 @@ int runProgram(const std::vector<std::string>& args, const GuiRunner& gui, const
       options.simulateTunnel = true;
     } else if (arg == "--gui" && gui) {
       withGui = true;
-    } else if (arg == "--tunnel-host" && hasValue && std::filesystem::path(args[i + 1]).is_absolute()) {
+    } else if (arg == "--tunnel-host" && hasValue && !args[i + 1].empty()) {
       options.tunnelHost = args[++i];
     } else if (arg == "--steer-resolver") {
       options.steerResolver = true;
@@ -131,6 +152,14 @@ int runProgram(const std::vector<std::string>& args, const GuiRunner& gui, const
   if (options.simulateTunnel && options.tunnelHost) {
     std::cerr << usage(static_cast<bool>(gui));
     return 2;
+  }
+  // A tunnel host that cannot run would leave protection off behind a misleading menu: say so now,
+  // before anything starts.
+  if (options.tunnelHost) {
+    if (const auto why = platform::why_program_cannot_run(*options.tunnelHost)) {
+      std::cerr << "norvale-app: the tunnel host program " << options.tunnelHost->string() << " " << *why << "\n";
+      return 2;
+    }
   }
   // Start at login starts this run again: with the options that define it, in one order.
   std::vector<std::string>& again = options.programArguments;
@@ -157,6 +186,10 @@ int runProgram(const std::vector<std::string>& args, const GuiRunner& gui, const
   }
   env.bundle_identifier = std::string(V2Constants::appBundleId);
   env.short_version = NORVALE_APP_VERSION;
+  if (const auto problem = unwritableState(env, state)) {
+    std::cerr << "norvale-app: " << *problem << "\n";
+    return 1;
+  }
   auto systemLog = std::make_shared<platform::SyslogSystemLog>(std::string(V2Constants::appBundleId), "support");
   support::SupportLogBuffer log(env.application_support / "Norvale", platform::system_clocks(), systemLog);
   platform::ProcWorkspace workspace(*env.bundle_identifier);

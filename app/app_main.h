@@ -38,8 +38,11 @@ using GuiRunner = std::function<void(const platform::AppEnvironment&, support::S
 // address; "--simulate-tunnel", or "--tunnel-host" with the absolute path of the tunnel host
 // program and optionally "--steer-resolver" (application.h); and "--gui" (with `gui`, when a
 // desktop session is there: `hasDisplay`). These options are also what start at login gives the
-// program again. Anything else prints the usage and gives 2, and "--gui" without a desktop
-// session says so and gives 1.
+// program again. Anything else prints the usage and gives 2; a tunnel host program that is not an
+// absolute path to an executable file is named with what is wrong and gives 2; "--gui" without a
+// desktop session says so and gives 1; so does a state folder (or, without "--state", one of the
+// user's folders the application keeps its state in) that cannot be created or written, named
+// with the reason, before anything is started.
 int runProgram(const std::vector<std::string>& args, const GuiRunner& gui = {},
                const std::function<bool()>& hasDisplay = {});
 

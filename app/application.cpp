@@ -79,6 +79,8 @@ Application::Application(const platform::AppEnvironment& env, support::SupportLo
     settings.hostProgram = *options.tunnelHost;
     settings.hostArguments = {"--notify-dir", notificationFolder(env).string()};
     if (options.steerResolver) settings.hostArguments.emplace_back("--steer-resolver");
+    // Its reason is otherwise only in its own log: here View Logs and a support report show it.
+    settings.hostProblem = [&log](const std::string& problem) { log.error("Tunnel", problem); };
     auto linuxTunnels = platform::LinuxTunnelSystem::create(bus_, std::move(settings));
     systemExtensions_ = std::make_shared<platform::LinuxSystemExtensionService>(*options.tunnelHost, linuxTunnels);
     tunnels_ = std::move(linuxTunnels);

@@ -112,4 +112,58 @@ std::optional<std::string> read_file(const std::filesystem::path& path, size_t m
   return out;
 }
 
+std::string read_file_from(const std::filesystem::path& path, uint64_t offset, size_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {};
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > offset) {
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const uint64_t from = size - offset > max_bytes ? size - max_bytes : offset;
+    out.resize(static_cast<size_t>(size - from));
+    size_t got = 0;
+    while (got < out.size()) {
+      const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(from + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<std::string> why_folder_cannot_be_written(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return "cannot be created (" + ec.message() + ")";
+  if (!std::filesystem::is_directory(folder, ec)) return std::string("is not a folder");
+  // A name no other file of ours has; a probe left by a crash is harmless and is replaced by the
+  // next check of a process with the same id.
+  const std::filesystem::path probe = folder / (".write-check." + std::to_string(getpid()));
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return "cannot be written (" + std::string(std::strerror(errno)) + ")";
+  const bool written = write_all(fd, "ok\n");
+  const int writeError = errno;
+  const bool closed = ::close(fd) == 0;
+  const int closeError = errno;
+  ::unlink(probe.c_str());
+  if (!written) return "cannot be written (" + std::string(std::strerror(writeError)) + ")";
+  if (!closed) return "cannot be written (" + std::string(std::strerror(closeError)) + ")";
+  return std::nullopt;
+}
+
+std::optional<std::string> why_program_cannot_run(const std::filesystem::path& program) {
+  if (!program.is_absolute()) return std::string("is not an absolute path");
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0) return "cannot be found (" + std::string(std::strerror(errno)) + ")";
+  if (!S_ISREG(st.st_mode)) return std::string("is not a file");
+  // The effective ids decide, as for the exec that follows.
+  if (::faccessat(AT_FDCWD, program.c_str(), X_OK, AT_EACCESS) != 0) {
+    return "cannot be executed (" + std::string(std::strerror(errno)) + ")";
+  }
+  return std::nullopt;
+}
+
 }  // namespace norvale::app::platform

@@ -2,9 +2,12 @@
 // folder, are synced, and the temporary file is renamed over the target. A failure leaves the
 // old file as it was and no temporary file behind.
 // Reads of small files with a size limit, so that no file can make the reader allocate much.
+// Checks, before a program relies on them, that a folder can hold its files and that a program
+// can be run.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,5 +32,18 @@ enum class Symlinks { follow, refuse };
 // unreadable, not a regular file, larger, or (refuse) a symbolic link.
 std::optional<std::string> read_file(const std::filesystem::path& path, size_t max_bytes,
                                      Symlinks symlinks = Symlinks::follow);
+// What a regular file holds from byte `offset` on, at most its last `max_bytes`; empty when there
+// is nothing there or it cannot be read.
+std::string read_file_from(const std::filesystem::path& path, uint64_t offset, size_t max_bytes);
+
+// Makes `folder` (with the folders above it) when it is missing, then creates, writes and removes
+// a small file in it. None when all of that works; else why not, to follow the folder's name:
+// "cannot be created (…)", "is not a folder" or "cannot be written (…)".
+std::optional<std::string> why_folder_cannot_be_written(const std::filesystem::path& folder);
+
+// None when `program` is an absolute path to a regular file this process may execute; else why
+// not, to follow the program's name: "is not an absolute path", "cannot be found (…)", "is not a
+// file" or "cannot be executed (…)".
+std::optional<std::string> why_program_cannot_run(const std::filesystem::path& program);
 
 }  // namespace norvale::app::platform

@@ -1,6 +1,7 @@
 #include "platform/linux_tunnel_system.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -77,6 +78,33 @@ std::optional<uint64_t> idOfFile(std::string_view name) {
 }
 
 std::string fileOf(uint64_t id) { return std::to_string(id) + ".json"; }
+
+uint64_t sizeOf(const std::filesystem::path& file) {
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(file, ec);
+  return ec ? 0 : static_cast<uint64_t>(size);
+}
+
+// The host's own account of why it ended: the last of the lines it prefixes with its name that is
+// an error or says what stopped it before it could log (no level); none when it wrote none. Its
+// info and warning lines are no reason.
+std::optional<std::string> hostsReason(std::string_view output) {
+  constexpr std::string_view prefix = "norvale-tunnel: ";
+  constexpr std::string_view error = "error: ";
+  constexpr size_t longest = 1000;
+  std::optional<std::string> reason;
+  while (!output.empty()) {
+    const size_t end = output.find('\n');
+    std::string_view line = output.substr(0, end);
+    output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
+    if (!line.starts_with(prefix)) continue;
+    line.remove_prefix(prefix.size());
+    if (line.starts_with("info: ") || line.starts_with("warning: ")) continue;
+    if (line.starts_with(error)) line.remove_prefix(error.size());
+    reason = std::string(line.substr(0, longest));
+  }
+  return reason;
+}
 
 }  // namespace
 
@@ -293,19 +321,28 @@ void LinuxTunnelSystem::poll() {
   int status = TunnelStatus::disconnected;
   bool probe = false;
   uint64_t epoch = 0;
+  std::optional<std::string> problem;
   {
     std::lock_guard lock(mu_);
     const bool alive = hostAlive();
     if (!alive) {
+      // A host that ends unasked (also one that never got as far as being seen) says why.
+      const std::optional<int> ended = child_ ? child_->poll() : std::nullopt;
+      if ((wasAlive_ || ended) && !stopping_) problem = endedProblem(ended);
       stopping_ = false;
-      if (child_ && child_->poll()) child_.reset();
+      if (ended) child_.reset();
+      silentSince_.reset();
     } else if (stopping_) {
       status = TunnelStatus::disconnecting;
     } else {
+      // A host someone else started: what it writes from now on is its own account.
+      if (!wasAlive_ && !child_) logFrom_ = sizeOf(TunnelHostFiles::log(hostFolder()));
       probe = true;
       epoch = epoch_;
     }
+    wasAlive_ = alive;
   }
+  if (problem) tell(*problem);
   if (probe) {
     // Outside the lock that status() takes on the main loop: a host that does not accept in
     // time reads as not connected.
@@ -314,14 +351,50 @@ void LinuxTunnelSystem::poll() {
                  ? TunnelStatus::connected
                  : TunnelStatus::connecting;
   }
+  bool changed = false;
   {
     std::lock_guard lock(mu_);
     // A start or stop while the socket was looked at decided the status; the next poll sees it.
     if (probe && epoch != epoch_) return;
-    if (status_ == status) return;
+    if (status == TunnelStatus::connected) {
+      silentSince_.reset();
+      told_.reset();  // the episode is over
+    } else if (probe) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!silentSince_) silentSince_ = now;
+      if (now - *silentSince_ >= settings_.answerLimit) {
+        problem = "the tunnel host runs but does not answer on its socket " +
+                  TunnelHostFiles::socket(hostFolder()).string();
+      }
+    }
+    changed = status_ != status;
     status_ = status;
   }
-  announceStatus();
+  if (probe && problem) tell(*problem);
+  if (changed) announceStatus();
+}
+
+void LinuxTunnelSystem::tell(const std::string& problem) {
+  {
+    std::lock_guard lock(mu_);
+    if (told_ == problem) return;
+    told_ = problem;
+  }
+  if (settings_.hostProblem) settings_.hostProblem(problem);
+}
+
+std::string LinuxTunnelSystem::endedProblem(std::optional<int> waitStatus) const {
+  std::string out = "the tunnel host ended";
+  if (waitStatus && WIFEXITED(*waitStatus)) {
+    out += " with exit status " + std::to_string(WEXITSTATUS(*waitStatus));
+  } else if (waitStatus && WIFSIGNALED(*waitStatus)) {
+    out += " on signal " + std::to_string(WTERMSIG(*waitStatus));
+  }
+  // Its output since it started (or was first seen), the latest 64 KiB of it.
+  const std::optional<std::string> reason =
+      hostsReason(read_file_from(TunnelHostFiles::log(hostFolder()), logFrom_, 64 * 1024));
+  if (reason) out += ": " + *reason;
+  return out;
 }
 
 void LinuxTunnelSystem::announceStatus() {
@@ -437,6 +510,9 @@ std::optional<PlatformError> LinuxTunnelSystem::start(uint64_t id, const TunnelO
     return tunnelError(TunnelErrorCode::connectionFailed, "The tunnel is still stopping.");
   }
   if (!SecureFolder(hostFolder()).open(true).session) {
+    queue_.post([this, folder = hostFolder().string()] {
+      tell("the tunnel host's folder " + folder + " cannot be used");
+    });
     return tunnelError(TunnelErrorCode::connectionFailed, "The tunnel's folder cannot be used.");
   }
   SpawnedProcess::Request request;
@@ -446,8 +522,13 @@ std::optional<PlatformError> LinuxTunnelSystem::start(uint64_t id, const TunnelO
   request.input = encodeTunnelOptions(options);
   request.outputFile = TunnelHostFiles::log(hostFolder());
   std::string why;
+  logFrom_ = sizeOf(request.outputFile.value());
   child_ = SpawnedProcess::spawn(request, why);
-  if (!child_) return tunnelError(TunnelErrorCode::connectionFailed, "The tunnel host cannot be started: " + why);
+  if (!child_) {
+    queue_.post([this, why] { tell("the tunnel host cannot be started: " + why); });
+    return tunnelError(TunnelErrorCode::connectionFailed, "The tunnel host cannot be started: " + why);
+  }
+  silentSince_.reset();
   status_ = TunnelStatus::connecting;
   ++epoch_;
   queue_.post([this] { announceStatus(); });

@@ -25,10 +25,17 @@
 // Linux that would reconnect a stopped tunnel (the protection controller re-engages itself).
 // Completions, replies and status changes arrive on threads of the system, never on the main
 // loop; status changes post "NEVPNStatusDidChange" with the connection as the object.
+//
+// Why the host is not there for the tunnel goes to `hostProblem`, on the system's thread: it
+// could not be started; it ended without being asked to (its exit status when this process
+// started it, and the last error it wrote to "host.log" since it started); or it has run for
+// `answerLimit` without answering on its socket. Each reason is told once per episode: the same
+// one is not told again (a retry failing the same way) until the host has answered.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +69,10 @@ struct LinuxTunnelSettings {
   std::chrono::milliseconds replyTimeout{5'000};
   // How long a look at the host's socket, or a message's connection, may wait for the host.
   std::chrono::milliseconds connectLimit{300};
+  // How long a running host may leave its socket unanswered before that is told (a host starting
+  // up takes a moment to open it).
+  std::chrono::milliseconds answerLimit{10'000};
+  std::function<void(const std::string&)> hostProblem{};
 };
 
 // Start options as the host reads them: a JSON object of Bool and text members.
@@ -101,6 +112,10 @@ class LinuxTunnelSystem final : public TunnelSystem, public std::enable_shared_f
   // Posts the status change for every connection (on the system's thread).
   void announceStatus();
   bool hostAlive();
+  // Tells `problem` unless it was the last one told in this episode.
+  void tell(const std::string& problem);
+  // Under mu_: why the host ended (`waitStatus`: its wait status when this process started it).
+  std::string endedProblem(std::optional<int> waitStatus) const;
   // Under mu_.
   std::shared_ptr<Connection> connectionFor(uint64_t id);
 
@@ -120,6 +135,10 @@ class LinuxTunnelSystem final : public TunnelSystem, public std::enable_shared_f
   int status_ = TunnelStatus::disconnected;
   bool removing_ = false;  // removeHostAndConfigurations() runs: nothing starts
   uint64_t epoch_ = 0;  // counts starts and stops: a look at the socket from before one is stale
+  bool wasAlive_ = false;  // at the last poll
+  uint64_t logFrom_ = 0;   // where "host.log" stood when the host was started or first seen
+  std::optional<std::chrono::steady_clock::time_point> silentSince_;  // alive, socket unanswered
+  std::optional<std::string> told_;  // the last problem told in this episode
   TimerHandle poller_;
   CancelSignal closing_;  // raised when the system is destroyed
   // Last: destroyed (and drained) first.

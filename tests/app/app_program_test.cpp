@@ -1,5 +1,6 @@
-// The real program as a person runs it: idle while nothing happens, and started at login the
-// way it was run.
+// The real program as a person runs it: idle while nothing happens, started at login the way it
+// was run, and stopped at once, saying why, when it is given a state folder it cannot write or a
+// tunnel host program it cannot run.
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include "harness/child_process.h"
 #include "harness/temp_dir.h"
 #include "platform/login_items.h"
+#include "platform/process_runner.h"
 
 namespace norvale::app {
 namespace {
@@ -145,6 +147,73 @@ TEST(AppProgramTest, TheAutostartEntryCarriesTheOptionsOfTheRun) {
       quotedProgram + " " + quotedState +
           " \"--simulate-tunnel\" \"--api-origin\" \"https://api.test\" \"--connect-to\" \"api.test:443:127.0.0.1:9\"");
   run({"--state", state.string()}, quotedProgram + " " + quotedState);
+}
+
+// The program run to its end (or a deadline that a program still running would meet).
+platform::ProcessResult runToEnd(const std::vector<std::string>& argv, const fs::path& root) {
+  platform::ProcessRequest request;
+  request.argv = argv;
+  request.environment = testing::environmentUnder(root);
+  request.deadline = 20s;
+  return platform::PosixProcessRunner().run(request);
+}
+
+// A state folder that cannot be made or written stops the program before anything starts: why,
+// naming the folder, on standard error, and exit status 1. The second case is the read-only mount
+// of a person's report; it needs a mount namespace (root) and is skipped with the reason without.
+TEST(AppProgramTest, AStateFolderThatCannotBeWrittenStopsTheProgramWithWhy) {
+  testing::TempDir dir;
+  const fs::path program = testing::ownCopyOf(NORVALE_APP_EXE, dir.path());
+  std::ofstream(dir / "file") << "not a folder";
+  const fs::path underAFile = dir / "file" / "state";
+  const platform::ProcessResult made = runToEnd({program.string(), "--state", underAFile.string()}, dir.path());
+  EXPECT_EQ(made.exit_status, 1) << made.out << made.err;
+  EXPECT_EQ(made.err, "norvale-app: the state folder " + underAFile.string() +
+                          " cannot be used: it cannot be created (Not a directory)\n");
+  EXPECT_EQ(made.out, "");  // no menu: the application never ran
+
+  const fs::path readOnly = dir / "read-only";
+  fs::create_directories(readOnly);
+  const platform::ProcessResult written =
+      runToEnd({"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                "mount --bind -r \"$1\" \"$1\" || exit 99; exec \"$2\" --state \"$1\"", "sh", readOnly.string(),
+                program.string()},
+               dir.path());
+  // A program that ran on (the fault) meets the deadline; anything else that did not come from
+  // the program is the mount's failure.
+  if (!written.timed_out && !written.err.starts_with("norvale-app: ")) {
+    GTEST_SKIP() << "no read-only mount can be made here: " << written.error << written.err;
+  }
+  EXPECT_EQ(written.exit_status, 1) << written.out << written.err;
+  EXPECT_EQ(written.err, "norvale-app: the state folder " + readOnly.string() +
+                             " cannot be used: it cannot be written (Read-only file system)\n");
+}
+
+// "--tunnel-host" names a program that cannot be the tunnel host: the program says which and why,
+// gives 2 and starts nothing (its state folder is not even made).
+TEST(AppProgramTest, ATunnelHostProgramThatCannotRunStopsTheProgramWithWhy) {
+  testing::TempDir dir;
+  const fs::path program = testing::ownCopyOf(NORVALE_APP_EXE, dir.path());
+  std::ofstream(dir / "not-executable") << "#!/bin/sh\n";
+  const struct {
+    std::string host;
+    std::string why;
+  } cases[] = {
+      {(dir / "missing" / "norvale-tunnel").string(), "cannot be found (No such file or directory)"},
+      {"build/norvale-tunnel", "is not an absolute path"},
+      {dir.path().string(), "is not a file"},
+      {(dir / "not-executable").string(), "cannot be executed (Permission denied)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const fs::path state = dir / "state";
+    const platform::ProcessResult result =
+        runToEnd({program.string(), "--state", state.string(), "--tunnel-host", c.host}, dir.path());
+    EXPECT_EQ(result.exit_status, 2) << result.out << result.err;
+    EXPECT_EQ(result.err, "norvale-app: the tunnel host program " + c.host + " " + c.why + "\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(fs::exists(state));
+  }
 }
 
 }  // namespace

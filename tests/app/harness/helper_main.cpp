@@ -11,7 +11,9 @@
 //                                writes "host.pid", answers "getExtensionState" with
 //                                "protectedDoH" on "host.sock" (anything else: no reply) until
 //                                SIGTERM; with the argument "--exit-at-once" it ends at once,
-//                                with "--ignore-term" only SIGKILL ends it
+//                                with "--ignore-term" only SIGKILL ends it; with "--fail-if FILE"
+//                                it fails as the tunnel host does when FILE exists: an error
+//                                line and then an info line on standard error, exit status 4
 #include <signal.h>
 #include <unistd.h>
 
@@ -106,10 +108,12 @@ int main(int argc, char** argv) {
     std::string args;
     bool exitAtOnce = false;
     bool ignoreTerm = false;
+    bool fail = false;
     for (int i = 1; i < argc; ++i) {
       args += std::string(argv[i]) + "\n";
       exitAtOnce = exitAtOnce || std::string_view(argv[i]) == "--exit-at-once";
       ignoreTerm = ignoreTerm || std::string_view(argv[i]) == "--ignore-term";
+      if (std::string_view(argv[i]) == "--fail-if" && i + 1 < argc) fail = std::filesystem::exists(argv[i + 1]);
     }
     std::string input;
     char buffer[4096];
@@ -117,6 +121,11 @@ int main(int argc, char** argv) {
     write_file_atomically(folder / "args", args, 0600);
     write_file_atomically(folder / "options.json", input, 0600);
     if (exitAtOnce) return 0;
+    if (fail) {
+      std::fprintf(stderr, "norvale-tunnel: error: the tunnel cannot be configured: File exists\n"
+                           "norvale-tunnel: info: stopped\n");
+      return 4;
+    }
     auto lock = LockedFile::try_lock(TunnelHostFiles::lock(folder), 0600);
     if (!lock.file) return 3;
     sigset_t term;

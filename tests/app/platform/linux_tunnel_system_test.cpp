@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <variant>
 
 #include "harness/child_process.h"
@@ -44,15 +47,36 @@ unsigned modeOf(const std::filesystem::path& path) {
   return info.st_mode & 07777;
 }
 
+// What the system tells of its host's problems, from its thread.
+class ToldProblems {
+ public:
+  std::function<void(const std::string&)> listener() {
+    return [this](const std::string& problem) {
+      std::lock_guard lock(mu_);
+      told_.push_back(problem);
+    };
+  }
+  std::vector<std::string> all() const {
+    std::lock_guard lock(mu_);
+    return told_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> told_;
+};
+
 class LinuxTunnelSystemTest : public ::testing::Test {
  protected:
-  std::shared_ptr<LinuxTunnelSystem> makeSystem(std::vector<std::string> extra = {}, std::string folder = "tunnel") {
+  std::shared_ptr<LinuxTunnelSystem> makeSystem(std::vector<std::string> extra = {}, std::string folder = "tunnel",
+                                                const std::function<void(LinuxTunnelSettings&)>& adjust = {}) {
     LinuxTunnelSettings settings;
     settings.stateFolder = p.dir / folder;
     settings.hostProgram = NORVALE_APP_TEST_HELPER;
     settings.hostArguments = std::move(extra);
     settings.pollInterval = 20ms;
     settings.replyTimeout = 5s;
+    if (adjust) adjust(settings);
     return LinuxTunnelSystem::create(p.bus, settings);
   }
   template <class T>
@@ -180,8 +204,48 @@ TEST_F(LinuxTunnelSystemTest, StartsAreRefusedWithoutAStoredEnabledConfiguration
   EXPECT_EQ(enabled->connection()->status(), TunnelStatus::disconnected);
 }
 
+// Why the host is not there is told once per episode: a host that ends unasked, with its exit
+// status and its own last error line, as often as the controller retries; again after a host has
+// answered in between; never for a host asked to stop; and a program that cannot be started.
+TEST_F(LinuxTunnelSystemTest, WhyTheHostIsNotThereIsToldOncePerEpisode) {
+  const std::filesystem::path failing = p.dir / "failing";
+  ASSERT_TRUE(write_file_atomically(failing, "", 0600));
+  ToldProblems problems;
+  auto system = makeSystem({"--fail-if", failing.string()}, "tunnel",
+                           [&](LinuxTunnelSettings& s) { s.hostProblem = problems.listener(); });
+  auto connection = saved(system, providerConfiguration())->connection();
+  const auto failOnce = [&] {
+    ASSERT_EQ(connection->startTunnel({}), std::nullopt);
+    ASSERT_TRUE(waitForStatus(connection, TunnelStatus::disconnected));
+  };
+  const std::string ended = "the tunnel host ended with exit status 4: the tunnel cannot be configured: File exists";
+  for (int attempt = 0; attempt < 3; ++attempt) failOnce();
+  EXPECT_EQ(problems.all(), std::vector<std::string>{ended});
+
+  std::filesystem::remove(failing);
+  ASSERT_EQ(connection->startTunnel({}), std::nullopt);
+  ASSERT_TRUE(waitForStatus(connection, TunnelStatus::connected));
+  connection->stopTunnel();
+  ASSERT_TRUE(waitForStatus(connection, TunnelStatus::disconnected));
+  EXPECT_EQ(problems.all(), std::vector<std::string>{ended});
+  ASSERT_TRUE(write_file_atomically(failing, "", 0600));
+  failOnce();
+  EXPECT_EQ(problems.all(), (std::vector<std::string>{ended, ended}));
+
+  ToldProblems missing;
+  auto without = makeSystem({}, "missing", [&](LinuxTunnelSettings& s) {
+    s.hostProgram = p.dir / "no-such-program";
+    s.hostProblem = missing.listener();
+  });
+  auto nowhere = saved(without, providerConfiguration())->connection();
+  EXPECT_NE(nowhere->startTunnel({}), std::nullopt);
+  EXPECT_TRUE(testing::eventually([&] { return !missing.all().empty(); }));
+  EXPECT_EQ(missing.all(), std::vector<std::string>{"the tunnel host cannot be started: No such file or directory"});
+}
+
 // A host that is alive (its lock held) but never accepts, its backlog full: the system is made,
-// reads its status and refuses messages without waiting on it.
+// reads its status and refuses messages without waiting on it, and tells once that it does not
+// answer.
 TEST_F(LinuxTunnelSystemTest, AHostThatDoesNotAcceptReadsAsConnectingAndHoldsNobodyUp) {
   const std::filesystem::path host = p.dir / "tunnel" / "host";
   ASSERT_TRUE(SecureFolder(host).open(true).session);
@@ -190,12 +254,20 @@ TEST_F(LinuxTunnelSystemTest, AHostThatDoesNotAcceptReadsAsConnectingAndHoldsNob
   testing::StuckSocket stuck(TunnelHostFiles::socket(host));
   ASSERT_TRUE(stuck.ready());
 
-  auto system = makeSystem();
+  ToldProblems problems;
+  auto system = makeSystem({}, "tunnel", [&](LinuxTunnelSettings& s) {
+    s.answerLimit = 200ms;
+    s.hostProblem = problems.listener();
+  });
   auto connection = saved(system, providerConfiguration())->connection();  // after the first look
   EXPECT_EQ(connection->status(), TunnelStatus::connecting);
   EXPECT_NE(connection->sendProviderMessage(messageBytes("getExtensionState"), nullptr), std::nullopt);
   EXPECT_EQ(connection->startTunnel({}), std::nullopt);  // it runs already: nothing more starts
   EXPECT_EQ(connection->status(), TunnelStatus::connecting);
+  ASSERT_TRUE(testing::eventually([&] { return !problems.all().empty(); }, 20s));
+  std::this_thread::sleep_for(300ms);  // more looks, each one unanswered
+  EXPECT_EQ(problems.all(), std::vector<std::string>{"the tunnel host runs but does not answer on its socket " +
+                                                     TunnelHostFiles::socket(host).string()});
 }
 
 class RecordingRequestDelegate final : public SystemExtensionRequestDelegate {

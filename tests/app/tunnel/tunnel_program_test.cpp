@@ -1,8 +1,9 @@
 // The real programs beside their tunnel host: norvale-app stops on SIGTERM even when the host it
-// finds is alive but never accepts a connection, and norvale-tunnel keeps running when the
-// machine has an interface whose name is not UTF-8. The second needs root, TUN and network
-// namespaces (the host runs in one of its own, where the test adds the interface); it is skipped
-// with the reason otherwise.
+// finds is alive but never accepts a connection; norvale-tunnel keeps running when the machine
+// has an interface whose name is not UTF-8; and when the host cannot set up its tunnel, its
+// reason reaches the application's support log once. The last two need root, TUN and network
+// namespaces (the host runs in one of its own, where the test adds the interface or the route in
+// its way); they are skipped with the reason otherwise.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,10 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "application.h"
 #include "harness/child_process.h"
+#include "harness/private_network.h"
 #include "harness/stuck_socket.h"
 #include "harness/temp_dir.h"
 #include "platform/capabilities.h"
@@ -137,6 +140,67 @@ TEST(TunnelProgramTest, TheHostKeepsRunningBesideAnInterfaceNamedWithBytesThatAr
   ASSERT_TRUE(testing::eventually([&] { return tunnel->poll().has_value(); }, 30s)) << hostLog();
   const std::optional<int> status = tunnel->poll();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << hostLog();
+}
+
+// Another host's route to the tunnel's DNS address (as one left running for another state folder
+// holds it) is in the way: each host the application starts fails, the application retries, and
+// the host's reason is one error line of the application's support log.
+TEST(TunnelProgramTest, AHostThatCannotSetUpItsTunnelSaysWhyInTheSupportLogOnce) {
+  if (!platform::TunDevice::available()) GTEST_SKIP() << "this kernel offers no TUN device (/dev/net/tun)";
+  if (!platform::hasNetAdmin() || ::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  std::string why;
+  // This thread, and the application it starts with its host, in a network of their own.
+  const std::unique_ptr<testing::PrivateNetworkNamespace> network = testing::PrivateNetworkNamespace::enter(why);
+  if (!network) GTEST_SKIP() << why;
+  ASSERT_EQ(network->ip({"link", "set", "lo", "up"}), std::nullopt);
+  ASSERT_EQ(network->ip({"route", "add", std::string(V2Constants::tunnelDnsSinkV4) + "/32", "dev", "lo"}),
+            std::nullopt);
+
+  testing::TempDir dir;
+  const fs::path state = dir / "state";
+  const platform::AppEnvironment env =
+      platform::AppEnvironment::under_root(state, std::string(V2Constants::appGroupIdentifier));
+  const fs::path hostLog = platform::TunnelHostFiles::log(Application::tunnelStateFolder(env) / "host");
+  const fs::path supportLog = env.application_support / "Norvale" / "support-log.jsonl";
+  const auto failures = [](const std::string& text) {  // in the host's log
+    size_t count = 0;
+    for (size_t at = text.find("the tunnel cannot be configured"); at != std::string::npos;
+         at = text.find("the tunnel cannot be configured", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  testing::ChildProcess app({ownCopyOf(NORVALE_APP_EXE, dir).string(), "--state", state.string(), "--tunnel-host",
+                             NORVALE_TUNNEL_EXE},
+                            testing::environmentUnder(dir.path()), dir / "out.txt");
+  // The launch's start and the first retry, 2 s later.
+  ASSERT_TRUE(testing::eventually([&] { return failures(platform::read_file(hostLog, 1 << 20).value_or("")) >= 2; },
+                                  60s))
+      << platform::read_file(hostLog, 1 << 20).value_or("(no host log)");
+  std::this_thread::sleep_for(1s);  // the application's next looks at its host
+  app.signal(SIGTERM);
+  const std::optional<int> status = app.wait(30s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+
+  const std::string lines = platform::read_file(supportLog, 1 << 20).value_or("");
+  std::vector<nlohmann::json> told;
+  for (size_t at = 0; at < lines.size();) {
+    const size_t end = std::min(lines.find('\n', at), lines.size());
+    const nlohmann::json entry = nlohmann::json::parse(lines.substr(at, end - at), nullptr, false);
+    if (entry.is_object() && entry.value("message", "").find("cannot be configured") != std::string::npos) {
+      told.push_back(entry);
+    }
+    at = end + 1;
+  }
+  ASSERT_EQ(told.size(), 1u) << lines;
+  EXPECT_EQ(told[0].value("level", ""), "error");
+  EXPECT_EQ(told[0].value("component", ""), "Tunnel");
+  const std::string message = told[0].value("message", "");
+  EXPECT_TRUE(message.starts_with("the tunnel host ended with exit status 4: the tunnel cannot be configured: ip -4 "
+                                  "route add " + std::string(V2Constants::tunnelDnsSinkV4) + "/32 "))
+      << message;
+  EXPECT_NE(message.find("File exists"), std::string::npos) << message;
 }
 
 }  // namespace

@@ -175,15 +175,11 @@ int runProgram(const std::vector<std::string>& args, const GuiRunner& gui, const
                  "without --gui it runs without a user interface\n";
     return 1;
   }
-  platform::AppEnvironment env = platform::AppEnvironment::production(std::string(V2Constants::appGroupIdentifier));
-  if (state) {
-    // Every folder the application writes in the chosen one; the resources stay the program's.
-    platform::AppEnvironment chosen =
-        platform::AppEnvironment::under_root(*state, std::string(V2Constants::appGroupIdentifier));
-    chosen.resources = env.resources;
-    chosen.is_root = env.is_root;
-    env = chosen;
-  }
+  // Every folder the application writes in the chosen one; the resources stay the program's.
+  platform::AppEnvironment env =
+      state ? platform::AppEnvironment::production_under(*state, std::string(V2Constants::appGroupIdentifier))
+            : platform::AppEnvironment::production(std::string(V2Constants::appGroupIdentifier));
+  options.stateRoot = state;
   env.bundle_identifier = std::string(V2Constants::appBundleId);
   env.short_version = NORVALE_APP_VERSION;
   if (const auto problem = unwritableState(env, state)) {

@@ -79,6 +79,7 @@ Application::Application(const platform::AppEnvironment& env, support::SupportLo
     settings.hostProgram = *options.tunnelHost;
     settings.hostArguments = {"--notify-dir", notificationFolder(env).string()};
     if (options.steerResolver) settings.hostArguments.emplace_back("--steer-resolver");
+    if (options.stateRoot) settings.hostArguments.insert(settings.hostArguments.end(), {"--app-state", options.stateRoot->string()});
     // Its reason is otherwise only in its own log: here View Logs and a support report show it.
     settings.hostProblem = [&log](const std::string& problem) { log.error("Tunnel", problem); };
     auto linuxTunnels = platform::LinuxTunnelSystem::create(bus_, std::move(settings));

@@ -88,6 +88,9 @@ struct ApplicationOptions {
   std::optional<std::filesystem::path> tunnelHost{};
   // The tunnel host asks systemd-resolved to send every name to the tunnel while it runs.
   bool steerResolver = false;
+  // The folder every folder of `env` lies under (norvale-app --state); the tunnel host is told,
+  // so that it keeps and reads what the application does (the keychain among them) there too.
+  std::optional<std::filesystem::path> stateRoot{};
   DeploymentSettings deployment{};
   // Fixed addresses for the API host (a person's or a test's own server).
   std::vector<platform::ConnectTo> connectTo{};

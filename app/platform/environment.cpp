@@ -60,6 +60,14 @@ AppEnvironment AppEnvironment::under_root(const fs::path& root, const std::strin
   return env;
 }
 
+AppEnvironment AppEnvironment::production_under(const fs::path& root, const std::string& appGroup) {
+  const AppEnvironment real = production(appGroup);
+  AppEnvironment env = under_root(root, appGroup);
+  env.resources = real.resources;
+  env.is_root = real.is_root;
+  return env;
+}
+
 fs::path AppEnvironment::system_path(const fs::path& path) const { return system_root / path.relative_path(); }
 
 }  // namespace norvale::app::platform

@@ -42,6 +42,9 @@ struct AppEnvironment {
   static AppEnvironment production(const std::string& appGroup);
   // Every folder under `root`, with a container for `appGroup`, not root; nothing is created.
   static AppEnvironment under_root(const std::filesystem::path& root, const std::string& appGroup);
+  // The production environment with every folder it writes under `root` (a person's or a test's
+  // chosen state folder): the resources and the user id stay the program's.
+  static AppEnvironment production_under(const std::filesystem::path& root, const std::string& appGroup);
   // `path` (absolute, as written for the real system) inside system_root.
   std::filesystem::path system_path(const std::filesystem::path& path) const;
 };

@@ -74,6 +74,9 @@ std::variant<TunnelHostArguments, std::string> parseTunnelHostArguments(const st
       out.caFile = *v;
     } else if (a == "--interface") {
       out.interfaceName = *v;
+    } else if (a == "--app-state") {
+      out.appState = *v;
+      if (!out.appState->is_absolute()) return std::string("--app-state must be an absolute path");
     } else {
       return "unknown argument " + a;
     }
@@ -123,7 +126,14 @@ std::optional<platform::LockedFile> takeHostLock(const std::filesystem::path& fo
 }  // namespace
 
 int runTunnelHost(const TunnelHostArguments& arguments, std::string_view startOptions) {
-  platform::AppEnvironment env = platform::AppEnvironment::production(std::string(V2Constants::appGroupIdentifier));
+  // The system's own programs (ip, wg, resolvectl) are always the real ones; what the application
+  // keeps lies under its chosen state folder when it has one.
+  const platform::AppEnvironment system =
+      platform::AppEnvironment::production(std::string(V2Constants::appGroupIdentifier));
+  platform::AppEnvironment env =
+      arguments.appState
+          ? platform::AppEnvironment::production_under(*arguments.appState, std::string(V2Constants::appGroupIdentifier))
+          : system;
   env.bundle_identifier = std::string(V2Constants::extensionBundleId);
   env.short_version = NORVALE_APP_VERSION;
   const std::shared_ptr<const platform::Clocks> clocks = platform::system_clocks();
@@ -169,7 +179,7 @@ int runTunnelHost(const TunnelHostArguments& arguments, std::string_view startOp
     return 3;
   }
   platform::PosixProcessRunner runner;
-  TunnelNetwork network(runner, NetworkTools::locate(env), arguments.stateDir, &supportLog);
+  TunnelNetwork network(runner, NetworkTools::locate(system), arguments.stateDir, &supportLog);
   if (const auto error = network.configureTunnel(tun->name())) {
     log.error("the tunnel cannot be configured: " + *error);
     return 4;

@@ -40,10 +40,14 @@ struct TunnelHostArguments {
   std::optional<std::filesystem::path> caFile;     // PEM roots; default: the bundled root
   std::string interfaceName = "norvale%d";
   bool steerResolver = false;
+  // The application's chosen state folder (norvale-app --state): the host's view of the
+  // application's folders (keychain, preferences, identity) lies under it, as the application's
+  // own does; none: the real system's.
+  std::optional<std::filesystem::path> appState;
 };
 
 // "--state-dir DIR" (required), "--notify-dir DIR", "--resolver ADDR[:PORT]", "--ca-file FILE",
-// "--interface NAME", "--steer-resolver"; anything else: why not.
+// "--interface NAME", "--steer-resolver", "--app-state DIR" (absolute); anything else: why not.
 std::variant<TunnelHostArguments, std::string> parseTunnelHostArguments(const std::vector<std::string>& args);
 
 // Runs until a termination signal; the exit status. Termination signals must already be blocked.

@@ -56,7 +56,7 @@ class TunnelEndToEndTest : public testing::ProtectionFixture {
     settings.stateFolder = p.dir / "tunnel";
     settings.hostProgram = NORVALE_TUNNEL_EXE;
     settings.hostArguments = {"--resolver", "127.0.0.1:" + std::to_string(doh->port()), "--ca-file", ca.string(),
-                              "--notify-dir", notifyFolder().string()};
+                              "--notify-dir", notifyFolder().string(), "--app-state", (p.dir / "app").string()};
     settings.hostEnvironment = testing::environmentUnder(p.dir / "host");
     settings.pollInterval = 50ms;
     linux = platform::LinuxTunnelSystem::create(p.bus, settings);

@@ -111,7 +111,8 @@ TEST_F(HostMessagesTest, CoreValuesStayInTheirFolderWhateverTheKey) {
 
 TEST(TunnelHostArgumentsTest, OnlyKnownArgumentsWithValuesAreTaken) {
   const auto ok = parseTunnelHostArguments({"--state-dir", "/run/n", "--resolver", "127.0.0.1:8443", "--resolver",
-                                            "::1", "--steer-resolver", "--ca-file", "/x.pem", "--interface", "nv%d"});
+                                            "::1", "--steer-resolver", "--ca-file", "/x.pem", "--interface", "nv%d",
+                                            "--app-state", "/tmp/st"});
   const TunnelHostArguments* args = std::get_if<TunnelHostArguments>(&ok);
   ASSERT_NE(args, nullptr);
   EXPECT_EQ(args->stateDir, "/run/n");
@@ -119,9 +120,11 @@ TEST(TunnelHostArgumentsTest, OnlyKnownArgumentsWithValuesAreTaken) {
   EXPECT_TRUE(args->steerResolver);
   EXPECT_EQ(args->caFile, "/x.pem");
   EXPECT_EQ(args->interfaceName, "nv%d");
+  EXPECT_EQ(args->appState, "/tmp/st");
   const std::vector<std::vector<std::string>> bad = {
       {}, {"--state-dir"}, {"--state-dir", "relative"}, {"--state-dir", "/a", "--bogus", "1"},
       {"--state-dir", "/a", "--resolver"}, {"--state-dir", "/a", "--resolver", ""},
+      {"--state-dir", "/a", "--app-state", "relative"},
   };
   for (const auto& a : bad) EXPECT_TRUE(std::holds_alternative<std::string>(parseTunnelHostArguments(a)));
 }

@@ -100,6 +100,7 @@ TEST(TunnelProgramTest, TheHostKeepsRunningBesideAnInterfaceNamedWithBytesThatAr
   // The host in a network namespace of its own, where nothing else of the tests' runs.
   platform::SpawnedProcess::Request request;
   request.argv = {unshare->string(), "--net", "--", NORVALE_TUNNEL_EXE, "--state-dir", folder.string(),
+                  "--app-state", (dir / "app").string(),
                   "--resolver", "127.0.0.1:9", "--notify-dir", (dir / "notifications").string()};
   request.environment = testing::environmentUnder(dir / "home");
   request.input = "{}";

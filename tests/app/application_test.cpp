@@ -341,7 +341,9 @@ TEST(ApplicationProgramTest, FollowsTheSimulatedTunnelAndStopsCleanly) {
   std::atomic<int> announced{0};
   platform::Subscription sub = folder.observe("com.norvale.Norvale.stateChanged", watcher, [&] { ++announced; });
 
-  testing::ChildProcess program({ownCopyOfTheProgram(dir).string(), "--simulate-tunnel"}, env);
+  // Its state under the test's folder: run as root, it would otherwise keep a system keychain.
+  testing::ChildProcess program({ownCopyOfTheProgram(dir).string(), "--state", dir.path().string(), "--simulate-tunnel"},
+                                env);
   ASSERT_TRUE(testing::eventually([&] { return announced.load() > 0; })) << "the tunnel never came up";
   program.signal(SIGTERM);
   const auto status = program.wait(60s);

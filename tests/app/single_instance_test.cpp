@@ -170,7 +170,8 @@ TEST(ProgramTest, ASecondCopyYieldsAndTheFirstStopsCleanlyOnSigterm) {
   const fs::path data = dir / "home/.local/share";
   const fs::path logFile = data / "Norvale/support-log.jsonl";
 
-  testing::ChildProcess first({NORVALE_APP_EXE}, env);
+  // Their state under the test's folder: run as root, they would otherwise keep a system keychain.
+  testing::ChildProcess first({NORVALE_APP_EXE, "--state", dir.path().string()}, env);
   // The first copy logs that it runs once it holds the lock; its first line is written at once
   // (the machine has been awake for more than 10 s).
   auto runs = [&] {
@@ -180,7 +181,7 @@ TEST(ProgramTest, ASecondCopyYieldsAndTheFirstStopsCleanlyOnSigterm) {
   };
   ASSERT_TRUE(testing::eventually(runs)) << "the first copy never started";
 
-  testing::ChildProcess second({NORVALE_APP_EXE}, env);
+  testing::ChildProcess second({NORVALE_APP_EXE, "--state", dir.path().string()}, env);
   const auto second_status = second.wait(60s);
   ASSERT_TRUE(second_status) << "the second copy did not exit";
   EXPECT_TRUE(WIFEXITED(*second_status) && WEXITSTATUS(*second_status) == 0);

@@ -69,7 +69,8 @@ TEST(DesktopProgramTest, RunsOnADesktopAndStopsOnASignal) {
   std::atomic<int> announced{0};
   platform::Subscription sub = folder.observe("com.norvale.Norvale.stateChanged", watcher, [&] { ++announced; });
 
-  ChildProcess program({ownCopy(dir).string(), "--gui", "--simulate-tunnel"}, env);
+  // Its state under the test's folder: run as root, it would otherwise keep a system keychain.
+  ChildProcess program({ownCopy(dir).string(), "--state", dir.path().string(), "--gui", "--simulate-tunnel"}, env);
   ASSERT_TRUE(eventually([&] { return announced.load() > 0; })) << "the simulated tunnel never came up";
   program.signal(SIGTERM);
   const auto status = program.wait(60s);

@@ -581,6 +581,8 @@ TEST_F(UninstallTest, AnExtensionTheSystemKeepsStopsTheUninstallBeforeAnythingIs
 }
 
 TEST_F(UninstallTest, AConfirmedUninstallRemovesEverythingInOrderAndQuitsEvenWithoutScriptOrFolder) {
+  // The support log writes its batches into that folder on its own queue: let it finish first.
+  p.log.flush();
   fs::remove_all(p.env.application_support / "Norvale");
   extensionService->scriptDeactivation(
       {platform::ScriptedSystemExtensionService::Callback::finish(platform::SystemExtensionResult::completed)});

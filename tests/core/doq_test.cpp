@@ -488,6 +488,19 @@ using testing::eventually;
 
 class LiveDoqTest : public DoqTest {
  protected:
+  // One query answered on a first connection, which leaves a ticket; then a reopen closes it.
+  void answerOnceThenReopen(transport_live::LiveDoq& doq, const DoqServer& server) {
+    doq.send(1, testing::dns_query(0x1111, "example.test", kTypeA), 0);
+    ASSERT_NE(answer_for(collect(doq, 2), 1), nullptr);
+    ASSERT_TRUE(server.wait_for([](const DoqServerStats& s) { return s.tickets >= 1; }));
+    doq.reopen(0);
+    auto closed = collect(doq, 1);
+    ASSERT_EQ(closed.size(), 1u);
+    ASSERT_NE(closed[0].as_closed(), nullptr);
+    EXPECT_TRUE(closed[0].as_closed()->requested);
+    ASSERT_TRUE(server.wait_for([](const DoqServerStats& s) { return s.open_connections == 0; }));
+  }
+
   std::unique_ptr<transport_live::LiveDoq> make(const std::vector<const DoqServer*>& servers,
                                                 transport_live::LiveOptions options = {}) {
     CoreConfig cfg;
@@ -595,16 +608,7 @@ TEST_F(LiveDoqTest, AfterAReopenTheNextQueryGoesAsEarlyData) {
     const Bytes answer = testing::dns_reply_a("example.test", {192, 0, 2, 1});
     server.table().add("example.test", kTypeA, answer);
     auto doq = make({&server});
-    doq->send(1, testing::dns_query(0x1111, "example.test", kTypeA), 0);
-    ASSERT_NE(answer_for(collect(*doq, 2), 1), nullptr);
-    ASSERT_TRUE(server.wait_for([](const DoqServerStats& s) { return s.tickets >= 1; }));
-
-    doq->reopen(0);
-    auto closed = collect(*doq, 1);
-    ASSERT_EQ(closed.size(), 1u);
-    ASSERT_NE(closed[0].as_closed(), nullptr);
-    EXPECT_TRUE(closed[0].as_closed()->requested);
-    ASSERT_TRUE(server.wait_for([](const DoqServerStats& s) { return s.open_connections == 0; }));
+    ASSERT_NO_FATAL_FAILURE(answerOnceThenReopen(*doq, server));
     EXPECT_EQ(server.connections().at(0).peer_close_reason, "reopen");
 
     server.set_accept_early_data(accept);
@@ -641,12 +645,7 @@ TEST_F(LiveDoqTest, ResumesInEarlyDataOnlyWithATicketThatAllowsIt) {
     const Bytes answer = testing::dns_reply_a("example.test", {192, 0, 2, 1});
     server.table().add("example.test", kTypeA, answer);
     auto doq = make({&server});
-    doq->send(1, testing::dns_query(0x1111, "example.test", kTypeA), 0);
-    ASSERT_NE(answer_for(collect(*doq, 2), 1), nullptr);
-    ASSERT_TRUE(server.wait_for([](const DoqServerStats& s) { return s.tickets >= 1; }));
-    doq->reopen(0);
-    ASSERT_EQ(collect(*doq, 1).size(), 1u);  // Closed
-    ASSERT_TRUE(server.wait_for([](const DoqServerStats& s) { return s.open_connections == 0; }));
+    ASSERT_NO_FATAL_FAILURE(answerOnceThenReopen(*doq, server));
 
     doq->send(2, testing::dns_query(0x2222, "example.test", kTypeA), 0);
     auto events = collect(*doq, 2);

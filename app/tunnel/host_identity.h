@@ -3,11 +3,11 @@
 //   the client-certificate manager (its identity hooks serve the core's key and signing
 //   callbacks), the device id the application enrolled ("" when it has none) and the
 //   certificate the application holds (empty when none).
-// - Once the core exists, HostIdentity offers it that certificate (identity adopt), so that the
-//   core does not enroll again while the application's identity is valid; then, for an enrolled
-//   device only, it runs the identity ticks on their own queue: at once, then hourly. Each tick
-//   looks the API host up first and records, in the tick stamp, every tick the core's identity
-//   service answered.
+// - Once the core exists, and for an enrolled device only (the core keeps an identity only
+//   then), HostIdentity offers it that certificate (identity adopt), so that the core does not
+//   enroll again while the application's identity is valid; then it runs the identity ticks on
+//   their own queue: at once, then hourly. Each tick looks the API host up first and touches the
+//   tick stamp when the core's identity service answered it (not when the stop ended it).
 // - Stopping is two steps around the core's shutdown: stopTicks() lets no tick start and walks
 //   away from an address lookup in progress (the system's resolver cannot be interrupted);
 //   the core's shutdown ends the waits of a tick already in the core; the destructor then
@@ -44,7 +44,7 @@ namespace norvale::app::tunnel {
 // What the host reads of the application's identity before it makes its core.
 struct HostKeychain {
   std::shared_ptr<identity::ClientCertManager> manager;
-  std::string deviceId;      // the enrolled device; "" when the application has not enrolled
+  std::string deviceId;         // the enrolled device; "" when the application has not enrolled
   platform::Bytes certificate;  // the DER of the certificate the application holds; empty when none
 };
 
@@ -56,9 +56,9 @@ class HostIdentity {
  public:
   struct Parts {
     std::shared_ptr<CoreBinding> core;
-    std::string deviceId;                       // no ticks when empty
-    platform::Bytes certificate;                // offered to the core when not empty
-    std::string apiHost;                        // looked up before each tick
+    std::string deviceId;                            // no ticks when empty
+    platform::Bytes certificate;                     // offered to the core when not empty
+    std::string apiHost;                             // looked up before each tick
     std::optional<std::filesystem::path> tickStamp;  // touched after each tick the service answered
     platform::AbandonableLookups::Lookup lookup;     // empty: the system's resolver
     std::shared_ptr<const platform::Clocks> clocks = platform::system_clocks();

@@ -165,11 +165,12 @@ struct StopWake {
   bool raised = false;
 };
 
+// Ends when the stop arrives, or when the call it races ended first and cancels this wait: the
+// timer never expires, so only one of those two completes its wait.
 asio::awaitable<void> wait_stopped(std::shared_ptr<StopWake> wake) {
-  while (!wake->raised) {
-    asio::error_code ignored;
-    co_await wake->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  }
+  if (wake->raised) co_return;
+  asio::error_code ignored;
+  co_await wake->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
 asio::awaitable<CallReply> timed_call(std::shared_ptr<const Job> job) {

@@ -538,6 +538,13 @@ TEST(ControlPlaneStop, AStopEndsTheCallAtOnceAndClosesItsConnection) {
       EXPECT_EQ(stalled.stats().connections, 0u);
     }
   }
+  // A stop that is never raised changes nothing: the call answers, and a later raise is harmless.
+  ControlPlaneServer server;
+  server.route("POST", "/api/v1/enroll", [](const ApiRequest&) { return ApiReply::json(201, "{}"); });
+  auto stop = std::make_shared<StopSignal>();
+  const CallReply reply = make_client(server.port()).call({"127.0.0.1"}, std::nullopt, enroll_request(), stop);
+  EXPECT_EQ(reply.outcome, CallOutcome(Success{201, Bytes{'{', '}'}}));
+  stop->raise();
 }
 
 TEST(ControlPlaneDeathTest, CallOnAnIoWorkerStopsTheProcess) {

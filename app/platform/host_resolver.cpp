@@ -3,7 +3,12 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/tcp_client.h"
 
 namespace norvale::app::platform {
 
@@ -25,6 +30,45 @@ std::vector<std::string> SystemHostResolver::lookup(const std::string& host) {
     out.emplace_back(text);
   }
   return out;
+}
+
+struct AbandonableLookups::State {
+  Lookup lookup;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool abandoned = false;
+};
+
+AbandonableLookups::AbandonableLookups(Lookup lookup) : state_(std::make_shared<State>()) {
+  state_->lookup = lookup ? std::move(lookup) : Lookup(resolveHostAddresses);
+}
+
+std::optional<std::vector<std::string>> AbandonableLookups::resolve(const std::string& host) const {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->abandoned) return std::nullopt;
+  }
+  // The answer's slot is shared with the lookup's thread, which may outlive this call and this
+  // object alike.
+  auto answer = std::make_shared<std::optional<std::vector<std::string>>>();
+  std::thread([state = state_, answer, host] {
+    std::vector<std::string> found = state->lookup(host);
+    std::lock_guard lock(state->mu);
+    *answer = std::move(found);
+    state->cv.notify_all();  // under the lock: a waiter cannot miss it
+  }).detach();
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return answer->has_value() || state_->abandoned; });
+  if (state_->abandoned) return std::nullopt;
+  return std::move(*answer);
+}
+
+void AbandonableLookups::abandon() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->abandoned = true;
+  }
+  state_->cv.notify_all();
 }
 
 }  // namespace norvale::app::platform

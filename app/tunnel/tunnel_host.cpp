@@ -7,16 +7,13 @@
 #include <thread>
 
 #include "core_binding.h"
-#include "identity/client_cert_manager.h"
 #include "identity/core_identity_hooks.h"
-#include "identity/device_identity.h"
 #include "identity/pem.h"
 #include "platform/bytes.h"
 #include "platform/capabilities.h"
 #include "platform/cross_process_notifier.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
-#include "platform/keystore.h"
 #include "platform/linux_tunnel_system.h"
 #include "platform/operating_system.h"
 #include "platform/path_monitor.h"
@@ -27,7 +24,6 @@
 #include "platform/signals.h"
 #include "platform/spawned_process.h"
 #include "platform/system_log.h"
-#include "platform/tcp_client.h"
 #include "platform/tun_device.h"
 #include "platform/url.h"
 #include "protection/path_relay.h"
@@ -35,6 +31,7 @@
 #include "support/tls_interception_advisory.h"
 #include "tunnel/core_values.h"
 #include "tunnel/host_delegate.h"
+#include "tunnel/host_identity.h"
 #include "tunnel/host_messages.h"
 #include "tunnel/tunnel_network.h"
 #include "tunnel/wireguard_config.h"
@@ -206,22 +203,7 @@ int runTunnelHost(const TunnelHostArguments& arguments, std::string_view startOp
   // ---- identity: the keychain of the application's user
   platform::FilePreferencesStore preferences(env.preferences);
   support::TlsInterceptionAdvisory advisory(preferences, clocks, supportLog);
-  const auto manager = identity::ClientCertManager::create({
-      .env = env,
-      .deployment = deployment,
-      .keystore = platform::Keystore::in_folders(platform::KeystoreFolders::standard(env)),
-      .preferences = preferences,
-      .clocks = clocks,
-      .session = nullptr,
-      .rejectionHook = std::make_shared<identity::IdentityRejectionHook>(),
-      .log = supportLog,
-  });
-  const std::string deviceId =
-      identity::DeviceIdentity(env, preferences, [] { return std::nullopt; }).storedEnrollmentDeviceId();
-  platform::Bytes clientCert;
-  if (const platform::IdentityRef held = manager->loadIdentity(); held && held->certificate) {
-    clientCert = held->certificate->der();
-  }
+  const HostKeychain keychain = openHostKeychain(env, deployment, preferences, clocks, supportLog);
 
   // ---- the core
   const std::optional<platform::Url> api = platform::Url::parse(deployment.apiOrigin);
@@ -231,7 +213,7 @@ int runTunnelHost(const TunnelHostArguments& arguments, std::string_view startOp
     config.anycastServers.assign(deployment.anycastServers.begin(), deployment.anycastServers.end());
   }
   config.discoveryDomain = deployment.discoveryDomain;
-  config.clientCertDer = clientCert;
+  config.clientCertDer = keychain.certificate;
   config.persistDir = (arguments.stateDir / "core").string();
   if (!platform::is_valid_utf8(config.persistDir)) {
     log.error("the core keeps no identity files: the path of its folder is not UTF-8: " +
@@ -240,7 +222,7 @@ int runTunnelHost(const TunnelHostArguments& arguments, std::string_view startOp
   }
   config.platform = CorePlatform::macos;
   config.caCertsDer = pinnedRoots(arguments, env);
-  config.deviceId = deviceId;
+  config.deviceId = keychain.deviceId;
   config.appVersion = NORVALE_APP_VERSION;
   config.osVersion = platform::operatingSystemVersionString();
   config.apiHost = api ? api->host() : "";
@@ -271,7 +253,7 @@ int runTunnelHost(const TunnelHostArguments& arguments, std::string_view startOp
   delegate = std::make_shared<HostShellDelegate>(HostShellDelegate::Parts{
       .packetSink = [device](const Bytes& packet) { device->write(packet); },
       .values = std::make_shared<CoreValueStore>(arguments.stateDir / "core-values"),
-      .hooks = std::make_shared<identity::CoreIdentityHooks>(manager),
+      .hooks = std::make_shared<identity::CoreIdentityHooks>(keychain.manager),
       .stateChanged =
           [&] {
             announce();
@@ -309,17 +291,16 @@ int runTunnelHost(const TunnelHostArguments& arguments, std::string_view startOp
     while (const std::optional<std::vector<uint8_t>> packet = device->read()) core->submitPacket(*packet);
   });
 
-  std::optional<platform::SerialQueue> identityQueue;
-  platform::TimerHandle identityTimer;
-  if (!deviceId.empty()) {
-    identityQueue.emplace("com.norvale.v2.identitytick", clocks);
-    const auto tick = [&, host = config.apiHost] {
-      const uint32_t outcome = core->identityTick(platform::resolveHostAddresses(host));
-      if (outcome != 3) platform::write_file_atomically(V2Constants::coreIdentityTickStampURL(env), "", 0644);
-    };
-    identityQueue->post(tick);
-    identityTimer = identityQueue->post_every(1h, tick);
-  }
+  // Adopts the application's certificate, then ticks (an enrolled device only).
+  std::optional<HostIdentity> hostIdentity(std::in_place, HostIdentity::Parts{
+      .core = core,
+      .deviceId = keychain.deviceId,
+      .certificate = keychain.certificate,
+      .apiHost = config.apiHost,
+      .tickStamp = V2Constants::coreIdentityTickStampURL(env),
+      .lookup = {},
+      .clocks = clocks,
+  });
 
   // The pid file before the socket: whoever sees the socket answer can also stop the host.
   const std::filesystem::path pidFile = platform::TunnelHostFiles::pid(arguments.stateDir);
@@ -349,11 +330,11 @@ int runTunnelHost(const TunnelHostArguments& arguments, std::string_view startOp
     stoppingRelay = std::move(relay);
   }
   stoppingRelay.reset();
-  identityTimer.cancel();
-  identityQueue.reset();
+  hostIdentity->stopTicks();
   device->cancel();
   pump.join();
-  core->shutdown();
+  core->shutdown();  // ends the waits of an identity tick in progress before its queue is joined
+  hostIdentity.reset();
   if (steered) network.revertResolver(tun->name());
   tun.reset();  // the interface goes, and its routes with it
   network.stopWireGuard();

@@ -361,6 +361,8 @@ uint64_t Core::driver_tick_count() const { return state_ ? state_->flags->ticks.
 
 void Core::shutdown() {
   if (!state_ || state_->flags->shut_down.exchange(true, std::memory_order_acq_rel)) return;
+  // First, so that a tick waiting for the network lets go while the rest stops.
+  if (state_->identity) state_->identity->stop();
   state_->wake.wake();
   {
     std::lock_guard lock(state_->driver_mu);
@@ -397,7 +399,7 @@ uint32_t Core::identity_tick(std::vector<std::string> resolved_ips) {
     // Outside the core's lock: the service may wait seconds for the network.
     auto outcome = service->tick(resolved_ips);
     if (outcome.kind == Kind::Idle) return 0;
-    if (outcome.kind == Kind::AttemptFailed) return 2;
+    if (outcome.kind == Kind::AttemptFailed || outcome.kind == Kind::Stopped) return 2;
     {
       auto inner = locked.lock_anyway();
       if (!locked.poisoned()) inner->engine.update_identity(outcome.leaf, state_->clock->now_ms());

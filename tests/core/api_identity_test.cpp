@@ -264,6 +264,26 @@ TEST(CoreIdentity, APoisonedLockSkipsTheLeafPushButNotTheEnrollment) {
   EXPECT_THROW(f.core.shutdown(), InternalFault) << "the engine's lock stays refused";
 }
 
+// Shutdown reaches a tick that waits for the network first: it ends at once (the host joins the
+// thread that runs it after shutdown), installs nothing, and no later tick begins an attempt.
+TEST(CoreIdentity, ShutdownEndsATickThatWaitsForTheNetwork) {
+  IdentityCore f;
+  f.enroll->push([](const identity::client::EnrollRequest& r) -> identity::client::EnrollResult {
+    if (r.stop) r.stop->wait_for(30'000);  // as the real client waits for its reply
+    return identity::client::EnrollError{identity::client::CallFailed{"enroll call cancelled"}};
+  });
+  auto tick = std::async(std::launch::async, [&] { return f.core.identity_tick({"192.0.2.1"}); });
+  ASSERT_TRUE(testing::eventually([&] { return f.enroll->requests().size() == 1; }));
+  f.core.shutdown();
+  ASSERT_EQ(tick.wait_for(10s), std::future_status::ready) << "shutdown left the tick waiting";
+  EXPECT_EQ(tick.get(), 2u);
+  EXPECT_TRUE(f.shell->installed_identities().empty());
+  EXPECT_FALSE(f.core.identity_status().has_identity);
+  f.wall.set(f.wall.now_unix_ms() + 3'600'000);  // past the spacing of the stopped attempt
+  EXPECT_EQ(f.core.identity_tick({"192.0.2.1"}), 2u);
+  EXPECT_EQ(f.enroll->requests().size(), 1u) << "a tick after shutdown began an attempt";
+}
+
 TEST(CoreIdentity, AdoptingAHostLeafLeavesTheRunningTransportsAlone) {
   IdentityCore f;
   const auto& pki = testing::ControlPlanePki::get();

@@ -114,20 +114,23 @@ class Core {
   bool is_shut_down() const;
   uint64_t driver_tick_count() const;
 
-  // Stops the driver, persists what the engine keeps across restarts, fails every pending
-  // query and delivers those answers. A second call does nothing. Not to be called from a
-  // callback.
+  // Ends the waits of an identity tick in progress first (so that a thread joined after this
+  // call is not held by the network), then stops the driver, persists what the engine keeps
+  // across restarts, fails every pending query and delivers those answers. A second call does
+  // nothing. Not to be called from a callback.
   void shutdown();
 
   // Device identity, served by the core's identity service when the configuration names a
   // device id and a persist directory (its files live in the folder "identity" there). Without
-  // one the tick answers 3, nothing is adopted and the status is empty. None of these looks at
-  // shutdown.
+  // one the tick answers 3, nothing is adopted and the status is empty. Adopt, status and the
+  // rejection note work after shutdown too.
   // identity_tick: one step of enrollment, renewal or recovery, on the calling thread (it may
   // block for the network, up to three calls and 6 s of pauses, and it makes the identity
   // callbacks of ShellDelegate there, without the core's lock). resolved_ips: the API host's
   // addresses as the host resolved them. 0 nothing was due, 1 a new certificate is installed and
-  // every transport presents it from the next connection, 2 an attempt failed.
+  // every transport presents it from the next connection, 2 an attempt failed or was ended by
+  // shutdown (which ends its pauses and calls at once and installs nothing); after shutdown a due
+  // attempt is not begun (2).
   uint32_t identity_tick(std::vector<std::string> resolved_ips);
   // Offers a certificate the host already holds: true when the core now uses it (it replaced an
   // older stored one, or the store was empty and the host's key signs). Running connections keep

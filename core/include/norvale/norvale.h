@@ -138,8 +138,9 @@ NORVALE_CORE_API norvale_core_handle *norvale_core_new(const char *config_json, 
                                                         void *user_data);
 /* Releases the handle; it does not shut the core down. NULL is accepted. */
 NORVALE_CORE_API void norvale_core_free(norvale_core_handle *h);
-/* Stops the core: persists what it keeps, answers every pending query, and returns once its
- * driver thread has ended. A second call does nothing more. Not from inside a callback. */
+/* Stops the core: ends the waits of an identity tick in progress, persists what it keeps,
+ * answers every pending query, and returns once its driver thread has ended. A second call does
+ * nothing more. Not from inside a callback. */
 NORVALE_CORE_API void norvale_core_shutdown(norvale_core_handle *h);
 
 /* One IP packet read from the tunnel (NULL with len 0 is an empty packet). */
@@ -179,7 +180,8 @@ NORVALE_CORE_API int32_t norvale_core_policy(const char *kind, const char *reque
 NORVALE_CORE_API int32_t norvale_core_identity_status(norvale_core_handle *h, uint8_t *out, size_t out_cap,
                                                       size_t *out_len);
 /* One identity tick; resolved_ips_json is a JSON array of address texts (anything else counts
- * as none). 0 idle, 1 a new certificate, 2 a failed attempt, 3 no identity service; -1 for NULL h. */
+ * as none). 0 idle, 1 a new certificate, 2 a failed attempt (or one that shutdown ended or kept
+ * from beginning), 3 no identity service; -1 for NULL h. */
 NORVALE_CORE_API int32_t norvale_core_identity_tick(norvale_core_handle *h, const char *resolved_ips_json);
 /* Offers a client certificate the host holds. 1 taken over, 0 not, -1 bad arguments. */
 NORVALE_CORE_API int32_t norvale_core_identity_adopt(norvale_core_handle *h, const uint8_t *leaf_der, size_t leaf_len,

@@ -109,7 +109,7 @@ EnrollResult H2EnrollClient::enroll(const EnrollRequest& request) {
                   .with_header("content-type", "application/json")
                   .with_header("accept", "application/json")
                   .with_body(Bytes(body.begin(), body.end()));
-  return sort_reply(client_->call(request.addresses, request.current_leaf, std::move(call)));
+  return sort_reply(client_->call(request.addresses, request.current_leaf, std::move(call), request.stop));
 }
 
 }  // namespace norvale::identity::client

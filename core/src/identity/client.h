@@ -25,6 +25,7 @@
 
 #include "expected.h"
 #include "identity/control_plane.h"
+#include "identity/stop.h"
 #include "norvale/types.h"
 
 namespace norvale::identity::client {
@@ -44,6 +45,7 @@ struct EnrollRequest {
   std::string os_version;
   std::vector<std::string> addresses;  // the control-plane client's candidates, in rotation order
   std::optional<Bytes> current_leaf;   // presented as the client certificate when present
+  std::shared_ptr<StopSignal> stop;    // when given and raised, the call ends at once
 };
 
 // An issued certificate.
@@ -71,7 +73,8 @@ struct CallFailed {
 using EnrollError = std::variant<HttpStatus, CallFailed>;
 using EnrollResult = std::variant<EnrollReply, EnrollError>;
 
-// The one operation through which the identity service asks for a certificate. Blocking.
+// The one operation through which the identity service asks for a certificate. Blocking; a call
+// whose request carries a stop that is raised returns at once with a CallFailed.
 class EnrollTransport {
  public:
   virtual ~EnrollTransport() = default;

@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -155,9 +156,36 @@ asio::awaitable<CallReply> call_body(const Job& job) {
   co_return CallReply{{}, Failed{std::move(last_error)}};
 }
 
+// What a call's stop reaches on the call's strand: the flag is set and the timer cancelled there,
+// so a stop that comes before the wait begins is not lost.
+struct StopWake {
+  explicit StopWake(const asio::strand<asio::any_io_executor>& strand)
+      : timer(strand, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer timer;
+  bool raised = false;
+};
+
+// Ends when the stop arrives, or when the call it races ended first and cancels this wait: the
+// timer never expires, so only one of those two completes its wait.
+asio::awaitable<void> wait_stopped(std::shared_ptr<StopWake> wake) {
+  if (wake->raised) co_return;
+  asio::error_code ignored;
+  co_await wake->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
 asio::awaitable<CallReply> timed_call(std::shared_ptr<const Job> job) {
   auto result = co_await (call_body(*job) || wait_ms(job->client.deadlines().call_ms));
   if (result.index() == 1) co_return CallReply{{}, Failed{deadline_detail(job->client.label())}};
+  co_return std::get<0>(std::move(result));
+}
+
+// The call unless stopped first; a stopped call is cancelled, which closes what it opened, before
+// this returns.
+asio::awaitable<CallReply> stoppable_call(std::shared_ptr<const Job> job, std::shared_ptr<StopWake> wake) {
+  if (!wake) co_return co_await timed_call(std::move(job));
+  const std::string label = job->client.label();
+  auto result = co_await (timed_call(std::move(job)) || wait_stopped(std::move(wake)));
+  if (result.index() == 1) co_return CallReply{{}, Failed{cancelled_detail(label)}};
   co_return std::get<0>(std::move(result));
 }
 
@@ -179,6 +207,8 @@ CallOutcome classify_call(uint16_t status, Bytes body) {
 }
 
 std::string deadline_detail(std::string_view label) { return std::string(label) + " call deadline exceeded"; }
+
+std::string cancelled_detail(std::string_view label) { return std::string(label) + " call cancelled"; }
 
 Expected<void> bound_body_chunk(Bytes& body, std::span<const uint8_t> chunk, size_t bound) {
   if (body.size() > bound || chunk.size() > bound - body.size()) return fail(std::string(kBodyExceedsBound));
@@ -218,17 +248,31 @@ Expected<tls::ClientConfigPtr> ControlPlaneClient::tls_config(const std::optiona
 }
 
 CallReply ControlPlaneClient::call(const std::vector<std::string>& candidates, const std::optional<Bytes>& client_cert,
-                                   CallRequest request) const {
+                                   CallRequest request, const std::shared_ptr<StopSignal>& stop) const {
   // Parking a worker until tasks on the same two workers finish could stall them all.
   if (runtime::on_worker_thread()) fatal("ControlPlaneClient::call made on a norvale-io thread");
+  if (stop && stop->raised()) return CallReply{{}, Failed{cancelled_detail(label_)}};
   auto job = std::make_shared<const Job>(Job{*this, candidates, client_cert, std::move(request), next_start_});
   auto promise = std::make_shared<std::promise<CallReply>>();
   std::future<CallReply> reply = promise->get_future();
+  const asio::strand<asio::any_io_executor> strand = asio::make_strand(runtime::handle());
+  std::shared_ptr<StopWake> wake;
+  StopSignal::Registration registration;
+  if (stop) {
+    wake = std::make_shared<StopWake>(strand);
+    // Timers are touched only on their strand: the stop is carried there.
+    registration = stop->on_raise([strand, wake] {
+      asio::post(strand, [wake] {
+        wake->raised = true;
+        wake->timer.cancel();
+      });
+    });
+  }
   asio::co_spawn(
-      asio::make_strand(runtime::handle()),
-      [job, promise]() -> asio::awaitable<void> {
+      strand,
+      [job, wake, promise]() -> asio::awaitable<void> {
         try {
-          promise->set_value(co_await timed_call(job));
+          promise->set_value(co_await stoppable_call(job, wake));
         } catch (const std::exception& e) {
           // An internal fault ends this call, nothing more.
           promise->set_value(CallReply{{}, Failed{std::string("internal error: ") + e.what()}});

@@ -9,7 +9,9 @@
 // - The client certificate, when given, is presented through the delegated signer of tls.h: the
 //   key stays with the host, which signs in ShellDelegate::sign_tls on an I/O worker.
 // - `call` runs on the shared "norvale-io" runtime and parks its caller; calling it on one of
-//   that runtime's threads is a programming fault that stops the process.
+//   that runtime's threads is a programming fault that stops the process. A raised stop signal
+//   ends a call at once (one in progress closes its connection): a Failed reply with
+//   cancelled_detail.
 // The client is immutable apart from the rotation counter, which copies share; several threads
 // may call at once.
 #pragma once
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "expected.h"
+#include "identity/stop.h"
 #include "norvale/types.h"
 #include "tls.h"
 
@@ -91,6 +94,8 @@ std::string request_uri(std::string_view host, std::string_view path);
 CallOutcome classify_call(uint16_t status, Bytes body);
 // "<label> call deadline exceeded".
 std::string deadline_detail(std::string_view label);
+// "<label> call cancelled".
+std::string cancelled_detail(std::string_view label);
 // Appends `chunk` unless the total would exceed `bound` (a total equal to it is accepted); then
 // fails with kBodyExceedsBound and leaves `body` unchanged.
 Expected<void> bound_body_chunk(Bytes& body, std::span<const uint8_t> chunk, size_t bound);
@@ -118,9 +123,10 @@ class ControlPlaneClient {
   // kBadCaRootPrefix + GnuTLS's text, "tls versions: " + GnuTLS's text.
   Expected<tls::ClientConfigPtr> tls_config(const std::optional<Bytes>& client_cert) const;
 
-  // Sends the request to the candidates in turn; blocks until the reply. Never fails otherwise.
+  // Sends the request to the candidates in turn; blocks until the reply, or until `stop` (when
+  // given) is raised. Never fails otherwise.
   CallReply call(const std::vector<std::string>& candidates, const std::optional<Bytes>& client_cert,
-                 CallRequest request) const;
+                 CallRequest request, const std::shared_ptr<StopSignal>& stop = nullptr) const;
 
   const std::string& api_host() const { return api_host_; }
   const std::string& label() const { return label_; }

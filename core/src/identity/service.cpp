@@ -1,8 +1,6 @@
 #include "identity/service.h"
 
-#include <chrono>
 #include <limits>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -22,8 +20,6 @@ uint32_t saturating_increment(uint32_t n) { return n == std::numeric_limits<uint
 bool within(int64_t later, int64_t earlier, uint64_t window) {
   return static_cast<uint64_t>(later) - static_cast<uint64_t>(earlier) <= window;
 }
-
-void sleep_for_real(uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 }  // namespace
 
@@ -48,7 +44,7 @@ IdentityService::IdentityService(const std::string& persist_dir, IdentitySetting
       transport_(std::move(transport)),
       wall_(std::move(wall)),
       boot_(std::move(boot)),
-      sleep_(sleep ? std::move(sleep) : Sleeper(sleep_for_real)) {
+      sleep_(sleep ? std::move(sleep) : Sleeper([stop = stop_](uint64_t ms) { (void)stop->wait_for(ms); })) {
   store_.remove_abandoned_temporaries();
 }
 
@@ -79,6 +75,7 @@ IdentityTickOutcome IdentityService::tick(const std::vector<std::string>& addres
   const int64_t now = wall_->now_unix_ms();
   const auto decision = policy::decide(meta, has_leaf, now);
   if (decision.kind != policy::IdentityDecision::Kind::EnrollNow) return {};
+  if (stop_->raised()) return {IdentityTickOutcome::Kind::Stopped, {}};
   const EnrollReason reason = decision.reason;
 
   // The stamp goes to disk before anything else: without it the policy could not space
@@ -95,8 +92,11 @@ IdentityTickOutcome IdentityService::tick(const std::vector<std::string>& addres
     return {IdentityTickOutcome::Kind::AttemptFailed, {}};
   }
 
-  auto issued = enroll(reason, meta, addresses);
+  bool stopped = false;
+  auto issued = enroll(reason, meta, addresses, stopped);
   if (issued) return {IdentityTickOutcome::Kind::Rotated, std::move(issued).value()};
+  // Stopping is nobody's failure: the stamp stays, as the attempt did begin, and nothing else.
+  if (stopped) return {IdentityTickOutcome::Kind::Stopped, {}};
 
   meta.consecutive_failures = saturating_increment(meta.consecutive_failures);
   if (meta.consecutive_failures == kJitterAtFailures && meta.floor_jitter_ms == 0) {
@@ -112,7 +112,7 @@ IdentityTickOutcome IdentityService::tick(const std::vector<std::string>& addres
 }
 
 Expected<Bytes> IdentityService::enroll(EnrollReason reason, IdentityMeta& meta,
-                                        const std::vector<std::string>& addresses) {
+                                        const std::vector<std::string>& addresses, bool& stopped) {
   // A new key pair every attempt; the host keeps it apart from its current identity until the
   // leaf is installed.
   const Bytes spki = shell_->generate_keypair();
@@ -131,10 +131,16 @@ Expected<Bytes> IdentityService::enroll(EnrollReason reason, IdentityMeta& meta,
   // Renewals and server rejections prove who we are with the leaf we hold; a first enrollment
   // has none, and a wedged keystore could not sign for it.
   if (reason == EnrollReason::Renewal || reason == EnrollReason::ServerRejected) request.current_leaf = store_.load_leaf();
+  request.stop = stop_;
 
   std::optional<client::EnrollReply> reply;
   std::string error;
+  const auto stopped_here = [&] {
+    stopped = stop_->raised();
+    return stopped;
+  };
   for (uint32_t call = 1; call <= kCallsPerTick; ++call) {
+    if (stopped_here()) return fail("stopped");
     auto result = transport_->enroll(request);
     if (auto* got = std::get_if<client::EnrollReply>(&result)) {
       reply = std::move(*got);
@@ -152,6 +158,8 @@ Expected<Bytes> IdentityService::enroll(EnrollReason reason, IdentityMeta& meta,
       // The server will answer the same again: only rate limits and server faults are retried.
       if (status.status >= 400 && status.status <= 499 && status.status != 429) return fail(error);
     }
+    // A call that ended without a reply may have ended because of the stop.
+    if (stopped_here()) return fail("stopped");
     if (call < kCallsPerTick) sleep_(call == 1 ? kSleepAfterFirstCallMs : kSleepAfterSecondCallMs);
   }
   if (!reply) return fail(error);
@@ -258,6 +266,8 @@ void IdentityService::delete_identity() {
   (void)store_.remove();
   (void)shell_->delete_identity();
 }
+
+void IdentityService::stop() { stop_->raise(); }
 
 IdentityStatus IdentityService::status() const {
   const IdentityMeta meta = store_.load_meta();

@@ -11,8 +11,11 @@
 //   limit).
 // One lock serialises every operation that reads and then writes the store; a tick holds it
 // across its (up to three) calls and the sleeps between them, on the calling thread, and the host
-// callbacks run under it: a callback must not call back into the service. status and
-// current_leaf take no lock.
+// callbacks run under it: a callback must not call back into the service. status, current_leaf
+// and stop take no lock.
+// - stop (the core's shutdown) ends the tick's waits at once: a sleep, or a call in progress,
+//   whose connection closes. A tick stopped that way installs nothing and counts no failure;
+//   once a reply was read, the leaf is installed and saved whatever happens meanwhile.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +30,7 @@
 #include "clock.h"
 #include "identity/client.h"
 #include "identity/policy.h"
+#include "identity/stop.h"
 #include "identity/store.h"
 #include "norvale/types.h"
 
@@ -56,19 +60,21 @@ struct IdentityTickOutcome {
     Idle = 0,           // nothing was due
     Rotated = 1,        // a new leaf was installed and stored
     AttemptFailed = 2,  // an attempt ran and failed, or its stamp could not be stored
+    Stopped = 3,        // an attempt was due or running when the work was stopped
   };
   Kind kind = Kind::Idle;
   Bytes leaf;  // Rotated: the new leaf's DER
   bool operator==(const IdentityTickOutcome&) const = default;
 };
 
-// Blocks the calling thread between enrollment calls; tests pass their own.
+// Blocks the calling thread between enrollment calls; tests pass their own. The service looks at
+// its stop when the sleeper returns.
 using Sleeper = std::function<void(uint64_t ms)>;
 
 class IdentityService {
  public:
   // Keeps the arguments; the store is the folder "identity" of persist_dir. Touches no file.
-  // An empty sleeper sleeps for real.
+  // An empty sleeper sleeps for real, until the stop.
   IdentityService(const std::string& persist_dir, IdentitySettings settings, SharedDelegate shell,
                   std::shared_ptr<client::EnrollTransport> transport, std::shared_ptr<const clock::WallClock> wall,
                   clock::SharedBootClock boot, Sleeper sleep = {});
@@ -85,6 +91,8 @@ class IdentityService {
   void note_keystore_wedged();
   // Forgets the identity in the core and in the host.
   void delete_identity();
+  // Ends the waits of a tick in progress and of every later one; never undone. From any thread.
+  void stop();
   IdentityStatus status() const;
   std::optional<Bytes> current_leaf() const;
 
@@ -94,8 +102,9 @@ class IdentityService {
  private:
   void emit(std::string key, std::string message) const;
   // The enrollment itself (steps after the stamp); the issued leaf, or the error text.
+  // `stopped` is set when the stop ended it at a wait.
   Expected<Bytes> enroll(policy::EnrollReason reason, store::IdentityMeta& meta,
-                         const std::vector<std::string>& addresses);
+                         const std::vector<std::string>& addresses, bool& stopped);
   std::vector<std::string> candidates(const store::IdentityMeta& meta, const std::vector<std::string>& addresses) const;
   void note_flag(bool store::IdentityMeta::*flag, std::string_view key, std::string_view message);
 
@@ -105,6 +114,7 @@ class IdentityService {
   std::shared_ptr<client::EnrollTransport> transport_;
   std::shared_ptr<const clock::WallClock> wall_;
   clock::SharedBootClock boot_;
+  std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();
   Sleeper sleep_;
   std::mutex mu_;
 };

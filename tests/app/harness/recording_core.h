@@ -1,5 +1,5 @@
 // A CoreBinding that only records what the network-path relay, the portal-probe runner and the
-// tunnel host's message handling hand it; safe to call from any thread.
+// tunnel host's message handling and identity hand it; safe to call from any thread.
 #pragma once
 
 #include <mutex>
@@ -26,10 +26,18 @@ class RecordingCore final : public CoreBinding {
   void notePortalHost(const std::string& host) override { add(portalHosts_, host); }
   platform::Task<Bytes> resolve(Bytes query) override { co_return query; }
   bool isHealthy() override { return true; }
-  uint32_t identityTick(const std::vector<std::string>&) override { return 3; }
+  uint32_t identityTick(const std::vector<std::string>& resolvedIps) override {
+    std::string call = "tick";
+    for (const std::string& ip : resolvedIps) call += " " + ip;
+    add(identityCalls_, call);
+    return 3;
+  }
   IdentityStatus identityStatus() override { return {}; }
   void identityNoteServerRejected() override { add(rejections_, true); }
-  bool identityAdopt(const Bytes&, const std::string&, int64_t) override { return false; }
+  bool identityAdopt(const Bytes& leafDer, const std::string&, int64_t) override {
+    add(identityCalls_, "adopt " + std::string(leafDer.begin(), leafDer.end()));
+    return false;
+  }
   void shutdown() override { add(shutdowns_, true); }
 
   std::vector<PathSnapshot> paths() const { return get(paths_); }
@@ -41,6 +49,8 @@ class RecordingCore final : public CoreBinding {
   size_t rejections() const { return get(rejections_).size(); }
   size_t shutdowns() const { return get(shutdowns_).size(); }
   std::vector<Bytes> packets() const { return get(packets_); }
+  // "adopt <the certificate's bytes>" and "tick <address> ...", in the order they came.
+  std::vector<std::string> identityCalls() const { return get(identityCalls_); }
 
  private:
   template <class T>
@@ -63,6 +73,7 @@ class RecordingCore final : public CoreBinding {
   std::vector<bool> rejections_;
   std::vector<bool> shutdowns_;
   std::vector<Bytes> packets_;
+  std::vector<std::string> identityCalls_;
 };
 
 }  // namespace norvale::app::testing

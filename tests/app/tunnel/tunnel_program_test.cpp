@@ -1,10 +1,14 @@
 // The real programs beside their tunnel host: norvale-app stops on SIGTERM even when the host it
 // finds is alive but never accepts a connection; norvale-tunnel keeps running when the machine
-// has an interface whose name is not UTF-8; and when the host cannot set up its tunnel, its
-// reason reaches the application's support log once. The last two need root, TUN and network
-// namespaces (the host runs in one of its own, where the test adds the interface or the route in
-// its way); they are skipped with the reason otherwise.
+// has an interface whose name is not UTF-8; when the host cannot set up its tunnel, its reason
+// reaches the application's support log once; and an enrolled host stops at once on a network
+// that answers nothing. The last three need root, TUN and network namespaces (the host runs in
+// one of its own, where the test adds the interface or the route in its way); they are skipped
+// with the reason otherwise.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +27,7 @@
 #include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/linux_tunnel_system.h"
+#include "platform/preferences.h"
 #include "platform/provider_socket.h"
 #include "platform/secure_folder.h"
 #include "platform/spawned_process.h"
@@ -202,6 +207,90 @@ TEST(TunnelProgramTest, AHostThatCannotSetUpItsTunnelSaysWhyInTheSupportLogOnce)
                                   "route add " + std::string(V2Constants::tunnelDnsSinkV4) + "/32 "))
       << message;
   EXPECT_NE(message.find("File exists"), std::string::npos) << message;
+}
+
+// A UDP socket bound at `address`:53 that reads nothing and answers nothing.
+struct SilentResolver {
+  explicit SilentResolver(const char* address) : fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    ::inet_pton(AF_INET, address, &at.sin_addr);
+    bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
+  }
+  ~SilentResolver() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+  bool bound = false;
+};
+
+// An enrolled host, whose identity tick starts at once, on a network where every packet that
+// leaves the machine is dropped (the system's resolver, the API host and the DNS resolvers alike
+// never answer): SIGTERM a second after it is up ends it within a few seconds. Before, the tick's
+// address lookup (5 s per try), its calls and the pauses between them held the stop 13-16 s.
+TEST(TunnelProgramTest, AnEnrolledHostStopsAtOnceOnANetworkThatAnswersNothing) {
+  if (!platform::TunDevice::available()) GTEST_SKIP() << "this kernel offers no TUN device (/dev/net/tun)";
+  if (!platform::hasNetAdmin() || ::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  std::string why;
+  // This thread, and the host it starts, in a network of their own.
+  const std::unique_ptr<testing::PrivateNetworkNamespace> network = testing::PrivateNetworkNamespace::enter(why);
+  if (!network) GTEST_SKIP() << why;
+  ASSERT_EQ(network->ip({"link", "set", "lo", "up"}), std::nullopt);
+  // Everything bound off the machine goes into a TUN interface that nobody reads.
+  const std::unique_ptr<platform::TunDevice> drop = platform::TunDevice::open("nvdrop%d", why);
+  ASSERT_TRUE(drop) << why;
+  ASSERT_EQ(network->ip({"link", "set", drop->name(), "up"}), std::nullopt);
+  ASSERT_EQ(network->ip({"address", "add", "172.31.254.1/32", "dev", drop->name()}), std::nullopt);
+  ASSERT_EQ(network->ip({"route", "add", "default", "dev", drop->name()}), std::nullopt);
+  (void)network->ip({"-6", "route", "add", "default", "dev", drop->name()});  // where the kernel has IPv6
+  // Where the system's resolver is on this machine's loopback, it is silent too.
+  const SilentResolver stub("127.0.0.53"), local("127.0.0.1");
+  ASSERT_TRUE(stub.bound && local.bound);
+
+  testing::TempDir dir;
+  const fs::path folder = dir / "host";
+  ASSERT_TRUE(platform::SecureFolder(folder).open(true).session);
+  const fs::path appState = dir / "app";
+  const platform::AppEnvironment env =
+      platform::AppEnvironment::production_under(appState, std::string(V2Constants::appGroupIdentifier));
+  platform::FilePreferencesStore(env.preferences)
+      .open(V2Constants::appGroupIdentifier)
+      .set(V2Constants::DefaultsKeys::deviceId, "dev-silent-network");
+
+  platform::SpawnedProcess::Request request;
+  request.argv = {NORVALE_TUNNEL_EXE, "--state-dir", folder.string(), "--app-state", appState.string(),
+                  "--resolver", "192.0.2.1", "--notify-dir", (dir / "notifications").string()};
+  request.environment = testing::environmentUnder(dir / "home");
+  request.input = "{}";
+  request.outputFile = dir / "host.log";
+  std::optional<platform::SpawnedProcess> tunnel = platform::SpawnedProcess::spawn(request, why);
+  ASSERT_TRUE(tunnel) << why;
+  struct KillAtTheEnd {
+    platform::SpawnedProcess& process;
+    ~KillAtTheEnd() {
+      if (!process.poll()) {
+        process.signal(SIGKILL);
+        testing::eventually([&] { return process.poll().has_value(); }, 30s);
+      }
+    }
+  } guard{*tunnel};
+  const auto hostLog = [&] { return platform::read_file(dir / "host.log", 1 << 20).value_or(""); };
+  const fs::path socket = platform::TunnelHostFiles::socket(folder);
+  ASSERT_TRUE(testing::eventually([&] { return platform::probeProviderSocket(socket) || tunnel->poll(); }, 60s));
+  ASSERT_FALSE(tunnel->poll()) << hostLog();
+  std::this_thread::sleep_for(1s);  // the tick is under way: its lookup alone waits 5 s per try
+
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(tunnel->signal(SIGTERM));
+  // Normally 50-200 ms; a loaded 2-core machine under the sanitizers gets ample room, and the
+  // first wait the tick would hold alone is 5 s longer.
+  const bool ended = testing::eventually([&] { return tunnel->poll().has_value(); }, 5s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  ASSERT_TRUE(ended) << "still running " << took.count() << " ms after SIGTERM\n" << hostLog();
+  const std::optional<int> status = tunnel->poll();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << hostLog();
+  EXPECT_NE(hostLog().find("stopped"), std::string::npos) << hostLog();
 }
 
 }  // namespace

@@ -502,6 +502,51 @@ TEST(ControlPlaneDeadline, AbandonedCallsLeaveNothingBehind) {
       << count_entries("/proc/self/task") << ", drivers " << h2::live_connections();
 }
 
+// A raised stop ends a call at once wherever it waits, long before any deadline, and the call
+// closes what it opened; a stop raised before the call opens nothing.
+TEST(ControlPlaneStop, AStopEndsTheCallAtOnceAndClosesItsConnection) {
+  enum class When { before, in_handshake, after_request };
+  const struct {
+    const char* name;
+    When when;
+  } rows[] = {{"raised before the call", When::before},
+              {"raised while the TLS handshake waits", When::in_handshake},
+              {"raised while the reply is awaited", When::after_request}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    StallingListener silent;  // TCP completes, TLS never answers
+    ControlPlaneServer stalled;
+    stalled.route("POST", "/api/v1/enroll", [](const ApiRequest&) { return ApiReply::stalled(); });
+    const uint16_t port = row.when == When::in_handshake ? silent.port() : stalled.port();
+    auto client = make_client(port, nullptr, Deadlines{60'000, 60'000, 60'000});
+    auto stop = std::make_shared<StopSignal>();
+    if (row.when == When::before) stop->raise();
+    auto reply = std::async(std::launch::async, [&] {
+      return client.call({"127.0.0.1"}, std::nullopt, enroll_request(), stop);
+    });
+    if (row.when == When::after_request) {
+      ASSERT_TRUE(stalled.wait_for_requests(1));
+    } else if (row.when == When::in_handshake) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // most likely in the handshake by now
+    }
+    stop->raise();
+    ASSERT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the stop did not end the call";
+    EXPECT_EQ(failure(reply.get()), "enroll call cancelled");
+    EXPECT_TRUE(testing::eventually([&] { return stalled.stats().open_connections == 0; }));
+    EXPECT_TRUE(testing::eventually([] { return h2::live_connections() == 0; }));
+    if (row.when == When::before) {
+      EXPECT_EQ(stalled.stats().connections, 0u);
+    }
+  }
+  // A stop that is never raised changes nothing: the call answers, and a later raise is harmless.
+  ControlPlaneServer server;
+  server.route("POST", "/api/v1/enroll", [](const ApiRequest&) { return ApiReply::json(201, "{}"); });
+  auto stop = std::make_shared<StopSignal>();
+  const CallReply reply = make_client(server.port()).call({"127.0.0.1"}, std::nullopt, enroll_request(), stop);
+  EXPECT_EQ(reply.outcome, CallOutcome(Success{201, Bytes{'{', '}'}}));
+  stop->raise();
+}
+
 TEST(ControlPlaneDeathTest, CallOnAnIoWorkerStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(

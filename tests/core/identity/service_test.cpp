@@ -15,6 +15,7 @@
 
 #include "identity/der.h"
 #include "support/control_plane_server.h"
+#include "support/eventually.h"
 #include "support/keystore_delegate.h"
 #include "support/scripted_enroll.h"
 #include "support/temp_dir.h"
@@ -45,17 +46,20 @@ class ServiceTest : public ::testing::Test {
  protected:
   ServiceTest() : wall(static_cast<uint64_t>(time(nullptr)) * 1000), boot(5'000) {}
 
-  std::unique_ptr<IdentityService> make(std::shared_ptr<client::EnrollTransport> t = nullptr) {
+  // `real_sleeps`: the service's own sleeps, which only its stop cuts short.
+  std::unique_ptr<IdentityService> make(std::shared_ptr<client::EnrollTransport> t = nullptr,
+                                        bool real_sleeps = false) {
     IdentitySettings settings{"dev-1", "ios", "2.4.0", "17.1", "api.norvale.test"};
     if (!t) t = transport;
-    return std::make_unique<IdentityService>(dir.path().string(), settings, shell, std::move(t),
+    Sleeper recorded = [this](uint64_t ms) { sleeps.push_back(ms); };
+    return std::make_unique<IdentityService>(persist, settings, shell, std::move(t),
                                              std::make_shared<clock::SimWallClock>(wall),
                                              std::make_shared<clock::SimClock>(boot),
-                                             [this](uint64_t ms) { sleeps.push_back(ms); });
+                                             real_sleeps ? Sleeper() : recorded);
   }
 
   int64_t now() const { return wall.now_unix_ms(); }
-  IdentityMeta meta() const { return store::IdentityStore(dir.path().string()).load_meta(); }
+  IdentityMeta meta() const { return store::IdentityStore(persist).load_meta(); }
   std::vector<std::string> keys() const {
     std::vector<std::string> out;
     for (const auto& e : shell->events()) out.push_back(e.key);
@@ -79,6 +83,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   testing::TempDir dir;
+  std::string persist = dir.path().string();  // the services' folder
   clock::SimWallClock wall;
   clock::SimClock boot;
   std::vector<uint64_t> sleeps;
@@ -396,6 +401,73 @@ TEST_F(ServiceTest, TwoTicksTogetherEnrollOnce) {
   EXPECT_EQ(first.get().kind, IdentityTickOutcome::Kind::Rotated);
   EXPECT_EQ(second.get().kind, IdentityTickOutcome::Kind::Idle);
   EXPECT_EQ(transport->requests().size(), 1u);
+}
+
+// The stop ends the tick at the wait it finds: a call in progress (which the transport ends at
+// the stop), the sleep after a failed call, or before anything when it came first. The tick
+// installs nothing, counts no failure and reports no failed attempt; the stamp of an attempt
+// that began stays, and later ticks begin none.
+TEST_F(ServiceTest, AStopEndsTheTickAtItsWaitAndInstallsNothing) {
+  enum class When { before, in_call, in_sleep };
+  const struct {
+    const char* name;
+    When when;
+    size_t calls;
+  } rows[] = {{"raised before the tick", When::before, 0},
+              {"raised during a call", When::in_call, 1},
+              {"raised during the sleep after a failed call", When::in_sleep, 1}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    persist = (dir / row.name).string();  // a fresh store per row
+    std::filesystem::create_directories(persist);
+    transport = std::make_shared<FakeEnroll>();
+    shell->clear_records();
+    if (row.when == When::in_call) {
+      transport->push([](const EnrollRequest& r) -> EnrollResult {
+        // As the real client does: the call waits for its reply until the stop.
+        if (r.stop) r.stop->wait_for(30'000);
+        return client::EnrollError{CallFailed{"enroll call cancelled"}};
+      });
+    } else {
+      transport->push_failure("connect timeout 192.0.2.7:443");
+    }
+    auto s = make(nullptr, /*real_sleeps=*/true);
+    const IdentityMeta before = meta();
+    if (row.when == When::before) s->stop();
+    auto tick = std::async(std::launch::async, [&] { return s->tick({kPeer}); });
+    if (row.when != When::before) {
+      ASSERT_TRUE(testing::eventually([&] { return transport->requests().size() == 1; }));
+      s->stop();
+    }
+    ASSERT_EQ(tick.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the stop did not end the tick";
+    EXPECT_EQ(tick.get().kind, IdentityTickOutcome::Kind::Stopped);
+    EXPECT_EQ(transport->requests().size(), row.calls);
+    EXPECT_TRUE(shell->installed_identities().empty());
+    EXPECT_FALSE(s->current_leaf());
+    const IdentityMeta after = meta();
+    EXPECT_EQ(after.consecutive_failures, before.consecutive_failures);
+    EXPECT_EQ(after.last_attempt_unix_ms, row.when == When::before ? 0 : now());
+    EXPECT_TRUE(keys().empty()) << "no event: " << (keys().empty() ? "" : keys().front());
+    // Once the stamp no longer spaces attempts, one is due again, and none begins.
+    wall.set(static_cast<uint64_t>(now() + kHour));
+    EXPECT_EQ(s->tick({kPeer}).kind, IdentityTickOutcome::Kind::Stopped) << "a stop is never undone";
+    EXPECT_EQ(transport->requests().size(), row.calls);
+    wall.set(static_cast<uint64_t>(now() - kHour));
+  }
+}
+
+// A reply read before the stop is installed and saved whole: the stop cuts only waits.
+TEST_F(ServiceTest, AReplyReadBeforeTheStopIsInstalledAndSaved) {
+  auto s = make();
+  transport->push([&](const EnrollRequest& r) {
+    s->stop();
+    return issued_for(r, EnrollSettings{});
+  });
+  const auto out = s->tick({kPeer});
+  ASSERT_EQ(out.kind, IdentityTickOutcome::Kind::Rotated);
+  EXPECT_EQ(shell->installed_identities(), std::vector<Bytes>{out.leaf});
+  EXPECT_EQ(s->current_leaf(), out.leaf);
+  EXPECT_EQ(meta().serial, "008f12345678");
 }
 
 TEST_F(ServiceTest, AdoptionTakesAHostLeafIntoAnEmptyStoreOnly) {

@@ -112,7 +112,7 @@ std::string usage(bool withGui) {
   return std::string("usage: norvale-app [--state FOLDER] [--api-origin https://HOST[:PORT]] "
                      "[--connect-to HOST:PORT:ADDRESS:PORT]\n"
                      "                   [--simulate-tunnel | --tunnel-host /path/to/norvale-tunnel [--steer-resolver]]") +
-         (withGui ? " [--gui]\n" : "\n");
+         (withGui ? " [--gui]\n" : "\n") + "       norvale-app --help\n";
 }
 
 }  // namespace
@@ -126,7 +126,10 @@ int runProgram(const std::vector<std::string>& args, const GuiRunner& gui, const
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     const bool hasValue = i + 1 < args.size();
-    if (arg == "--simulate-tunnel") {
+    if (arg == "--help") {
+      std::cout << usage(static_cast<bool>(gui));
+      return 0;
+    } else if (arg == "--simulate-tunnel") {
       options.simulateTunnel = true;
     } else if (arg == "--gui" && gui) {
       withGui = true;

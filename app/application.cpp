@@ -212,8 +212,9 @@ Application::Application(const platform::AppEnvironment& env, support::SupportLo
       options.programArguments);
   loginItem_ = std::make_shared<protection::LoginItemPolicy>(env, loginItemService_, preferences_, notifications_, log);
   applicationWatch_ = platform::PollingApplicationWatch::create(workspace_, applicationWatchInterval);
-  conflicts_ = protection::ConflictingAppDetector::create(workspace_, *applicationWatch_, notifications_,
-                                                          platform::listNetworkLinks);
+  // The detector's scans after the watch's notices read the watch's look of the process table.
+  conflicts_ = protection::ConflictingAppDetector::create(applicationWatch_->workspace(), *applicationWatch_,
+                                                          notifications_, platform::listNetworkLinks);
   auto conflicts = std::make_shared<DetectorConflicts>(conflicts_);
   auto identity = std::make_shared<ClientCertIdentity>(certificates_);
   uninstaller_ = protection::Uninstaller::create(protection::UninstallParts{

@@ -14,7 +14,8 @@
 // Exit status: the installer's; 64 for bad arguments, 65 for a package that cannot be read, is
 // not a regular file or differs from the verified one, 66 when the installer cannot be trusted,
 // cannot start or does not exit by itself, 67 when the copy cannot be written (a full disk, say).
-// Why this step failed is one line on standard error; the installer's own output is passed on.
+// Why this step failed is the last line on standard error (after the usage, for bad arguments);
+// the installer's own output is passed on. "--help" prints the usage on standard output, exit 0.
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -41,7 +42,7 @@ namespace {
 namespace fs = std::filesystem;
 using norvale::app::platform::hex_encode;
 
-constexpr int badArguments = 64;
+constexpr int badArgumentsStatus = 64;
 constexpr int refused = 65;
 constexpr int installerFailed = 66;
 constexpr int cannotCopy = 67;
@@ -49,6 +50,16 @@ constexpr int cannotCopy = 67;
 int fail(int status, const std::string& why) {
   std::fprintf(stderr, "norvale-update-install: %s\n", why.c_str());
   return status;
+}
+
+constexpr const char* usage = "usage: norvale-update-install --sha256 HEX --target / PACKAGE\n"
+                              "       norvale-update-install --help\n";
+
+// Arguments this step does not take: the usage, then why (the last line is what the updater
+// shows of a failed step).
+int badArguments(const std::string& why) {
+  std::fputs(usage, stderr);
+  return fail(badArgumentsStatus, why);
 }
 
 bool safePath(const std::string& path) {
@@ -262,26 +273,30 @@ class CopyFolder {
 int run(const std::vector<std::string>& args) {
   std::optional<std::string> sha256, target, package;
   for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--help") {
+      std::fputs(usage, stdout);
+      return 0;
+    }
     if (args[i] == "--installer") {
-      return fail(badArguments, "--installer is refused: this program runs only the installer it is set up with");
+      return badArguments("--installer is refused: this program runs only the installer it is set up with");
     }
     std::optional<std::string>* option = args[i] == "--sha256" ? &sha256 : args[i] == "--target" ? &target : nullptr;
     if (option != nullptr) {
-      if (option->has_value() || i + 1 == args.size()) return fail(badArguments, "bad arguments");
+      if (option->has_value() || i + 1 == args.size()) return badArguments("bad arguments");
       *option = args[++i];
     } else if (!package && !args[i].empty() && args[i].front() != '-') {
       package = args[i];
     } else {
-      return fail(badArguments, "bad arguments");
+      return badArguments("bad arguments");
     }
   }
-  if (!sha256 || !target || !package) return fail(badArguments, "bad arguments");
+  if (!sha256 || !target || !package) return badArguments("bad arguments");
   *sha256 = lower(*sha256);
-  if (!isSha256Hex(*sha256)) return fail(badArguments, "the expected SHA-256 is not 64 hexadecimal digits");
+  if (!isSha256Hex(*sha256)) return badArguments("the expected SHA-256 is not 64 hexadecimal digits");
   // The start-up volume is the only one an update installs onto.
-  if (*target != "/") return fail(badArguments, "the target is not \"/\"");
+  if (*target != "/") return badArguments("the target is not \"/\"");
   if (!safePath(*package)) {
-    return fail(badArguments, "a path is not absolute or holds a control character");
+    return badArguments("a path is not absolute or holds a control character");
   }
   std::string why;
   const std::optional<std::string> installer = chooseInstaller(why);

@@ -1,7 +1,11 @@
 // The environment report reads the output of other programs and of the system log. Any output
 // must be read without fault: the redaction and the resolver categories scan each line once, a
 // category is always one of the known ones, and every list keeps to its limit. On short texts
-// the redaction's scanners give what the regular expressions they stand for give.
+// without colons the redaction's scanners give what the regular expressions they stand for give;
+// every word that is an IPv6 address (in brackets, with a port, zone or prefix length or not)
+// comes out as one "[ipv6]" with the rest of the word around it.
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -27,19 +31,50 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-// The redaction's address steps as regular expressions (which recurse per character: short
-// texts only).
+// The redaction's MAC, IPv4 and user-folder steps as regular expressions (which recurse per
+// character: short texts only); without a colon in the text no IPv6 address can be there.
 std::string addressesByRegex(std::string text) {
-  static const std::array<std::pair<std::regex, const char*>, 6> steps = {{
+  static const std::array<std::pair<std::regex, const char*>, 4> steps = {{
       {std::regex(R"(\b([0-9A-Fa-f]{2}[:-]){5}[0-9A-Fa-f]{2}\b)"), "[mac]"},
       {std::regex(R"(\b\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}\b)"), "[ip]"},
-      {std::regex(R"(\b(?:[0-9A-Fa-f]{1,4}:){3,7}[0-9A-Fa-f]{1,4}\b)"), "[ipv6]"},
-      {std::regex(R"(\b(?:[0-9A-Fa-f]{1,4}:){0,7}[0-9A-Fa-f]{0,4}::[0-9A-Fa-f:]{0,29})"), "[ipv6]"},
       {std::regex(R"(/Users/[^/\s"']+)"), "/Users/[user]"},
       {std::regex(R"(/home/[^/\s"']+)"), "/home/[user]"},
   }};
   for (const auto& [pattern, replacement] : steps) text = std::regex_replace(text, pattern, replacement);
   return text;
+}
+
+// An IPv6 address by the C library's reading; the unspecified address "::" names nothing and is
+// kept.
+bool isIpv6(const std::string& text) {
+  unsigned char address[16];
+  return text != "::" && ::inet_pton(AF_INET6, text.c_str(), address) == 1;
+}
+
+// Each blank-separated word that holds an address as "[a]", "[a]:port", "a%zone", "a/prefix" or
+// "a" alone has it redacted to one "[ipv6]" in its place.
+void checkWholeAddresses(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t end = std::min(text.find_first_of(" \t\r\n", i), text.size());
+    const std::string word(text.substr(i, end - i));
+    i = end + 1;
+    size_t from = 0;
+    size_t to = word.size();
+    if (word.starts_with('[')) {
+      from = 1;
+      to = word.find(']');
+      if (to == std::string::npos) continue;
+    } else {
+      to = std::min(word.find_first_of("%/"), word.size());
+    }
+    if (!isIpv6(word.substr(from, to - from))) continue;
+    // What follows the address begins with "]", "%" or "/", where nothing can begin: the rest is
+    // redacted as if alone.
+    const std::string expected =
+        word.substr(0, from) + "[ipv6]" + MacEnvironmentReport::redactAddresses(word.substr(to));
+    check(MacEnvironmentReport::redactAddresses(word) == expected);
+  }
 }
 
 }  // namespace
@@ -50,7 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::array<std::string, 4> anycast = {"192.0.2.1", "192.0.2.2", "198.51.100.1", "203.0.113.1"};
 
   (void)Report::sanitize(text);
-  if (size <= 256) check(Report::redactAddresses(text) == addressesByRegex(std::string(text)));
+  if (size <= 256 && text.find(':') == std::string_view::npos) {
+    check(Report::redactAddresses(text) == addressesByRegex(std::string(text)));
+  }
+  checkWholeAddresses(text);
   const std::string category = Report::classifyResolver(text, anycast);
   check(std::find(categories.begin(), categories.end(), category) != categories.end());
 

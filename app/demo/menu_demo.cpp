@@ -277,9 +277,15 @@ std::string MenuDemo::command(std::string_view line) {
 
 int runMenuDemo(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
                 bool interactive) {
+  constexpr std::string_view usage = "usage: norvale-menu-demo FIXTURE.json [--print]\n"
+                                     "       norvale-menu-demo --help\n";
+  if (args.size() == 1 && args[0] == "--help") {
+    out << usage;
+    return 0;
+  }
   const bool printOnly = args.size() == 2 && args[1] == "--print";
   if (args.empty() || args.size() > 2 || (args.size() == 2 && !printOnly)) {
-    err << "usage: norvale-menu-demo FIXTURE.json [--print]\n";
+    err << usage;
     return 2;
   }
   std::ifstream file(args[0], std::ios::binary);

@@ -9,9 +9,9 @@ std::shared_ptr<PollingApplicationWatch> PollingApplicationWatch::create(Workspa
 
 PollingApplicationWatch::~PollingApplicationWatch() { timer_.cancel(); }
 
-std::set<std::pair<int, int64_t>> PollingApplicationWatch::snapshot() {
+std::set<std::pair<int, int64_t>> PollingApplicationWatch::processes(const std::vector<RunningApplication>& apps) {
   std::set<std::pair<int, int64_t>> out;
-  for (const RunningApplication& app : workspace_.running_applications()) {
+  for (const RunningApplication& app : apps) {
     out.emplace(app.pid, app.launch_date ? app.launch_date->time_since_epoch().count() : 0);
   }
   return out;
@@ -20,7 +20,7 @@ std::set<std::pair<int, int64_t>> PollingApplicationWatch::snapshot() {
 Subscription PollingApplicationWatch::observe(ObserverList<>& list, std::function<void()> observer) {
   assert_main_actor("PollingApplicationWatch.observe");
   if (observers_++ == 0) {
-    known_ = snapshot();
+    known_ = processes(workspace_.running_applications());
     timer_ = main_loop().post_every(interval_, [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->poll();
     });
@@ -42,12 +42,19 @@ Subscription PollingApplicationWatch::observeTerminations(std::function<void()> 
 }
 
 void PollingApplicationWatch::poll() {
-  std::set<std::pair<int, int64_t>> now = snapshot();
+  const std::vector<RunningApplication> look = workspace_.running_applications();
+  std::set<std::pair<int, int64_t>> now = processes(look);
   bool appeared = false;
   bool went = false;
   for (const auto& process : now) appeared = appeared || !known_.contains(process);
   for (const auto& process : known_) went = went || !now.contains(process);
   known_ = std::move(now);
+  // The observers' checks read this look instead of walking the process table again each.
+  round_.look_ = &look;
+  struct EndOfRound {
+    RoundWorkspace& round;
+    ~EndOfRound() { round.look_ = nullptr; }
+  } end{round_};
   if (appeared) launches_.notify();
   if (went) terminations_.notify();
 }

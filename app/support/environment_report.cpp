@@ -55,9 +55,8 @@ size_t macAt(std::string_view t, size_t i) {
   return boundaryAt(t, i + 17) ? 17 : 0;
 }
 
-// \b\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}\b
-size_t ipv4At(std::string_view t, size_t i) {
-  if (!boundaryAt(t, i)) return 0;
+// \d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3} not followed by a word character.
+size_t dottedQuadAt(std::string_view t, size_t i) {
   size_t at = i;
   for (int group = 0; group < 4; ++group) {
     const size_t digits = runOf(t, at, 4, isDigit);
@@ -71,53 +70,85 @@ size_t ipv4At(std::string_view t, size_t i) {
   return wordAt(t, at) ? 0 : at - i;
 }
 
-// \b(?:[0-9A-Fa-f]{1,4}:){3,7}[0-9A-Fa-f]{1,4}\b
-size_t fullIpv6At(std::string_view t, size_t i) {
-  if (!isHex(static_cast<unsigned char>(t[i])) || !boundaryAt(t, i)) return 0;
-  size_t groupStart[7];
+// \b\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}\b
+size_t ipv4At(std::string_view t, size_t i) { return boundaryAt(t, i) ? dottedQuadAt(t, i) : 0; }
+
+// An IPv6 address in any of its forms, whole: groups of 1-4 hexadecimal digits with single colons
+// between them, one "::" standing for the groups left out (at the start, inside or at the end),
+// and a dotted IPv4 address as the last two groups ("::ffff:192.0.2.1"). It begins at a word
+// boundary, or with its "::" after a character that is no word character, and ends before one
+// that is none either (a zone "%eth0", a prefix length "/64", "]:443" and a sentence's ":" stay).
+// Without "::" it needs four to eight groups: three are a time of day ("12:30:45"). Where the
+// longest reading does not end at a boundary the groups give back one at a time, as a
+// backtracking matcher's would. A bare "::" names nothing and stays. At most eight groups: the
+// work at each position is bounded.
+size_t ipv6At(std::string_view t, size_t i) {
+  const bool fromColons = t.substr(i, 2) == "::" && (i == 0 || !wordAt(t, i - 1));
+  if (!fromColons && !(i < t.size() && isHex(static_cast<unsigned char>(t[i])) && boundaryAt(t, i))) return 0;
+  struct End {
+    size_t at;
+    size_t groups;
+    bool compressed;
+  };
+  End ends[10];  // where the address may end: after each group, and after its "::"
+  size_t endCount = 0;
   size_t groups = 0;
-  size_t at = i;
-  while (groups < 7) {
+  bool compressed = fromColons;
+  size_t at = fromColons ? i + 2 : i;
+  while (groups < 8) {
+    // Only after a colon: at the start a dotted address is an IPv4 one.
+    if (at > i) {
+      if (const size_t quad = dottedQuadAt(t, at)) {
+        groups += 2;
+        ends[endCount++] = {at + quad, groups, compressed};
+        break;
+      }
+    }
     const size_t hex = runOf(t, at, 5, isHex);
-    if (hex == 0 || hex > 4 || at + hex >= t.size() || t[at + hex] != ':') break;
-    groupStart[groups++] = at;
-    at += hex + 1;
+    if (hex == 0 || hex > 4) break;
+    at += hex;
+    ends[endCount++] = {at, ++groups, compressed};
+    if (groups == 8 || at >= t.size() || t[at] != ':') break;
+    if (at + 1 < t.size() && t[at + 1] == ':') {
+      if (compressed) break;
+      compressed = true;
+      at += 2;
+      ends[endCount++] = {at, groups, compressed};
+    } else {
+      ++at;
+    }
   }
-  // The groups give back one at a time until a final group of 1-4 digits ends at a boundary; a
-  // group given back is followed by its colon, so that always succeeds once tried.
-  for (size_t k = groups; k >= 3; --k) {
-    const size_t tail = k == groups ? at : groupStart[k];
-    const size_t hex = runOf(t, tail, 5, isHex);
-    if (hex >= 1 && hex <= 4 && !wordAt(t, tail + hex)) return tail + hex - i;
+  for (size_t k = endCount; k-- > 0;) {
+    const End& end = ends[k];
+    if (end.groups >= (end.compressed ? 1u : 4u) && !wordAt(t, end.at)) return end.at - i;
   }
   return 0;
 }
 
-// \b(?:[0-9A-Fa-f]{1,4}:){0,7}[0-9A-Fa-f]{0,4}::[0-9A-Fa-f:]{0,29}: a compressed address with the
-// groups before its "::". Without them ("\b[0-9A-Fa-f]{0,4}::...") the match would begin at the
-// group just before "::" and leave the leading groups, the address's network, in the text.
-size_t compressedIpv6At(std::string_view t, size_t i) {
-  if (!boundaryAt(t, i)) return 0;
-  size_t groupStart[8];
-  size_t groups = 0;
-  size_t at = i;
-  while (groups < 7) {
-    const size_t hex = runOf(t, at, 5, isHex);
-    if (hex == 0 || hex > 4 || at + hex >= t.size() || t[at + hex] != ':') break;
-    groupStart[groups++] = at;
-    at += hex + 1;
-  }
-  groupStart[groups] = at;
-  // As a backtracking matcher would: the most groups after which "::" follows.
-  for (size_t k = groups + 1; k-- > 0;) {
-    const size_t p = groupStart[k];
-    const size_t hex = runOf(t, p, 5, isHex);
-    if (hex <= 4 && p + hex + 2 <= t.size() && t[p + hex] == ':' && t[p + hex + 1] == ':') {
-      const size_t rest = runOf(t, p + hex + 2, 29, [](unsigned char c) { return isHex(c) || c == ':'; });
-      return p + hex + 2 + rest - i;
+// MAC, IPv6 and IPv4 addresses in one pass, so that no rule sees what another left of an address
+// ("[ipv6]::200e", "::ffff:[ip]"). Where a MAC address is all there is, it is one: six pairs
+// with colons read as six IPv6 groups too.
+std::string redactedNetworkAddresses(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t mac = macAt(text, i);
+    const size_t v6 = ipv6At(text, i);
+    if (mac != 0 && v6 <= mac) {
+      out += "[mac]";
+      i += mac;
+    } else if (v6 != 0) {
+      out += "[ipv6]";
+      i += v6;
+    } else if (const size_t v4 = ipv4At(text, i)) {
+      out += "[ip]";
+      i += v4;
+    } else {
+      out += text[i++];
     }
   }
-  return 0;
+  return out;
 }
 
 // <prefix>[^/\s"']+
@@ -259,6 +290,48 @@ std::string redactServerNames(std::string text) {
     i = end;
   }
   return text;
+}
+
+// Where the message of a system-log line begins, after its prefix: the time (a word that begins
+// with a digit and holds a colon), perhaps a host name, the program's "ident[pid]:" (the first
+// colon of the line is the time's, so the named value is looked for after the prefix), and the
+// "level/Component:" that the support log's mirror writes before its messages; 0 for a line
+// without that prefix.
+size_t journalMessageStart(std::string_view line) {
+  const auto wordEnd = [&](size_t i) {
+    while (i < line.size() && !isBlank(line[i])) ++i;
+    return i;
+  };
+  const auto nextWord = [&](size_t i) {
+    while (i < line.size() && isBlank(line[i])) ++i;
+    return i;
+  };
+  bool timed = false;
+  size_t i = nextWord(0);
+  // The time and host words (the "short" format's time takes three) before the program's.
+  for (int word = 0; word < 5 && i < line.size(); ++word) {
+    const size_t end = wordEnd(i);
+    const std::string_view w = line.substr(i, end - i);
+    if (timed && w.size() > 4 && w.ends_with("]:")) {
+      const size_t open = w.rfind('[');
+      const std::string_view pid = open == std::string_view::npos ? "" : w.substr(open + 1, w.size() - open - 3);
+      if (open > 0 && !pid.empty() && std::all_of(pid.begin(), pid.end(), isDigit)) {
+        size_t message = end;
+        // The mirror's "info/Diag:".
+        const size_t next = nextWord(end);
+        const std::string_view tag = line.substr(next, wordEnd(next) - next);
+        const size_t slash = tag.find('/');
+        if (tag.ends_with(':') && slash != std::string_view::npos && slash > 0 && slash + 2 < tag.size() &&
+            std::all_of(tag.begin(), tag.end() - 1, [](unsigned char c) { return isWord(c) || c == '/'; })) {
+          message = next + tag.size();
+        }
+        return message;
+      }
+    }
+    timed = timed || (isDigit(static_cast<unsigned char>(w.front())) && w.find(':') != std::string_view::npos);
+    i = nextWord(end);
+  }
+  return 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -527,16 +600,16 @@ std::vector<std::string> MacEnvironmentReport::systemLogTail(int hours, size_t m
 // ---- sanitising and classifying ----
 
 std::string MacEnvironmentReport::redactAddresses(std::string_view text) {
-  std::string out = replaceAll(text, macAt, "[mac]");
-  out = replaceAll(out, ipv4At, "[ip]");
-  out = replaceAll(out, fullIpv6At, "[ipv6]");
-  out = replaceAll(out, compressedIpv6At, "[ipv6]");
+  std::string out = redactedNetworkAddresses(text);
   out = replaceAll(out, homeFolderAt<usersPrefix>, "/Users/[user]");
   return replaceAll(out, homeFolderAt<homePrefix>, "/home/[user]");
 }
 
 std::string MacEnvironmentReport::sanitize(std::string_view text) {
-  return redactFirstNamedValue(redactServerNames(redactAddresses(text)));
+  std::string out = redactServerNames(redactAddresses(text));
+  const size_t message = journalMessageStart(out);
+  if (message == 0) return redactFirstNamedValue(std::move(out));
+  return out.substr(0, message) + redactFirstNamedValue(out.substr(message));
 }
 
 std::string MacEnvironmentReport::classifyResolver(std::string_view text, const Anycast& anycastServers) {

@@ -12,10 +12,12 @@
 //                       the application's system-log lines of the last hours, sanitised, or one
 //                       fixed line saying why there are none; an account that may not read the
 //                       system's lines (the tunnel host's) gets that line first, then its own.
-//   sanitize(text)      MAC, IPv4 and IPv6 addresses and user folder names ("/Users/<name>",
-//                       "/home/<name>") blanked, the TLS server name after a blanked address
-//                       ("[ip]#dns.corp.example") too, then the first named value ("search
-//                       domain[0] : corp.example") redacted unless it is one of the kept domains;
+//   sanitize(text)      MAC, IPv4 and IPv6 addresses (each whole, in any of its forms) and user
+//                       folder names ("/Users/<name>", "/home/<name>") blanked, the TLS server
+//                       name after a blanked address ("[ip]#dns.corp.example") too, then the
+//                       first named value ("search domain[0] : corp.example") redacted unless it
+//                       is one of the kept domains (in a system-log line, the first after the
+//                       line's time, "ident[pid]:" and "level/Component:" prefix);
 //                       on the Linux resolver tool's "DNS Domain:" and "DNSSEC NTA:" lines,
 //                       which list them all, each domain is judged by itself (and so on the
 //                       indented lines that continue those lists, which resolverState knows as

@@ -58,6 +58,17 @@ std::variant<TunnelHostArguments, std::string> parseTunnelHostArguments(const st
       out.steerResolver = true;
       continue;
     }
+    if (a == "--help") {
+      out.help = true;
+      return out;
+    }
+    // An argument that is no option is unknown, whether a value follows or not.
+    bool known = false;
+    for (std::string_view option :
+         {"--state-dir", "--notify-dir", "--resolver", "--ca-file", "--interface", "--app-state"}) {
+      known = known || a == option;
+    }
+    if (!known) return "unknown argument " + a;
     const std::optional<std::string> v = value();
     if (!v) return a + " needs a value";
     if (a == "--state-dir") {

@@ -44,10 +44,12 @@ struct TunnelHostArguments {
   // application's folders (keychain, preferences, identity) lies under it, as the application's
   // own does; none: the real system's.
   std::optional<std::filesystem::path> appState;
+  bool help = false;  // --help: the usage is asked for, and nothing else is read
 };
 
 // "--state-dir DIR" (required), "--notify-dir DIR", "--resolver ADDR[:PORT]", "--ca-file FILE",
-// "--interface NAME", "--steer-resolver", "--app-state DIR" (absolute); anything else: why not.
+// "--interface NAME", "--steer-resolver", "--app-state DIR" (absolute), or "--help" (which ends
+// the reading); anything else: why not.
 std::variant<TunnelHostArguments, std::string> parseTunnelHostArguments(const std::vector<std::string>& args);
 
 // Runs until a termination signal; the exit status. Termination signals must already be blocked.

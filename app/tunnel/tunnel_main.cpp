@@ -11,12 +11,18 @@
 int main(int argc, char** argv) {
   norvale::app::platform::TerminationSignals::block();
   const std::vector<std::string> args(argv + 1, argv + argc);
+  constexpr const char* usage =
+      "usage: norvale-tunnel --state-dir DIR [--notify-dir DIR] [--resolver ADDR[:PORT]]... [--ca-file PEM]\n"
+      "                      [--interface NAME] [--steer-resolver] [--app-state DIR] < start-options.json\n"
+      "       norvale-tunnel --help\n";
   auto parsed = norvale::app::tunnel::parseTunnelHostArguments(args);
   if (const std::string* error = std::get_if<std::string>(&parsed)) {
-    std::cerr << "norvale-tunnel: " << *error << "\n"
-              << "usage: norvale-tunnel --state-dir DIR [--notify-dir DIR] [--resolver ADDR[:PORT]]... "
-                 "[--ca-file PEM] [--interface NAME] [--steer-resolver] < start-options.json\n";
+    std::cerr << "norvale-tunnel: " << *error << "\n" << usage;
     return 2;
+  }
+  if (std::get<norvale::app::tunnel::TunnelHostArguments>(parsed).help) {
+    std::cout << usage;
+    return 0;
   }
   // The start options: one small JSON object on standard input.
   std::string options;

@@ -1,6 +1,6 @@
 // The real program as a person runs it: idle while nothing happens, started at login the way it
 // was run, and stopped at once, saying why, when it is given a state folder it cannot write or a
-// tunnel host program it cannot run.
+// tunnel host program it cannot run; and every program's answer to "--help".
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -213,6 +213,46 @@ TEST(AppProgramTest, ATunnelHostProgramThatCannotRunStopsTheProgramWithWhy) {
     EXPECT_EQ(result.err, "norvale-app: the tunnel host program " + c.host + " " + c.why + "\n");
     EXPECT_EQ(result.out, "");
     EXPECT_FALSE(fs::exists(state));
+  }
+}
+
+// Every program's "--help" prints its usage, naming each of its options, on standard output and
+// exits 0; a wrong argument gives the same usage on standard error and a failing status.
+TEST(AppProgramTest, EveryProgramAnswersHelpWithItsUsage) {
+  testing::TempDir dir;
+  const struct {
+    fs::path program;
+    std::vector<std::string> options;
+    std::vector<std::string> wrong;
+    int wrongStatus;
+  } cases[] = {
+      {NORVALE_APP_EXE,
+       {"--state", "--api-origin", "--connect-to", "--simulate-tunnel", "--tunnel-host", "--steer-resolver", "--help"},
+       {"--bogus"},
+       2},
+      {NORVALE_TUNNEL_EXE,
+       {"--state-dir", "--notify-dir", "--resolver", "--ca-file", "--interface", "--steer-resolver", "--app-state",
+        "--help"},
+       {"--bogus"},
+       2},
+      {NORVALE_UPDATE_INSTALL_EXE, {"--sha256", "--target", "--help"}, {"--bogus"}, 64},
+      {NORVALE_MENU_DEMO, {"--print", "--help"}, {}, 2},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.program.filename().string();
+    SCOPED_TRACE(name);
+    const platform::ProcessResult help = runToEnd({c.program.string(), "--help"}, dir.path());
+    EXPECT_EQ(help.exit_status, 0) << help.err;
+    EXPECT_EQ(help.err, "");
+    EXPECT_TRUE(help.out.starts_with("usage: " + name + " ")) << help.out;
+    for (const std::string& option : c.options) EXPECT_NE(help.out.find(option), std::string::npos) << option;
+
+    std::vector<std::string> argv = {c.program.string()};
+    argv.insert(argv.end(), c.wrong.begin(), c.wrong.end());
+    const platform::ProcessResult wrong = runToEnd(argv, dir.path());
+    EXPECT_EQ(wrong.exit_status, c.wrongStatus) << wrong.err;
+    EXPECT_EQ(wrong.out, "");
+    EXPECT_NE(wrong.err.find(help.out), std::string::npos) << wrong.err;
   }
 }
 

@@ -214,5 +214,31 @@ TEST(PollingApplicationWatchTest, NoticesFollowProcessesThatAppearAndGo) {
   EXPECT_EQ(p.loop.pending_timers(), 0u);
 }
 
+// A round in which one process went and another came sends both notices, and the detector scans
+// after each: one walk of the process table serves the look and both scans, which decide as if
+// each had walked it.
+TEST(PollingApplicationWatchTest, OneWalkOfTheProcessTableServesEveryCheckOfARound) {
+  testing::TestPlatform p;
+  p.workspace.apps = {app(10, std::nullopt)};
+  auto watch = platform::PollingApplicationWatch::create(p.workspace, std::chrono::seconds(5));
+  auto center = platform::ScriptedNotificationCenter::create();
+  auto detector =
+      ConflictingAppDetector::create(watch->workspace(), *watch, NotificationManager::create(center, p.log));
+  detector->start();
+  p.workspace.walks = 0;
+  p.workspace.apps = {app(11, "com.nordvpn.macos")};
+  p.loop.advance(5s);
+  EXPECT_EQ(p.workspace.walks, 1);
+  // Each scan posts its notice (the notification manager learns of the first only once it is
+  // delivered): both found NordVPN.
+  p.loop.run_until([&] { return center->delivered().size() >= 2; }, 300ms);
+  ASSERT_EQ(center->delivered().size(), 2u);
+  for (const auto& posted : center->delivered()) EXPECT_TRUE(posted.content.body.starts_with("NordVPN is running."));
+  // Outside a round the detector reads the workspace itself: the process that runs now.
+  p.workspace.apps.push_back(app(12, "io.tailscale.ipn.macos"));
+  EXPECT_EQ(detector->currentConflicts(), (std::vector<std::string>{"NordVPN", "Tailscale"}));
+  EXPECT_EQ(p.workspace.walks, 2);
+}
+
 }  // namespace
 }  // namespace norvale::app::protection

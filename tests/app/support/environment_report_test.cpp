@@ -91,7 +91,18 @@ TEST(Sanitize, AddressesFoldersAndTheFirstNamedValue) {
       {"nameserver[0] : 2606:4700:4700::1111", "nameserver[0] : [ipv6]"},
       {"inet6 2a02:8108:1234::1 prefixlen 64", "inet6 [ipv6] prefixlen 64"},
       {"a::b", "[ipv6]"},
-      {"x ::1", "x ::1"},  // no word boundary before the colons
+      // Every form of an address goes whole, as one "[ipv6]"; its zone, prefix length and port stay.
+      {"x ::1", "x [ipv6]"},
+      {"resolver 2a00:1450:4001:82b::200e.", "resolver [ipv6]."},
+      {"inet6 2001:db8:aaaa:bbbb:cccc::1/64 scope global", "inet6 [ipv6]/64 scope global"},
+      {"via fe80::1%eth0, fe80::", "via [ipv6]%eth0, [ipv6]"},
+      {"mapped ::ffff:192.0.2.1 and 64:ff9b::198.51.100.7:53", "mapped [ipv6] and [ipv6]:53"},
+      {"[2001:db8::1]:443 [::]:53", "[[ipv6]]:443 [::]:53"},  // a bare "::" names nothing
+      {"addr:2001:db8::1: up", "addr:[ipv6]: up"},
+      {"eight 1:2:3:4:5:6:7:8, seven a4:83:e7:12:34:56:78", "eight [ipv6], seven [ipv6]"},
+      {"std::vector Foo::Bar 12:34:56 12:34:56.789", "std::vector Foo::Bar 12:34:56 12:34:56.789"},
+      {"2026-12-13T10:00:00+00:00 norvale[7]: up at 2001:db8::7",
+       "2026-12-13T10:00:00+00:00 norvale[7]: up at [ipv6]"},
       {"addr 2001:db8:0:0:0:0:0:1 up", "addr [ipv6] up"},
       {"at 12:30:45", "at 12:30:45"},  // three groups are not an address
       {"at 12:30:45:10", "at [ipv6]"},
@@ -135,6 +146,15 @@ TEST(Sanitize, AddressesFoldersAndTheFirstNamedValue) {
        "DNS Servers: [ip]#[redacted] [ipv6]%2#[redacted] [ip]"},
       {"DNS Servers: [2606:4700::1111]:853#dns.norvale.example", "DNS Servers: [[ipv6]]:853#dns.norvale.example"},
       {"joined #general at 10:00", "joined #general at 10:00"},
+      // A system-log line: the named value after the line's prefix, with or without the support
+      // log mirror's "level/Component:".
+      {"2026-01-31T08:00:00+0000 com.norvale.Norvale/support[42]: info/Diag: search domain[0] : corp.example",
+       "2026-01-31T08:00:00+0000 com.norvale.Norvale/support[42]: info/Diag: search domain[0] : [redacted]"},
+      {"Jan 31 08:00:00 host tunnel[9]:   DNS Domain: corp.example local",
+       "Jan 31 08:00:00 host tunnel[9]:   DNS Domain: [redacted] local"},
+      {"2026-01-31T08:00:00+0000 norvale[42]: nameserver[0] : 10.1.1.1",
+       "2026-01-31T08:00:00+0000 norvale[42]: nameserver[0] : [ip]"},
+      {"search domain[0]: corp.example", "search domain[0]: [redacted]"},  // no time: no system-log line
   };
   for (const auto& c : cases) EXPECT_EQ(Report::sanitize(c.in), c.out) << "'" << c.in << "'";
 }

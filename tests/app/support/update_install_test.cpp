@@ -403,10 +403,13 @@ TEST_F(UpdateInstallTest, ThePrivilegedStepInstallsOnlyItsOwnCopyOfTheVerifiedBy
     const char* name;
     std::vector<std::string> args;
     int status;
-    std::string error;  // what standard error says after the program's name
+    std::string error;  // what standard error's last line says after the program's name
     std::function<void()> arrange = [] {};
   };
   const std::string sha = hexSha256(package);
+  // Bad arguments (64) come after the usage, which "--help" prints.
+  const std::string usage = run({"--help"}).out;
+  ASSERT_TRUE(usage.starts_with("usage: norvale-update-install ")) << usage;
   const fs::path setting = libexec / "norvale-update-install.conf";
   const auto othersMayWrite = [](const fs::path& p) { fs::permissions(p, fs::perms::others_write, fs::perm_options::add); };
   fs::create_symlink(path, folder / "link.pkg");
@@ -460,7 +463,7 @@ TEST_F(UpdateInstallTest, ThePrivilegedStepInstallsOnlyItsOwnCopyOfTheVerifiedBy
     c.arrange();
     const platform::ProcessResult r = run(c.args);
     EXPECT_EQ(r.exit_status, c.status) << r.err;
-    EXPECT_EQ(r.err, "norvale-update-install: " + c.error + "\n");
+    EXPECT_EQ(r.err, (c.status == 64 ? usage : "") + "norvale-update-install: " + c.error + "\n");
     EXPECT_FALSE(fs::exists(bin / "installer.args")) << "the installer never ran";
     EXPECT_TRUE(fs::is_empty(stepTemp));
     EXPECT_TRUE(fs::is_empty(openTemp));

@@ -627,15 +627,33 @@ TEST_F(UninstallTest, TheBuildsCleanupScriptRemovesTheSystemFoldersAndNothingRem
             (std::vector<std::string>{"/bin/sh", (p.env.resources / "uninstall.sh").string(),
                                       p.env.system_path("/var/lib/norvale").string(),
                                       p.env.system_path("/root/.local/share/NorvaleV2").string()}));
+  // The uninstall's log as a short run has it: its first line written whole, the rest pending (no
+  // file handle open), in the folder the uninstall removes. On a clock of its own that stands
+  // still, so that no batch falls due on time.
+  p.log.flush();
+  fs::remove_all(p.env.application_support / "Norvale");
+  support::SupportLogBuffer log(p.env.application_support / "Norvale", std::make_shared<platform::VirtualClocks>(),
+                                p.systemLog);
+  log.info("Instance", "started");
+  log.ioQueue().sync([] {});
+  auto own = protection::Uninstaller::create(protection::UninstallParts{
+      .env = p.env, .systemExtensions = systemExtensions, .protection = protection, .identity = identity,
+      .keystore = keystore, .preferences = p.preferences, .loginItem = loginItem, .rootTrust = rootTrust,
+      .telemetry = telemetry, .processes = processes, .elevationHelper = {}, .log = log});
   extensionService->scriptDeactivation(
       {platform::ScriptedSystemExtensionService::Callback::finish(platform::SystemExtensionResult::completed)});
-  confirm(ui::AlertResponse::pressed(0));
-  ASSERT_TRUE(p.loop.run_until([&] { return desktop.terminated(); }, 30s));
-  p.log.flush();
+  std::optional<protection::UninstallOutcome> outcome;
+  platform::spawn([&]() -> platform::Task<void> { outcome = co_await own->performUninstall(std::nullopt); });
+  ASSERT_TRUE(p.loop.run_until([&] { return outcome.has_value(); }, 30s));
+  EXPECT_EQ(*outcome, protection::UninstallOutcome::finished);
+  log.warn("Instance", "a line after the uninstall");
+  log.flush();  // the program's last
   EXPECT_FALSE(fs::exists(p.env.application_support / "Norvale"));
   for (const fs::path& folder : protection::Uninstaller::systemFolders(p.env)) EXPECT_FALSE(fs::exists(folder)) << folder;
   for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
-  const auto logged = lines();
+  std::vector<std::string> logged;
+  for (const auto& e : log.snapshot(100)) logged.push_back(e.level + " " + e.component + ": " + e.message);
+  EXPECT_EQ(logged.back(), "warning Instance: a line after the uninstall");
   EXPECT_EQ(std::find_if(logged.begin(), logged.end(),
                          [](const std::string& line) { return line.find("privileged cleanup") != std::string::npos; }),
             logged.end());

@@ -7,7 +7,9 @@
 // folder of its own (0700, under $TMPDIR or /tmp, which only root may change), hashes the copy,
 // and runs the installer on the copy (an argument vector, never a shell) only when that hash is
 // the one it was given. The only target is the start-up volume, "/". The copy and its folder are
-// removed afterwards, also when SIGTERM, SIGINT or SIGHUP ends this step first.
+// removed afterwards, also when SIGTERM, SIGINT or SIGHUP ends this step first: such a signal is
+// first passed on to the installer's process group, whose installer then has 10 s to end (and
+// is killed after them), so that no installer runs on after this step on a deleted package.
 // Which installer runs is this step's own decision (support/update_install_setting.h): a caller
 // that names one ("--installer") is refused, since whoever may run this step could otherwise run
 // any program as root.
@@ -21,6 +23,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -187,14 +191,42 @@ Copied copyPackage(int in, const fs::path& to, int& error) {
 
 // The copy's folder, for as long as it exists: a signal that ends this step removes the copy and
 // the folder first, as nobody else would remove a root-owned package left in a temporary folder.
-// The handler calls only what a handler may (unlink, rmdir, signal, raise), on paths set while
-// the signals were blocked.
+// While the installer runs, the signal goes to it first and the handler waits for it to end: the
+// installer would otherwise go on alone, reading a copy that is gone. The handler calls only what
+// a handler may (kill, waitpid, nanosleep, unlink, rmdir, signal, raise), on paths and an id set
+// while the signals were blocked.
 constexpr int endingSignals[] = {SIGTERM, SIGINT, SIGHUP};
 char folderToRemove[PATH_MAX];
 char copyToRemove[PATH_MAX];
 volatile sig_atomic_t removeOnSignal = 0;
+volatile sig_atomic_t installerPid = 0;  // the installer's process and group while it may run
+constexpr int installerGraceMs = 10'000;
+constexpr int installerPollMs = 50;
+
+// Passes `sig` to the installer's group and waits for the installer, at most the grace, then
+// kills the group. This program is the installer's only reaper and runs on one thread, so an
+// installer it has not reaped yet still holds its id.
+void endInstaller(int sig) {
+  const pid_t pid = installerPid;
+  if (pid <= 0) return;
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) != 0) return;  // it ended (reaped now), or was reaped already
+  ::kill(-pid, sig);
+  ::kill(pid, sig);  // in case it left its group
+  const timespec pause{0, installerPollMs * 1'000'000L};
+  for (int waited = 0; waited < installerGraceMs; waited += installerPollMs) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return;
+    ::nanosleep(&pause, nullptr);
+  }
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
 
 extern "C" void removeCopyAndEnd(int sig) {
+  endInstaller(sig);
   if (removeOnSignal) {
     ::unlink(copyToRemove);
     ::rmdir(folderToRemove);
@@ -342,7 +374,17 @@ int run(const std::vector<std::string>& args) {
   norvale::app::platform::ProcessRequest request;
   request.argv = {*installer, "-pkg", copy.string(), "-target", "/"};
   request.deadline = std::chrono::hours(1);
+  // The ending signals wait until the installer's id is known to their handler.
+  const sigset_t ending = endingSignalSet();
+  sigset_t previous;
+  ::pthread_sigmask(SIG_BLOCK, &ending, &previous);
+  request.on_started = [&previous](int pid) {
+    installerPid = pid;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  };
   const norvale::app::platform::ProcessResult result = norvale::app::platform::PosixProcessRunner().run(request);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);  // also when the installer never started
+  installerPid = 0;
   work.reset();
   std::fwrite(result.out.data(), 1, result.out.size(), stdout);
   std::fwrite(result.err.data(), 1, result.err.size(), stderr);

@@ -40,6 +40,7 @@ AppEnvironment AppEnvironment::production(const std::string& appGroup) {
     env.runtime = env.temp / ("norvale-" + std::to_string(getuid()));
   }
   env.system_root = "/";
+  env.observed_root = "/";
   std::error_code ec;
   const fs::path program = fs::read_symlink("/proc/self/exe", ec);
   env.resources = (ec ? fs::current_path(ec) : program.parent_path()) / "resources";
@@ -56,6 +57,7 @@ AppEnvironment AppEnvironment::under_root(const fs::path& root, const std::strin
   env.runtime = root / "run/norvale";
   env.temp = root / "tmp";
   env.system_root = root / "system";
+  env.observed_root = env.system_root;
   env.resources = root / "resources";
   return env;
 }
@@ -65,9 +67,12 @@ AppEnvironment AppEnvironment::production_under(const fs::path& root, const std:
   AppEnvironment env = under_root(root, appGroup);
   env.resources = real.resources;
   env.is_root = real.is_root;
+  env.observed_root = real.observed_root;
   return env;
 }
 
 fs::path AppEnvironment::system_path(const fs::path& path) const { return system_root / path.relative_path(); }
+
+fs::path AppEnvironment::observed_path(const fs::path& path) const { return observed_root / path.relative_path(); }
 
 }  // namespace norvale::app::platform

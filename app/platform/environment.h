@@ -9,7 +9,10 @@
 //   preferences          the root of the preference domains ($XDG_CONFIG_HOME/norvale/preferences)
 //   runtime              per-session runtime files ($XDG_RUNTIME_DIR/norvale, else under temp)
 //   temp                 temporary files ($TMPDIR, /tmp)
-//   system_root          "/" in production; system paths are resolved under it
+//   system_root          "/" in production; the system paths it writes are resolved under it
+//   observed_root        the system it looks at (the system's programs, the machine's identity
+//                        and model): "/" in production, also under a chosen state folder, which
+//                        decides only where the application writes; the system root in tests
 //   resources            the main bundle's resource folder (certificate authorities, scripts)
 //   is_root              the process runs with user id 0 (tests decide it: CI runs as root)
 #pragma once
@@ -28,6 +31,7 @@ struct AppEnvironment {
   std::filesystem::path runtime;
   std::filesystem::path temp;
   std::filesystem::path system_root;
+  std::filesystem::path observed_root;
   std::filesystem::path resources;
   bool is_root = false;
   // The main bundle's identifier; none when the bundle has none.
@@ -40,13 +44,17 @@ struct AppEnvironment {
   // "resources" beside the program file, and the process's user id. The bundle fields are left
   // for the caller.
   static AppEnvironment production(const std::string& appGroup);
-  // Every folder under `root`, with a container for `appGroup`, not root; nothing is created.
+  // Every folder under `root` (the observed system too), with a container for `appGroup`, not
+  // root; nothing is created.
   static AppEnvironment under_root(const std::filesystem::path& root, const std::string& appGroup);
   // The production environment with every folder it writes under `root` (a person's or a test's
-  // chosen state folder): the resources and the user id stay the program's.
+  // chosen state folder): the resources, the user id and the observed system stay the program's.
   static AppEnvironment production_under(const std::filesystem::path& root, const std::string& appGroup);
   // `path` (absolute, as written for the real system) inside system_root.
   std::filesystem::path system_path(const std::filesystem::path& path) const;
+  // `path` (absolute, as written for the real system) inside observed_root: a system program or
+  // a file the application only reads.
+  std::filesystem::path observed_path(const std::filesystem::path& path) const;
 };
 
 }  // namespace norvale::app::platform

@@ -29,7 +29,7 @@ constexpr std::array<uint8_t, 16> kAppId = {0x6e, 0x3b, 0x91, 0x0c, 0x5a, 0xd4, 
 }  // namespace
 
 std::optional<std::string> read_platform_uuid(const AppEnvironment& env) {
-  if (auto text = read_small_file(env.system_path("/etc/machine-id"))) {
+  if (auto text = read_small_file(env.observed_path("/etc/machine-id"))) {
     const auto id = hex_decode(trimmed(*text));
     if (id && id->size() == 16) {
       uint8_t mac[EVP_MAX_MD_SIZE];

@@ -5,7 +5,7 @@
 // of applications: the id itself must not leave the machine and the derived one cannot be traced
 // back to it. The firmware's product UUID is not used: Linux lets only root read it, so a
 // machine would have one id for root and another for its users. None without a machine id.
-// Paths are resolved under the environment's system root.
+// Paths are resolved under the environment's observed system.
 #pragma once
 
 #include <optional>

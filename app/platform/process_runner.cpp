@@ -133,6 +133,7 @@ ProcessResult PosixProcessRunner::run(const ProcessRequest& request) {
   }
   result.started = true;
   result.pid = pid;
+  if (request.on_started) request.on_started(pid);
 
   // A pidfd says when the child ends; without one (an old kernel), look every 10 ms.
   Fd child(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ struct ProcessRequest {
   std::optional<std::vector<std::string>> environment{};
   std::optional<std::filesystem::path> working_directory{};
   size_t max_output_bytes = 16 << 20;  // per stream
+  // Called on the calling thread with the child's process id (also its group's) as soon as it
+  // started, before its output is read; none: nobody needs it.
+  std::function<void(int pid)> on_started{};
 };
 
 struct ProcessResult {

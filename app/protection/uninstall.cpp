@@ -18,7 +18,12 @@ std::vector<std::string> Uninstaller::cleanupCommand(const fs::path& script) con
   std::vector<std::string> argv = parts_.elevationHelper;
   argv.emplace_back(shell);
   argv.push_back(script.string());
+  for (const fs::path& folder : systemFolders(parts_.env)) argv.push_back(folder.string());
   return argv;
+}
+
+std::vector<fs::path> Uninstaller::systemFolders(const platform::AppEnvironment& env) {
+  return {env.system_path("/var/lib/norvale"), env.system_path("/root/.local/share/NorvaleV2")};
 }
 
 void Uninstaller::deleteWireGuardKeys() {
@@ -47,6 +52,8 @@ platform::Task<UninstallOutcome> Uninstaller::performUninstall(std::optional<std
   co_await parts_.protection->removeAllConfigurations();
   parts_.identity->purgeForUninstall();
   deleteWireGuardKeys();
+  // The support log writes into that folder: it stops, so that no later line writes it anew.
+  log.stopWritingFiles();
   std::error_code ec;
   fs::remove_all(parts_.env.application_support / "Norvale", ec);  // an error is ignored
   parts_.loginItem->unregisterLoginItem();

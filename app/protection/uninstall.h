@@ -9,11 +9,16 @@
 // script. Without that confirmation nothing is removed.
 //
 // The clean-up script is "uninstall.sh" of the application's own resource folder (never a path
-// from preferences or elsewhere). It runs as an argument vector, "/bin/sh" with the script's
-// path as one argument, behind the configured elevation helper that asks for administrator
-// rights (none: run as this user); no shell command line is ever built. It runs on a queue of
-// its own while the main loop waits for it. Everything removed lies under the environment's
-// folders. Main-actor only.
+// from preferences or elsewhere). It removes what the application and its tunnel host keep
+// outside the person's home, the product's own system-level folders under the environment's
+// system root (systemFolders), which it is given as arguments and refuses any other folder. It
+// runs as an argument vector, "/bin/sh", the script's path, then those folders, one argument
+// each, behind the configured elevation helper that asks for administrator rights (none: run as
+// this user); no shell command line is ever built. It runs on a queue of its own while the main
+// loop waits for it. Everything removed lies under the environment's folders. Right before the
+// folder "Norvale" goes, the support log stops writing files (its folder is that one): later
+// lines, the uninstall's own included, reach the system log and the log's memory only.
+// Main-actor only.
 #pragma once
 
 #include <filesystem>
@@ -69,6 +74,9 @@ class Uninstaller : public std::enable_shared_from_this<Uninstaller> {
 
   // The argument vector that runs `script`.
   std::vector<std::string> cleanupCommand(const std::filesystem::path& script) const;
+  // The product's own folders outside a person's home: the system keychain and trust settings'
+  // "/var/lib/norvale" and root's "/root/.local/share/NorvaleV2", under the system root.
+  static std::vector<std::filesystem::path> systemFolders(const platform::AppEnvironment& env);
 
  private:
   explicit Uninstaller(UninstallParts parts);

@@ -440,7 +440,7 @@ EnvironmentReportSettings EnvironmentReportSettings::referenceTools() {
 EnvironmentReportSettings EnvironmentReportSettings::linuxTools(const platform::AppEnvironment& env,
                                                                 const DeploymentSettings& deployment) {
   using std::chrono::seconds;
-  const auto tool = [&env](std::string_view path) { return env.system_path(std::string(path)).string(); };
+  const auto tool = [&env](std::string_view path) { return env.observed_path(std::string(path)).string(); };
   EnvironmentReportSettings s;
   s.resolverState = {{tool("/usr/bin/resolvectl"), "status", "--no-pager"}, seconds(10), ToolFormat::linuxTool};
   s.interfaces = {{tool("/sbin/ip"), "-o", "-4", "addr", "show"}, seconds(10), ToolFormat::linuxTool};
@@ -462,7 +462,7 @@ EnvironmentReportSettings EnvironmentReportSettings::linuxTools(const platform::
   s.systemLogReadable = [root = env.is_root] {
     return root || platform::memberOfAnyGroup({"systemd-journal", "adm", "wheel"});
   };
-  s.modelFile = env.system_path("/sys/class/dmi/id/product_name");
+  s.modelFile = env.observed_path("/sys/class/dmi/id/product_name");
   s.anycastServers = deployment.anycastServers;
   return s;
 }
@@ -474,6 +474,12 @@ MacEnvironmentReport::MacEnvironmentReport(EnvironmentSources sources, Environme
 
 std::string MacEnvironmentReport::runCommand(const std::vector<std::string>& argv,
                                              std::chrono::milliseconds deadline) const {
+  std::string ignored;
+  return runCommand(argv, deadline, ignored);
+}
+
+std::string MacEnvironmentReport::runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds deadline,
+                                             std::string& whyNotRun) const {
   if (argv.empty()) return {};
   platform::ProcessRequest request;
   request.argv = argv;
@@ -481,7 +487,10 @@ std::string MacEnvironmentReport::runCommand(const std::vector<std::string>& arg
   request.kill_grace = settings_.killGrace;
   request.max_output_bytes = settings_.maxOutputBytes;
   platform::ProcessResult result = sources_.runner.run(request);
-  if (!result.started) return {};
+  if (!result.started) {
+    whyNotRun = result.error.empty() ? "cannot run " + argv.front() : result.error;
+    return {};
+  }
   std::string& out = result.out;
   // A capped output may end inside a character: keep its whole lines.
   if (result.out_truncated) out.resize(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);
@@ -590,7 +599,10 @@ std::vector<std::string> MacEnvironmentReport::systemLogTail(int hours, size_t m
   bool readable = true;
   if (settings_.logTail) {
     if (std::vector<std::string> argv = settings_.logTail(hours); !argv.empty()) {
-      output = runCommand(argv, settings_.logTailDeadline);
+      // A log tool that never ran found nothing either way: the tail says so, not "no entries".
+      std::string whyNotRun;
+      output = runCommand(argv, settings_.logTailDeadline, whyNotRun);
+      if (!whyNotRun.empty()) return {sanitize("(system log unavailable: " + whyNotRun + ")")};
       readable = !settings_.systemLogReadable || settings_.systemLogReadable();
     }
   }

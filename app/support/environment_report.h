@@ -11,7 +11,9 @@
 //   systemLogTail(hours, maxLines)
 //                       the application's system-log lines of the last hours, sanitised, or one
 //                       fixed line saying why there are none; an account that may not read the
-//                       system's lines (the tunnel host's) gets that line first, then its own.
+//                       system's lines (the tunnel host's) gets that line first, then its own; a
+//                       log tool that cannot start gives the one line "(system log unavailable:
+//                       <why>)".
 //   sanitize(text)      MAC, IPv4 and IPv6 addresses (each whole, in any of its forms) and user
 //                       folder names ("/Users/<name>", "/home/<name>") blanked, the TLS server
 //                       name after a blanked address ("[ip]#dns.corp.example") too, then the
@@ -94,7 +96,7 @@ struct EnvironmentReportSettings {
 
   // The reference system's tools at their own paths, as the rules were written for.
   static EnvironmentReportSettings referenceTools();
-  // This system's tools: resolvectl, ip, ps and journalctl (under the system root of `env`),
+  // This system's tools: resolvectl, ip, ps and journalctl (of the system `env` observes),
   // nothing for services, profiles and proxies; the model from the firmware's product name.
   static EnvironmentReportSettings linuxTools(const platform::AppEnvironment& env, const DeploymentSettings& deployment);
 };
@@ -131,6 +133,9 @@ class MacEnvironmentReport {
   // One tool's standard output as UTF-8 text; empty when it is missing, cannot start or is not
   // UTF-8. A tool stopped at its deadline gives what it wrote before.
   std::string runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds deadline) const;
+  // The same; when the tool could not start at all, why, in `whyNotRun`.
+  std::string runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds deadline,
+                         std::string& whyNotRun) const;
 
   static std::string sanitize(std::string_view text);
   // sanitize's first steps alone: MAC, IPv4 and IPv6 addresses and user folder names.

@@ -81,6 +81,15 @@ void SupportLogBuffer::flush() {
   ioQueue_.sync([this] { writePending(); });
 }
 
+void SupportLogBuffer::stopWritingFiles() {
+  ioQueue_.sync([this] {
+    filesStopped_ = true;
+    pending_.clear();
+    pendingCount_ = 0;
+    handle_.reset();
+  });
+}
+
 fs::path SupportLogBuffer::logFileURL() const {
   std::error_code ec;
   fs::create_directories(folder_, ec);
@@ -113,6 +122,7 @@ std::optional<SupportLogBuffer::Entry> SupportLogBuffer::decodeEntry(std::string
 // ---- on ioQueue_ ----
 
 void SupportLogBuffer::enqueueWrite(const Entry& entry, bool urgent) {
+  if (filesStopped_) return;
   pending_ += encodeEntry(entry);
   pending_ += '\n';
   ++pendingCount_;
@@ -124,7 +134,7 @@ void SupportLogBuffer::enqueueWrite(const Entry& entry, bool urgent) {
 }
 
 void SupportLogBuffer::writePending() {
-  if (pendingCount_ == 0) return;
+  if (pendingCount_ == 0 || filesStopped_) return;
   openHandleIfNeeded();
   if (fileBytes_ > rotateAboveBytes) rotateLogFile();
   if (handle_) {

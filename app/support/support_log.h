@@ -9,7 +9,8 @@
 //     "support-log.1.jsonl" (replacing the one before) and a new file starts.
 // The logger reports nothing about itself: a file error drops that batch and the next batch
 // tries again; the ring and the system log still get every line. Pending lines are written only
-// by those rules: the program calls flush() before it exits.
+// by those rules: the program calls flush() before it exits. Once the complete uninstall is
+// about to remove the log's folder (stopWritingFiles), no line reaches a file again.
 //
 // log() may be called from any thread and never waits for the file. flush() waits for the
 // queue and must not be called on it.
@@ -71,6 +72,10 @@ class SupportLogBuffer {
   std::string renderedText(size_t limit) const;
   // Writes every pending line and returns once it is in the file.
   void flush();
+  // The complete uninstall removes the log's folder next: pending lines are dropped and no later
+  // line (nor a flush) writes a file, so nothing removed comes back; the ring and the system log
+  // still get every line. Waits for the queue, as flush() does.
+  void stopWritingFiles();
 
   // The log file's path; creates its folder (a failure is ignored).
   std::filesystem::path logFileURL() const;
@@ -102,6 +107,7 @@ class SupportLogBuffer {
   platform::Nanos lastFlush_{0};
   std::optional<std::fstream> handle_;
   uint64_t fileBytes_ = 0;
+  bool filesStopped_ = false;
 
   // Last: destroyed (and drained) first, while everything its jobs touch still exists.
   platform::SerialQueue ioQueue_;

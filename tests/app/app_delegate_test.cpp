@@ -599,6 +599,79 @@ TEST_F(UninstallTest, AConfirmedUninstallRemovesEverythingInOrderAndQuitsEvenWit
             logged.end());
   EXPECT_NE(std::find(logged.begin(), logged.end(), "warning Uninstall: uninstall.sh not bundled"), logged.end());
   EXPECT_EQ(alerts->waiting(), 0u);
+  // That warning came after the folder went; the log's last flush does not bring it back.
+  p.log.flush();
+  EXPECT_FALSE(fs::exists(p.env.application_support / "Norvale"));
+}
+
+// The build's clean-up script removes the product's own folders outside the home folder (under
+// the test's system root) and nothing beside them; after the support log's last flush every
+// folder the uninstall removed is still gone.
+TEST_F(UninstallTest, TheBuildsCleanupScriptRemovesTheSystemFoldersAndNothingRemovedComesBack) {
+  fs::create_directories(p.env.resources);
+  fs::copy_file(NORVALE_UNINSTALL_SCRIPT, p.env.resources / "uninstall.sh");
+  const std::vector<fs::path> removed = {p.env.system_path("/var/lib/norvale/Keychains/System/key"),
+                                         p.env.system_path("/var/lib/norvale/TrustSettings/admin/trust"),
+                                         p.env.system_path("/root/.local/share/NorvaleV2/v2core/stamps")};
+  const std::vector<fs::path> kept = {p.env.system_path("/var/lib/norvale-other/keep"),
+                                      p.env.system_path("/root/.local/share/Other/keep")};
+  for (const fs::path& file : removed) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "x";
+  }
+  for (const fs::path& file : kept) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "x";
+  }
+  EXPECT_EQ(uninstaller->cleanupCommand(p.env.resources / "uninstall.sh"),
+            (std::vector<std::string>{"/bin/sh", (p.env.resources / "uninstall.sh").string(),
+                                      p.env.system_path("/var/lib/norvale").string(),
+                                      p.env.system_path("/root/.local/share/NorvaleV2").string()}));
+  // The uninstall's log as a short run has it: its first line written whole, the rest pending (no
+  // file handle open), in the folder the uninstall removes. On a clock of its own that stands
+  // still, so that no batch falls due on time.
+  p.log.flush();
+  fs::remove_all(p.env.application_support / "Norvale");
+  support::SupportLogBuffer log(p.env.application_support / "Norvale", std::make_shared<platform::VirtualClocks>(),
+                                p.systemLog);
+  log.info("Instance", "started");
+  log.ioQueue().sync([] {});
+  auto own = protection::Uninstaller::create(protection::UninstallParts{
+      .env = p.env, .systemExtensions = systemExtensions, .protection = protection, .identity = identity,
+      .keystore = keystore, .preferences = p.preferences, .loginItem = loginItem, .rootTrust = rootTrust,
+      .telemetry = telemetry, .processes = processes, .elevationHelper = {}, .log = log});
+  extensionService->scriptDeactivation(
+      {platform::ScriptedSystemExtensionService::Callback::finish(platform::SystemExtensionResult::completed)});
+  std::optional<protection::UninstallOutcome> outcome;
+  platform::spawn([&]() -> platform::Task<void> { outcome = co_await own->performUninstall(std::nullopt); });
+  ASSERT_TRUE(p.loop.run_until([&] { return outcome.has_value(); }, 30s));
+  EXPECT_EQ(*outcome, protection::UninstallOutcome::finished);
+  log.warn("Instance", "a line after the uninstall");
+  log.flush();  // the program's last
+  EXPECT_FALSE(fs::exists(p.env.application_support / "Norvale"));
+  for (const fs::path& folder : protection::Uninstaller::systemFolders(p.env)) EXPECT_FALSE(fs::exists(folder)) << folder;
+  for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+  std::vector<std::string> logged;
+  for (const auto& e : log.snapshot(100)) logged.push_back(e.level + " " + e.component + ": " + e.message);
+  EXPECT_EQ(logged.back(), "warning Instance: a line after the uninstall");
+  EXPECT_EQ(std::find_if(logged.begin(), logged.end(),
+                         [](const std::string& line) { return line.find("privileged cleanup") != std::string::npos; }),
+            logged.end());
+
+  // Any folder but the product's own stops the script before it removes anything.
+  const fs::path ours = p.env.system_path("/var/lib/norvale");
+  fs::create_directories(ours);
+  for (const std::string& refused : {std::string("relative/var/lib/norvale"), p.env.system_path("/var/lib").string(),
+                                     p.env.system_path("/var/lib/norvale-other").string(),
+                                     p.env.system_path("/x/../var/lib/norvale").string(),
+                                     p.env.system_path("/etc/./var/lib/norvale").string(), std::string("/")}) {
+    SCOPED_TRACE(refused);
+    const platform::ProcessResult ran = processes->run(
+        {.argv = {"/bin/sh", (p.env.resources / "uninstall.sh").string(), ours.string(), refused}, .deadline = 10s});
+    EXPECT_EQ(ran.exit_status, 64) << ran.err;
+    EXPECT_TRUE(fs::exists(ours));
+  }
+  for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
 }
 
 TEST_F(UninstallTest, TheCleanupScriptRunsAsOneArgumentFromTheResourcesAndNothingOutsideTheRootIsTouched) {
@@ -615,7 +688,9 @@ TEST_F(UninstallTest, TheCleanupScriptRunsAsOneArgumentFromTheResourcesAndNothin
       .keystore = keystore, .preferences = p.preferences, .loginItem = loginItem, .rootTrust = rootTrust,
       .telemetry = telemetry, .processes = processes, .elevationHelper = {}, .log = p.log});
   EXPECT_EQ(own->cleanupCommand(p.env.resources / "uninstall.sh"),
-            (std::vector<std::string>{"/bin/sh", (p.env.resources / "uninstall.sh").string()}));
+            (std::vector<std::string>{"/bin/sh", (p.env.resources / "uninstall.sh").string(),
+                                      p.env.system_path("/var/lib/norvale").string(),
+                                      p.env.system_path("/root/.local/share/NorvaleV2").string()}));
   extensionService->scriptDeactivation(
       {platform::ScriptedSystemExtensionService::Callback::finish(platform::SystemExtensionResult::completed)});
   std::optional<protection::UninstallOutcome> outcome;
@@ -629,7 +704,6 @@ TEST_F(UninstallTest, TheCleanupScriptRunsAsOneArgumentFromTheResourcesAndNothin
   EXPECT_FALSE(fs::exists(p.dir / "pwned"));
   EXPECT_FALSE(fs::exists(p.env.resources / "pwned"));
   EXPECT_EQ(lines().back(), "warning Uninstall: privileged cleanup: the script exited with status 3");
-  // (The support log writes its folder anew afterwards.)
   EXPECT_FALSE(fs::exists(p.env.application_support / "Norvale/nested"));
   EXPECT_TRUE(fs::exists(p.env.resources / "uninstall.sh"));
   EXPECT_TRUE(fs::exists(outside / "keep"));

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "harness/child_process.h"
+#include "harness/private_network.h"
 #include "harness/temp_dir.h"
 #include "harness/test_authority.h"
 #include "harness/test_platform.h"
@@ -231,6 +232,9 @@ TEST(ApplicationTest, UninstallStopsTheTunnelHostRemovesTheApplicationsFilesAndQ
                               {"info SysExt: deactivation finished (result 0)",
                                "info Uninstall: system extension deactivated=true"}));
   EXPECT_NE(::kill(pid, 0), 0) << "the host still runs";
+  // Lines logged after the removal (the missing clean-up script's warning) and the program's last
+  // flush write nothing there again.
+  p.log.flush();
   EXPECT_FALSE(fs::exists(p.env.application_support / "Norvale"));
   // No file of the application's preferences is left behind.
   std::vector<std::string> left;
@@ -324,6 +328,70 @@ TEST(ApplicationTest, GivenADesktopTheLaunchShowsTheMenuBarOnIt) {
   EXPECT_EQ(alerts->presented().back().messageText, support::DiagnosticsCollector::confirmationTitle);
   EXPECT_TRUE(menu->perform(menu->itemWithTitle("Quit Norvale")));
   EXPECT_TRUE(desktop.terminated());
+}
+
+// A support report of the application as the program composes it under a chosen state folder
+// (--state): what it writes lies there, what it reports of the machine is the machine's own. In
+// a network of the test's own, its one interface with an address of the documentation range is
+// what the report must list.
+TEST(ApplicationTest, UnderAStateFolderTheSupportReportListsTheMachinesInterfaces) {
+  std::string why;
+  const std::unique_ptr<testing::PrivateNetworkNamespace> network = testing::PrivateNetworkNamespace::enter(why);
+  if (!network) GTEST_SKIP() << why;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"link", "set", "lo", "up"},
+                                               std::vector<std::string>{"addr", "add", "192.0.2.77/32", "dev", "lo"}}) {
+    const std::optional<std::string> failed = network->ip(args);
+    ASSERT_FALSE(failed) << *failed;
+  }
+  // Made in that network, as are the threads of everything below.
+  norvale::testing::ControlPlaneServer server;
+  testing::TestPlatform p;
+  platform::AppEnvironment env =
+      platform::AppEnvironment::production_under(p.dir / "state", std::string(V2Constants::appGroupIdentifier));
+  env.bundle_identifier = std::string(V2Constants::appBundleId);
+  env.short_version = "2.0.0";
+  // The control plane's roots of this test stand in for the program's resources.
+  env.resources = p.dir / "resources";
+  const auto& pki = norvale::testing::ControlPlanePki::get();
+  fs::create_directories(env.resources);
+  std::ofstream(env.resources / "NorvaleRootCA.crt") << testing::toPem(pki.root_der);
+  std::ofstream(env.resources / "NorvaleClientCA.crt") << testing::toPem(pki.client_ca.cert_der);
+
+  ui::Desktop desktop;
+  ApplicationOptions options = simulated();
+  auto alerts = std::make_shared<ui::ScriptedAlertPresenter>();
+  options.alerts = alerts;
+  options.desktop = &desktop;
+  options.stateRoot = p.dir / "state";
+  const std::string host(norvale::testing::kTestApiHost);
+  options.deployment.apiOrigin = "https://" + host;
+  options.connectTo.push_back({host, 443, server.address(), server.port()});
+  Application app(env, p.log, options);
+  app.launch();
+  p.loop.run_until_idle();
+  const auto menu = desktop.statusBar.items().front()->click();
+  p.loop.run_until_idle();
+  ASSERT_TRUE(menu);
+  ASSERT_TRUE(menu->perform(menu->itemWithTitle("Send Support Logs...")));
+  ASSERT_TRUE(driveUntil(p, [&] {
+    while (alerts->waiting() > 0 && alerts->oldestWaiting().messageText != support::DiagnosticsCollector::confirmationTitle) {
+      alerts->dismiss();
+    }
+    return alerts->waiting() > 0;
+  }));
+  ASSERT_TRUE(alerts->press("Send Report"));
+  std::optional<nlohmann::json> report;
+  ASSERT_TRUE(driveUntil(p, [&] {
+    for (const auto& request : server.requests()) {
+      if (request.path != V2Constants::API::logsPath) continue;
+      const nlohmann::json body = nlohmann::json::parse(request.body);
+      for (const auto& line : body["logs"]) {
+        if (line["component"] == "MacDiagnostics") report = nlohmann::json::parse(line["message"].get<std::string>());
+      }
+    }
+    return report.has_value();
+  })) << "no support report arrived";
+  EXPECT_EQ((*report)["active_interfaces"], (nlohmann::json{"lo"})) << report->dump(2);
 }
 
 fs::path ownCopyOfTheProgram(const testing::TempDir& dir) { return testing::ownCopyOf(NORVALE_APP_EXE, dir.path()); }

@@ -59,6 +59,15 @@ TEST(PlatformUuidTest, AnIdDerivedFromTheMachineIdAndNothingElse) {
   }
 }
 
+// A chosen state folder (--state) decides where the application writes, not which machine it
+// runs on: a machine id beside its state is not the machine's.
+TEST(PlatformUuidTest, UnderAStateFolderTheIdIsTheMachines) {
+  testing::TempDir dir;
+  const AppEnvironment state = AppEnvironment::production_under(dir.path(), "group");
+  put(state, "/etc/machine-id", "0123456789abcdef0123456789abcdef\n", fs::perms::owner_read);
+  EXPECT_EQ(read_platform_uuid(state), read_platform_uuid(AppEnvironment::production("group")));
+}
+
 // What another user computes on the same machine, in a child that changed to "nobody"; none when
 // the user cannot be changed here.
 std::optional<std::string> idAsNobody(const AppEnvironment& env) {

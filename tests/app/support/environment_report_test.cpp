@@ -507,6 +507,20 @@ TEST_F(SnapshotTest, TheLinuxTools) {
             (Lines{"(unified log unavailable: this account is not permitted to read it)",
                    "2026-01-31T08:00:00+0000 com.norvale.Norvale/support[42]: info/Diag: up",
                    "2026-01-31T08:00:00+0000 com.norvale.Norvale.network-extension/tunnel[42]: info/Diag: up"}));
+
+  // Under a chosen state folder (--state) the tools and the model are still the machine's own.
+  const EnvironmentReportSettings underState = EnvironmentReportSettings::linuxTools(
+      platform::AppEnvironment::production_under(p.dir / "state", std::string(V2Constants::appGroupIdentifier)),
+      p.deployment);
+  const std::vector<std::pair<std::string, std::string>> programs = {
+      {underState.resolverState.argv.at(0), "/usr/bin/resolvectl"},
+      {underState.interfaces.argv.at(0), "/sbin/ip"},
+      {underState.defaultRoute.argv.at(0), "/sbin/ip"},
+      {underState.processes.argv.at(0), "/bin/ps"},
+      {underState.logTail(24).at(0), "/usr/bin/journalctl"},
+      {underState.modelFile.string(), "/sys/class/dmi/id/product_name"},
+  };
+  for (const auto& [got, machines] : programs) EXPECT_EQ(got, machines);
 }
 
 TEST_F(SnapshotTest, WithoutToolsEveryKeyHasItsEmptyValue) {
@@ -570,6 +584,11 @@ TEST_F(SnapshotTest, SystemLogTailAsksForTheApplicationsLinesOfTheLastHours) {
   EXPECT_EQ(logTail(24, 500), (Lines{"log: requires privileges"}));
   settings.logTail = [this](int) { return script("log-silent", "echo 'not permitted' >&2\n"); };
   EXPECT_EQ(logTail(24, 500), (Lines{"(no Norvale log entries in the last 24h)"}));
+  // A log tool that cannot start is said so, never taken for hours without entries.
+  const std::string missing = (tools() / "missing-journalctl").string();
+  settings.logTail = [&](int) { return std::vector<std::string>{missing}; };
+  EXPECT_EQ(logTail(24, 500),
+            (Lines{"(system log unavailable: cannot run " + missing + ": No such file or directory)"}));
   settings.logTail = {};
   EXPECT_EQ(logTail(3, 500), (Lines{"(no Norvale log entries in the last 3h)"}));
 }

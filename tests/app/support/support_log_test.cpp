@@ -161,6 +161,28 @@ TEST_F(SupportLogTest, RenderedTextAndTheSystemLogMirror) {
   platform::SyslogSystemLog("com.norvale.Norvale", "support").write("info", "Diag%n", "%s%s%s%n%n");
 }
 
+// The uninstall removes the log's folder: neither a later line (a warning writes at once) nor the
+// program's last flush writes it again, with the lines from before or after; the ring and the
+// system log still get every line. Both with no file handle open yet (one batch written whole)
+// and with one open.
+TEST_F(SupportLogTest, OnceStoppedForTheUninstallNoLineWritesTheRemovedFolderAgain) {
+  for (const int batchesBefore : {1, 2}) {
+    SCOPED_TRACE(batchesBefore);
+    log = std::make_unique<SupportLogBuffer>(folder, clocks, systemLog);
+    for (int i = 0; i < batchesBefore; ++i) log->warn("Instance", "written");
+    log->info("Uninstall", "pending");
+    settle();
+    ASSERT_EQ(current().size(), static_cast<size_t>(batchesBefore));
+    log->stopWritingFiles();
+    fs::remove_all(folder);
+    log->warn("Uninstall", "uninstall.sh not bundled");
+    log->flush();
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(log->count(), static_cast<size_t>(batchesBefore) + 2);
+    EXPECT_EQ(systemLog->lines().back(), "warning/Uninstall: uninstall.sh not bundled");
+  }
+}
+
 TEST(SupportLogEntryTest, EntriesRoundTripAndDecodingNeedsAllFourKeys) {
   const SupportLogBuffer::Entry entry{1738310709000, "info", "Diag", "quote \" backslash \\ newline \n tab \t"};
   EXPECT_EQ(SupportLogBuffer::decodeEntry(SupportLogBuffer::encodeEntry(entry)), entry);

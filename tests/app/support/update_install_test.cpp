@@ -470,27 +470,44 @@ TEST_F(UpdateInstallTest, ThePrivilegedStepInstallsOnlyItsOwnCopyOfTheVerifiedBy
   }
 }
 
-// A step ended by a signal while the installer runs leaves no copy and no folder behind.
-TEST_F(UpdateInstallTest, APrivilegedStepEndedByASignalRemovesItsCopy) {
+// A step ended by a signal while the installer runs passes the signal on to the installer, waits
+// for it to end, and leaves no copy and no folder behind.
+TEST_F(UpdateInstallTest, APrivilegedStepEndedByASignalEndsItsInstallerAndRemovesItsCopy) {
   const auto [path, folder] = stageByHand(package);
   const fs::path started = bin / "installer.started";
+  const fs::path got = bin / "installer.got";
   const fs::path stop = bin / "installer.stop";
-  // Stays until the test lets it go (or half a minute has passed).
-  setInstaller(writeScript(bin / "slow-installer", "touch " + shellQuoted(started.string()) + "\ni=0\n" +
-                                                       "while [ ! -e " + shellQuoted(stop.string()) +
-                                                       " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"));
+  // Writes its id, says which signal reached it and ends on it; otherwise it stays until the test
+  // lets it go (or half a minute has passed).
+  setInstaller(writeScript(bin / "slow-installer",
+                           "for s in TERM INT HUP; do trap \"echo $s > " + shellQuoted(got.string()) + "; exit 0\" $s; done\n" +
+                               "echo $$ > " + shellQuoted(started.string()) + "\ni=0\n" +
+                               "while [ ! -e " + shellQuoted(stop.string()) +
+                               " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"));
   const char* searchPath = ::getenv("PATH");
-  testing::ChildProcess stepProcess(
-      {step.string(), "--sha256", hexSha256(package), "--target", "/", path.string()},
-      {"TMPDIR=" + stepTemp.string(), std::string("PATH=") + (searchPath ? searchPath : "/usr/bin:/bin")});
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(started); }));
-  EXPECT_FALSE(fs::is_empty(stepTemp));  // the copy the installer reads
-  stepProcess.signal(SIGTERM);
-  const std::optional<int> status = stepProcess.wait(10s);
-  writeText(stop, "");
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
-  EXPECT_TRUE(fs::is_empty(stepTemp));
+  for (const auto& [sig, name] : std::vector<std::pair<int, std::string>>{{SIGTERM, "TERM"}, {SIGINT, "INT"}, {SIGHUP, "HUP"}}) {
+    SCOPED_TRACE(name);
+    fs::remove(started);
+    fs::remove(got);
+    testing::ChildProcess stepProcess(
+        {step.string(), "--sha256", hexSha256(package), "--target", "/", path.string()},
+        {"TMPDIR=" + stepTemp.string(), std::string("PATH=") + (searchPath ? searchPath : "/usr/bin:/bin")});
+    ASSERT_TRUE(testing::eventually([&] { return !readText(started).empty(); }));
+    const int installer = std::stoi(readText(started));
+    EXPECT_FALSE(fs::is_empty(stepTemp));  // the copy the installer reads
+    stepProcess.signal(sig);
+    const std::optional<int> status = stepProcess.wait(10s);
+    // Read before the installer could be let go: it ended on the signal, before the step did.
+    const std::string reached = readText(got);
+    const bool installerRuns = ::kill(installer, 0) == 0;
+    writeText(stop, "");
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == sig) << *status;
+    EXPECT_EQ(reached, name + "\n");
+    EXPECT_FALSE(installerRuns);
+    EXPECT_TRUE(fs::is_empty(stepTemp));
+    fs::remove(stop);
+  }
 }
 
 }  // namespace

@@ -116,14 +116,15 @@ TEST_F(ConflictingAppDetectorTest, ACaseDifferentIdentifierIsNoConflict) {
   EXPECT_TRUE(detector->currentConflicts().empty());
 }
 
-// The link the tunnel host makes for the VPN is the one the detector leaves out.
-static_assert(ConflictingAppDetector::ownWireGuardLink == tunnel::TunnelNetwork::wireGuardInterface);
+// The links the tunnel hosts make for the VPN (the prefix and a suffix of their own) are the ones
+// the detector leaves out.
+static_assert(ConflictingAppDetector::ownWireGuardLink == tunnel::WireGuardNames::prefix);
 
 // A WireGuard tunnel brought up by a script leaves a link and no program: the link is WireGuard
 // running, unless it is this application's own.
 TEST_F(ConflictingAppDetectorTest, AForeignWireGuardLinkCountsAsWireGuardRunning) {
   using Links = std::vector<platform::NetworkLink>;
-  std::optional<Links> links = Links{{"lo", ""}, {"norvale0", "tun"}, {"norvale-wg", "wireguard"}, {"wg0x", "veth"}};
+  std::optional<Links> links = Links{{"lo", ""}, {"norvale0", "tun"}, {"norvale-wg0c1d2", "wireguard"}, {"wg0x", "veth"}};
   detector = ConflictingAppDetector::create(p.workspace, watch, notifications, [&] { return links; });
   detector->start();
   EXPECT_TRUE(delivered(1).empty());

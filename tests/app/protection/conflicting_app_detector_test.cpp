@@ -9,6 +9,7 @@
 #include "harness/child_process.h"
 #include "harness/private_network.h"
 #include "harness/test_platform.h"
+#include "platform/files.h"
 #include "platform/network_links.h"
 #include "platform/user_notifications.h"
 #include "tunnel/tunnel_network.h"
@@ -169,18 +170,39 @@ TEST_F(ConflictingAppDetectorTest, AWireGuardLinkInAPrivateNetworkNamespaceIsACo
   EXPECT_TRUE(posted[0].content.body.starts_with("WireGuard is running."));
 }
 
-// WireGuard in user space runs as its own program, found in /proc like any other known one.
+// WireGuard in user space runs as its own program, found in /proc like any other known one; the
+// one a tunnel host runs for this application's own link is not WireGuard running.
 TEST_F(ConflictingAppDetectorTest, ARunningWireGuardGoIsWireGuardRunning) {
   const std::filesystem::path program = p.dir / "wireguard-go";
   std::filesystem::copy_file("/bin/sleep", program);
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-  platform::ProcWorkspace workspace("com.norvale.Norvale", ConflictingAppDetector::linuxProgramIdentifiers());
+  platform::ProcWorkspace workspace("com.norvale.Norvale", ConflictingAppDetector::linuxProgramIdentifiers(),
+                                    std::string(ConflictingAppDetector::ownWireGuardLink));
   detector = ConflictingAppDetector::create(workspace, watch, notifications);
   const auto wireGuards = [&] {
     const std::vector<std::string> names = detector->currentConflicts();
     return std::count(names.begin(), names.end(), "WireGuard");
   };
   const auto before = wireGuards();
+  {
+    // The host's own, for its link "norvale-wg…": bash under the program's name, reading a script
+    // of that name that it finds through PATH, stays alive with that first argument.
+    const std::filesystem::path own = p.dir / "own" / "wireguard-go";
+    std::filesystem::create_directories(own.parent_path());
+    std::filesystem::copy_file("/bin/bash", own);
+    ASSERT_TRUE(platform::write_file_atomically(p.dir / "own" / "norvale-wg01234", "/bin/sleep 60\n:\n", 0700));
+    std::vector<std::string> environment = testing::environmentUnder(p.dir.path());
+    for (std::string& e : environment) {
+      if (e.starts_with("PATH=")) e = "PATH=" + (p.dir / "own").string() + ":" + e.substr(5);
+    }
+    testing::ChildProcess ownTunnel({own.string(), "norvale-wg01234"}, environment);
+    ASSERT_TRUE(testing::eventually([&] {
+      return platform::read_file("/proc/" + std::to_string(ownTunnel.pid()) + "/cmdline", 200)
+          .value_or("")
+          .find("norvale-wg01234") != std::string::npos;
+    }));
+    EXPECT_EQ(wireGuards(), before);
+  }
   testing::ChildProcess tunnel({program.string(), "60"}, testing::environmentUnder(p.dir.path()));
   ASSERT_TRUE(testing::eventually([&] { return wireGuards() == before + 1; }));
   if (before > 0) GTEST_SKIP() << "WireGuard runs on this machine already";

@@ -222,6 +222,26 @@ class Namespaces {
         holder_({unshare.string(), "--net", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
                  "mount -t tmpfs tmpfs /run && ip link set lo up && exec sleep 600"},
                 testing::environmentUnder(fs::temp_directory_path())) {}
+  // Daemons started in them (wireguard-go) outlive whoever started them: every process there ends
+  // with the holder.
+  ~Namespaces() {
+    const auto networkOf = [](const std::string& pid) {
+      char link[64];
+      const ssize_t n = ::readlink(("/proc/" + pid + "/ns/net").c_str(), link, sizeof link);
+      return n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
+    };
+    const std::string holder = std::to_string(pid());
+    const std::string network = networkOf(holder);
+    if (network.empty() || network == networkOf("self")) return;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") == std::string::npos && name != holder && networkOf(name) == network) {
+        ::kill(std::stoi(name), SIGKILL);
+      }
+    }
+  }
+  Namespaces(const Namespaces&) = delete;
+  Namespaces& operator=(const Namespaces&) = delete;
   // Whether the holder is ready (its shell gave way to the sleep).
   bool ready() {
     return testing::eventually(

@@ -1,6 +1,8 @@
 // Conflicting applications: the table, one notice per application and run, the observers.
 #include "protection/conflicting_app_detector.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -186,11 +188,15 @@ TEST_F(ConflictingAppDetectorTest, ARunningWireGuardGoIsWireGuardRunning) {
   const auto before = wireGuards();
   {
     // The host's own, for its link "norvale-wg…": bash under the program's name, reading a script
-    // of that name that it finds through PATH, stays alive with that first argument.
+    // of that name that it finds through PATH, stays alive with that first argument (waiting on a
+    // pipe that never ends, with no child of its own to outlive it).
     const std::filesystem::path own = p.dir / "own" / "wireguard-go";
     std::filesystem::create_directories(own.parent_path());
     std::filesystem::copy_file("/bin/bash", own);
-    ASSERT_TRUE(platform::write_file_atomically(p.dir / "own" / "norvale-wg01234", "/bin/sleep 60\n:\n", 0700));
+    const std::filesystem::path fifo = p.dir / "own" / "never";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_TRUE(platform::write_file_atomically(p.dir / "own" / "norvale-wg01234",
+                                                "read -t 60 <> " + fifo.string() + "\n", 0700));
     std::vector<std::string> environment = testing::environmentUnder(p.dir.path());
     for (std::string& e : environment) {
       if (e.starts_with("PATH=")) e = "PATH=" + (p.dir / "own").string() + ":" + e.substr(5);

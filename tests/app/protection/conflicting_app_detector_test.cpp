@@ -127,7 +127,8 @@ static_assert(ConflictingAppDetector::ownWireGuardLink == tunnel::WireGuardNames
 // running, unless it is this application's own.
 TEST_F(ConflictingAppDetectorTest, AForeignWireGuardLinkCountsAsWireGuardRunning) {
   using Links = std::vector<platform::NetworkLink>;
-  std::optional<Links> links = Links{{"lo", ""}, {"norvale0", "tun"}, {"norvale-wg0c1d2", "wireguard"}, {"wg0x", "veth"}};
+  std::optional<Links> links =
+      Links{{"lo", ""}, {"norvale0", "tun"}, {"norvale-wg0c1d2", "wireguard"}, {"wg0x", "veth"}};
   detector = ConflictingAppDetector::create(p.workspace, watch, notifications, [&] { return links; });
   detector->start();
   EXPECT_TRUE(delivered(1).empty());

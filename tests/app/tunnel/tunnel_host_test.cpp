@@ -356,7 +356,8 @@ TEST_F(TunnelNetworkTest, WireGuardGoStandsInOnlyWhereTheKernelHasNoWireGuard) {
   NetworkTools withGo = tools;
   withGo.wireguardGo = "/usr/bin/wireguard-go";
   EXPECT_EQ(TunnelNetwork(runner, withGo, dir.path(), nullptr).startWireGuard(config),
-            "wireguard-go: ip -4 address add 10.8.0.2/32 dev " + wg + ": exit status 2 (RTNETLINK answers: File exists)");
+            "wireguard-go: ip -4 address add 10.8.0.2/32 dev " + wg +
+                ": exit status 2 (RTNETLINK answers: File exists)");
   EXPECT_EQ(runner.lines.back(), "/sbin/ip link delete dev " + wg);
 }
 

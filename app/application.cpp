@@ -56,7 +56,8 @@ Application::Application(const platform::AppEnvironment& env, support::SupportLo
     : preferences_(env.preferences),
       crossProcess_(notificationFolder(env)),
       workspace_(env.bundle_identifier.value_or(std::string(V2Constants::appBundleId)),
-                 protection::ConflictingAppDetector::linuxProgramIdentifiers()) {
+                 protection::ConflictingAppDetector::linuxProgramIdentifiers(),
+                 std::string(protection::ConflictingAppDetector::ownWireGuardLink)) {
   platform::assert_main_actor("Application");
   const std::shared_ptr<const platform::Clocks> clocks = platform::main_loop().shared_clocks();
   if (options.desktop != nullptr) {

@@ -58,6 +58,15 @@ std::optional<std::string> command_name_of(int pid) {
   return std::filesystem::path(first).filename().string();
 }
 
+// The command line's second argument (the first after the program's name).
+std::string first_argument_of(int pid) {
+  const auto line = read_small_file("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!line) return {};
+  const size_t start = line->find('\0');
+  if (start == std::string::npos) return {};
+  return line->substr(start + 1, line->find('\0', start + 1) - start - 1);
+}
+
 }  // namespace
 
 std::optional<uint64_t> parse_proc_stat_start_ticks(std::string_view line) {
@@ -91,9 +100,11 @@ std::optional<int64_t> parse_proc_stat_boot_time(std::string_view text) {
 }
 
 ProcWorkspace::ProcWorkspace(std::string bundle_identifier,
-                             std::map<std::string, std::string, std::less<>> program_identifiers)
+                             std::map<std::string, std::string, std::less<>> program_identifiers,
+                             std::string own_helper_argument)
     : bundle_identifier_(std::move(bundle_identifier)),
       program_identifiers_(std::move(program_identifiers)),
+      own_helper_argument_(std::move(own_helper_argument)),
       own_program_(program_of(getpid()).value_or("")),
       ticks_per_second_(sysconf(_SC_CLK_TCK)) {
   std::ifstream in("/proc/stat");
@@ -138,7 +149,8 @@ std::vector<RunningApplication> ProcWorkspace::running_applications() {
       // program file cannot be read, its command line can.
       const std::string name =
           program ? std::filesystem::path(*program).filename().string() : command_name_of(pid).value_or("");
-      if (const auto known = program_identifiers_.find(name); known != program_identifiers_.end()) {
+      if (const auto known = program_identifiers_.find(name); known != program_identifiers_.end() &&
+          (own_helper_argument_.empty() || !first_argument_of(pid).starts_with(own_helper_argument_))) {
         app.bundle_identifier = known->second;
       }
     }

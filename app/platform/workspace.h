@@ -5,7 +5,9 @@
 // Processes running the same program file as this process (the file may have been replaced
 // since, as after an update) are instances of this application and carry its bundle
 // identifier; the others carry the identifier `program_identifiers` gives their program file's
-// name, if any (Linux programs have no bundle). The launch date is the process's start time (10 ms
+// name, if any (Linux programs have no bundle), unless its first argument begins with
+// `own_helper_argument` (a program this application runs for itself, as the tunnel host runs
+// wireguard-go for its own link). The launch date is the process's start time (10 ms
 // resolution), computed the same way for every process, so two instances order themselves
 // alike. There is no window server here: activating an application does nothing.
 #pragma once
@@ -43,7 +45,8 @@ class ProcWorkspace final : public Workspace {
  public:
   // `bundle_identifier`: what this application's instances carry.
   explicit ProcWorkspace(std::string bundle_identifier,
-                         std::map<std::string, std::string, std::less<>> program_identifiers = {});
+                         std::map<std::string, std::string, std::less<>> program_identifiers = {},
+                         std::string own_helper_argument = {});
   std::vector<RunningApplication> running_applications() override;
   RunningApplication current_application() override;
   void activate(const RunningApplication& app) override;
@@ -53,6 +56,7 @@ class ProcWorkspace final : public Workspace {
   std::optional<Date> launch_date_of(int pid) const;
   std::string bundle_identifier_;
   std::map<std::string, std::string, std::less<>> program_identifiers_;
+  std::string own_helper_argument_;
   std::string own_program_;  // resolved path of this process's program file
   std::optional<int64_t> boot_time_seconds_;
   long ticks_per_second_;

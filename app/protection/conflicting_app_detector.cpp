@@ -71,7 +71,7 @@ bool ConflictingAppDetector::foreignWireGuardLinkExists() const {
   const std::optional<std::vector<platform::NetworkLink>> links = links_();
   if (!links) return false;
   return std::any_of(links->begin(), links->end(), [](const platform::NetworkLink& link) {
-    return link.kind == "wireguard" && link.name != ownWireGuardLink;
+    return link.kind == "wireguard" && !link.name.starts_with(ownWireGuardLink);
   });
 }
 

@@ -43,7 +43,8 @@ class ConflictingAppDetector : public std::enable_shared_from_this<ConflictingAp
   // The network's links, asked at every scan; none: no link is looked at.
   using LinkSource = std::function<std::optional<std::vector<platform::NetworkLink>>()>;
   static constexpr std::string_view wireGuardIdentifier = "com.wireguard.macos";
-  // The WireGuard link the tunnel host makes for this application's VPN.
+  // How the WireGuard links the tunnel hosts make for this application's VPN begin (each host
+  // adds a suffix of its own).
   static constexpr std::string_view ownWireGuardLink = "norvale-wg";
 
   // The workspace and the watch must outlive the detector.

@@ -179,15 +179,17 @@ int runTunnelHost(const TunnelHostArguments& arguments, std::string_view startOp
     if (const std::string* s = std::get_if<std::string>(&it->second)) wgConfig = *s;
   }
 
-  // ---- the tunnel interface
+  // ---- the network: first whatever a host of this folder ended by a signal or a crash left
+  // (its WireGuard routes would swallow the traffic of this one), then the tunnel interface
+  platform::PosixProcessRunner runner;
+  TunnelNetwork network(runner, NetworkTools::locate(system), arguments.stateDir, &supportLog);
+  network.removeWireGuardLeftovers();
   std::string tunError;
   std::unique_ptr<platform::TunDevice> tun = platform::TunDevice::open(arguments.interfaceName, tunError);
   if (!tun) {
     log.error(tunError);
     return 3;
   }
-  platform::PosixProcessRunner runner;
-  TunnelNetwork network(runner, NetworkTools::locate(system), arguments.stateDir, &supportLog);
   if (const auto error = network.configureTunnel(tun->name())) {
     log.error("the tunnel cannot be configured: " + *error);
     return 4;

@@ -6,10 +6,12 @@
 // as a JSON object on standard input ("warningCaTrusted", "wgConfig"); it needs CAP_NET_ADMIN
 // (root, or the file capability) and keeps only that. In order it:
 //   1. takes the folder's lock "host.lock" (one host at a time) in its owner-only state folder;
-//   2. opens a TUN interface, gives it the tunnel's addresses and routes the tunnel DNS addresses
-//      into it; with "wgConfig", brings up the kernel's WireGuard (or reports "error": the VPN
-//      cannot start where ip and wg are not both present); with --steer-resolver, asks
-//      systemd-resolved to send every name to the tunnel (never by rewriting system files);
+//   2. removes what a host of this folder ended by a signal or a crash left of its WireGuard;
+//      opens a TUN interface, gives it the tunnel's addresses and routes the tunnel DNS addresses
+//      into it; with "wgConfig", brings up WireGuard, the kernel's or else wireguard-go (or
+//      reports "error": the VPN cannot start without ip, wg and one of them); with
+//      --steer-resolver, asks systemd-resolved to send every name to the tunnel (never by
+//      rewriting system files);
 //   3. creates the core (resolvers, pinned roots, the client certificate of the keychain, the
 //      identity callbacks through the keychain hooks, its values persisted in "core-values"),
 //      hands it every packet read from the interface and writes every reply packet back;

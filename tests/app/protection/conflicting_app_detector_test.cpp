@@ -1,6 +1,8 @@
 // Conflicting applications: the table, one notice per application and run, the observers.
 #include "protection/conflicting_app_detector.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include "harness/child_process.h"
 #include "harness/private_network.h"
 #include "harness/test_platform.h"
+#include "platform/files.h"
 #include "platform/network_links.h"
 #include "platform/user_notifications.h"
 #include "tunnel/tunnel_network.h"
@@ -116,14 +119,16 @@ TEST_F(ConflictingAppDetectorTest, ACaseDifferentIdentifierIsNoConflict) {
   EXPECT_TRUE(detector->currentConflicts().empty());
 }
 
-// The link the tunnel host makes for the VPN is the one the detector leaves out.
-static_assert(ConflictingAppDetector::ownWireGuardLink == tunnel::TunnelNetwork::wireGuardInterface);
+// The links the tunnel hosts make for the VPN (the prefix and a suffix of their own) are the ones
+// the detector leaves out.
+static_assert(ConflictingAppDetector::ownWireGuardLink == tunnel::WireGuardNames::prefix);
 
 // A WireGuard tunnel brought up by a script leaves a link and no program: the link is WireGuard
 // running, unless it is this application's own.
 TEST_F(ConflictingAppDetectorTest, AForeignWireGuardLinkCountsAsWireGuardRunning) {
   using Links = std::vector<platform::NetworkLink>;
-  std::optional<Links> links = Links{{"lo", ""}, {"norvale0", "tun"}, {"norvale-wg", "wireguard"}, {"wg0x", "veth"}};
+  std::optional<Links> links =
+      Links{{"lo", ""}, {"norvale0", "tun"}, {"norvale-wg0c1d2", "wireguard"}, {"wg0x", "veth"}};
   detector = ConflictingAppDetector::create(p.workspace, watch, notifications, [&] { return links; });
   detector->start();
   EXPECT_TRUE(delivered(1).empty());
@@ -168,18 +173,43 @@ TEST_F(ConflictingAppDetectorTest, AWireGuardLinkInAPrivateNetworkNamespaceIsACo
   EXPECT_TRUE(posted[0].content.body.starts_with("WireGuard is running."));
 }
 
-// WireGuard in user space runs as its own program, found in /proc like any other known one.
+// WireGuard in user space runs as its own program, found in /proc like any other known one; the
+// one a tunnel host runs for this application's own link is not WireGuard running.
 TEST_F(ConflictingAppDetectorTest, ARunningWireGuardGoIsWireGuardRunning) {
   const std::filesystem::path program = p.dir / "wireguard-go";
   std::filesystem::copy_file("/bin/sleep", program);
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-  platform::ProcWorkspace workspace("com.norvale.Norvale", ConflictingAppDetector::linuxProgramIdentifiers());
+  platform::ProcWorkspace workspace("com.norvale.Norvale", ConflictingAppDetector::linuxProgramIdentifiers(),
+                                    std::string(ConflictingAppDetector::ownWireGuardLink));
   detector = ConflictingAppDetector::create(workspace, watch, notifications);
   const auto wireGuards = [&] {
     const std::vector<std::string> names = detector->currentConflicts();
     return std::count(names.begin(), names.end(), "WireGuard");
   };
   const auto before = wireGuards();
+  {
+    // The host's own, for its link "norvale-wg…": bash under the program's name, reading a script
+    // of that name that it finds through PATH, stays alive with that first argument (waiting on a
+    // pipe that never ends, with no child of its own to outlive it).
+    const std::filesystem::path own = p.dir / "own" / "wireguard-go";
+    std::filesystem::create_directories(own.parent_path());
+    std::filesystem::copy_file("/bin/bash", own);
+    const std::filesystem::path fifo = p.dir / "own" / "never";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_TRUE(platform::write_file_atomically(p.dir / "own" / "norvale-wg01234",
+                                                "read -t 60 <> " + fifo.string() + "\n", 0700));
+    std::vector<std::string> environment = testing::environmentUnder(p.dir.path());
+    for (std::string& e : environment) {
+      if (e.starts_with("PATH=")) e = "PATH=" + (p.dir / "own").string() + ":" + e.substr(5);
+    }
+    testing::ChildProcess ownTunnel({own.string(), "norvale-wg01234"}, environment);
+    ASSERT_TRUE(testing::eventually([&] {
+      return platform::read_file("/proc/" + std::to_string(ownTunnel.pid()) + "/cmdline", 200)
+          .value_or("")
+          .find("norvale-wg01234") != std::string::npos;
+    }));
+    EXPECT_EQ(wireGuards(), before);
+  }
   testing::ChildProcess tunnel({program.string(), "60"}, testing::environmentUnder(p.dir.path()));
   ASSERT_TRUE(testing::eventually([&] { return wireGuards() == before + 1; }));
   if (before > 0) GTEST_SKIP() << "WireGuard runs on this machine already";

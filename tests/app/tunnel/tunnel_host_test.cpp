@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "harness/recording_core.h"
 #include "harness/temp_dir.h"
@@ -129,10 +130,14 @@ TEST(TunnelHostArgumentsTest, OnlyKnownArgumentsWithValuesAreTaken) {
   for (const auto& a : bad) EXPECT_TRUE(std::holds_alternative<std::string>(parseTunnelHostArguments(a)));
 }
 
-// Records every program run, fails those `fails` picks, and looks at each while it runs.
+// Records every program run, fails those `fails` picks (saying what `says` gives), and looks at
+// each while it runs.
 class RecordingRunner final : public platform::ProcessRunner {
  public:
   std::function<bool(const std::vector<std::string>&)> fails = [](const auto&) { return false; };
+  std::function<std::string(const std::vector<std::string>&)> says = [](const auto&) {
+    return "RTNETLINK answers: Operation not supported\n";
+  };
   std::function<void(const std::vector<std::string>&)> during = [](const auto&) {};
   std::vector<std::string> lines;
   platform::ProcessResult run(const platform::ProcessRequest& request) override {
@@ -143,19 +148,37 @@ class RecordingRunner final : public platform::ProcessRunner {
     platform::ProcessResult result;
     result.started = true;
     result.exit_status = fails(request.argv) ? 2 : 0;
-    if (*result.exit_status != 0) result.err = "RTNETLINK answers: Operation not supported\n";
+    if (*result.exit_status != 0) result.err = says(request.argv);
     return result;
   }
 };
 
+bool removes(const std::vector<std::string>& argv) {
+  return std::find(argv.begin(), argv.end(), "delete") != argv.end() ||
+         std::find(argv.begin(), argv.end(), "flush") != argv.end();
+}
+
+// The lines from the first that makes a WireGuard link on: what comes before is the clean start.
+std::vector<std::string> fromLinkAdd(const std::vector<std::string>& lines) {
+  const auto first = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find(" link add ") != std::string::npos || l.starts_with("/usr/bin/wireguard-go");
+  });
+  return {first, lines.end()};
+}
+
 class TunnelNetworkTest : public ::testing::Test {
  protected:
+  TunnelNetworkTest() {
+    runner.fails = removes;  // nothing is left over unless a test says so
+  }
   testing::TempDir dir;
   RecordingRunner runner;
-  NetworkTools tools{"/sbin/ip", "/usr/bin/wg", "/usr/bin/resolvectl"};
+  NetworkTools tools{"/sbin/ip", "/usr/bin/wg", "/usr/bin/resolvectl", std::nullopt};
+  const WireGuardNames names = WireGuardNames::forStateFolder(dir.path());
 };
 
 TEST_F(TunnelNetworkTest, TheTunnelGetsItsAddressesAndDnsRoutesAndIpv6IsOptional) {
+  runner.fails = [](const auto&) { return false; };
   TunnelNetwork network(runner, tools, dir.path(), nullptr);
   EXPECT_EQ(network.configureTunnel("norvale0"), std::nullopt);
   EXPECT_EQ(runner.lines, (std::vector<std::string>{
@@ -219,24 +242,29 @@ TEST_F(TunnelNetworkTest, WireGuardGetsItsKeyInAnOwnerOnlyFileOnlyWhileWgReadsIt
   ASSERT_TRUE(keyFile);
   EXPECT_FALSE(std::filesystem::exists(*keyFile));
   for (const std::string& line : runner.lines) EXPECT_EQ(line.find(kPrivateKey), std::string::npos) << line;
-  EXPECT_EQ(runner.lines, (std::vector<std::string>{
-                              "/sbin/ip link add dev norvale-wg type wireguard",
-                              "/usr/bin/wg set norvale-wg fwmark 51820 private-key " + keyFile->string() + " peer " +
-                                  std::string(kPublicKey) +
-                                  " endpoint vpn.norvale.test:51820 allowed-ips 0.0.0.0/0,::/0 persistent-keepalive 25",
-                              "/sbin/ip -4 address add 10.8.0.2/32 dev norvale-wg",
-                              "/sbin/ip link set dev norvale-wg mtu 1420 up",
-                              "/sbin/ip -4 route add 0.0.0.0/0 dev norvale-wg table 51820",
-                              "/sbin/ip -4 rule add not fwmark 51820 table 51820",
-                              "/sbin/ip -4 rule add table main suppress_prefixlength 0",
-                              "/sbin/ip -6 route add ::/0 dev norvale-wg table 51820",
-                              "/sbin/ip -6 rule add not fwmark 51820 table 51820",
-                              "/sbin/ip -6 rule add table main suppress_prefixlength 0",
-                          }));
+  const std::string& wg = names.interface;
+  const std::string& table = names.table;
+  EXPECT_EQ(fromLinkAdd(runner.lines),
+            (std::vector<std::string>{
+                "/sbin/ip link add dev " + wg + " type wireguard",
+                "/usr/bin/wg set " + wg + " fwmark " + table + " private-key " + keyFile->string() + " peer " +
+                    std::string(kPublicKey) +
+                    " endpoint vpn.norvale.test:51820 allowed-ips 0.0.0.0/0,::/0 persistent-keepalive 25",
+                "/sbin/ip -4 address add 10.8.0.2/32 dev " + wg,
+                "/sbin/ip link set dev " + wg + " mtu 1420 up",
+                "/sbin/ip -4 route add 0.0.0.0/0 dev " + wg + " table " + table,
+                "/sbin/ip -4 rule add not fwmark " + table + " table " + table,
+                "/sbin/ip -4 rule add not fwmark " + table + " table main suppress_prefixlength 0",
+                "/sbin/ip -6 route add ::/0 dev " + wg + " table " + table,
+                "/sbin/ip -6 rule add not fwmark " + table + " table " + table,
+                "/sbin/ip -6 rule add not fwmark " + table + " table main suppress_prefixlength 0",
+            }));
   runner.lines.clear();
+  runner.fails = [](const auto&) { return false; };
   network.stopWireGuard();
-  EXPECT_EQ(runner.lines.front(), "/sbin/ip link delete dev norvale-wg");
+  EXPECT_EQ(runner.lines.front(), "/sbin/ip link delete dev " + wg);
   EXPECT_EQ(runner.lines.size(), 5u);
+  EXPECT_EQ(runner.lines.back(), "/sbin/ip -6 rule delete not fwmark " + table + " table main suppress_prefixlength 0");
 }
 
 TEST_F(TunnelNetworkTest, WithoutWgOrKernelSupportTheVpnCannotStartAndNothingStays) {
@@ -244,16 +272,146 @@ TEST_F(TunnelNetworkTest, WithoutWgOrKernelSupportTheVpnCannotStartAndNothingSta
   NetworkTools noWg = tools;
   noWg.wg.reset();
   EXPECT_EQ(TunnelNetwork(runner, noWg, dir.path(), nullptr).startWireGuard(config),
-            "the kernel's WireGuard needs both ip and wg, and wg was not found");
+            "WireGuard needs both ip and wg, and wg was not found");
   EXPECT_TRUE(runner.lines.empty());
-  runner.fails = [](const auto& argv) { return argv.back() == "wireguard"; };
+  runner.fails = [](const auto& argv) { return removes(argv) || argv.back() == "wireguard"; };
   EXPECT_NE(TunnelNetwork(runner, tools, dir.path(), nullptr).startWireGuard(config), std::nullopt);
-  EXPECT_EQ(runner.lines.size(), 1u);
+  EXPECT_EQ(fromLinkAdd(runner.lines).size(), 1u);
   runner.lines.clear();
-  runner.fails = [](const auto& argv) { return argv[1] == "-4" && argv[2] == "address"; };
+  runner.fails = [](const auto& argv) { return removes(argv) || (argv[1] == "-4" && argv[2] == "address"); };
   EXPECT_NE(TunnelNetwork(runner, tools, dir.path(), nullptr).startWireGuard(config), std::nullopt);
-  EXPECT_EQ(runner.lines.back(), "/sbin/ip link delete dev norvale-wg");  // undone at once
+  EXPECT_EQ(runner.lines.back(), "/sbin/ip link delete dev " + names.interface);  // undone at once
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// Which WireGuard makes the link, and what an error says when none can.
+TEST_F(TunnelNetworkTest, WireGuardGoStandsInOnlyWhereTheKernelHasNoWireGuard) {
+  const WireGuardConfig config = *parseWireGuardConfig(appConfig());
+  const std::string wg = names.interface;
+  const std::string banner =
+      "\xe2\x94\x8c\xe2\x94\x80\xe2\x94\x90\n\xe2\x94\x82   Running wireguard-go is not required because this   "
+      "\xe2\x94\x82\n\xe2\x94\x94\xe2\x94\x80\xe2\x94\x98\n";
+  const struct {
+    const char* name;
+    std::optional<std::string> kernelSays;    // none: the kernel makes the link
+    bool haveWireGuardGo;
+    std::optional<std::string> userspaceSays;  // none: wireguard-go makes it
+    std::optional<std::string> error;          // none: the VPN is up
+    std::vector<std::string> firstLines;       // from the link add on
+  } rows[] = {
+      {"the kernel first", std::nullopt, true, std::nullopt, std::nullopt,
+       {"/sbin/ip link add dev " + wg + " type wireguard", "/usr/bin/wg set " + wg}},
+      {"no kernel driver: wireguard-go", "Error: Unknown device type.\n", true, std::nullopt, std::nullopt,
+       {"/sbin/ip link add dev " + wg + " type wireguard", "/usr/bin/wireguard-go " + wg, "/usr/bin/wg set " + wg}},
+      {"an older ip's words for it", "RTNETLINK answers: Operation not supported\n", true, std::nullopt, std::nullopt,
+       {"/sbin/ip link add dev " + wg + " type wireguard", "/usr/bin/wireguard-go " + wg, "/usr/bin/wg set " + wg}},
+      {"no kernel driver and no wireguard-go", "Error: Unknown device type.\n", false, std::nullopt,
+       "the kernel has no WireGuard (ip link add dev " + wg +
+           " type wireguard: exit status 2 (Error: Unknown device type.)) and wireguard-go was not found",
+       {"/sbin/ip link add dev " + wg + " type wireguard"}},
+      {"the kernel refuses for another reason", "RTNETLINK answers: Operation not permitted\n", true, std::nullopt,
+       "the kernel's WireGuard: ip link add dev " + wg +
+           " type wireguard: exit status 2 (RTNETLINK answers: Operation not permitted)",
+       {"/sbin/ip link add dev " + wg + " type wireguard"}},
+      {"wireguard-go fails: its reason, not its banner", "Error: Unknown device type.\n", true,
+       banner + "ERROR: (" + wg + ") 2026/12/13 15:23:07 Failed to create TUN device: no such file or directory\n",
+       "the kernel has no WireGuard (ip link add dev " + wg +
+           " type wireguard: exit status 2 (Error: Unknown device type.)) and wireguard-go failed: Failed to create "
+           "TUN device: no such file or directory",
+       {"/sbin/ip link add dev " + wg + " type wireguard", "/usr/bin/wireguard-go " + wg,
+        "/sbin/ip link delete dev " + wg}},
+      {"wireguard-go says nothing but its banner", "Error: Unknown device type.\n", true, banner,
+       "the kernel has no WireGuard (ip link add dev " + wg +
+           " type wireguard: exit status 2 (Error: Unknown device type.)) and wireguard-go failed: exit status 2",
+       {"/sbin/ip link add dev " + wg + " type wireguard", "/usr/bin/wireguard-go " + wg,
+        "/sbin/ip link delete dev " + wg}},
+  };
+  for (const auto& row : rows) {
+    runner.lines.clear();
+    runner.fails = [&](const auto& argv) {
+      if (removes(argv)) return true;
+      if (argv.back() == "wireguard") return row.kernelSays.has_value();
+      return argv[0].ends_with("wireguard-go") && row.userspaceSays.has_value();
+    };
+    runner.says = [&](const auto& argv) { return argv.back() == "wireguard" ? *row.kernelSays : *row.userspaceSays; };
+    NetworkTools withGo = tools;
+    if (row.haveWireGuardGo) withGo.wireguardGo = "/usr/bin/wireguard-go";
+    TunnelNetwork network(runner, withGo, dir.path(), nullptr);
+    EXPECT_EQ(network.startWireGuard(config), row.error) << row.name;
+    std::vector<std::string> lines = fromLinkAdd(runner.lines);
+    lines.resize(std::min(lines.size(), row.firstLines.size()));
+    for (std::string& l : lines) {
+      if (l.starts_with("/usr/bin/wg set")) l = l.substr(0, ("/usr/bin/wg set " + wg).size());
+    }
+    EXPECT_EQ(lines, row.firstLines) << row.name;
+  }
+  // A step after the link names the WireGuard that was running, and the link goes.
+  runner.lines.clear();
+  runner.fails = [](const auto& argv) {
+    return removes(argv) || argv.back() == "wireguard" || (argv[1] == "-4" && argv[2] == "address");
+  };
+  runner.says = [](const auto& argv) {
+    return argv.back() == "wireguard" ? "Error: Unknown device type.\n" : "RTNETLINK answers: File exists\n";
+  };
+  NetworkTools withGo = tools;
+  withGo.wireguardGo = "/usr/bin/wireguard-go";
+  EXPECT_EQ(TunnelNetwork(runner, withGo, dir.path(), nullptr).startWireGuard(config),
+            "wireguard-go: ip -4 address add 10.8.0.2/32 dev " + wg +
+                ": exit status 2 (RTNETLINK answers: File exists)");
+  EXPECT_EQ(runner.lines.back(), "/sbin/ip link delete dev " + wg);
+}
+
+// What a host of this folder ended by SIGKILL left goes at the next start; nothing of another
+// folder's host, nor of anyone else, does.
+TEST_F(TunnelNetworkTest, TheCleanStartRemovesOnlyThisFoldersLeftovers) {
+  const WireGuardNames other = WireGuardNames::forStateFolder(dir / "other");
+  EXPECT_EQ(WireGuardNames::forStateFolder(dir.path() / "x" / ".." / "").interface, names.interface);
+  EXPECT_NE(other.interface, names.interface);
+  EXPECT_NE(other.table, names.table);
+  EXPECT_EQ(names.interface.size(), 15u);  // the longest name an interface may have
+  EXPECT_TRUE(names.interface.starts_with(WireGuardNames::prefix));
+
+  // The machine: its links, rules ("-4 table T", "-4 main not T" for the suppressing one) and
+  // tables with routes, each taken away by the one command that removes it.
+  const auto machineWith = [&](const WireGuardNames& n) {
+    return std::multiset<std::string>{"link " + n.interface, "-4 table " + n.table, "-4 table " + n.table,
+                                      "-4 main not " + n.table, "-6 table " + n.table, "-6 main not " + n.table,
+                                      "-4 routes " + n.table, "-6 routes " + n.table};
+  };
+  std::multiset<std::string> machine = machineWith(names);
+  const std::multiset<std::string> othersOnly = [&] {
+    std::multiset<std::string> m = machineWith(other);
+    m.insert({"link wg0", "link norvale-wg", "-4 table 51820", "-4 main", "-4 routes 51820"});
+    return m;
+  }();
+  machine.insert(othersOnly.begin(), othersOnly.end());
+  runner.fails = [&](const std::vector<std::string>& argv) {
+    std::string thing;
+    if (argv[1] == "link") thing = "link " + argv[4];
+    if (argv.size() > 4 && argv[2] == "rule" && argv[4] == "table") thing = argv[1] + " table " + argv[5];
+    if (argv.size() > 6 && argv[2] == "rule" && argv[4] == "not") thing = argv[1] + " main not " + argv[6];
+    if (argv.size() > 3 && argv[3] == "flush") thing = argv[1] + " routes " + argv[5];
+    const auto it = machine.find(thing);
+    if (it == machine.end()) return true;
+    machine.erase(it);
+    return false;
+  };
+  TunnelNetwork(runner, tools, dir.path(), nullptr).removeWireGuardLeftovers();
+  EXPECT_EQ(machine, othersOnly);
+  const size_t commands = runner.lines.size();
+  TunnelNetwork(runner, tools, dir.path(), nullptr).removeWireGuardLeftovers();  // nothing left: a few tries
+  EXPECT_EQ(runner.lines.size() - commands, 7u);
+  EXPECT_EQ(machine, othersOnly);
+}
+
+TEST(WireGuardGoReasonTest, TheReasonIsItsLogLinesWithoutTheBanner) {
+  EXPECT_EQ(wireGuardGoReason("\xe2\x94\x8c\xe2\x94\x80\n\xe2\x94\x82  banner  \xe2\x94\x82\n"
+                              "ERROR: (norvale-wg01234) 2026/12/13 15:23:07 UAPI listen error: unix socket in use\n"),
+            "UAPI listen error: unix socket in use");
+  EXPECT_EQ(wireGuardGoReason("ERROR: (x) 2026/12/13 15:23:07 a\nERROR: (x) 2026/12/13 15:23:07 b\n"), "a; b");
+  EXPECT_EQ(wireGuardGoReason("Usage: wireguard-go [-f/--foreground] INTERFACE-NAME\n"),
+            "Usage: wireguard-go [-f/--foreground] INTERFACE-NAME");
+  EXPECT_EQ(wireGuardGoReason("\xe2\x94\x94\xe2\x94\x80\xe2\x94\x98\n\n"), "");
 }
 
 TEST(WireGuardConfigTest, TheApplicationsTextReadsAndHostileValuesDoNot) {

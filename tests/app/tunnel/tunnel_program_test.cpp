@@ -1,12 +1,16 @@
 // The real programs beside their tunnel host: norvale-app stops on SIGTERM even when the host it
 // finds is alive but never accepts a connection; norvale-tunnel keeps running when the machine
 // has an interface whose name is not UTF-8; when the host cannot set up its tunnel, its reason
-// reaches the application's support log once; and an enrolled host stops at once on a network
-// that answers nothing. The last three need root, TUN and network namespaces (the host runs in
-// one of its own, where the test adds the interface or the route in its way); they are skipped
-// with the reason otherwise.
+// reaches the application's support log once; an enrolled host stops at once on a network that
+// answers nothing; and the host's VPN reaches a real WireGuard peer, stops clean and starts clean
+// after a SIGKILL. The last four need root, TUN and network namespaces (the host runs in one of
+// its own, where the test adds the interface or the route in its way); they are skipped with the
+// reason otherwise.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -32,7 +36,9 @@
 #include "platform/secure_folder.h"
 #include "platform/spawned_process.h"
 #include "platform/tun_device.h"
+#include "platform/process_runner.h"
 #include "platform/tunnel_system.h"
+#include "tunnel/tunnel_network.h"
 #include "v2_constants.h"
 
 namespace norvale::app {
@@ -291,6 +297,249 @@ TEST(TunnelProgramTest, AnEnrolledHostStopsAtOnceOnANetworkThatAnswersNothing) {
   const std::optional<int> status = tunnel->poll();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << hostLog();
   EXPECT_NE(hostLog().find("stopped"), std::string::npos) << hostLog();
+}
+
+// A namespace holder: a process in network and mount namespaces of its own, with a /run of its
+// own (wireguard-go keeps its control socket under /var/run, which namespaces otherwise share).
+class Namespaces {
+ public:
+  Namespaces(const fs::path& unshare, const fs::path& nsenter)
+      : nsenter_(nsenter),
+        holder_({unshare.string(), "--net", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                 "mount -t tmpfs tmpfs /run && ip link set lo up && exec sleep 600"},
+                testing::environmentUnder(fs::temp_directory_path())) {}
+  // Daemons started in them (wireguard-go) outlive whoever started them: every process there ends
+  // with the holder.
+  ~Namespaces() {
+    const auto networkOf = [](const std::string& pid) {
+      char link[64];
+      const ssize_t n = ::readlink(("/proc/" + pid + "/ns/net").c_str(), link, sizeof link);
+      return n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
+    };
+    const std::string holder = std::to_string(pid());
+    const std::string network = networkOf(holder);
+    if (network.empty() || network == networkOf("self")) return;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") == std::string::npos && name != holder && networkOf(name) == network) {
+        ::kill(std::stoi(name), SIGKILL);
+      }
+    }
+  }
+  Namespaces(const Namespaces&) = delete;
+  Namespaces& operator=(const Namespaces&) = delete;
+  // Whether the holder is ready (its shell gave way to the sleep).
+  bool ready() {
+    return testing::eventually(
+        [&] { return platform::read_file("/proc/" + std::to_string(pid()) + "/comm", 100) == "sleep\n"; }, 10s);
+  }
+  int pid() const { return holder_.pid(); }
+  std::vector<std::string> enter() const {
+    const std::string proc = "/proc/" + std::to_string(pid()) + "/ns/";
+    return {nsenter_.string(), "--net=" + proc + "net", "--mount=" + proc + "mnt", "--"};
+  }
+  // Runs a program in them; its output when it exited with 0.
+  std::optional<std::string> run(const std::vector<std::string>& argv) const {
+    platform::ProcessRequest request;
+    request.argv = enter();
+    request.argv.insert(request.argv.end(), argv.begin(), argv.end());
+    request.deadline = 20s;
+    const platform::ProcessResult result = platform::PosixProcessRunner().run(request);
+    if (result.started && result.exit_status == 0) return result.out;
+    ADD_FAILURE() << argv.front() << " " << (argv.size() > 1 ? argv[1] : "") << ": " << result.err << result.error;
+    return std::nullopt;
+  }
+  // Whether a program exits with 0 there and writes something.
+  bool says(const std::vector<std::string>& argv) const {
+    platform::ProcessRequest request;
+    request.argv = enter();
+    request.argv.insert(request.argv.end(), argv.begin(), argv.end());
+    const platform::ProcessResult result = platform::PosixProcessRunner().run(request);
+    return result.started && result.exit_status == 0 && !result.out.empty();
+  }
+
+ private:
+  fs::path nsenter_;
+  testing::ChildProcess holder_;
+};
+
+// This thread in a holder's network namespace while the object lives; sockets made then stay there.
+class InNetwork {
+ public:
+  explicit InNetwork(int pid) : original_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+    const int target = ::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(::setns(target, CLONE_NEWNET), 0);
+    ::close(target);
+  }
+  ~InNetwork() {
+    EXPECT_EQ(::setns(original_, CLONE_NEWNET), 0);
+    ::close(original_);
+  }
+
+ private:
+  int original_;
+};
+
+// A datagram from the host's namespace to an address behind the peer, and its echo back; whether
+// both arrived.
+bool echoesThroughTheTunnel(const Namespaces& host, const Namespaces& peer) {
+  sockaddr_in behind{};
+  behind.sin_family = AF_INET;
+  behind.sin_port = htons(7777);
+  ::inet_pton(AF_INET, "10.9.0.1", &behind.sin_addr);
+  int echo = -1;
+  int sender = -1;
+  {
+    InNetwork in(peer.pid());
+    echo = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (::bind(echo, reinterpret_cast<sockaddr*>(&behind), sizeof behind) != 0) ADD_FAILURE() << "bind";
+  }
+  {
+    InNetwork in(host.pid());
+    sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  }
+  const auto receive = [](int fd, sockaddr_in* from) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 2000) != 1) return std::string();
+    char buffer[64];
+    socklen_t length = sizeof(sockaddr_in);
+    const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(from), &length);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+  };
+  bool echoed = false;
+  for (int attempt = 0; attempt < 5 && !echoed; ++attempt) {  // a lost datagram is not the fault sought
+    ::sendto(sender, "through", 7, 0, reinterpret_cast<sockaddr*>(&behind), sizeof behind);
+    sockaddr_in from{};
+    if (receive(echo, &from) != "through") continue;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+    EXPECT_STREQ(text, "10.8.0.2");  // the host's tunnel address: it came through WireGuard
+    ::sendto(echo, "back", 4, 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    sockaddr_in unused{};
+    echoed = receive(sender, &unused) == "back";
+  }
+  ::close(echo);
+  ::close(sender);
+  return echoed;
+}
+
+// The real host with a VPN start option, in namespaces of its own, and a wireguard-go peer in
+// others, a veth between them: the handshake, a datagram to an address behind the peer and back,
+// a clean stop, and after a SIGKILL a host of the same folder that starts clean.
+TEST(TunnelProgramTest, TheVpnReachesARealPeerAndStopsAndStartsCleanAfterAKill) {
+  if (!platform::TunDevice::available()) GTEST_SKIP() << "this kernel offers no TUN device (/dev/net/tun)";
+  if (!platform::hasNetAdmin() || ::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  const auto unshare = firstExisting({"/usr/bin/unshare", "/bin/unshare"});
+  const auto nsenter = firstExisting({"/usr/bin/nsenter", "/bin/nsenter"});
+  const auto ip = firstExisting({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"});
+  if (!unshare || !nsenter || !ip) GTEST_SKIP() << "unshare, nsenter or ip is missing";
+  if (!run({unshare->string(), "--net", "--mount", "--", "/bin/true"})) {
+    GTEST_SKIP() << "no network and mount namespaces can be made here";
+  }
+  const auto wg = firstExisting({"/usr/bin/wg", "/usr/sbin/wg", "/bin/wg", "/sbin/wg"});
+  const auto wireguardGo = firstExisting({"/usr/bin/wireguard-go", "/usr/sbin/wireguard-go"});
+  ASSERT_TRUE(wg && wireguardGo) << "wg or wireguard-go is missing: scripts/install-deps installs them";
+
+  testing::TempDir dir;
+  Namespaces host(*unshare, *nsenter);
+  Namespaces peer(*unshare, *nsenter);
+  ASSERT_TRUE(host.ready() && peer.ready());
+  const std::string i = ip->string();
+  ASSERT_TRUE(host.run({i, "link", "add", "nvhost", "type", "veth", "peer", "name", "nvpeer", "netns",
+                        std::to_string(peer.pid())}));
+  ASSERT_TRUE(host.run({i, "address", "add", "192.0.2.1/24", "dev", "nvhost"}));
+  ASSERT_TRUE(host.run({i, "link", "set", "nvhost", "up"}));
+  ASSERT_TRUE(peer.run({i, "address", "add", "192.0.2.2/24", "dev", "nvpeer"}));
+  ASSERT_TRUE(peer.run({i, "link", "set", "nvpeer", "up"}));
+
+  // Keys made now; the peer's private key reaches wg as an owner-only file.
+  const auto key = [&](const std::string& script, const std::string& argument = "") {
+    platform::ProcessRequest request;
+    request.argv = {"/bin/sh", "-c", script, "sh", argument};
+    const platform::ProcessResult result = platform::PosixProcessRunner().run(request);
+    std::string out = result.out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  };
+  const std::string hostKey = key(wg->string() + " genkey");
+  const std::string peerKey = key(wg->string() + " genkey");
+  const std::string hostPublic = key("printf '%s' \"$1\" | " + wg->string() + " pubkey", hostKey);
+  const std::string peerPublic = key("printf '%s' \"$1\" | " + wg->string() + " pubkey", peerKey);
+  ASSERT_EQ(peerPublic.size(), 44u);
+  ASSERT_TRUE(platform::write_file_atomically(dir / "peer.key", peerKey + "\n", 0600));
+
+  // The peer: wireguard-go, the host's key allowed from its tunnel address, and an address
+  // behind it.
+  ASSERT_TRUE(peer.run({wireguardGo->string(), "nvwgpeer"}));
+  ASSERT_TRUE(peer.run({wg->string(), "set", "nvwgpeer", "listen-port", "51820", "private-key",
+                        (dir / "peer.key").string(), "peer", hostPublic, "allowed-ips", "10.8.0.2/32"}));
+  ASSERT_TRUE(peer.run({i, "address", "add", "10.8.0.1/32", "dev", "nvwgpeer"}));
+  ASSERT_TRUE(peer.run({i, "link", "set", "nvwgpeer", "up"}));
+  ASSERT_TRUE(peer.run({i, "route", "add", "10.8.0.2/32", "dev", "nvwgpeer"}));
+  ASSERT_TRUE(peer.run({i, "address", "add", "10.9.0.1/32", "dev", "lo"}));  // not every kernel has dummy links
+
+  // The host's VPN: every address through the tunnel, as the application asks for it.
+  const std::string wgConfig = "[Interface]\nPrivateKey = " + hostKey +
+                               "\nAddress = 10.8.0.2/32\nDNS = 10.8.0.1\n\n[Peer]\nPublicKey = " + peerPublic +
+                               "\nEndpoint = 192.0.2.2:51820\nAllowedIPs = 0.0.0.0/0\nPersistentKeepalive = 25";
+  const fs::path folder = dir / "host";
+  ASSERT_TRUE(platform::SecureFolder(folder).open(true).session);
+  const tunnel::WireGuardNames names = tunnel::WireGuardNames::forStateFolder(folder);
+  const auto hostLog = [&] { return platform::read_file(dir / "host.log", 1 << 20).value_or(""); };
+  const auto startHost = [&] {
+    platform::SpawnedProcess::Request request;
+    request.argv = host.enter();
+    request.argv.insert(request.argv.end(), {NORVALE_TUNNEL_EXE, "--state-dir", folder.string(), "--app-state",
+                                             (dir / "app").string(), "--resolver", "127.0.0.1:9", "--notify-dir",
+                                             (dir / "notifications").string()});
+    request.environment = testing::environmentUnder(dir / "home");
+    request.input = nlohmann::json{{"wgConfig", wgConfig}}.dump();
+    request.outputFile = dir / "host.log";
+    std::string why;
+    std::optional<platform::SpawnedProcess> process = platform::SpawnedProcess::spawn(request, why);
+    EXPECT_TRUE(process) << why;
+    return process;
+  };
+  const auto waitUntilServing = [&](platform::SpawnedProcess& process) {
+    const fs::path socket = platform::TunnelHostFiles::socket(folder);
+    return testing::eventually([&] { return platform::probeProviderSocket(socket) || process.poll(); }, 60s) &&
+           !process.poll();
+  };
+  const auto handshakes = [&] {
+    const std::optional<std::string> shown = peer.run({wg->string(), "show", "nvwgpeer", "latest-handshakes"});
+    return shown && shown->starts_with(hostPublic + "\t") && !shown->starts_with(hostPublic + "\t0");
+  };
+  const auto leftOver = [&] {
+    std::string what;
+    if (host.says({i, "link", "show", "dev", names.interface})) what += "the link; ";
+    const std::string rules = host.run({i, "rule", "show"}).value_or("");
+    if (rules.find("fwmark") != std::string::npos) what += "rules: " + rules + "; ";
+    if (host.says({i, "route", "show", "table", names.table})) what += "the table; ";
+    if (host.says({"/bin/sh", "-c", "ls /run/wireguard/" + names.interface + ".sock"})) {
+      what += "wireguard-go's socket; ";
+    }
+    return what;
+  };
+
+  std::optional<platform::SpawnedProcess> first = startHost();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(waitUntilServing(*first)) << hostLog();
+  EXPECT_TRUE(testing::eventually(handshakes, 15s)) << hostLog();
+  EXPECT_TRUE(echoesThroughTheTunnel(host, peer)) << hostLog();
+  ASSERT_TRUE(first->signal(SIGKILL));
+  ASSERT_TRUE(testing::eventually([&] { return first->poll().has_value(); }, 10s));
+  EXPECT_NE(leftOver(), "");  // what the next host must clear away
+
+  std::optional<platform::SpawnedProcess> second = startHost();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(waitUntilServing(*second)) << hostLog();
+  EXPECT_EQ(hostLog().find("the VPN cannot start"), std::string::npos) << hostLog();
+  EXPECT_TRUE(echoesThroughTheTunnel(host, peer)) << hostLog();
+  ASSERT_TRUE(second->signal(SIGTERM));
+  ASSERT_TRUE(testing::eventually([&] { return second->poll().has_value(); }, 30s)) << hostLog();
+  EXPECT_TRUE(WIFEXITED(*second->poll()) && WEXITSTATUS(*second->poll()) == 0) << hostLog();
+  // The daemon ends with its link, and its socket goes with it.
+  EXPECT_TRUE(testing::eventually([&] { return leftOver().empty(); }, 5s)) << leftOver();
 }
 
 }  // namespace

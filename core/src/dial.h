@@ -5,11 +5,16 @@
 // the cached connection at once by raising the transport's epoch: a cached connection serves
 // only while its conn_epoch equals the epoch an acquire read when it began.
 // An acquire that finds no dial running looks at the cache once more before it starts one, so
-// a dial that ends between its two looks is reused rather than repeated.
+// a dial that ends between its two looks is reused rather than repeated. A dial stores its
+// connection, leaves `inflight` and settles its outcome in one step under `inflight_mu`, so no
+// acquire joins a dial that has already ended, and its waiters are handed that dial's connection
+// itself: another acquire may have dropped it from the cache (or a later dial replaced it)
+// before a waiter that was scheduled late gets to look.
 // The code is generic over the connection (the Connection interface: its liveness, its close
 // and its exchange) and over the connect procedure (a Connector), so protocols plug in and
 // tests use fakes. `cached` and `inflight`
-// are guarded by plain mutexes held only for a few instructions, never across a wait.
+// are guarded by plain mutexes held only for a few instructions, never across a wait; when both
+// are held, `inflight_mu` is taken first.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -35,7 +40,6 @@ namespace norvale::dial {
 inline constexpr uint64_t kDialDeadlineMs = 3'500;  // the whole dial, over every server
 inline constexpr std::string_view kHandshakeTimedOut = "handshake timed out";
 inline constexpr std::string_view kDialEndedWithoutResult = "dial task ended without result";
-inline constexpr std::string_view kClearedAfterDial = "connection cleared immediately after dial";
 inline constexpr std::string_view kInvalidatedByReopen = "connection invalidated by a concurrent reopen";
 inline constexpr std::string_view kDohSenderNotReady = "cached DoH sender not ready";
 inline constexpr std::string_view kNoDoqEndpoints = "no DoQ endpoints configured";
@@ -78,6 +82,7 @@ struct DialSignal {
   enum class State : uint8_t { Pending, Ready, Failed };
   State state = State::Pending;
   std::string error;  // Failed only
+  ConnPtr conn;       // Ready only: the connection the dial stored
 };
 
 // The connect procedure bound to its inputs (servers, TLS configuration, ...): tries the servers
@@ -91,8 +96,12 @@ class DialWatch {
  public:
   DialSignal current() const;
   bool closed() const;
-  void publish(DialSignal signal);  // at most once; then the channel is closed
-  void close();                     // the publisher is gone
+  // Publishing is two halves, so that the first can happen under `inflight_mu`: settle sets
+  // the outcome (at most once; then the channel is closed), close marks the publisher gone,
+  // and wake then wakes the waiters.
+  void settle(DialSignal signal);
+  void close();
+  void wake();
   // Waits while the value is Pending. A closed channel with a Pending value gives Failed with
   // kDialEndedWithoutResult.
   asio::awaitable<DialSignal> outcome();

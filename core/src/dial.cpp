@@ -190,6 +190,8 @@ ConnPtr DialContext::reusable(uint64_t snapshot, bool check_alive) {
   return nullptr;
 }
 
+bool nothing_sent(std::string_view acquire_error) { return acquire_error == kDohSenderNotReady; }
+
 asio::awaitable<Outcome> acquire_doq(std::shared_ptr<DialContext> ctx, Connector connect) {
   co_return co_await attempt(ctx, connect, true);
 }

@@ -47,6 +47,10 @@ inline constexpr std::string_view kNoDohEndpoints = "no DoH endpoints configured
 inline constexpr std::string_view kReopenReason = "reopen";
 inline constexpr std::string_view kRebuildReason = "rebuild";
 
+// Whether an acquire failed only because the connection it found or waited for had gone away
+// (a sender whose connection ended, twice): nothing was sent, so the query may go out again.
+bool nothing_sent(std::string_view acquire_error);
+
 // One cached upstream connection of a transport, shared by all its queries. Clones are
 // shared_ptr copies of the same object.
 class Connection {

@@ -59,6 +59,9 @@ asio::awaitable<void> run_query(QueryTask task, std::shared_ptr<runtime::AbortHa
     }
     dial::Outcome& acquired = *outcome;
     if (!acquired) {
+      // The connection went away under the acquire: nothing was sent, so the query goes out
+      // again as one the server did not process would.
+      if (retries < kUnprocessedRetries && dial::nothing_sent(acquired.error())) continue;
       fail(acquired.error());
       co_return;
     }

@@ -124,13 +124,9 @@ asio::awaitable<Outcome> attempt(const std::shared_ptr<DialContext>& ctx, const 
   if (signal.state == DialSignal::State::Failed) co_return fail(std::move(signal.error));
   if (ctx->epoch.load() != snapshot) co_return fail(std::string(kInvalidatedByReopen));
   // The dial's own connection, even when it is no longer cached: by the time a late waiter
-  // runs, another acquire may have dropped it (its sender ended) or a later dial replaced it.
-  // Only when it has ended meanwhile does a newer connection of this epoch serve instead.
-  ConnPtr conn = std::move(signal.conn);
-  if (!conn->alive()) {
-    if (ConnPtr newer = ctx->reusable(snapshot, true)) conn = std::move(newer);
-  }
-  co_return conn;
+  // runs, another acquire may have found it ended and dropped it, or a later dial replaced it.
+  // The acquire procedures look again when it has ended.
+  co_return std::move(signal.conn);
 }
 
 }  // namespace
@@ -193,6 +189,11 @@ ConnPtr DialContext::reusable(uint64_t snapshot, bool check_alive) {
 bool nothing_sent(std::string_view acquire_error) { return acquire_error == kDohSenderNotReady; }
 
 asio::awaitable<Outcome> acquire_doq(std::shared_ptr<DialContext> ctx, Connector connect) {
+  Outcome out = co_await attempt(ctx, connect, true);
+  if (!out || (*out)->alive()) co_return out;
+  // Only a dial's connection can have ended here (a cached one was tested): the server closed
+  // it before this waiter ran. Look once more; the cached one is left for the next dial to
+  // replace. A second ended connection goes to the exchange, which reports the close.
   co_return co_await attempt(ctx, connect, true);
 }
 

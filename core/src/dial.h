@@ -57,8 +57,8 @@ class Connection {
  public:
   virtual ~Connection() = default;
   // Whether it can still take a new exchange (QUIC: the layer has reported no close; HTTP/2: a
-  // new request stream can open now). acquire_doq asks before reusing a cached connection;
-  // acquire_doh after the acquire, and dials again once when it is false.
+  // new request stream can open now). acquire_doq asks before reusing a cached connection and
+  // of a dial's connection; acquire_doh after the acquire, and dials again once when it is false.
   virtual bool alive() const = 0;
   // Called when a reopen or rebuild retires the connection: QUIC closes with application
   // code 0 and the reason ("reopen" or "rebuild"); an HTTP/2 connection is only released.
@@ -140,8 +140,10 @@ class DialContext {
   ConnPtr reusable(uint64_t snapshot, bool check_alive);
 };
 
-// One attempt, then the readiness rule of each protocol. Run on a strand.
-asio::awaitable<Outcome> acquire_doq(std::shared_ptr<DialContext> ctx, Connector connect);  // 1 attempt
+// One attempt, then the readiness rule of each protocol; both look again, once, when the
+// connection an attempt got has ended (a dial's connection can end before a late waiter runs).
+// Run on a strand.
+asio::awaitable<Outcome> acquire_doq(std::shared_ptr<DialContext> ctx, Connector connect);  // <= 2, liveness
 asio::awaitable<Outcome> acquire_doh(std::shared_ptr<DialContext> ctx, Connector connect);  // <= 2, readiness
 
 // Moves the cached connection out, leaving `cached` empty.

@@ -5,8 +5,8 @@
 // shell owns the server rotation, the dial deadline, single-flight and reuse (dial.h), error
 // classification and reporting; the protocol owns its connection type and its sockets.
 //
-// A query task: acquire (acquire_doq: one attempt with the liveness test; acquire_doh: up to
-// two with the liveness check after), then the connection's exchange, then exactly one Answer
+// A query task: acquire (acquire_doq: up to two attempts with the liveness test; acquire_doh:
+// up to two with the liveness check after), then the connection's exchange, then exactly one Answer
 // or Failed whose class comes from classify_transport_error(text, beacon.failed). An exchange
 // the server did not process (Protocol::not_processed), or an acquire that failed only because
 // its connection went away (dial::nothing_sent), is tried again, acquiring afresh, up to

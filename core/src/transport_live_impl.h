@@ -6,11 +6,11 @@
 // classification and reporting; the protocol owns its connection type and its sockets.
 //
 // A query task: acquire (acquire_doq: up to two attempts with the liveness test; acquire_doh:
-// up to two with the liveness check after), then the connection's exchange, then exactly one Answer
-// or Failed whose class comes from classify_transport_error(text, beacon.failed). An exchange
-// the server did not process (Protocol::not_processed), or an acquire that failed only because
-// its connection went away (dial::nothing_sent), is tried again, acquiring afresh, up to
-// kUnprocessedRetries times in all before it counts as failed. An aborted task reports nothing.
+// up to two with the liveness check after), then the connection's exchange, then exactly one
+// Answer or Failed whose class comes from classify_transport_error(text, beacon.failed). An
+// exchange the server did not process (Protocol::not_processed), or an acquire that failed only
+// because its connection went away (dial::nothing_sent), is tried again, acquiring afresh, up
+// to kUnprocessedRetries times in all before it counts as failed. An aborted task reports nothing.
 // A query sent while a live connection of the current epoch is cached skips the task: it starts
 // on that connection at once (Connection::start) and the connection's driver hands its outcome
 // back, with the same texts, classes, retries and abort rule. Protocols must end their awaits

@@ -81,15 +81,15 @@ class DialTest : public ::testing::Test {
                                   asio::io_context* on = nullptr) {
     auto result = std::make_shared<Result>();
     auto connect = fake.connector();
-    auto h = runtime::spawn_task((on != nullptr ? *on : io).get_executor(),
-                                 [this, result, connect, doh](std::shared_ptr<runtime::AbortHandle>) -> asio::awaitable<void> {
-                                   if (doh) {
-                                     result->out = co_await acquire_doh(ctx, connect);
-                                   } else {
-                                     result->out = co_await acquire_doq(ctx, connect);
-                                   }
-                                   result->done = true;
-                                 });
+    auto task = [this, result, connect, doh](std::shared_ptr<runtime::AbortHandle>) -> asio::awaitable<void> {
+      if (doh) {
+        result->out = co_await acquire_doh(ctx, connect);
+      } else {
+        result->out = co_await acquire_doq(ctx, connect);
+      }
+      result->done = true;
+    };
+    auto h = runtime::spawn_task((on != nullptr ? *on : io).get_executor(), std::move(task));
     if (handle != nullptr) *handle = h;
     return result;
   }

@@ -42,46 +42,57 @@ class Publisher {
   Publisher& operator=(Publisher&&) = delete;
   ~Publisher() {
     if (!watch_) return;
-    clear_inflight();
-    watch_->close();
+    {
+      std::lock_guard lock(ctx_->inflight_mu);
+      leave_inflight();
+      watch_->close();
+    }
+    watch_->wake();
   }
   DialContext& ctx() { return *ctx_; }
-  void clear_inflight() {
-    std::lock_guard lock(ctx_->inflight_mu);
-    if (ctx_->inflight == watch_) ctx_->inflight.reset();
-  }
+  // Caches the connection of a Ready signal, empties `inflight` and settles the watch in one
+  // step under `inflight_mu`: an acquire either joined before and hears this outcome, or comes
+  // after and finds the connection cached or no dial running; it never joins a dial that has
+  // already ended. The waiters are woken once the locks are released.
   void publish(DialSignal signal) {
+    {
+      std::lock_guard lock(ctx_->inflight_mu);
+      if (signal.state == DialSignal::State::Ready) {
+        std::lock_guard cached_lock(ctx_->cached_mu);
+        ctx_->cached = signal.conn;  // whatever was cached before is dropped
+        ctx_->conn_epoch.store(ctx_->epoch.load());
+      }
+      leave_inflight();
+      watch_->settle(std::move(signal));
+    }
     auto watch = std::move(watch_);
-    watch->publish(std::move(signal));
+    watch->wake();
   }
 
  private:
+  void leave_inflight() {
+    if (ctx_->inflight == watch_) ctx_->inflight.reset();
+  }
+
   std::shared_ptr<DialContext> ctx_;
   std::shared_ptr<DialWatch> watch_;
 };
 
-// The dial task: the connect procedure under the deadline; the connection (if any) is cached
-// before `inflight` is emptied, and both before the outcome is published.
+// The dial task: the connect procedure under the deadline, then its outcome published.
 asio::awaitable<void> dial_task(Publisher publisher, Connector connect) {
   DialContext& ctx = publisher.ctx();
   using namespace asio::experimental::awaitable_operators;
   auto raced = co_await (run_connector(connect) || ctx.sleep(ctx.deadline_ms));
-  DialSignal signal;
   if (raced.index() == 1) {
-    signal = {DialSignal::State::Failed, std::string(kHandshakeTimedOut)};
-  } else {
-    Outcome out = std::get<0>(std::move(raced));
-    if (!out) {
-      signal = {DialSignal::State::Failed, std::move(out).error()};
-    } else {
-      std::lock_guard lock(ctx.cached_mu);
-      ctx.cached = std::move(out).value();  // whatever was cached before is dropped
-      ctx.conn_epoch.store(ctx.epoch.load());
-      signal = {DialSignal::State::Ready, {}};
-    }
+    publisher.publish({DialSignal::State::Failed, std::string(kHandshakeTimedOut), nullptr});
+    co_return;
   }
-  publisher.clear_inflight();
-  publisher.publish(std::move(signal));
+  Outcome out = std::get<0>(std::move(raced));
+  if (!out) {
+    publisher.publish({DialSignal::State::Failed, std::move(out).error(), nullptr});
+  } else {
+    publisher.publish({DialSignal::State::Ready, {}, std::move(out).value()});
+  }
 }
 
 // One acquire attempt: the cached connection when it is of the current epoch (and, with
@@ -111,10 +122,11 @@ asio::awaitable<Outcome> attempt(const std::shared_ptr<DialContext>& ctx, const 
   DialSignal signal = co_await watch->outcome();
   watch.reset();
   if (signal.state == DialSignal::State::Failed) co_return fail(std::move(signal.error));
-  ConnPtr conn = ctx->peek_cached();
-  if (!conn) co_return fail(std::string(kClearedAfterDial));
   if (ctx->epoch.load() != snapshot) co_return fail(std::string(kInvalidatedByReopen));
-  co_return conn;
+  // The dial's own connection, even when it is no longer cached: by the time a late waiter
+  // runs, another acquire may have found it ended and dropped it, or a later dial replaced it.
+  // The acquire procedures look again when it has ended.
+  co_return std::move(signal.conn);
 }
 
 }  // namespace
@@ -129,24 +141,19 @@ bool DialWatch::closed() const {
   return closed_;
 }
 
-void DialWatch::publish(DialSignal signal) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    value_ = std::move(signal);
-    closed_ = true;
-  }
-  changed_.notify();
+void DialWatch::settle(DialSignal signal) {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  value_ = std::move(signal);
+  closed_ = true;
 }
 
 void DialWatch::close() {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-  }
-  changed_.notify();
+  std::lock_guard lock(mu_);
+  closed_ = true;
 }
+
+void DialWatch::wake() { changed_.notify(); }
 
 asio::awaitable<DialSignal> DialWatch::outcome() {
   for (;;) {
@@ -154,7 +161,7 @@ asio::awaitable<DialSignal> DialWatch::outcome() {
     {
       std::lock_guard lock(mu_);
       if (value_.state != DialSignal::State::Pending) co_return value_;
-      if (closed_) co_return DialSignal{DialSignal::State::Failed, std::string(kDialEndedWithoutResult)};
+      if (closed_) co_return DialSignal{DialSignal::State::Failed, std::string(kDialEndedWithoutResult), nullptr};
     }
     co_await changed_.wait_change(seen);
   }
@@ -179,7 +186,14 @@ ConnPtr DialContext::reusable(uint64_t snapshot, bool check_alive) {
   return nullptr;
 }
 
+bool nothing_sent(std::string_view acquire_error) { return acquire_error == kDohSenderNotReady; }
+
 asio::awaitable<Outcome> acquire_doq(std::shared_ptr<DialContext> ctx, Connector connect) {
+  Outcome out = co_await attempt(ctx, connect, true);
+  if (!out || (*out)->alive()) co_return out;
+  // Only a dial's connection can have ended here (a cached one was tested): the server closed
+  // it before this waiter ran. Look once more; the cached one is left for the next dial to
+  // replace. A second ended connection goes to the exchange, which reports the close.
   co_return co_await attempt(ctx, connect, true);
 }
 

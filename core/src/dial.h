@@ -5,11 +5,16 @@
 // the cached connection at once by raising the transport's epoch: a cached connection serves
 // only while its conn_epoch equals the epoch an acquire read when it began.
 // An acquire that finds no dial running looks at the cache once more before it starts one, so
-// a dial that ends between its two looks is reused rather than repeated.
+// a dial that ends between its two looks is reused rather than repeated. A dial stores its
+// connection, leaves `inflight` and settles its outcome in one step under `inflight_mu`, so no
+// acquire joins a dial that has already ended, and its waiters are handed that dial's connection
+// itself: another acquire may have dropped it from the cache (or a later dial replaced it)
+// before a waiter that was scheduled late gets to look.
 // The code is generic over the connection (the Connection interface: its liveness, its close
 // and its exchange) and over the connect procedure (a Connector), so protocols plug in and
 // tests use fakes. `cached` and `inflight`
-// are guarded by plain mutexes held only for a few instructions, never across a wait.
+// are guarded by plain mutexes held only for a few instructions, never across a wait; when both
+// are held, `inflight_mu` is taken first.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -35,7 +40,6 @@ namespace norvale::dial {
 inline constexpr uint64_t kDialDeadlineMs = 3'500;  // the whole dial, over every server
 inline constexpr std::string_view kHandshakeTimedOut = "handshake timed out";
 inline constexpr std::string_view kDialEndedWithoutResult = "dial task ended without result";
-inline constexpr std::string_view kClearedAfterDial = "connection cleared immediately after dial";
 inline constexpr std::string_view kInvalidatedByReopen = "connection invalidated by a concurrent reopen";
 inline constexpr std::string_view kDohSenderNotReady = "cached DoH sender not ready";
 inline constexpr std::string_view kNoDoqEndpoints = "no DoQ endpoints configured";
@@ -43,14 +47,18 @@ inline constexpr std::string_view kNoDohEndpoints = "no DoH endpoints configured
 inline constexpr std::string_view kReopenReason = "reopen";
 inline constexpr std::string_view kRebuildReason = "rebuild";
 
+// Whether an acquire failed only because the connection it found or waited for had gone away
+// (a sender whose connection ended, twice): nothing was sent, so the query may go out again.
+bool nothing_sent(std::string_view acquire_error);
+
 // One cached upstream connection of a transport, shared by all its queries. Clones are
 // shared_ptr copies of the same object.
 class Connection {
  public:
   virtual ~Connection() = default;
   // Whether it can still take a new exchange (QUIC: the layer has reported no close; HTTP/2: a
-  // new request stream can open now). acquire_doq asks before reusing a cached connection;
-  // acquire_doh after the acquire, and dials again once when it is false.
+  // new request stream can open now). acquire_doq asks before reusing a cached connection and
+  // of a dial's connection; acquire_doh after the acquire, and dials again once when it is false.
   virtual bool alive() const = 0;
   // Called when a reopen or rebuild retires the connection: QUIC closes with application
   // code 0 and the reason ("reopen" or "rebuild"); an HTTP/2 connection is only released.
@@ -78,6 +86,7 @@ struct DialSignal {
   enum class State : uint8_t { Pending, Ready, Failed };
   State state = State::Pending;
   std::string error;  // Failed only
+  ConnPtr conn;       // Ready only: the connection the dial stored
 };
 
 // The connect procedure bound to its inputs (servers, TLS configuration, ...): tries the servers
@@ -91,8 +100,12 @@ class DialWatch {
  public:
   DialSignal current() const;
   bool closed() const;
-  void publish(DialSignal signal);  // at most once; then the channel is closed
-  void close();                     // the publisher is gone
+  // Publishing is two halves, so that the first can happen under `inflight_mu`: settle sets
+  // the outcome (at most once; then the channel is closed), close marks the publisher gone,
+  // and wake then wakes the waiters.
+  void settle(DialSignal signal);
+  void close();
+  void wake();
   // Waits while the value is Pending. A closed channel with a Pending value gives Failed with
   // kDialEndedWithoutResult.
   asio::awaitable<DialSignal> outcome();
@@ -127,8 +140,10 @@ class DialContext {
   ConnPtr reusable(uint64_t snapshot, bool check_alive);
 };
 
-// One attempt, then the readiness rule of each protocol. Run on a strand.
-asio::awaitable<Outcome> acquire_doq(std::shared_ptr<DialContext> ctx, Connector connect);  // 1 attempt
+// One attempt, then the readiness rule of each protocol; both look again, once, when the
+// connection an attempt got has ended (a dial's connection can end before a late waiter runs).
+// Run on a strand.
+asio::awaitable<Outcome> acquire_doq(std::shared_ptr<DialContext> ctx, Connector connect);  // <= 2, liveness
 asio::awaitable<Outcome> acquire_doh(std::shared_ptr<DialContext> ctx, Connector connect);  // <= 2, readiness
 
 // Moves the cached connection out, leaving `cached` empty.

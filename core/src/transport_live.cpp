@@ -45,7 +45,8 @@ TransportEvent failure_event(uint64_t id, const std::string& text, const SignFai
   return TransportEvent::failed(id, classify_transport_error(text, beacon.failed.load()));
 }
 
-// `retries`: how many times the query was already sent again after the server did not process it.
+// `retries`: how many times the query was already tried again (the server did not process it,
+// or its acquire lost the connection).
 asio::awaitable<void> run_query(QueryTask task, std::shared_ptr<runtime::AbortHandle> abort, int retries = 0) {
   auto report = [&](TransportEvent event) { abort->report([&] { task.shared->emit(std::move(event)); }); };
   auto fail = [&](const std::string& text) { report(failure_event(task.id, text, *task.beacon)); };
@@ -59,6 +60,9 @@ asio::awaitable<void> run_query(QueryTask task, std::shared_ptr<runtime::AbortHa
     }
     dial::Outcome& acquired = *outcome;
     if (!acquired) {
+      // The connection went away under the acquire: nothing was sent, so the query goes out
+      // again as one the server did not process would.
+      if (retries < kUnprocessedRetries && dial::nothing_sent(acquired.error())) continue;
       fail(acquired.error());
       co_return;
     }

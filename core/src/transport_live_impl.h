@@ -5,11 +5,12 @@
 // shell owns the server rotation, the dial deadline, single-flight and reuse (dial.h), error
 // classification and reporting; the protocol owns its connection type and its sockets.
 //
-// A query task: acquire (acquire_doq: one attempt with the liveness test; acquire_doh: up to
-// two with the liveness check after), then the connection's exchange, then exactly one Answer
-// or Failed whose class comes from classify_transport_error(text, beacon.failed). An exchange
-// the server did not process (Protocol::not_processed) is sent again, acquiring afresh, up to
-// kUnprocessedRetries times before it counts as failed. An aborted task reports nothing.
+// A query task: acquire (acquire_doq: up to two attempts with the liveness test; acquire_doh:
+// up to two with the liveness check after), then the connection's exchange, then exactly one
+// Answer or Failed whose class comes from classify_transport_error(text, beacon.failed). An
+// exchange the server did not process (Protocol::not_processed), or an acquire that failed only
+// because its connection went away (dial::nothing_sent), is tried again, acquiring afresh, up
+// to kUnprocessedRetries times in all before it counts as failed. An aborted task reports nothing.
 // A query sent while a live connection of the current epoch is cached skips the task: it starts
 // on that connection at once (Connection::start) and the connection's driver hands its outcome
 // back, with the same texts, classes, retries and abort rule. Protocols must end their awaits
@@ -64,7 +65,8 @@ struct DialInputs {
   tls::ClientConfigPtr tls;
 };
 
-// How often a query the server did not process is sent again before its failure is reported.
+// How often a query the server did not process (or that lost its connection before it was
+// sent) is tried again before its failure is reported.
 inline constexpr int kUnprocessedRetries = 3;
 
 class Protocol {

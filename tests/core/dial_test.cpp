@@ -76,18 +76,20 @@ class DialTest : public ::testing::Test {
     std::string error() const { return out && !*out ? out->error() : std::string(); }
   };
 
-  std::shared_ptr<Result> acquire(bool doh = false, std::shared_ptr<runtime::AbortHandle>* handle = nullptr) {
+  // `on`: where the acquiring task runs (the fixture's context unless the test holds it back).
+  std::shared_ptr<Result> acquire(bool doh = false, std::shared_ptr<runtime::AbortHandle>* handle = nullptr,
+                                  asio::io_context* on = nullptr) {
     auto result = std::make_shared<Result>();
     auto connect = fake.connector();
-    auto h = runtime::spawn_task(io.get_executor(),
-                                 [this, result, connect, doh](std::shared_ptr<runtime::AbortHandle>) -> asio::awaitable<void> {
-                                   if (doh) {
-                                     result->out = co_await acquire_doh(ctx, connect);
-                                   } else {
-                                     result->out = co_await acquire_doq(ctx, connect);
-                                   }
-                                   result->done = true;
-                                 });
+    auto task = [this, result, connect, doh](std::shared_ptr<runtime::AbortHandle>) -> asio::awaitable<void> {
+      if (doh) {
+        result->out = co_await acquire_doh(ctx, connect);
+      } else {
+        result->out = co_await acquire_doq(ctx, connect);
+      }
+      result->done = true;
+    };
+    auto h = runtime::spawn_task((on != nullptr ? *on : io).get_executor(), std::move(task));
     if (handle != nullptr) *handle = h;
     return result;
   }
@@ -252,6 +254,52 @@ TEST_F(DialTest, DohGivesUpAfterTwoSendersThatAreNotReady) {
   EXPECT_EQ(result->error(), "cached DoH sender not ready");
   EXPECT_EQ(fake.calls, 2);  // the first dial, then one more
   EXPECT_EQ(ctx->peek_cached(), nullptr);
+}
+
+TEST_F(DialTest, AWaiterScheduledLateGetsAConnectionWhenItsDialsOneHasEnded) {
+  for (const bool doh : {true, false}) {
+    SCOPED_TRACE(doh ? "DoH" : "DoQ");
+    ctx = std::make_shared<DialContext>(io.get_executor(), fake.sim.sleeper());
+    fake.calls = 0;
+    // The waiter's task runs on a context of its own that the test holds back, as a thread the
+    // scheduler runs late would be.
+    asio::io_context late;
+    auto poll_late = [&] {
+      late.restart();
+      late.poll();
+    };
+    auto first = acquire(doh);
+    auto waiter = acquire(doh, nullptr, &late);
+    settle();
+    poll_late();
+    EXPECT_EQ(fake.calls, 1);
+    fake.sim.advance(50);
+    settle();
+    ASSERT_TRUE(first->done && first->conn()) << first->error();
+    EXPECT_FALSE(waiter->done);
+
+    // Before the waiter runs, the server ends the fresh connection (a GOAWAY): a query cut
+    // off there acquires again, finds it ended and dials anew; DoH also drops it from the cache.
+    std::static_pointer_cast<FakeConn>(first->conn())->is_alive = false;
+    auto retried = acquire(doh);
+    settle();
+    EXPECT_EQ(ctx->peek_cached(), doh ? nullptr : first->conn());
+    EXPECT_EQ(fake.calls, 2);
+
+    // The waiter wakes to the dial's ended connection and joins the running dial, rather than
+    // failing or taking the ended one.
+    poll_late();
+    EXPECT_FALSE(waiter->done) << waiter->error();
+    fake.sim.advance(50);
+    settle();
+    poll_late();
+    ASSERT_TRUE(waiter->done && retried->done);
+    ASSERT_NE(waiter->conn(), nullptr) << waiter->error();
+    EXPECT_EQ(waiter->conn(), retried->conn());
+    EXPECT_TRUE(waiter->conn()->alive());
+    EXPECT_EQ(ctx->peek_cached(), waiter->conn());
+    EXPECT_EQ(fake.calls, 2);
+  }
 }
 
 TEST_F(DialTest, CancellingTheQueryThatStartedADialLeavesTheDialRunning) {

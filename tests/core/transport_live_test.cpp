@@ -33,8 +33,8 @@ size_t threads_named(const std::string& name) {
 struct FakeState;
 
 struct FakeConn : dial::Connection {
-  explicit FakeConn(std::weak_ptr<FakeState> s) : state(std::move(s)) {}
-  bool alive() const override { return true; }
+  explicit FakeConn(std::weak_ptr<FakeState> s, bool dead = false) : state(std::move(s)), ended(dead) {}
+  bool alive() const override { return !ended; }
   void close(std::string_view reason) override {
     std::lock_guard lock(mu);
     closes.emplace_back(reason);
@@ -45,6 +45,7 @@ struct FakeConn : dial::Connection {
     return closes;
   }
   std::weak_ptr<FakeState> state;  // the state keeps its connections, not the other way round
+  const bool ended;
   std::mutex mu;
   std::vector<std::string> closes;
 };
@@ -58,7 +59,8 @@ struct FakeState {
   std::vector<std::shared_ptr<FakeConn>> conns;
   std::string connect_error;
   std::string exchange_error;
-  bool hold = false;  // exchanges wait until release
+  int dead_on_arrival = 0;  // so many of the next connections have ended before they are used
+  bool hold = false;        // exchanges wait until release
   runtime::Notifier released;
 
   size_t query_count() {
@@ -75,7 +77,8 @@ class FakeProtocol : public Protocol {
     s_->dialed.push_back(server);
     s_->families.push_back(inputs.tls->family());
     if (!s_->connect_error.empty()) co_return fail(s_->connect_error);
-    auto conn = std::make_shared<FakeConn>(s_);
+    auto conn = std::make_shared<FakeConn>(s_, s_->dead_on_arrival > 0);
+    s_->dead_on_arrival -= s_->dead_on_arrival > 0 ? 1 : 0;
     s_->conns.push_back(conn);
     co_return dial::ConnPtr(conn);
   }
@@ -268,6 +271,33 @@ TEST_F(LiveTest, FailuresAreClassifiedFromTheirText) {
     for (const auto& e : evs) failed = e.as_failed() ? &e : failed;
     ASSERT_NE(failed, nullptr);
     EXPECT_EQ(*failed, TransportEvent::failed(id, c.cls));
+  }
+}
+
+TEST_F(LiveTest, AQueryWhoseSendersEndedBeforeUseIsSentOnALaterOne) {
+  // Each acquire of DNS over HTTPS tries two senders; a query gets 1 + kUnprocessedRetries
+  // acquires before its failure counts.
+  const int budget = 2 * (1 + kUnprocessedRetries);
+  struct Case {
+    int dead;
+    bool answered;
+  } cases[] = {{2, true}, {budget - 1, true}, {budget, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dead);
+    fake = std::make_shared<FakeState>();
+    fake->dead_on_arrival = c.dead;
+    auto t = make(TransportKind::Doh);
+    t->send(1, kQuery, 0);
+    auto evs = collect_answers(*t, 1);
+    ASSERT_FALSE(evs.empty());
+    if (c.answered) {
+      EXPECT_TRUE(evs.back().as_answer());
+      EXPECT_EQ(t->dial_count(), static_cast<uint64_t>(c.dead) + 1);
+    } else {
+      EXPECT_EQ(evs.back(), TransportEvent::failed(1, TransportErrorClass::Other));
+      EXPECT_EQ(t->dial_count(), static_cast<uint64_t>(budget));
+    }
+    EXPECT_EQ(fake->query_count(), c.answered ? 1u : 0u);
   }
 }
 

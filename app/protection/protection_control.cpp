@@ -61,6 +61,7 @@ platform::Task<void> ProtectionManager::stopTask(Weak weak) {
   const bool disarmed = (co_await withTimeout(disarmTimeLimitSeconds, disarmTask(weak))).value_or(false);
   auto self = weak.lock();
   if (!self) co_return;
+  self->tunnelStopAsked = true;
   stopTunnelOf(self->tunnelManager);
   if (disarmed) {
     self->deps_.log->info("Protection", "stopProtection: on-demand disarmed, tunnel stopped");
@@ -182,6 +183,7 @@ platform::Task<void> ProtectionManager::removeAllTask(Weak weak) {
   {
     auto self = weak.lock();
     if (!self) co_return;
+    self->tunnelStopAsked = true;
     stopTunnelOf(self->tunnelManager);
     tunnels = self->deps_.tunnels;
   }

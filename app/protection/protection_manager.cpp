@@ -81,12 +81,14 @@ void ProtectionManager::updateStatus() {
       case TunnelStatus::connecting:
       case TunnelStatus::reasserting:
         stopHandedToSession_ = false;
+        tunnelStopAsked = false;
         isConnecting = true;
         statusMessage = std::string("Connecting...");
         extensionState = ExtensionState::initializing;
         break;
       case TunnelStatus::connected:
         stopHandedToSession_ = false;
+        tunnelStopAsked = false;
         isProtected = true;
         isConnecting = false;
         reinvokeBackoffSeconds = 2.0;
@@ -124,9 +126,21 @@ void ProtectionManager::handleStoppedTunnel() {
   if (driverState != "Idle" && driverState != "Failed" && vpnWasConnected) {
     if (stopHandedToSession_) return;
     stopHandedToSession_ = true;
-    deps_.log->warn("VPN", "Tunnel dropped unexpectedly \u2014 handing to the session ladder");
+    // A stop the application asked for (ended after whoever asked stopped waiting for it) is no
+    // drop: the session learns it as expected, which ends its disconnect and dials nothing.
+    if (tunnelStopAsked) {
+      deps_.log->info("VPN", "Tunnel stopped as the application asked \u2014 handing to the session");
+    } else {
+      deps_.log->warn("VPN", "Tunnel dropped unexpectedly \u2014 handing to the session ladder");
+    }
     const uint64_t generation = deps_.vpnSession->driverGeneration();
-    deps_.vpnSession->tunnelDown(generation, false);
+    deps_.vpnSession->tunnelDown(generation, tunnelStopAsked);
+    return;
+  }
+  if (tunnelStopAsked) {
+    // Re-engaging starts DNS protection only if nothing else brings the tunnel up meanwhile.
+    if (wasProtected) deps_.log->info("Protection", "Tunnel stopped as the application asked \u2014 re-engaging");
+    reengage();
     return;
   }
   if (wasProtected) deps_.log->warn("Protection", "Tunnel disconnected unexpectedly \u2014 re-engaging");

@@ -20,6 +20,10 @@
 //                        text, session event, stored region or tunnel start of its own. Reports
 //                        of the VPN before the connect restarted the tunnel come from the tunnel
 //                        from before (a region change) and confirm nothing.
+//   cannot start         the tunnel could not be started (its start refused, also after the
+//                        tunnel before it stopped): the connect ends failed at once with "VPN
+//                        couldn’t start (<reason>). Reverted to DNS protection.", the session
+//                        ended, DNS protection resumed.
 //   time-out             only the newest timer acts: the task cancelled, the session ended, stage
 //                        failed, DNS resumed. While the tunnel from before a region change still
 //                        reports the VPN (no restart yet) it arms itself again instead, so that
@@ -78,6 +82,9 @@ class VpnConnectRoad final : public std::enable_shared_from_this<VpnConnectRoad>
   static std::shared_ptr<VpnConnectRoad> create(Parts parts) {
     return std::shared_ptr<VpnConnectRoad>(new VpnConnectRoad(std::move(parts)));
   }
+  // "VPN couldn’t start (<reason>). Reverted to DNS protection." (a last full stop of the reason
+  // left out).
+  static std::string cannotStartText(std::string_view reason);
 
   void connectVpn(std::string region);
   void disconnectVpn();
@@ -92,6 +99,7 @@ class VpnConnectRoad final : public std::enable_shared_from_this<VpnConnectRoad>
   void armVpnConnectTimeout(const std::string& region);
   void vpnConnectTimedOut(const std::string& region, uint64_t serial);
   void failVpnConnect(std::string_view text);
+
   // DNS protection back, if the user still wants it; first a VPN the tunnel runs is stopped
   // (quietly, up to 3 s).
   static void resumeDns(protection::ProtectionManager& pm, bool stopVpnFirst, std::string reason);

@@ -347,6 +347,16 @@ TEST_F(VpnConnectRoadTest, EveryWayOutOfAConnectEndsInItsOwnState) {
       "error VPN: Post-connect sentinel failed \u2014 WireGuard handshake was up but DNS did not resolve through the "
       "tunnel; reverting to DNS-only";
   const std::string verifiedLine = "info VPN: Post-connect sentinel verified \u2014 declaring Connected";
+  const std::string refusedLine = "error VPN: Tunnel start refused: The tunnel is still stopping.";
+  const auto stillStopping = [&] {
+    // The tunnel before stops only at 20 s, after the restart's 3 s and its 10 s more.
+    tunnels->setStopScript({{0s, TunnelStatus::disconnecting}, {20s, TunnelStatus::disconnected}});
+    tunnels->failNext(platform::ScriptedTunnelSystem::Operation::start,
+                      platform::PlatformError{std::string(platform::tunnelErrorDomain),
+                                              platform::TunnelErrorCode::connectionFailed,
+                                              "The tunnel is still stopping."},
+                      2);
+  };
   const std::string failedLine = "info VPN: stage: Connection failed";
   const std::vector<std::string> beforeConfig{"user_connect", "user_disconnect"};
   const std::vector<std::string> afterConfig{"user_connect", "config_fetched", "user_disconnect"};
@@ -406,6 +416,8 @@ TEST_F(VpnConnectRoadTest, EveryWayOutOfAConnectEndsInItsOwnState) {
          advance(3s);  // the tunnel is up and reports the VPN: the check runs
        },
        [&] { advance(10s); }, checkFailed, Stage::failed, afterConfig},
+      {"The start refused while the tunnel before still stops", false, stillStopping,
+       reach(Stage::startingTunnel), [&] { advance(14s); }, refusedLine, Stage::failed, afterConfig},
       // A region change: the tunnel runs the VPN of the region before until the restart.
       {"Cancel while requesting the configuration, over a VPN", true, [&] { configHold.close(); },
        reach(Stage::requestingConfig), cancel, cancelled, std::nullopt, overVpnBeforeConfig},

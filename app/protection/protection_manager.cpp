@@ -181,6 +181,8 @@ void ProtectionManager::handleExtensionStateReply(const std::optional<platform::
   const ExtensionState next = *decoded;
   extensionState = next;
   if (next == ExtensionState::protectedVpn) tunnelRunsVpn = true;
+  // The extension keeps DNS protection but cannot run the VPN it was started with.
+  if (next == ExtensionState::error && tunnelRunsVpn && !vpnReasonAsked_) askWhyVpnCannotStart();
   if (next != old) {
     deps_.log->info("Protection",
                     "extensionState " + std::string(old.rawValue()) + " -> " + std::string(next.rawValue()));
@@ -205,6 +207,31 @@ void ProtectionManager::handleExtensionStateReply(const std::optional<platform::
                                                  : std::nullopt;
   }
   postStateChanged();
+}
+
+void ProtectionManager::askWhyVpnCannotStart() {
+  vpnReasonAsked_ = true;
+  std::weak_ptr<ProtectionManager> weak = weak_from_this();
+  fetchExtensionEvents([weak](std::string events) {
+    platform::main_loop().post([weak, events = std::move(events)] {
+      auto self = weak.lock();
+      if (!self) return;
+      // The extension notes "vpn.unavailable" with its reason; the latest one counts.
+      constexpr std::string_view marker = " vpn.unavailable: ";
+      std::string reason(vpnUnavailableFallback);
+      std::string_view rest = events;
+      while (!rest.empty()) {
+        const size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (const size_t at = line.find(marker); at != std::string_view::npos && at + marker.size() < line.size()) {
+          reason = std::string(line.substr(at + marker.size()));
+        }
+      }
+      self->deps_.log->error("VPN", reason);
+      if (self->vpnCannotStart) self->vpnCannotStart(reason);
+    });
+  });
 }
 
 void ProtectionManager::installStatusObserver() {

@@ -11,6 +11,8 @@
 //                        Always posts the in-process "com.norvale.Norvale.stateChanged".
 //   getExtensionState()  asks a connected extension for its state; the reply is applied on the
 //                        main loop by handleExtensionStateReply (an exact state name, else nothing).
+//                        "error" from a tunnel started with a VPN: the extension is asked for its
+//                        reason once per VPN start, which is logged and told to vpnCannotStart.
 //   installStatusObserver()  follows the status changes of the current connection: each one
 //                        re-projects and relays the warning-CA trust when it changed.
 //   The extension's cross-process "stateChanged" re-projects and asks for the state again.
@@ -98,7 +100,8 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   // A start refused while the tunnel before it is still stopping is made again once it has
   // stopped, waiting at most this long.
   static constexpr double startRetryLimitSeconds = 10;
-
+  // The reason given when the extension reports that it cannot run the VPN but names none.
+  static constexpr std::string_view vpnUnavailableFallback = "the tunnel reports that the VPN cannot run";
   static constexpr int disarmAttempts = 2;
 
   // Creates the instance and runs its creation: the initial values, the intent migration, the
@@ -142,6 +145,9 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   // The application asked the tunnel to stop and it has not come up since: its stop, whenever it
   // ends, is no drop. Set by every stop of the application's own (the VPN road's too).
   bool tunnelStopAsked = false;
+  // Told (on the main loop) why the extension cannot run the VPN of the start under way, once per
+  // VPN start; the VPN connect road sets it. None: only the log is told.
+  std::function<void(const std::string& reason)> vpnCannotStart;
   std::optional<bool> lastRelayedWarningCaTrust;  // the value the extension last accepted
 
   // ---- state and its projection
@@ -242,6 +248,9 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   double monotonicSeconds() const;
   // An enabling or starting road ended in the error state.
   void failStart(std::optional<std::string> error, std::optional<std::string> status);
+  // The extension reports `error` while it runs a VPN start: asks it why (once per VPN start),
+  // logs the reason and tells `vpnCannotStart`.
+  void askWhyVpnCannotStart();
 
   // Coroutines that outlive a call hold the manager weakly, from their first step: a manager
   // that is gone ends them silently.
@@ -277,6 +286,8 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   // This stop of the tunnel has been handed to the VPN session already: the status handling runs
   // again for the same stop (status and extension notifications), which is not another drop.
   bool stopHandedToSession_ = false;
+  // Why the extension cannot run the VPN was asked for since the last VPN start.
+  bool vpnReasonAsked_ = false;
   platform::Subscription crossProcessObserver_;
 };
 

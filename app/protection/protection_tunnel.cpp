@@ -333,6 +333,7 @@ platform::Task<std::optional<std::string>> ProtectionManager::startTunnel(Weak w
     self->tunnelRunsVpn = vpnStart;
     self->tunnelStopAsked = false;
   }
+  if (vpnStart) self->vpnReasonAsked_ = false;
   self->suite().set(V2Constants::DefaultsKeys::isProtected, true);
   // Connecting stays on: the projection of the starting tunnel ends it.
   self->installStatusObserver();

@@ -11,6 +11,16 @@ using Stage = protection::ProtectionManager::VpnStage;
 using menubar::ExtensionState;
 }  // namespace
 
+std::shared_ptr<VpnConnectRoad> VpnConnectRoad::create(Parts parts) {
+  std::shared_ptr<VpnConnectRoad> road(new VpnConnectRoad(std::move(parts)));
+  if (std::shared_ptr<protection::ProtectionManager> pm = road->parts_.protection.lock()) {
+    pm->vpnCannotStart = [weak = Weak(road)](const std::string& reason) {
+      if (auto self = weak.lock()) self->vpnCannotStart(reason);
+    };
+  }
+  return road;
+}
+
 std::string VpnConnectRoad::cannotStartText(std::string_view reason) {
   if (reason.ends_with('.')) reason.remove_suffix(1);
   return "VPN couldn\u2019t start (" + std::string(reason) + "). Reverted to DNS protection.";
@@ -144,6 +154,19 @@ platform::Task<void> VpnConnectRoad::connectTask(Weak weak, std::string region, 
     co_return;
   }
   pm->setVpnStage(Stage::verifyingHandshake);
+}
+
+void VpnConnectRoad::vpnCannotStart(const std::string& reason) {
+  std::shared_ptr<protection::ProtectionManager> pm = parts_.protection.lock();
+  // Only a connect that has started its tunnel and still waits for it.
+  if (!pm || !pm->vpnConnectTimeoutTimer || pm->vpnRestartPending) return;
+  const std::optional<Stage> stage = pm->vpnStage.get();
+  if (stage != Stage::startingTunnel && stage != Stage::verifyingHandshake) return;
+  if (pm->vpnConnectTask) pm->vpnConnectTask->cancel();
+  parts_.session->shared().userDisconnect();
+  // The tunnel runs the VPN's start with DNS protection alone: it is stopped and DNS protection
+  // started again.
+  failVpnConnect(cannotStartText(reason));
 }
 
 void VpnConnectRoad::failVpnConnect(std::string_view text) {

@@ -41,6 +41,7 @@ void ProtectionManager::disableProtection() {
   vpnConnectTimeoutTimer.cancel();
   vpnConnectTimeoutTimer = {};
   suite().set(V2Constants::protectionIntentKey, false);
+  tunnelFailing_ = false;
   isProtected = false;
   isConnecting = false;
   errorMessage = std::nullopt;
@@ -122,9 +123,19 @@ void ProtectionManager::reengage() {
     auto self = weak.lock();
     if (!self) return;
     if (self->suite().flag(V2Constants::protectionIntentKey) && !self->isProtected && !self->isConnecting) {
-      self->enableProtection();
+      self->reengageNow();
     }
   });
+}
+
+void ProtectionManager::reengageNow() {
+  if (!tunnelFailing_) return enableProtection();
+  // The enable road without showing it as connecting: the tunnel failed to come up, and the error
+  // with its retry stays shown until it is up.
+  vpnConnectTimeoutTimer.cancel();
+  vpnConnectTimeoutTimer = {};
+  suite().set(V2Constants::protectionIntentKey, true);
+  platform::spawn(enableTask(weak_from_this()));
 }
 
 // ---- launch, resume, toggle

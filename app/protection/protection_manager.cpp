@@ -82,6 +82,8 @@ void ProtectionManager::updateStatus() {
       case TunnelStatus::reasserting:
         stopHandedToSession_ = false;
         tunnelStopAsked = false;
+        // A tunnel that keeps failing stays shown as failing while re-engaging tries it again.
+        if (tunnelFailing_) break;
         isConnecting = true;
         statusMessage = std::string("Connecting...");
         extensionState = ExtensionState::initializing;
@@ -89,6 +91,11 @@ void ProtectionManager::updateStatus() {
       case TunnelStatus::connected:
         stopHandedToSession_ = false;
         tunnelStopAsked = false;
+        startAwaitingUp_ = false;
+        if (tunnelFailing_) {
+          tunnelFailing_ = false;
+          errorMessage = std::nullopt;
+        }
         isProtected = true;
         isConnecting = false;
         reinvokeBackoffSeconds = 2.0;
@@ -114,6 +121,10 @@ void ProtectionManager::updateStatus() {
 
 void ProtectionManager::handleStoppedTunnel() {
   const bool wasProtected = isProtected;
+  // A start that was accepted ended before the tunnel was up: the tunnel failed to come up (a
+  // stop of the application's own meanwhile is no failure).
+  const bool failedToComeUp = startAwaitingUp_ && !wasProtected && !tunnelStopAsked;
+  startAwaitingUp_ = false;
   isProtected = false;
   isConnecting = false;
   statusMessage = std::string(idleStatusMessage);
@@ -121,7 +132,10 @@ void ProtectionManager::handleStoppedTunnel() {
   platform::Preferences group = suite();
   const bool vpnWasConnected = group.flag(V2Constants::DefaultsKeys::vpnWasConnected);
   // Expected drops: the user turned protection off, or the VPN road restarts the tunnel itself.
-  if (!group.available() || !group.flag(V2Constants::protectionIntentKey) || suppressAutoReinvoke) return;
+  if (!group.available() || !group.flag(V2Constants::protectionIntentKey) || suppressAutoReinvoke) {
+    tunnelFailing_ = false;
+    return;
+  }
   const std::string driverState = deps_.vpnSession->driverState();
   if (driverState != "Idle" && driverState != "Failed" && vpnWasConnected) {
     if (stopHandedToSession_) return;
@@ -142,6 +156,15 @@ void ProtectionManager::handleStoppedTunnel() {
     if (wasProtected) deps_.log->info("Protection", "Tunnel stopped as the application asked \u2014 re-engaging");
     reengage();
     return;
+  }
+  if (failedToComeUp || tunnelFailing_) {
+    // Shown as the error with its retry, not as connecting, for as long as it keeps failing; the
+    // reason is the tunnel system's to tell.
+    if (!tunnelFailing_) deps_.log->warn("Protection", "Tunnel stopped before it came up \u2014 retrying with back-off");
+    tunnelFailing_ = true;
+    errorMessage = std::string(tunnelFailedMessage);
+    statusMessage = "Failed: " + std::string(tunnelFailedMessage);
+    extensionState = ExtensionState::error;
   }
   if (wasProtected) deps_.log->warn("Protection", "Tunnel disconnected unexpectedly \u2014 re-engaging");
   reengage();

@@ -8,6 +8,8 @@
 //                        tunnel that the user wants on, hands the drop to the VPN session when a
 //                        VPN was up, else re-engages with back-off. A stop the application asked
 //                        for is no drop: logged as asked, and the session learns it as expected.
+//                        A tunnel that ends before it was up after a start shows the error state
+//                        (not connecting) until it is up, also while the re-engage retries it.
 //                        Always posts the in-process "com.norvale.Norvale.stateChanged".
 //   getExtensionState()  asks a connected extension for its state; the reply is applied on the
 //                        main loop by handleExtensionStateReply (an exact state name, else nothing).
@@ -100,6 +102,7 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   // A start refused while the tunnel before it is still stopping is made again once it has
   // stopped, waiting at most this long.
   static constexpr double startRetryLimitSeconds = 10;
+  static constexpr std::string_view tunnelFailedMessage = "The tunnel stopped before protection came up.";
   // The reason given when the extension reports that it cannot run the VPN but names none.
   static constexpr std::string_view vpnUnavailableFallback = "the tunnel reports that the VPN cannot run";
   static constexpr int disarmAttempts = 2;
@@ -251,6 +254,9 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   // The extension reports `error` while it runs a VPN start: asks it why (once per VPN start),
   // logs the reason and tells `vpnCannotStart`.
   void askWhyVpnCannotStart();
+  // The start of the re-engage timer: the enable road, shown as the error still while the tunnel
+  // keeps failing to come up.
+  void reengageNow();
 
   // Coroutines that outlive a call hold the manager weakly, from their first step: a manager
   // that is gone ends them silently.
@@ -286,6 +292,11 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   // This stop of the tunnel has been handed to the VPN session already: the status handling runs
   // again for the same stop (status and extension notifications), which is not another drop.
   bool stopHandedToSession_ = false;
+  // A start was accepted and the tunnel has not been up since: its end is a failure to come up.
+  bool startAwaitingUp_ = false;
+  // The tunnel keeps failing to come up: the error is shown, also while re-engaging retries it,
+  // until it is up or a person acts.
+  bool tunnelFailing_ = false;
   // Why the extension cannot run the VPN was asked for since the last VPN start.
   bool vpnReasonAsked_ = false;
   platform::Subscription crossProcessObserver_;

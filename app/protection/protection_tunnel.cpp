@@ -117,6 +117,7 @@ void ProtectionManager::enableProtection() {
   vpnConnectTimeoutTimer.cancel();
   vpnConnectTimeoutTimer = {};
   suite().set(V2Constants::protectionIntentKey, true);
+  tunnelFailing_ = false;  // a person's start: shown as connecting again
   isConnecting = true;
   errorMessage = std::nullopt;
   extensionState = ExtensionState::initializing;
@@ -331,6 +332,7 @@ platform::Task<std::optional<std::string>> ProtectionManager::startTunnel(Weak w
   }
   if (changesTunnel) {
     self->tunnelRunsVpn = vpnStart;
+    self->startAwaitingUp_ = true;
     self->tunnelStopAsked = false;
   }
   if (vpnStart) self->vpnReasonAsked_ = false;

@@ -160,7 +160,9 @@ void ProtectionManager::handleStoppedTunnel() {
   if (failedToComeUp || tunnelFailing_) {
     // Shown as the error with its retry, not as connecting, for as long as it keeps failing; the
     // reason is the tunnel system's to tell.
-    if (!tunnelFailing_) deps_.log->warn("Protection", "Tunnel stopped before it came up \u2014 retrying with back-off");
+    if (!tunnelFailing_) {
+      deps_.log->warn("Protection", "Tunnel stopped before it came up \u2014 retrying with back-off");
+    }
     tunnelFailing_ = true;
     errorMessage = std::string(tunnelFailedMessage);
     statusMessage = "Failed: " + std::string(tunnelFailedMessage);

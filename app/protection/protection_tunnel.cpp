@@ -222,7 +222,8 @@ void ProtectionManager::loadAndStartTunnel(std::optional<TunnelOptions> options)
   });
 }
 
-platform::Task<std::optional<std::string>> ProtectionManager::createTask(Weak weak, std::optional<TunnelOptions> options,
+platform::Task<std::optional<std::string>> ProtectionManager::createTask(Weak weak,
+                                                                         std::optional<TunnelOptions> options,
                                                                          StartWanted stillWanted) {
   std::shared_ptr<TunnelManager> manager;
   {
@@ -303,6 +304,8 @@ platform::Task<std::optional<std::string>> ProtectionManager::startTunnel(Weak w
     {
       auto self = weak.lock();
       if (!self) co_return std::nullopt;
+      // DNS protection switched off while the tunnel before stopped.
+      if (!vpnStart && attempt > 1 && !self->suite().flag(V2Constants::protectionIntentKey)) co_return std::nullopt;
       startOptions.insert_or_assign(std::string(V2Constants::warningCaTrustedOptionKey),
                                     self->deps_.rootTrust->isTrustedLocally());
     }

@@ -165,8 +165,8 @@ TEST_F(ProtectionControlTest, ATunnelThatKeepsFailingToComeUpIsShownAsFailingWhi
     p.loop.advance(500ms);
     showsTheError();
   }
-  EXPECT_EQ(linesSince(mark),
-            std::vector<std::string>{"warning Protection: Tunnel stopped before it came up \u2014 retrying with back-off"});
+  EXPECT_EQ(linesSince(mark), std::vector<std::string>{"warning Protection: Tunnel stopped before it came up "
+                                                       "\u2014 retrying with back-off"});
   // A person's retry is a start under way; the tunnel up at last clears the error.
   tunnels->setStartScript({{0s, TunnelStatus::connecting}, {1s, TunnelStatus::connected}});
   pm->enableProtection();

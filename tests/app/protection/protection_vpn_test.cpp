@@ -176,6 +176,27 @@ TEST_F(ProtectionVpnTest, AStartRefusedWhileTheOldTunnelStillStopsIsMadeAgainOnc
   }
 }
 
+// DNS protection's start waits for the tunnel before as well, and starts nothing once a person
+// has switched protection off meanwhile.
+TEST_F(ProtectionVpnTest, ADnsStartWaitingForTheTunnelBeforeStartsNothingOnceSwitchedOff) {
+  activationFinishes();
+  const ConfigId id = tunnels->seedConfiguration(ourConfiguration(), TunnelStatus::connected);
+  makeManager();
+  tunnels->runStatusScript(id, {{0s, TunnelStatus::disconnecting}, {5s, TunnelStatus::disconnected}});
+  tunnels->failNext(Operation::start, platform::PlatformError{std::string(platform::tunnelErrorDomain),
+                                                              platform::TunnelErrorCode::connectionFailed,
+                                                              "The tunnel is still stopping."});
+  const size_t mark = logMark();
+  pm->enableProtection();
+  p.loop.advance(1s);
+  EXPECT_EQ(linesSince(mark), std::vector<std::string>{"warning Protection: Tunnel start refused (The tunnel is still "
+                                                       "stopping.) \u2014 starting again once the tunnel has stopped"});
+  pm->disableProtection();
+  p.loop.advance(10s);
+  EXPECT_TRUE(tunnels->starts().empty());
+  EXPECT_EQ(tunnels->connectionOf(id)->status(), TunnelStatus::disconnected);
+}
+
 TEST_F(ProtectionVpnTest, RestartWithoutAConfigurationCreatesOne) {
   makeManager();
   ASSERT_EQ(pm->tunnelManager, nullptr);

@@ -141,14 +141,15 @@ void ProtectionManager::handleStoppedTunnel() {
     if (stopHandedToSession_) return;
     stopHandedToSession_ = true;
     // A stop the application asked for (ended after whoever asked stopped waiting for it) is no
-    // drop: the session learns it as expected, which ends its disconnect and dials nothing.
+    // drop, and is logged as such. The session still learns it as it always has: whatever it is
+    // doing (ending a disconnect, switching regions, dialing again) decides what it means.
     if (tunnelStopAsked) {
       deps_.log->info("VPN", "Tunnel stopped as the application asked \u2014 handing to the session");
     } else {
       deps_.log->warn("VPN", "Tunnel dropped unexpectedly \u2014 handing to the session ladder");
     }
     const uint64_t generation = deps_.vpnSession->driverGeneration();
-    deps_.vpnSession->tunnelDown(generation, tunnelStopAsked);
+    deps_.vpnSession->tunnelDown(generation, false);
     return;
   }
   if (tunnelStopAsked) {

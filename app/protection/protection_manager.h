@@ -7,7 +7,7 @@
 //   updateStatus()       projects the tunnel's status onto the published state; on a stopped
 //                        tunnel that the user wants on, hands the drop to the VPN session when a
 //                        VPN was up, else re-engages with back-off. A stop the application asked
-//                        for is no drop: logged as asked, and the session learns it as expected.
+//                        for is no drop: it is logged as asked, not as unexpected.
 //                        A tunnel that ends before it was up after a start shows the error state
 //                        (not connecting) until it is up, also while the re-engage retries it.
 //                        Always posts the in-process "com.norvale.Norvale.stateChanged".

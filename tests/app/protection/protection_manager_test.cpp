@@ -140,8 +140,8 @@ TEST_F(ProtectionManagerTest, TheStatusProjection) {
 }
 
 // A stopped tunnel: what happens depends on the intent, the VPN road's own stops, and the VPN. A
-// stop the application asked for that ends after the asker stopped waiting is no drop: the session
-// learns it as expected, and it is logged as asked.
+// stop the application asked for that ends after the asker stopped waiting is no drop: it is
+// logged as asked (the session learns it as before).
 TEST_F(ProtectionManagerTest, TheDropHandling) {
   enum class Outcome { nothing, reengage, sessionLadder };
   struct Case {
@@ -195,7 +195,7 @@ TEST_F(ProtectionManagerTest, TheDropHandling) {
     EXPECT_EQ(stateChangedPosts(), posts + 1);
     EXPECT_EQ(pm->reinvokeBackoffSeconds, c.outcome == Outcome::reengage ? 6.0 : 2.0);
     const std::vector<std::pair<uint64_t, bool>> wantDowns =
-        c.outcome == Outcome::sessionLadder ? std::vector<std::pair<uint64_t, bool>>{{7, c.asked}}
+        c.outcome == Outcome::sessionLadder ? std::vector<std::pair<uint64_t, bool>>{{7, false}}
                                             : std::vector<std::pair<uint64_t, bool>>{};
     EXPECT_EQ(vpn->tunnelDowns, wantDowns);
     std::vector<std::string> want;

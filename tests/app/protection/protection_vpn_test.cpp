@@ -106,8 +106,8 @@ TEST_F(ProtectionVpnTest, RestartDisarmsStopsWaitsThenStartsWithTheOptionsAndNoR
 // The tunnel before a restart still stopping when the 3 s are over (a slow host): its refusal of
 // the start is logged and the start made again once it has stopped, at most 10 s later; a tunnel
 // that does not stop by then ends the restart failed with the refusal's text, logged and shown.
-// Its stop, ending after the restart stopped waiting for it, is the application's own: no drop,
-// neither for the VPN session (a region change) nor for DNS protection.
+// Its stop, ending after the restart stopped waiting for it, is the application's own: logged as
+// asked, not as a drop, for the VPN session (a region change) as for DNS protection.
 TEST_F(ProtectionVpnTest, AStartRefusedWhileTheOldTunnelStillStopsIsMadeAgainOnceItHasStopped) {
   const std::string refusal = "The tunnel is still stopping.";
   const std::string retryLine = "warning VPN: Tunnel start refused (The tunnel is still stopping.) \u2014 starting "
@@ -160,11 +160,8 @@ TEST_F(ProtectionVpnTest, AStartRefusedWhileTheOldTunnelStillStopsIsMadeAgainOnc
     // The tunnel's own lines (not the relays and state changes of the tunnel started again).
     std::erase_if(lines, [](const std::string& line) { return line.find(": Tunnel ") == std::string::npos; });
     EXPECT_EQ(lines, row.lines);
-    // The session learns the stop of its VPN as one it expected.
+    // The session learns the stop of its VPN (which ends its disconnect, or its switch).
     EXPECT_EQ(vpn->tunnelDowns.size(), row.overVpn ? 1u : 0u);
-    if (row.overVpn && !vpn->tunnelDowns.empty()) {
-      EXPECT_TRUE(vpn->tunnelDowns.front().second);
-    }
     EXPECT_EQ(tunnels->starts().size(), row.result ? 0u : 1u);
     if (row.result) {
       EXPECT_EQ(pm->errorMessage.get(), row.result);

@@ -72,6 +72,10 @@ std::shared_ptr<ui::MenuItem> MenuController::notice(std::string_view text) {
 std::string MenuController::statusHeaderTitle() const {
   const protection::ProtectionManager& pm = *services_.protection;
   if (services_.protectionIntent()) {
+    // A start that failed is no start under way.
+    if (!pm.isProtected.get() && !pm.isConnecting.get() && pm.errorMessage.get()) {
+      return std::string(kHeaders[ExtensionState::error]);
+    }
     if (!pm.isProtected.get()) return "Enabling Protection";
     return std::string(kHeaders[static_cast<size_t>(static_cast<ExtensionState::Value>(pm.extensionState.get()))]);
   }

@@ -65,7 +65,9 @@ const std::array<std::pair<DNSStatus, Icon>, ExtensionState::caseCount> kConnect
     {DNSStatus::temporarilyDisabled, Icon::networkInterference},  // captivePortal
     {DNSStatus::temporarilyDisabled, Icon::networkInterference},  // inFlight
     {DNSStatus::protected_, Icon::awaitingSetup},              // awaitingSetup
-    {DNSStatus::networkInterference, Icon::error},             // error
+    // error: the extension keeps DNS protection but cannot do what else it was asked (a VPN it
+    // cannot run); no interference to report, nothing to fall back from.
+    {DNSStatus::protected_, Icon::protected_},
     {DNSStatus::networkInterference, Icon::error},             // vpnConflict
     {DNSStatus::recovering, Icon::recovering},                 // allResolversFailing
 }};

@@ -41,6 +41,7 @@ void ProtectionManager::disableProtection() {
   vpnConnectTimeoutTimer.cancel();
   vpnConnectTimeoutTimer = {};
   suite().set(V2Constants::protectionIntentKey, false);
+  tunnelFailing_ = false;
   isProtected = false;
   isConnecting = false;
   errorMessage = std::nullopt;
@@ -61,6 +62,7 @@ platform::Task<void> ProtectionManager::stopTask(Weak weak) {
   const bool disarmed = (co_await withTimeout(disarmTimeLimitSeconds, disarmTask(weak))).value_or(false);
   auto self = weak.lock();
   if (!self) co_return;
+  self->tunnelStopAsked = true;
   stopTunnelOf(self->tunnelManager);
   if (disarmed) {
     self->deps_.log->info("Protection", "stopProtection: on-demand disarmed, tunnel stopped");
@@ -121,9 +123,19 @@ void ProtectionManager::reengage() {
     auto self = weak.lock();
     if (!self) return;
     if (self->suite().flag(V2Constants::protectionIntentKey) && !self->isProtected && !self->isConnecting) {
-      self->enableProtection();
+      self->reengageNow();
     }
   });
+}
+
+void ProtectionManager::reengageNow() {
+  if (!tunnelFailing_) return enableProtection();
+  // The enable road without showing it as connecting: the tunnel failed to come up, and the error
+  // with its retry stays shown until it is up.
+  vpnConnectTimeoutTimer.cancel();
+  vpnConnectTimeoutTimer = {};
+  suite().set(V2Constants::protectionIntentKey, true);
+  platform::spawn(enableTask(weak_from_this()));
 }
 
 // ---- launch, resume, toggle
@@ -182,6 +194,7 @@ platform::Task<void> ProtectionManager::removeAllTask(Weak weak) {
   {
     auto self = weak.lock();
     if (!self) co_return;
+    self->tunnelStopAsked = true;
     stopTunnelOf(self->tunnelManager);
     tunnels = self->deps_.tunnels;
   }

@@ -81,12 +81,21 @@ void ProtectionManager::updateStatus() {
       case TunnelStatus::connecting:
       case TunnelStatus::reasserting:
         stopHandedToSession_ = false;
+        tunnelStopAsked = false;
+        // A tunnel that keeps failing stays shown as failing while re-engaging tries it again.
+        if (tunnelFailing_) break;
         isConnecting = true;
         statusMessage = std::string("Connecting...");
         extensionState = ExtensionState::initializing;
         break;
       case TunnelStatus::connected:
         stopHandedToSession_ = false;
+        tunnelStopAsked = false;
+        startAwaitingUp_ = false;
+        if (tunnelFailing_) {
+          tunnelFailing_ = false;
+          errorMessage = std::nullopt;
+        }
         isProtected = true;
         isConnecting = false;
         reinvokeBackoffSeconds = 2.0;
@@ -112,6 +121,10 @@ void ProtectionManager::updateStatus() {
 
 void ProtectionManager::handleStoppedTunnel() {
   const bool wasProtected = isProtected;
+  // A start that was accepted ended before the tunnel was up: the tunnel failed to come up (a
+  // stop of the application's own meanwhile is no failure).
+  const bool failedToComeUp = startAwaitingUp_ && !wasProtected && !tunnelStopAsked;
+  startAwaitingUp_ = false;
   isProtected = false;
   isConnecting = false;
   statusMessage = std::string(idleStatusMessage);
@@ -119,15 +132,42 @@ void ProtectionManager::handleStoppedTunnel() {
   platform::Preferences group = suite();
   const bool vpnWasConnected = group.flag(V2Constants::DefaultsKeys::vpnWasConnected);
   // Expected drops: the user turned protection off, or the VPN road restarts the tunnel itself.
-  if (!group.available() || !group.flag(V2Constants::protectionIntentKey) || suppressAutoReinvoke) return;
+  if (!group.available() || !group.flag(V2Constants::protectionIntentKey) || suppressAutoReinvoke) {
+    tunnelFailing_ = false;
+    return;
+  }
   const std::string driverState = deps_.vpnSession->driverState();
   if (driverState != "Idle" && driverState != "Failed" && vpnWasConnected) {
     if (stopHandedToSession_) return;
     stopHandedToSession_ = true;
-    deps_.log->warn("VPN", "Tunnel dropped unexpectedly \u2014 handing to the session ladder");
+    // A stop the application asked for (ended after whoever asked stopped waiting for it) is no
+    // drop, and is logged as such. The session still learns it as it always has: whatever it is
+    // doing (ending a disconnect, switching regions, dialing again) decides what it means.
+    if (tunnelStopAsked) {
+      deps_.log->info("VPN", "Tunnel stopped as the application asked \u2014 handing to the session");
+    } else {
+      deps_.log->warn("VPN", "Tunnel dropped unexpectedly \u2014 handing to the session ladder");
+    }
     const uint64_t generation = deps_.vpnSession->driverGeneration();
     deps_.vpnSession->tunnelDown(generation, false);
     return;
+  }
+  if (tunnelStopAsked) {
+    // Re-engaging starts DNS protection only if nothing else brings the tunnel up meanwhile.
+    if (wasProtected) deps_.log->info("Protection", "Tunnel stopped as the application asked \u2014 re-engaging");
+    reengage();
+    return;
+  }
+  if (failedToComeUp || tunnelFailing_) {
+    // Shown as the error with its retry, not as connecting, for as long as it keeps failing; the
+    // reason is the tunnel system's to tell.
+    if (!tunnelFailing_) {
+      deps_.log->warn("Protection", "Tunnel stopped before it came up \u2014 retrying with back-off");
+    }
+    tunnelFailing_ = true;
+    errorMessage = std::string(tunnelFailedMessage);
+    statusMessage = "Failed: " + std::string(tunnelFailedMessage);
+    extensionState = ExtensionState::error;
   }
   if (wasProtected) deps_.log->warn("Protection", "Tunnel disconnected unexpectedly \u2014 re-engaging");
   reengage();
@@ -167,6 +207,8 @@ void ProtectionManager::handleExtensionStateReply(const std::optional<platform::
   const ExtensionState next = *decoded;
   extensionState = next;
   if (next == ExtensionState::protectedVpn) tunnelRunsVpn = true;
+  // The extension keeps DNS protection but cannot run the VPN it was started with.
+  if (next == ExtensionState::error && tunnelRunsVpn && !vpnReasonAsked_) askWhyVpnCannotStart();
   if (next != old) {
     deps_.log->info("Protection",
                     "extensionState " + std::string(old.rawValue()) + " -> " + std::string(next.rawValue()));
@@ -191,6 +233,31 @@ void ProtectionManager::handleExtensionStateReply(const std::optional<platform::
                                                  : std::nullopt;
   }
   postStateChanged();
+}
+
+void ProtectionManager::askWhyVpnCannotStart() {
+  vpnReasonAsked_ = true;
+  std::weak_ptr<ProtectionManager> weak = weak_from_this();
+  fetchExtensionEvents([weak](std::string events) {
+    platform::main_loop().post([weak, events = std::move(events)] {
+      auto self = weak.lock();
+      if (!self) return;
+      // The extension notes "vpn.unavailable" with its reason; the latest one counts.
+      constexpr std::string_view marker = " vpn.unavailable: ";
+      std::string reason(vpnUnavailableFallback);
+      std::string_view rest = events;
+      while (!rest.empty()) {
+        const size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (const size_t at = line.find(marker); at != std::string_view::npos && at + marker.size() < line.size()) {
+          reason = std::string(line.substr(at + marker.size()));
+        }
+      }
+      self->deps_.log->error("VPN", reason);
+      if (self->vpnCannotStart) self->vpnCannotStart(reason);
+    });
+  });
 }
 
 void ProtectionManager::installStatusObserver() {

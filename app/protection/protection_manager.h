@@ -6,16 +6,23 @@
 //
 //   updateStatus()       projects the tunnel's status onto the published state; on a stopped
 //                        tunnel that the user wants on, hands the drop to the VPN session when a
-//                        VPN was up, else re-engages with back-off. Always posts the in-process
-//                        "com.norvale.Norvale.stateChanged".
+//                        VPN was up, else re-engages with back-off. A stop the application asked
+//                        for is no drop: it is logged as asked, not as unexpected.
+//                        A tunnel that ends before it was up after a start shows the error state
+//                        (not connecting) until it is up, also while the re-engage retries it.
+//                        Always posts the in-process "com.norvale.Norvale.stateChanged".
 //   getExtensionState()  asks a connected extension for its state; the reply is applied on the
 //                        main loop by handleExtensionStateReply (an exact state name, else nothing).
+//                        "error" from a tunnel started with a VPN: the extension is asked for its
+//                        reason once per VPN start, which is logged and told to vpnCannotStart.
 //   installStatusObserver()  follows the status changes of the current connection: each one
 //                        re-projects and relays the warning-CA trust when it changed.
 //   The extension's cross-process "stateChanged" re-projects and asks for the state again.
 //   enableProtection()   records the intent, activates the system extension, finds or creates the
 //                        one configuration, arms its automatic-connect rule and starts the tunnel;
-//                        the connected state then comes from the projection. Failures end in the
+//                        the connected state then comes from the projection. A start refused
+//                        while the tunnel before it still stops is logged and made once more when
+//                        it has stopped (waiting at most 10 s). Failures end in the
 //                        error state with their texts (and the approval alert), announced with
 //                        "stateChanged" so no observer keeps showing "connecting"; the intent
 //                        stays on.
@@ -92,6 +99,12 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
       "macOS wouldn't release the automatic-connect rule. If protection turns itself back on, remove the Norvale "
       "VPN configuration in System Settings \u2192 VPN.";
   static constexpr double disarmTimeLimitSeconds = 10;
+  // A start refused while the tunnel before it is still stopping is made again once it has
+  // stopped, waiting at most this long.
+  static constexpr double startRetryLimitSeconds = 10;
+  static constexpr std::string_view tunnelFailedMessage = "The tunnel stopped before protection came up.";
+  // The reason given when the extension reports that it cannot run the VPN but names none.
+  static constexpr std::string_view vpnUnavailableFallback = "the tunnel reports that the VPN cannot run";
   static constexpr int disarmAttempts = 2;
 
   // Creates the instance and runs its creation: the initial values, the intent migration, the
@@ -132,6 +145,12 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   // extension has reported the VPN since. A start of DNS protection leaves a running tunnel as it
   // is, so a way back to DNS protection stops such a tunnel first.
   bool tunnelRunsVpn = false;
+  // The application asked the tunnel to stop and it has not come up since: its stop, whenever it
+  // ends, is no drop. Set by every stop of the application's own (the VPN road's too).
+  bool tunnelStopAsked = false;
+  // Told (on the main loop) why the extension cannot run the VPN of the start under way, once per
+  // VPN start; the VPN connect road sets it. None: only the log is told.
+  std::function<void(const std::string& reason)> vpnCannotStart;
   std::optional<bool> lastRelayedWarningCaTrust;  // the value the extension last accepted
 
   // ---- state and its projection
@@ -192,9 +211,11 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   // options (plus "warningCaTrusted"), creating the configuration when there is none. Returns once
   // the start was asked for. Tunnel-status handling takes the stop for one of its own meanwhile.
   // When the awaiting task is cancelled meanwhile, or `stillWanted` (when given) answers false
-  // just before the start, the tunnel is not started again.
+  // just before the start, the tunnel is not started again. Gives the failure's text when the
+  // tunnel could not be started (shown and logged already), none otherwise.
   using StartWanted = std::function<bool()>;
-  platform::Task<void> restartTunnel(platform::TunnelOptions options, StartWanted stillWanted = {});
+  platform::Task<std::optional<std::string>> restartTunnel(platform::TunnelOptions options,
+                                                           StartWanted stillWanted = {});
   // Returns when the tunnel is disconnected or invalid (at once without one), or after `seconds`,
   // looking every 50 ms; cancelling the awaiting task does not end it early.
   platform::Task<void> waitForTunnelDown(double seconds);
@@ -230,6 +251,12 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   double monotonicSeconds() const;
   // An enabling or starting road ended in the error state.
   void failStart(std::optional<std::string> error, std::optional<std::string> status);
+  // The extension reports `error` while it runs a VPN start: asks it why (once per VPN start),
+  // logs the reason and tells `vpnCannotStart`.
+  void askWhyVpnCannotStart();
+  // The start of the re-engage timer: the enable road, shown as the error still while the tunnel
+  // keeps failing to come up.
+  void reengageNow();
 
   // Coroutines that outlive a call hold the manager weakly, from their first step: a manager
   // that is gone ends them silently.
@@ -239,18 +266,24 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   static platform::Task<void> handleActivationFailure(Weak weak);
   static platform::Task<void> showExtensionApprovalAlert(Weak weak);
   static platform::Task<void> handleExtensionApproved(Weak weak);
-  static platform::Task<void> createTask(Weak weak, std::optional<platform::TunnelOptions> options,
-                                         StartWanted stillWanted = {});
-  static platform::Task<void> loadAndStartTask(Weak weak, std::optional<platform::TunnelOptions> options,
-                                               StartWanted stillWanted = {});
-  static platform::Task<void> startTunnel(Weak weak, std::optional<platform::PlatformError> loadError,
-                                          std::shared_ptr<platform::TunnelManager> manager,
-                                          std::optional<platform::TunnelOptions> options, StartWanted stillWanted);
+  // The three give the text of a failure that ended them in the error state, none otherwise.
+  static platform::Task<std::optional<std::string>> createTask(Weak weak,
+                                                               std::optional<platform::TunnelOptions> options,
+                                                               StartWanted stillWanted = {});
+  static platform::Task<std::optional<std::string>> loadAndStartTask(Weak weak,
+                                                                     std::optional<platform::TunnelOptions> options,
+                                                                     StartWanted stillWanted = {});
+  static platform::Task<std::optional<std::string>> startTunnel(Weak weak,
+                                                                std::optional<platform::PlatformError> loadError,
+                                                                std::shared_ptr<platform::TunnelManager> manager,
+                                                                std::optional<platform::TunnelOptions> options,
+                                                                StartWanted stillWanted);
   static platform::Task<void> stopTask(Weak weak);
   static platform::Task<bool> disarmTask(Weak weak);
   static platform::Task<void> launchTask(Weak weak);
   static platform::Task<void> removeAllTask(Weak weak);
-  static platform::Task<void> restartTask(Weak weak, platform::TunnelOptions options, StartWanted stillWanted);
+  static platform::Task<std::optional<std::string>> restartTask(Weak weak, platform::TunnelOptions options,
+                                                                StartWanted stillWanted);
   static platform::Task<void> waitForTunnelDownTask(Weak weak, double seconds);
   static platform::Task<void> stopQuietlyTask(Weak weak, double seconds);
   static platform::Task<void> bringUpTask(Weak weak, std::string wgConfig);
@@ -259,6 +292,13 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   // This stop of the tunnel has been handed to the VPN session already: the status handling runs
   // again for the same stop (status and extension notifications), which is not another drop.
   bool stopHandedToSession_ = false;
+  // A start was accepted and the tunnel has not been up since: its end is a failure to come up.
+  bool startAwaitingUp_ = false;
+  // The tunnel keeps failing to come up: the error is shown, also while re-engaging retries it,
+  // until it is up or a person acts.
+  bool tunnelFailing_ = false;
+  // Why the extension cannot run the VPN was asked for since the last VPN start.
+  bool vpnReasonAsked_ = false;
   platform::Subscription crossProcessObserver_;
 };
 

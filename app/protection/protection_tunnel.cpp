@@ -117,6 +117,7 @@ void ProtectionManager::enableProtection() {
   vpnConnectTimeoutTimer.cancel();
   vpnConnectTimeoutTimer = {};
   suite().set(V2Constants::protectionIntentKey, true);
+  tunnelFailing_ = false;  // a person's start: shown as connecting again
   isConnecting = true;
   errorMessage = std::nullopt;
   extensionState = ExtensionState::initializing;
@@ -199,9 +200,9 @@ platform::Task<void> ProtectionManager::handleExtensionApproved(Weak weak) {
     haveManager = self->tunnelManager != nullptr;
   }
   if (haveManager) {
-    co_await loadAndStartTask(weak, std::nullopt);
+    (void)co_await loadAndStartTask(weak, std::nullopt);
   } else {
-    co_await createTask(weak, std::nullopt);
+    (void)co_await createTask(weak, std::nullopt);
   }
 }
 
@@ -209,20 +210,25 @@ platform::Task<void> ProtectionManager::handleExtensionApproved(Weak weak) {
 
 void ProtectionManager::createTunnelManager(std::optional<TunnelOptions> options) {
   platform::assert_main_actor("ProtectionManager.createTunnelManager");
-  platform::spawn(createTask(weak_from_this(), std::move(options)));
+  platform::spawn([weak = weak_from_this(), options = std::move(options)]() -> platform::Task<void> {
+    (void)co_await createTask(weak, options);
+  });
 }
 
 void ProtectionManager::loadAndStartTunnel(std::optional<TunnelOptions> options) {
   platform::assert_main_actor("ProtectionManager.loadAndStartTunnel");
-  platform::spawn(loadAndStartTask(weak_from_this(), std::move(options)));
+  platform::spawn([weak = weak_from_this(), options = std::move(options)]() -> platform::Task<void> {
+    (void)co_await loadAndStartTask(weak, options);
+  });
 }
 
-platform::Task<void> ProtectionManager::createTask(Weak weak, std::optional<TunnelOptions> options,
-                                                   StartWanted stillWanted) {
+platform::Task<std::optional<std::string>> ProtectionManager::createTask(Weak weak,
+                                                                         std::optional<TunnelOptions> options,
+                                                                         StartWanted stillWanted) {
   std::shared_ptr<TunnelManager> manager;
   {
     auto self = weak.lock();
-    if (!self) co_return;
+    if (!self) co_return std::nullopt;
     manager = self->deps_.tunnels->makeManager();
     const std::string provider = self->providerBundleID;
     manager->edit([&](platform::TunnelConfiguration& c) {
@@ -235,38 +241,42 @@ platform::Task<void> ProtectionManager::createTask(Weak weak, std::optional<Tunn
   const std::optional<PlatformError> error = co_await platform::saveManager(manager);
   {
     auto self = weak.lock();
-    if (!self) co_return;
+    if (!self) co_return std::nullopt;
     if (error) {
       self->failStart(error->localizedDescription, "Failed: " + error->localizedDescription);
-      co_return;
+      co_return error->localizedDescription;
     }
     self->tunnelManager = manager;
   }
-  co_await loadAndStartTask(weak, std::move(options), std::move(stillWanted));
+  co_return co_await loadAndStartTask(weak, std::move(options), std::move(stillWanted));
 }
 
-platform::Task<void> ProtectionManager::loadAndStartTask(Weak weak, std::optional<TunnelOptions> options,
-                                                         StartWanted stillWanted) {
+platform::Task<std::optional<std::string>> ProtectionManager::loadAndStartTask(Weak weak,
+                                                                               std::optional<TunnelOptions> options,
+                                                                               StartWanted stillWanted) {
   std::shared_ptr<TunnelManager> manager;
   {
     auto self = weak.lock();
-    if (!self) co_return;
+    if (!self) co_return std::nullopt;
     manager = self->tunnelManager;
     if (!manager) {
       self->failStart(std::nullopt, std::string("Failed to create tunnel"));
-      co_return;
+      co_return std::string("Failed to create tunnel");
     }
   }
   std::optional<PlatformError> loadError = co_await platform::loadManager(manager);
-  co_await startTunnel(weak, std::move(loadError), std::move(manager), std::move(options), std::move(stillWanted));
+  co_return co_await startTunnel(weak, std::move(loadError), std::move(manager), std::move(options),
+                                 std::move(stillWanted));
 }
 
-platform::Task<void> ProtectionManager::startTunnel(Weak weak, std::optional<PlatformError> loadError,
-                                                    std::shared_ptr<TunnelManager> manager,
-                                                    std::optional<TunnelOptions> options, StartWanted stillWanted) {
+platform::Task<std::optional<std::string>> ProtectionManager::startTunnel(Weak weak,
+                                                                          std::optional<PlatformError> loadError,
+                                                                          std::shared_ptr<TunnelManager> manager,
+                                                                          std::optional<TunnelOptions> options,
+                                                                          StartWanted stillWanted) {
   if (loadError) {
     if (auto self = weak.lock()) self->failStart(loadError->localizedDescription, std::nullopt);
-    co_return;
+    co_return loadError->localizedDescription;
   }
   const bool vpnStart = options.has_value();
   TunnelOptions startOptions;
@@ -282,29 +292,57 @@ platform::Task<void> ProtectionManager::startTunnel(Weak weak, std::optional<Pla
   } else {
     startOptions = std::move(*options);
   }
-  // A VPN start whose connect was cancelled (or overtaken) while the configuration loaded starts
-  // nothing.
-  if (vpnStart && co_await platform::cancelled()) co_return;
-  if (stillWanted && !stillWanted()) co_return;
-  auto self = weak.lock();
-  if (!self) co_return;
-  startOptions.insert_or_assign(std::string(V2Constants::warningCaTrustedOptionKey),
-                                self->deps_.rootTrust->isTrustedLocally());
+  const std::string component = vpnStart ? "VPN" : "Protection";
   std::shared_ptr<platform::TunnelConnection> connection = manager->connection();
-  // A start leaves a tunnel that is up or coming up as it is.
-  const bool changesTunnel = !connection || !isUpOrComingUp(connection->status());
-  const std::optional<PlatformError> refused =
-      connection ? connection->startTunnel(startOptions)
-                 : PlatformError{std::string(platform::tunnelErrorDomain), platform::TunnelErrorCode::configurationInvalid,
-                                 "The VPN configuration is invalid."};
-  if (refused) {
-    self->failStart(refused->localizedDescription, "Failed: " + refused->localizedDescription);
-    co_return;
+  std::optional<PlatformError> refused;
+  bool changesTunnel = false;
+  for (int attempt = 1;; ++attempt) {
+    // A VPN start whose connect was cancelled (or overtaken) while the configuration loaded, or
+    // while the tunnel before it stopped, starts nothing.
+    if (vpnStart && co_await platform::cancelled()) co_return std::nullopt;
+    if (stillWanted && !stillWanted()) co_return std::nullopt;
+    {
+      auto self = weak.lock();
+      if (!self) co_return std::nullopt;
+      // DNS protection switched off while the tunnel before stopped.
+      if (!vpnStart && attempt > 1 && !self->suite().flag(V2Constants::protectionIntentKey)) co_return std::nullopt;
+      startOptions.insert_or_assign(std::string(V2Constants::warningCaTrustedOptionKey),
+                                    self->deps_.rootTrust->isTrustedLocally());
+    }
+    // A start leaves a tunnel that is up or coming up as it is.
+    changesTunnel = !connection || !isUpOrComingUp(connection->status());
+    refused = connection ? connection->startTunnel(startOptions)
+                         : PlatformError{std::string(platform::tunnelErrorDomain),
+                                         platform::TunnelErrorCode::configurationInvalid,
+                                         "The VPN configuration is invalid."};
+    // Refused while the tunnel before it still stops (a slow host): once more when it has stopped.
+    const bool stillStopping = refused && connection && connection->status() == TunnelStatus::disconnecting;
+    if (!stillStopping || attempt == 2) break;
+    {
+      auto self = weak.lock();
+      if (!self) co_return std::nullopt;
+      self->deps_.log->warn(component, "Tunnel start refused (" + refused->localizedDescription +
+                                           ") \u2014 starting again once the tunnel has stopped");
+    }
+    co_await waitForTunnelDownTask(weak, startRetryLimitSeconds);
   }
-  if (changesTunnel) self->tunnelRunsVpn = vpnStart;
+  auto self = weak.lock();
+  if (!self) co_return std::nullopt;
+  if (refused) {
+    self->deps_.log->error(component, "Tunnel start refused: " + refused->localizedDescription);
+    self->failStart(refused->localizedDescription, "Failed: " + refused->localizedDescription);
+    co_return refused->localizedDescription;
+  }
+  if (changesTunnel) {
+    self->tunnelRunsVpn = vpnStart;
+    self->startAwaitingUp_ = true;
+    self->tunnelStopAsked = false;
+  }
+  if (vpnStart) self->vpnReasonAsked_ = false;
   self->suite().set(V2Constants::DefaultsKeys::isProtected, true);
   // Connecting stays on: the projection of the starting tunnel ends it.
   self->installStatusObserver();
+  co_return std::nullopt;
 }
 
 }  // namespace norvale::app::protection

@@ -71,18 +71,20 @@ void ProtectionManager::startStatePolling() {
   });
 }
 
-platform::Task<void> ProtectionManager::restartTunnel(platform::TunnelOptions options, StartWanted stillWanted) {
+platform::Task<std::optional<std::string>> ProtectionManager::restartTunnel(platform::TunnelOptions options,
+                                                                           StartWanted stillWanted) {
   platform::assert_main_actor("ProtectionManager.restartTunnel");
   return restartTask(weak_from_this(), std::move(options), std::move(stillWanted));
 }
 
-platform::Task<void> ProtectionManager::restartTask(Weak weak, platform::TunnelOptions options,
-                                                    StartWanted stillWanted) {
+platform::Task<std::optional<std::string>> ProtectionManager::restartTask(Weak weak, platform::TunnelOptions options,
+                                                                          StartWanted stillWanted) {
   std::shared_ptr<TunnelManager> manager;
   {
     auto self = weak.lock();
-    if (!self) co_return;
+    if (!self) co_return std::nullopt;
     self->suppressAutoReinvoke = true;
+    self->tunnelStopAsked = true;
     manager = self->tunnelManager;
   }
   if (manager) {
@@ -101,17 +103,14 @@ platform::Task<void> ProtectionManager::restartTask(Weak weak, platform::TunnelO
   bool haveManager = false;
   {
     auto self = weak.lock();
-    if (!self) co_return;
+    if (!self) co_return std::nullopt;
     self->suppressAutoReinvoke = false;
-    if (cancelled) co_return;
+    if (cancelled) co_return std::nullopt;
     self->vpnRestartPending = false;
     haveManager = self->tunnelManager != nullptr;
   }
-  if (haveManager) {
-    co_await loadAndStartTask(weak, std::move(options), std::move(stillWanted));
-  } else {
-    co_await createTask(weak, std::move(options), std::move(stillWanted));
-  }
+  if (haveManager) co_return co_await loadAndStartTask(weak, std::move(options), std::move(stillWanted));
+  co_return co_await createTask(weak, std::move(options), std::move(stillWanted));
 }
 
 platform::Task<void> ProtectionManager::waitForTunnelDown(double seconds) {
@@ -147,6 +146,7 @@ platform::Task<void> ProtectionManager::stopQuietlyTask(Weak weak, double second
     auto self = weak.lock();
     if (!self) co_return;
     self->suppressAutoReinvoke = true;
+    self->tunnelStopAsked = true;
     if (self->tunnelManager) {
       if (std::shared_ptr<platform::TunnelConnection> connection = self->tunnelManager->connection()) {
         connection->stopTunnel();
@@ -171,7 +171,10 @@ platform::Task<void> ProtectionManager::bringUpTask(Weak weak, std::string wgCon
   }
   platform::TunnelOptions options;
   options.emplace(std::string(V2Constants::wgConfigOptionKey), std::move(wgConfig));
-  co_await restartTask(weak, std::move(options), {});
+  // A tunnel that could not be started (logged and shown already) is not being verified; the
+  // session's own deadlines end the dial.
+  const std::optional<std::string> failure = co_await restartTask(weak, std::move(options), {});
+  if (failure) co_return;
   if (auto self = weak.lock()) self->setVpnStage(VpnStage::verifyingHandshake);
 }
 

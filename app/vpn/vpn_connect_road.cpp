@@ -11,6 +11,21 @@ using Stage = protection::ProtectionManager::VpnStage;
 using menubar::ExtensionState;
 }  // namespace
 
+std::shared_ptr<VpnConnectRoad> VpnConnectRoad::create(Parts parts) {
+  std::shared_ptr<VpnConnectRoad> road(new VpnConnectRoad(std::move(parts)));
+  if (std::shared_ptr<protection::ProtectionManager> pm = road->parts_.protection.lock()) {
+    pm->vpnCannotStart = [weak = Weak(road)](const std::string& reason) {
+      if (auto self = weak.lock()) self->vpnCannotStart(reason);
+    };
+  }
+  return road;
+}
+
+std::string VpnConnectRoad::cannotStartText(std::string_view reason) {
+  if (reason.ends_with('.')) reason.remove_suffix(1);
+  return "VPN couldn\u2019t start (" + std::string(reason) + "). Reverted to DNS protection.";
+}
+
 platform::Preferences VpnConnectRoad::suite() const {
   return parts_.preferences.open(V2Constants::appGroupIdentifier);
 }
@@ -86,7 +101,7 @@ platform::Task<void> VpnConnectRoad::connectTask(Weak weak, std::string region, 
     if (certs) (void)co_await certs->ensureEnrolled();
     if (co_await platform::cancelled()) co_return;
   }
-  std::optional<platform::Task<void>> restart;
+  std::optional<platform::Task<std::optional<std::string>>> restart;
   {
     auto self = weak.lock();
     auto pm = self ? self->ownerFor(serial) : nullptr;
@@ -123,13 +138,35 @@ platform::Task<void> VpnConnectRoad::connectTask(Weak weak, std::string region, 
     }
   }
   if (!restart) co_return;
-  co_await std::move(*restart);
+  const std::optional<std::string> failure = co_await std::move(*restart);
   // Cancelled or overtaken while restarting: the tunnel was not started with this VPN, and the
   // stage is not this connect's any more.
   if (co_await platform::cancelled()) co_return;
   auto self = weak.lock();
   auto pm = self ? self->ownerFor(serial) : nullptr;
-  if (pm) pm->setVpnStage(Stage::verifyingHandshake);
+  if (!pm) co_return;
+  if (failure) {
+    // Nothing is left to verify: the tunnel was stopped for this start and did not start again.
+    self->parts_.session->shared().userDisconnect();
+    const bool vpnRuns = pm->tunnelRunsVpn;
+    self->failVpnConnect(cannotStartText(*failure));
+    if (!vpnRuns) resumeDns(*pm, false, "VPN could not start");
+    co_return;
+  }
+  pm->setVpnStage(Stage::verifyingHandshake);
+}
+
+void VpnConnectRoad::vpnCannotStart(const std::string& reason) {
+  std::shared_ptr<protection::ProtectionManager> pm = parts_.protection.lock();
+  // Only a connect that has started its tunnel and still waits for it.
+  if (!pm || !pm->vpnConnectTimeoutTimer || pm->vpnRestartPending) return;
+  const std::optional<Stage> stage = pm->vpnStage.get();
+  if (stage != Stage::startingTunnel && stage != Stage::verifyingHandshake) return;
+  if (pm->vpnConnectTask) pm->vpnConnectTask->cancel();
+  parts_.session->shared().userDisconnect();
+  // The tunnel runs the VPN's start with DNS protection alone: it is stopped and DNS protection
+  // started again.
+  failVpnConnect(cannotStartText(reason));
 }
 
 void VpnConnectRoad::failVpnConnect(std::string_view text) {
@@ -236,6 +273,7 @@ platform::Task<void> VpnConnectRoad::disconnectTask(Weak weak) {
     auto pm = self ? self->parts_.protection.lock() : nullptr;
     if (!pm) co_return;
     weakPm = pm;
+    pm->tunnelStopAsked = true;
     if (pm->tunnelManager) {
       if (std::shared_ptr<platform::TunnelConnection> connection = pm->tunnelManager->connection()) {
         connection->stopTunnel();

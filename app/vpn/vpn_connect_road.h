@@ -20,6 +20,11 @@
 //                        text, session event, stored region or tunnel start of its own. Reports
 //                        of the VPN before the connect restarted the tunnel come from the tunnel
 //                        from before (a region change) and confirm nothing.
+//   cannot start         the tunnel could not be started (its start refused, also after the
+//                        tunnel before it stopped), or the extension reports that it cannot run
+//                        the VPN it was started with (its reason, from its events): the connect
+//                        ends failed at once with "VPN couldn’t start (<reason>). Reverted to DNS
+//                        protection.", the session ended, DNS protection resumed.
 //   time-out             only the newest timer acts: the task cancelled, the session ended, stage
 //                        failed, DNS resumed. While the tunnel from before a region change still
 //                        reports the VPN (no restart yet) it arms itself again instead, so that
@@ -75,9 +80,12 @@ class VpnConnectRoad final : public std::enable_shared_from_this<VpnConnectRoad>
       "Device not authorized for VPN. Please re-open the app to re-enroll.";
   static constexpr std::string_view timedOutText = "VPN couldn\u2019t connect (timed out). Reverted to DNS protection.";
 
-  static std::shared_ptr<VpnConnectRoad> create(Parts parts) {
-    return std::shared_ptr<VpnConnectRoad>(new VpnConnectRoad(std::move(parts)));
-  }
+  // Also tells the protection controller to hand it the extension's reason when the VPN cannot
+  // start.
+  static std::shared_ptr<VpnConnectRoad> create(Parts parts);
+  // "VPN couldn’t start (<reason>). Reverted to DNS protection." (a last full stop of the reason
+  // left out).
+  static std::string cannotStartText(std::string_view reason);
 
   void connectVpn(std::string region);
   void disconnectVpn();
@@ -92,6 +100,8 @@ class VpnConnectRoad final : public std::enable_shared_from_this<VpnConnectRoad>
   void armVpnConnectTimeout(const std::string& region);
   void vpnConnectTimedOut(const std::string& region, uint64_t serial);
   void failVpnConnect(std::string_view text);
+  // The connect awaiting its tunnel cannot have it: ends failed with the reason.
+  void vpnCannotStart(const std::string& reason);
   // DNS protection back, if the user still wants it; first a VPN the tunnel runs is stopped
   // (quietly, up to 3 s).
   static void resumeDns(protection::ProtectionManager& pm, bool stopVpnFirst, std::string reason);

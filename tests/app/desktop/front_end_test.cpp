@@ -165,7 +165,7 @@ TEST_F(FrontEndTest, TheStatusMenuOfTheMenuBarShowsItsStateAndItsItemsDriveTheMe
   settle();
   QMenu& menu = open(*bar.statusBar->statusBarItem);
   const std::string shown = describe(menu);
-  EXPECT_TRUE(shown.starts_with("Enabling Protection [disabled]\n"
+  EXPECT_TRUE(shown.starts_with("Protection Error [disabled]\n"
                                 "Your network or ISP is intercepting DNS requests. [disabled] (small)\n"
                                 "Try the Retry option to restore protection. [disabled] (small)\n"
                                 "---\n"

@@ -52,10 +52,16 @@ TEST_F(MenuTest, RowsFollowTheState) {
       {"root not trusted", true, false, true, std::nullopt, ExtensionState::awaitingSetup, idle, false, std::nullopt,
        "Setup Needed [disabled]\nFinish Setup: Install Security Certificate\u2026 → showCertStatus\n---\n"
        "Disable Protection → toggleProtection\n---\n"},
+      // A start that failed (a tunnel that does not come up): the error state with its retry.
       {"interference", true, false, false, "failed", ExtensionState::error, idle, true, std::nullopt,
-       "Enabling Protection [disabled]\n" + interference +
+       "Protection Error [disabled]\n" + interference +
            "---\nRetry → tryDoHFallback\nUse Unprotected DNS → trySystemDNSFallback\n"
            "Test Connectivity Again → retryConnectivityTest\n---\n---\n"},
+      // DNS protection runs; the tunnel cannot run the VPN it was asked to: no interference notice,
+      // no "Use Unprotected DNS".
+      {"a VPN the tunnel cannot run", true, false, true, "The network extension encountered an error",
+       ExtensionState::error, "DNS protection error", true, std::nullopt,
+       "Protection Error [disabled]\n---\nDisable Protection → toggleProtection\n---\n"},
       {"captive portal", true, false, true, std::nullopt, ExtensionState::captivePortal, idle, true, std::nullopt,
        "Captive Portal \u2014 Sign In [disabled]\nDNS protection is temporarily disabled. [disabled]\n\n"
        "The system will automatically restore\nprotection when connectivity is detected.\n---\n"
@@ -108,7 +114,7 @@ TEST_F(MenuTest, WithoutTheStatusBarControllerTheToggleAlwaysShowsAndRetryFollow
   rootTrust->trusted = true;
   bar.menu->statusBarController.reset();
   publish(true, false, false, "failed", ExtensionState::error);
-  EXPECT_EQ(protectionPart(), "Enabling Protection [disabled]\n---\nDisable Protection → toggleProtection\n"
+  EXPECT_EQ(protectionPart(), "Protection Error [disabled]\n---\nDisable Protection → toggleProtection\n"
                               "Retry Protection → retryProtection\n---\n");
   publish(true, false, true, std::nullopt, ExtensionState::captivePortal);
   EXPECT_EQ(protectionPart(), "Captive Portal \u2014 Sign In [disabled]\n---\nDisable Protection → toggleProtection\n"
@@ -344,7 +350,7 @@ TEST_F(MenuTest, WholeMenusForRepresentativeStates) {
   pm->isConnecting = false;
   bar.statusBar->refreshStatus();
   EXPECT_EQ(built().substr(0, built().find("VPN: ")),
-            "Enabling Protection [disabled]\n"
+            "Protection Error [disabled]\n"
             "Finish Setup: Install Security Certificate… → showCertStatus\n"
             "Your network or ISP is intercepting DNS requests. [disabled]\n"
             "Try the Retry option to restore protection.\n"

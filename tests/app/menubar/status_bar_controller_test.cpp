@@ -53,7 +53,9 @@ TEST_F(StatusBarTest, RefreshFollowsTheIntentThenConnectingThenTheExtensionState
        Icon::networkInterference},
       {true, false, true, false, ExtensionState::inFlight, DNSStatus::temporarilyDisabled, Icon::networkInterference},
       {true, false, true, false, ExtensionState::awaitingSetup, DNSStatus::protected_, Icon::awaitingSetup},
-      {true, false, true, true, ExtensionState::error, DNSStatus::networkInterference, Icon::error},
+      // "error" while connected: the extension keeps DNS protection but cannot run what else it
+      // was asked to (a VPN); no interference.
+      {true, false, true, true, ExtensionState::error, DNSStatus::protected_, Icon::protected_},
       {true, false, true, false, ExtensionState::vpnConflict, DNSStatus::networkInterference, Icon::error},
       {true, false, true, false, ExtensionState::allResolversFailing, DNSStatus::recovering, Icon::recovering},
   };

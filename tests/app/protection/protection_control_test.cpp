@@ -134,6 +134,51 @@ TEST_F(ProtectionControlTest, DropsWhileAReengageIsScheduledEnableOnceAfterTwoSe
   EXPECT_EQ(activationRequests(), 1u) << "the re-engage asked for by the enable's own refresh does nothing";
 }
 
+// A tunnel that ends before it is up (a host that exits at once): the error state with its retry
+// from then on, not "connecting", also while the re-engage tries it again with back-off; a
+// person's retry shows connecting; a tunnel up at last clears it.
+TEST_F(ProtectionControlTest, ATunnelThatKeepsFailingToComeUpIsShownAsFailingWhileReengagingRetriesIt) {
+  activationFinishes();
+  tunnels->setOnDemandDelay(1h);  // nothing reconnects it on demand here (as on Linux)
+  tunnels->setStartScript({{0s, TunnelStatus::connecting}, {500ms, TunnelStatus::disconnected}});
+  const ConfigId id = tunnels->seedConfiguration(ourConfiguration(), TunnelStatus::disconnected);
+  makeManager();
+  const size_t mark = logMark();
+  pm->enableProtection();
+  p.loop.advance(100ms);
+  ASSERT_EQ(tunnels->starts().size(), 1u);
+  EXPECT_TRUE(pm->isConnecting.get()) << "a start under way";
+  const auto showsTheError = [&] {
+    EXPECT_FALSE(pm->isConnecting.get());
+    EXPECT_FALSE(pm->isProtected.get());
+    EXPECT_EQ(pm->errorMessage.get(), std::string(ProtectionManager::tunnelFailedMessage));
+    EXPECT_EQ(pm->extensionState.get(), ExtensionState::error);
+  };
+  p.loop.advance(500ms);
+  showsTheError();
+  // The re-engages at 2 s and 6 s start it again without showing connecting.
+  const std::pair<platform::Nanos, size_t> retries[] = {{2s, 2u}, {6s, 3u}};
+  for (const auto& [wait, starts] : retries) {
+    p.loop.advance(wait);
+    EXPECT_EQ(tunnels->starts().size(), starts);
+    showsTheError();
+    p.loop.advance(500ms);
+    showsTheError();
+  }
+  EXPECT_EQ(linesSince(mark), std::vector<std::string>{"warning Protection: Tunnel stopped before it came up "
+                                                       "\u2014 retrying with back-off"});
+  // A person's retry is a start under way; the tunnel up at last clears the error.
+  tunnels->setStartScript({{0s, TunnelStatus::connecting}, {1s, TunnelStatus::connected}});
+  pm->enableProtection();
+  p.loop.advance(100ms);
+  EXPECT_TRUE(pm->isConnecting.get());
+  EXPECT_EQ(pm->errorMessage.get(), std::nullopt);
+  p.loop.advance(2s);
+  EXPECT_TRUE(pm->isProtected.get());
+  EXPECT_EQ(tunnels->connectionOf(id)->status(), TunnelStatus::connected);
+  EXPECT_EQ(pm->errorMessage.get(), std::nullopt);
+}
+
 TEST_F(ProtectionControlTest, AtLaunchATunnelTheSystemKeptUpIsTakenOverElseProtectionStarts) {
   struct Case {
     const char* name;

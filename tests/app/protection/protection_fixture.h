@@ -148,6 +148,18 @@ class ProtectionFixture : public ::testing::Test {
     });
     return done;
   }
+  // The same for a task with a result, which lands in `result`.
+  static std::shared_ptr<bool> startTask(platform::Task<std::optional<std::string>> task,
+                                         std::shared_ptr<std::optional<std::string>> result = nullptr) {
+    auto done = std::make_shared<bool>(false);
+    platform::spawn([t = std::make_shared<platform::Task<std::optional<std::string>>>(std::move(task)), done,
+                     result]() -> platform::Task<void> {
+      std::optional<std::string> r = co_await std::move(*t);
+      if (result) *result = std::move(r);
+      *done = true;
+    });
+    return done;
+  }
 
   // The operations asked of the tunnel system since `from` calls.
   std::vector<platform::ScriptedTunnelSystem::Operation> operationsSince(size_t from) const {

@@ -139,7 +139,9 @@ TEST_F(ProtectionManagerTest, TheStatusProjection) {
   }
 }
 
-// A stopped tunnel: what happens depends on the intent, the VPN road's own stops, and the VPN.
+// A stopped tunnel: what happens depends on the intent, the VPN road's own stops, and the VPN. A
+// stop the application asked for that ends after the asker stopped waiting is no drop: it is
+// logged as asked (the session learns it as before).
 TEST_F(ProtectionManagerTest, TheDropHandling) {
   enum class Outcome { nothing, reengage, sessionLadder };
   struct Case {
@@ -151,6 +153,7 @@ TEST_F(ProtectionManagerTest, TheDropHandling) {
     bool wasProtected;
     Outcome outcome;
     bool protectionLine;
+    bool asked = false;  // the application asked the tunnel to stop
   };
   const Case cases[] = {
       {"protected, no VPN", true, false, "Idle", false, true, Outcome::reengage, true},
@@ -162,6 +165,8 @@ TEST_F(ProtectionManagerTest, TheDropHandling) {
       {"intent off", false, false, "Connected", true, true, Outcome::nothing, false},
       {"the VPN road stops the tunnel", true, true, "Connected", true, true, Outcome::nothing, false},
       {"suite unavailable", std::nullopt, false, "Connected", true, true, Outcome::nothing, false},
+      {"asked to stop, VPN session up", true, false, "Connected", true, true, Outcome::sessionLadder, false, true},
+      {"asked to stop, no VPN", true, false, "Idle", false, true, Outcome::reengage, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,6 +181,7 @@ TEST_F(ProtectionManagerTest, TheDropHandling) {
     makeManager();
     ASSERT_EQ(pm->isProtected.get(), c.wasProtected);
     pm->suppressAutoReinvoke = c.suppress;
+    pm->tunnelStopAsked = c.asked;
     p.preferences.set_unavailable("K7Q2XV9LMP.com.norvale.Norvale", !c.intent.has_value());
     const size_t mark = logMark();
     const int posts = stateChangedPosts();
@@ -194,7 +200,10 @@ TEST_F(ProtectionManagerTest, TheDropHandling) {
     EXPECT_EQ(vpn->tunnelDowns, wantDowns);
     std::vector<std::string> want;
     if (c.outcome == Outcome::sessionLadder) {
-      want.push_back("warning VPN: Tunnel dropped unexpectedly \u2014 handing to the session ladder");
+      want.push_back(c.asked ? "info VPN: Tunnel stopped as the application asked \u2014 handing to the session"
+                             : "warning VPN: Tunnel dropped unexpectedly \u2014 handing to the session ladder");
+    } else if (c.asked) {
+      want.push_back("info Protection: Tunnel stopped as the application asked \u2014 re-engaging");
     }
     if (c.protectionLine) want.push_back("warning Protection: Tunnel disconnected unexpectedly \u2014 re-engaging");
     EXPECT_EQ(linesSince(mark), want);

@@ -103,6 +103,97 @@ TEST_F(ProtectionVpnTest, RestartDisarmsStopsWaitsThenStartsWithTheOptionsAndNoR
   EXPECT_TRUE(vpn->tunnelDowns.empty());
 }
 
+// The tunnel before a restart still stopping when the 3 s are over (a slow host): its refusal of
+// the start is logged and the start made again once it has stopped, at most 10 s later; a tunnel
+// that does not stop by then ends the restart failed with the refusal's text, logged and shown.
+// Its stop, ending after the restart stopped waiting for it, is the application's own: logged as
+// asked, not as a drop, for the VPN session (a region change) as for DNS protection.
+TEST_F(ProtectionVpnTest, AStartRefusedWhileTheOldTunnelStillStopsIsMadeAgainOnceItHasStopped) {
+  const std::string refusal = "The tunnel is still stopping.";
+  const std::string retryLine = "warning VPN: Tunnel start refused (The tunnel is still stopping.) \u2014 starting "
+                                "again once the tunnel has stopped";
+  const std::string failedLine = "error VPN: Tunnel start refused: The tunnel is still stopping.";
+  const std::string askedStop = "info Protection: Tunnel stopped as the application asked \u2014 re-engaging";
+  const std::string askedVpnStop = "info VPN: Tunnel stopped as the application asked \u2014 handing to the session";
+  const struct {
+    const char* name;
+    bool overVpn;                               // a region change: the session has a VPN up
+    std::optional<platform::Nanos> stopsAfter;  // none: never
+    int refusals;
+    std::optional<std::string> result;
+    std::vector<std::string> lines;
+  } rows[] = {
+      {"stops at 5 s", false, 5s, 1, std::nullopt, {retryLine, askedStop}},
+      {"stops at 12 s", false, 12s, 1, std::nullopt, {retryLine, askedStop}},
+      {"stops at 5 s, over a VPN", true, 5s, 1, std::nullopt, {retryLine, askedVpnStop}},
+      {"never stops", false, std::nullopt, 2, refusal, {retryLine, failedLine}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    pm.reset();
+    tunnels = platform::ScriptedTunnelSystem::create(p.bus);
+    tunnels->seedConfiguration(ourConfiguration(), TunnelStatus::connected);
+    if (row.overVpn) tunnels->setExtensionState("protectedVpn");
+    makeManager();
+    p.suite().set("vpnWasConnected", row.overVpn);
+    vpn->state = row.overVpn ? "Connected" : "Idle";
+    vpn->tunnelDowns.clear();
+    p.loop.advance(1s);
+    ASSERT_EQ(pm->tunnelRunsVpn, row.overVpn);
+    std::vector<platform::ScriptedTunnelSystem::StatusStep> stop{{0s, TunnelStatus::disconnecting}};
+    if (row.stopsAfter) stop.push_back({*row.stopsAfter, TunnelStatus::disconnected});
+    tunnels->setStopScript(stop);
+    tunnels->failNext(Operation::start,
+                      platform::PlatformError{std::string(platform::tunnelErrorDomain),
+                                              platform::TunnelErrorCode::connectionFailed, refusal},
+                      row.refusals);
+    const size_t mark = logMark();
+    auto result = std::make_shared<std::optional<std::string>>();
+    auto done = startTask(pm->restartTunnel({{"wgConfig", std::string("x")}}), result);
+    p.loop.advance(3s);
+    EXPECT_FALSE(*done) << "waiting for the old tunnel";
+    EXPECT_TRUE(tunnels->starts().empty());
+    p.loop.advance(13s);
+    ASSERT_TRUE(*done);
+    EXPECT_EQ(*result, row.result);
+    std::vector<std::string> lines = linesSince(mark);
+    // The tunnel's own lines (not the relays and state changes of the tunnel started again).
+    std::erase_if(lines, [](const std::string& line) { return line.find(": Tunnel ") == std::string::npos; });
+    EXPECT_EQ(lines, row.lines);
+    // The session learns the stop of its VPN (which ends its disconnect, or its switch).
+    EXPECT_EQ(vpn->tunnelDowns.size(), row.overVpn ? 1u : 0u);
+    EXPECT_EQ(tunnels->starts().size(), row.result ? 0u : 1u);
+    if (row.result) {
+      EXPECT_EQ(pm->errorMessage.get(), row.result);
+      EXPECT_EQ(pm->extensionState.get(), menubar::ExtensionState::error);
+      EXPECT_FALSE(pm->isConnecting);
+    } else {
+      EXPECT_TRUE(tunnels->starts().back().options.contains("wgConfig"));
+    }
+  }
+}
+
+// DNS protection's start waits for the tunnel before as well, and starts nothing once a person
+// has switched protection off meanwhile.
+TEST_F(ProtectionVpnTest, ADnsStartWaitingForTheTunnelBeforeStartsNothingOnceSwitchedOff) {
+  activationFinishes();
+  const ConfigId id = tunnels->seedConfiguration(ourConfiguration(), TunnelStatus::connected);
+  makeManager();
+  tunnels->runStatusScript(id, {{0s, TunnelStatus::disconnecting}, {5s, TunnelStatus::disconnected}});
+  tunnels->failNext(Operation::start, platform::PlatformError{std::string(platform::tunnelErrorDomain),
+                                                              platform::TunnelErrorCode::connectionFailed,
+                                                              "The tunnel is still stopping."});
+  const size_t mark = logMark();
+  pm->enableProtection();
+  p.loop.advance(1s);
+  EXPECT_EQ(linesSince(mark), std::vector<std::string>{"warning Protection: Tunnel start refused (The tunnel is still "
+                                                       "stopping.) \u2014 starting again once the tunnel has stopped"});
+  pm->disableProtection();
+  p.loop.advance(10s);
+  EXPECT_TRUE(tunnels->starts().empty());
+  EXPECT_EQ(tunnels->connectionOf(id)->status(), TunnelStatus::disconnected);
+}
+
 TEST_F(ProtectionVpnTest, RestartWithoutAConfigurationCreatesOne) {
   makeManager();
   ASSERT_EQ(pm->tunnelManager, nullptr);

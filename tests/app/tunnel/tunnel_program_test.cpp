@@ -156,7 +156,8 @@ TEST(TunnelProgramTest, TheHostKeepsRunningBesideAnInterfaceNamedWithBytesThatAr
 
 // Another host's route to the tunnel's DNS address (as one left running for another state folder
 // holds it) is in the way: each host the application starts fails, the application retries, and
-// the host's reason is one error line of the application's support log.
+// the host's reason is one error line of the application's support log. The menu shows the error
+// state from the first failure on, not "connecting" again while the retries run.
 TEST(TunnelProgramTest, AHostThatCannotSetUpItsTunnelSaysWhyInTheSupportLogOnce) {
   if (!platform::TunDevice::available()) GTEST_SKIP() << "this kernel offers no TUN device (/dev/net/tun)";
   if (!platform::hasNetAdmin() || ::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
@@ -213,6 +214,16 @@ TEST(TunnelProgramTest, AHostThatCannotSetUpItsTunnelSaysWhyInTheSupportLogOnce)
                                   "route add " + std::string(V2Constants::tunnelDnsSinkV4) + "/32 "))
       << message;
   EXPECT_NE(message.find("File exists"), std::string::npos) << message;
+
+  // The printed status item and menu: the last one printed is the error state.
+  const std::string printed = platform::read_file(dir / "out.txt", 1 << 20).value_or("");
+  const size_t last = printed.rfind("status item: ");
+  ASSERT_NE(last, std::string::npos) << printed;
+  const std::string shown = printed.substr(last);
+  EXPECT_NE(shown.find("tool-tip: DNS protection has encountered errors - click to retry\nmenu:\nProtection Error "),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("Retry \u2192 tryDoHFallback"), std::string::npos) << shown;
 }
 
 // A UDP socket bound at `address`:53 that reads nothing and answers nothing.

@@ -74,6 +74,11 @@ class VpnConnectRoadTest : public testing::SentinelFixture {
     advance(500ms);
     ASSERT_EQ(protection().vpnStage.get(), Stage::verifyingHandshake);
   }
+  // The same, and the restarted tunnel up (its extension answering as scripted).
+  void waitForVerifyingOnTheNewTunnel() {
+    waitForVerifying();
+    advance(1s);
+  }
   // The session's events since `mark`, without the ticks of its own timer.
   std::vector<std::string> eventsSince(size_t mark) {
     std::vector<std::string> out = kindsSince(mark);
@@ -294,18 +299,18 @@ TEST_F(VpnConnectRoadTest, ARegionChangeWhileConnectedIsConfirmedOnlyByTheNewTun
   EXPECT_EQ(protection().vpnStage.get(), Stage::requestingConfig);
   EXPECT_TRUE(protection().vpnConnectTimeoutTimer.pending());
 
-  // The new tunnel reports an error: the time-out ends the connect and DNS protection takes over.
+  // The new tunnel reports that it cannot run the VPN (giving no reason): the connect ends failed
+  // at once, and DNS protection takes over.
   tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "error"}});
   configHold.open();
   waitForVerifying();
-  advance(5s);
-  EXPECT_EQ(protection().extensionState.get(), ExtensionState::error);
-  EXPECT_EQ(protection().vpnStage.get(), Stage::verifyingHandshake);
+  advance(1s);  // the new tunnel is up
   tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedDoH"}});
-  advance(20s);
-  EXPECT_TRUE(logged("warning VPN: Connect to us-east-1 timed out (30s) \u2014 falling back to DNS"));
+  advance(2s);
   EXPECT_EQ(protection().vpnStage.get(), Stage::failed);
-  advance(12s);
+  EXPECT_TRUE(logged("error VPN: the tunnel reports that the VPN cannot run"));
+  advance(30s);
+  EXPECT_FALSE(logged("warning VPN: Connect to us-east-1 timed out (30s) \u2014 falling back to DNS"));
   // The stopped tunnel completes the session's disconnect.
   EXPECT_EQ(eventsSince(mark),
             (std::vector<std::string>{"user_connect", "config_fetched", "user_disconnect", "tunnel_down"}));
@@ -347,6 +352,24 @@ TEST_F(VpnConnectRoadTest, EveryWayOutOfAConnectEndsInItsOwnState) {
       "error VPN: Post-connect sentinel failed \u2014 WireGuard handshake was up but DNS did not resolve through the "
       "tunnel; reverting to DNS-only";
   const std::string verifiedLine = "info VPN: Post-connect sentinel verified \u2014 declaring Connected";
+  // The host of a kernel without WireGuard keeps DNS protection and notes why the VPN cannot run.
+  const std::string hostReason =
+      "the VPN cannot start: ip link add dev norvale-wg type wireguard: exit status 2 (Error: Unknown device type.)";
+  const std::string cannotStartLine = "error VPN: " + hostReason;
+  const std::string refusedLine = "error VPN: Tunnel start refused: The tunnel is still stopping.";
+  const auto cannotRunTheVpn = [&] {
+    tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "error"}});
+    tunnels->setEvents(platform::bytes_of("1200 vpn.unavailable: " + hostReason + "\n"));
+  };
+  const auto stillStopping = [&] {
+    // The tunnel before stops only at 20 s, after the restart's 3 s and its 10 s more.
+    tunnels->setStopScript({{0s, TunnelStatus::disconnecting}, {20s, TunnelStatus::disconnected}});
+    tunnels->failNext(platform::ScriptedTunnelSystem::Operation::start,
+                      platform::PlatformError{std::string(platform::tunnelErrorDomain),
+                                              platform::TunnelErrorCode::connectionFailed,
+                                              "The tunnel is still stopping."},
+                      2);
+  };
   const std::string failedLine = "info VPN: stage: Connection failed";
   const std::vector<std::string> beforeConfig{"user_connect", "user_disconnect"};
   const std::vector<std::string> afterConfig{"user_connect", "config_fetched", "user_disconnect"};
@@ -406,6 +429,11 @@ TEST_F(VpnConnectRoadTest, EveryWayOutOfAConnectEndsInItsOwnState) {
          advance(3s);  // the tunnel is up and reports the VPN: the check runs
        },
        [&] { advance(10s); }, checkFailed, Stage::failed, afterConfig},
+      // Ended at once with the reason: by the row's end the time-out has not come.
+      {"The tunnel cannot run the VPN", false, cannotRunTheVpn, [&] { waitForVerifyingOnTheNewTunnel(); },
+       [&] { advance(2s); }, cannotStartLine, Stage::failed, afterConfig},
+      {"The start refused while the tunnel before still stops", false, stillStopping,
+       reach(Stage::startingTunnel), [&] { advance(14s); }, refusedLine, Stage::failed, afterConfig},
       // A region change: the tunnel runs the VPN of the region before until the restart.
       {"Cancel while requesting the configuration, over a VPN", true, [&] { configHold.close(); },
        reach(Stage::requestingConfig), cancel, cancelled, std::nullopt, overVpnBeforeConfig},
@@ -418,6 +446,8 @@ TEST_F(VpnConnectRoadTest, EveryWayOutOfAConnectEndsInItsOwnState) {
          tunnels->setExtensionState("error");
        },
        reach(Stage::requestingConfig), [&] { advance(30s); }, timedOut, Stage::failed, overVpnBeforeConfig},
+      {"The tunnel cannot run the VPN, over a VPN", true, cannotRunTheVpn, [&] { waitForVerifyingOnTheNewTunnel(); },
+       [&] { advance(2s); }, cannotStartLine, Stage::failed, overVpnAfterConfig},
       {"A failed post-connect check, over a VPN", true, [&] { resolver->fallback = {0s, {"10.9.9.9"}}; },
        [&] {
          waitForVerifying();
@@ -453,6 +483,7 @@ TEST_F(VpnConnectRoadTest, EveryWayOutOfAConnectEndsInItsOwnState) {
     tunnels->setStopScript(normalStop);
     extensionService->scriptActivation(activation);
     resolver->fallback = {0s, {"127.0.0.254"}};
+    tunnels->setEvents(std::nullopt);
 
     EXPECT_EQ(loggedTimes(row.exitLine), exits + 1);
     EXPECT_EQ(protection().vpnStage.get(), row.stage);

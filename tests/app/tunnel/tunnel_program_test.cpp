@@ -70,6 +70,45 @@ bool run(const std::vector<std::string>& argv) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
+// The real host with its folder at dir/"host", the application's at dir/"app", its notifications
+// in dir/"notifications" and its output in dir/"host.log"; `enter` (what takes it into the test's
+// namespaces) runs it.
+std::optional<platform::SpawnedProcess> startHost(const fs::path& dir, std::vector<std::string> enter,
+                                                  const std::string& resolver, std::string input = "{}") {
+  platform::SpawnedProcess::Request request;
+  request.argv = std::move(enter);
+  request.argv.insert(request.argv.end(), {NORVALE_TUNNEL_EXE, "--state-dir", (dir / "host").string(), "--app-state",
+                                           (dir / "app").string(), "--resolver", resolver, "--notify-dir",
+                                           (dir / "notifications").string()});
+  request.environment = testing::environmentUnder(dir / "home");
+  request.input = std::move(input);
+  request.outputFile = dir / "host.log";
+  std::string why;
+  std::optional<platform::SpawnedProcess> process = platform::SpawnedProcess::spawn(request, why);
+  EXPECT_TRUE(process) << why;
+  return process;
+}
+
+std::string hostLogIn(const fs::path& dir) { return platform::read_file(dir / "host.log", 1 << 20).value_or(""); }
+
+// Whether the host answers on its socket (rather than ending first).
+bool serving(platform::SpawnedProcess& process, const fs::path& dir) {
+  const fs::path socket = platform::TunnelHostFiles::socket(dir / "host");
+  return testing::eventually([&] { return platform::probeProviderSocket(socket) || process.poll(); }, 60s) &&
+         !process.poll();
+}
+
+// A host still running when the test ends is killed.
+struct KillAtTheEnd {
+  platform::SpawnedProcess& process;
+  ~KillAtTheEnd() {
+    if (!process.poll()) {
+      process.signal(SIGKILL);
+      testing::eventually([&] { return process.poll().has_value(); }, 30s);
+    }
+  }
+};
+
 TEST(TunnelProgramTest, TheApplicationStopsOnSigtermBesideAHostThatNeverAccepts) {
   testing::TempDir dir;
   const fs::path state = dir / "state";
@@ -106,32 +145,13 @@ TEST(TunnelProgramTest, TheHostKeepsRunningBesideAnInterfaceNamedWithBytesThatAr
   if (!run({unshare->string(), "--net", "--", "/bin/true"})) GTEST_SKIP() << "no network namespace can be made here";
 
   testing::TempDir dir;
-  const fs::path folder = dir / "host";
-  ASSERT_TRUE(platform::SecureFolder(folder).open(true).session);
+  ASSERT_TRUE(platform::SecureFolder(dir / "host").open(true).session);
   // The host in a network namespace of its own, where nothing else of the tests' runs.
-  platform::SpawnedProcess::Request request;
-  request.argv = {unshare->string(), "--net", "--", NORVALE_TUNNEL_EXE, "--state-dir", folder.string(),
-                  "--app-state", (dir / "app").string(),
-                  "--resolver", "127.0.0.1:9", "--notify-dir", (dir / "notifications").string()};
-  request.environment = testing::environmentUnder(dir / "home");
-  request.input = "{}";
-  request.outputFile = dir / "host.log";
-  std::string why;
-  std::optional<platform::SpawnedProcess> tunnel = platform::SpawnedProcess::spawn(request, why);
-  ASSERT_TRUE(tunnel) << why;
-  struct KillAtTheEnd {
-    platform::SpawnedProcess& process;
-    ~KillAtTheEnd() {
-      if (!process.poll()) {
-        process.signal(SIGKILL);
-        testing::eventually([&] { return process.poll().has_value(); }, 10s);
-      }
-    }
-  } guard{*tunnel};
-  const auto hostLog = [&] { return platform::read_file(dir / "host.log", 1 << 20).value_or(""); };
-  const fs::path socket = platform::TunnelHostFiles::socket(folder);
-  ASSERT_TRUE(testing::eventually([&] { return platform::probeProviderSocket(socket) || tunnel->poll(); }, 60s));
-  ASSERT_FALSE(tunnel->poll()) << hostLog();
+  std::optional<platform::SpawnedProcess> tunnel = startHost(dir.path(), {unshare->string(), "--net", "--"}, "127.0.0.1:9");
+  ASSERT_TRUE(tunnel);
+  const KillAtTheEnd guard{*tunnel};
+  const auto hostLog = [&] { return hostLogIn(dir.path()); };
+  ASSERT_TRUE(serving(*tunnel, dir.path())) << hostLog();
 
   const std::string name = "nv\xff" "0";
   const std::string netns = "--net=/proc/" + std::to_string(tunnel->pid()) + "/ns/net";
@@ -144,7 +164,8 @@ TEST(TunnelProgramTest, TheHostKeepsRunningBesideAnInterfaceNamedWithBytesThatAr
   std::this_thread::sleep_for(2s);
   EXPECT_FALSE(tunnel->poll()) << hostLog();
   const platform::ProviderSendResult state =
-      platform::sendProviderMessage(socket, platform::messageBytes("getExtensionState"), 10s);
+      platform::sendProviderMessage(platform::TunnelHostFiles::socket(dir / "host"),
+                                    platform::messageBytes("getExtensionState"), 10s);
   EXPECT_EQ(state.error, std::nullopt);
   EXPECT_TRUE(state.reply) << hostLog();
 
@@ -266,36 +287,18 @@ TEST(TunnelProgramTest, AnEnrolledHostStopsAtOnceOnANetworkThatAnswersNothing) {
   ASSERT_TRUE(stub.bound && local.bound);
 
   testing::TempDir dir;
-  const fs::path folder = dir / "host";
-  ASSERT_TRUE(platform::SecureFolder(folder).open(true).session);
-  const fs::path appState = dir / "app";
+  ASSERT_TRUE(platform::SecureFolder(dir / "host").open(true).session);
   const platform::AppEnvironment env =
-      platform::AppEnvironment::production_under(appState, std::string(V2Constants::appGroupIdentifier));
+      platform::AppEnvironment::production_under(dir / "app", std::string(V2Constants::appGroupIdentifier));
   platform::FilePreferencesStore(env.preferences)
       .open(V2Constants::appGroupIdentifier)
       .set(V2Constants::DefaultsKeys::deviceId, "dev-silent-network");
 
-  platform::SpawnedProcess::Request request;
-  request.argv = {NORVALE_TUNNEL_EXE, "--state-dir", folder.string(), "--app-state", appState.string(),
-                  "--resolver", "192.0.2.1", "--notify-dir", (dir / "notifications").string()};
-  request.environment = testing::environmentUnder(dir / "home");
-  request.input = "{}";
-  request.outputFile = dir / "host.log";
-  std::optional<platform::SpawnedProcess> tunnel = platform::SpawnedProcess::spawn(request, why);
-  ASSERT_TRUE(tunnel) << why;
-  struct KillAtTheEnd {
-    platform::SpawnedProcess& process;
-    ~KillAtTheEnd() {
-      if (!process.poll()) {
-        process.signal(SIGKILL);
-        testing::eventually([&] { return process.poll().has_value(); }, 30s);
-      }
-    }
-  } guard{*tunnel};
-  const auto hostLog = [&] { return platform::read_file(dir / "host.log", 1 << 20).value_or(""); };
-  const fs::path socket = platform::TunnelHostFiles::socket(folder);
-  ASSERT_TRUE(testing::eventually([&] { return platform::probeProviderSocket(socket) || tunnel->poll(); }, 60s));
-  ASSERT_FALSE(tunnel->poll()) << hostLog();
+  std::optional<platform::SpawnedProcess> tunnel = startHost(dir.path(), {}, "192.0.2.1");
+  ASSERT_TRUE(tunnel);
+  const KillAtTheEnd guard{*tunnel};
+  const auto hostLog = [&] { return hostLogIn(dir.path()); };
+  ASSERT_TRUE(serving(*tunnel, dir.path())) << hostLog();
   std::this_thread::sleep_for(1s);  // the tick is under way: its lookup alone waits 5 s per try
 
   const auto asked = std::chrono::steady_clock::now();
@@ -496,26 +499,8 @@ TEST(TunnelProgramTest, TheVpnReachesARealPeerAndStopsAndStartsCleanAfterAKill) 
   const fs::path folder = dir / "host";
   ASSERT_TRUE(platform::SecureFolder(folder).open(true).session);
   const tunnel::WireGuardNames names = tunnel::WireGuardNames::forStateFolder(folder);
-  const auto hostLog = [&] { return platform::read_file(dir / "host.log", 1 << 20).value_or(""); };
-  const auto startHost = [&] {
-    platform::SpawnedProcess::Request request;
-    request.argv = host.enter();
-    request.argv.insert(request.argv.end(), {NORVALE_TUNNEL_EXE, "--state-dir", folder.string(), "--app-state",
-                                             (dir / "app").string(), "--resolver", "127.0.0.1:9", "--notify-dir",
-                                             (dir / "notifications").string()});
-    request.environment = testing::environmentUnder(dir / "home");
-    request.input = nlohmann::json{{"wgConfig", wgConfig}}.dump();
-    request.outputFile = dir / "host.log";
-    std::string why;
-    std::optional<platform::SpawnedProcess> process = platform::SpawnedProcess::spawn(request, why);
-    EXPECT_TRUE(process) << why;
-    return process;
-  };
-  const auto waitUntilServing = [&](platform::SpawnedProcess& process) {
-    const fs::path socket = platform::TunnelHostFiles::socket(folder);
-    return testing::eventually([&] { return platform::probeProviderSocket(socket) || process.poll(); }, 60s) &&
-           !process.poll();
-  };
+  const auto hostLog = [&] { return hostLogIn(dir.path()); };
+  const std::string startOptions = nlohmann::json{{"wgConfig", wgConfig}}.dump();
   const auto handshakes = [&] {
     const std::optional<std::string> shown = peer.run({wg->string(), "show", "nvwgpeer", "latest-handshakes"});
     return shown && shown->starts_with(hostPublic + "\t") && !shown->starts_with(hostPublic + "\t0");
@@ -532,18 +517,18 @@ TEST(TunnelProgramTest, TheVpnReachesARealPeerAndStopsAndStartsCleanAfterAKill) 
     return what;
   };
 
-  std::optional<platform::SpawnedProcess> first = startHost();
+  std::optional<platform::SpawnedProcess> first = startHost(dir.path(), host.enter(), "127.0.0.1:9", startOptions);
   ASSERT_TRUE(first);
-  ASSERT_TRUE(waitUntilServing(*first)) << hostLog();
+  ASSERT_TRUE(serving(*first, dir.path())) << hostLog();
   EXPECT_TRUE(testing::eventually(handshakes, 15s)) << hostLog();
   EXPECT_TRUE(echoesThroughTheTunnel(host, peer)) << hostLog();
   ASSERT_TRUE(first->signal(SIGKILL));
   ASSERT_TRUE(testing::eventually([&] { return first->poll().has_value(); }, 10s));
   EXPECT_NE(leftOver(), "");  // what the next host must clear away
 
-  std::optional<platform::SpawnedProcess> second = startHost();
+  std::optional<platform::SpawnedProcess> second = startHost(dir.path(), host.enter(), "127.0.0.1:9", startOptions);
   ASSERT_TRUE(second);
-  ASSERT_TRUE(waitUntilServing(*second)) << hostLog();
+  ASSERT_TRUE(serving(*second, dir.path())) << hostLog();
   EXPECT_EQ(hostLog().find("the VPN cannot start"), std::string::npos) << hostLog();
   EXPECT_TRUE(echoesThroughTheTunnel(host, peer)) << hostLog();
   ASSERT_TRUE(second->signal(SIGTERM));

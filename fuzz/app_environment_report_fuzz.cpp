@@ -45,10 +45,10 @@ std::string addressesByRegex(std::string text) {
 }
 
 // An IPv6 address by the C library's reading; the unspecified address "::" names nothing and is
-// kept.
+// kept. The C library reads only up to a zero byte: a text with one is no address.
 bool isIpv6(const std::string& text) {
   unsigned char address[16];
-  return text != "::" && ::inet_pton(AF_INET6, text.c_str(), address) == 1;
+  return text != "::" && text.find('\0') == std::string::npos && ::inet_pton(AF_INET6, text.c_str(), address) == 1;
 }
 
 // Each blank-separated word that holds an address as "[a]", "[a]:port", "a%zone", "a/prefix" or

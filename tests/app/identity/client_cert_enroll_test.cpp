@@ -1,5 +1,7 @@
 #include <openssl/x509.h>
 
+#include <ctime>
+
 #include <nlohmann/json.hpp>
 
 #include "identity/identity_fixture.h"
@@ -97,6 +99,10 @@ TEST_F(ClientCertEnrollTest, ATransportErrorOnTheThirdTryGivesItsDescription) {
 
 TEST_F(ClientCertEnrollTest, TheRequestCarriesTheDeviceAndAReusedKeyAndASuccessStoresTheIdentity) {
   const platform::Preferences s = p.suite();
+  // An expiry fixed before the call: one counted from the moment of issue differs by a second
+  // when the check below re-issues across a second's turn.
+  const EnrollSettings settings{.not_after = ::time(nullptr) + 365 * 24 * 3600};
+  api().set_enroll(settings);
   const EnrollResult first = run(manager().enroll(false));
   ASSERT_TRUE(first.isSuccess()) << first.reason;
   EXPECT_EQ(first.serial, "8f12345678");
@@ -120,7 +126,7 @@ TEST_F(ClientCertEnrollTest, TheRequestCarriesTheDeviceAndAReusedKeyAndASuccessS
   ASSERT_TRUE(identity);
   EXPECT_EQ(identity->certificate->public_key()->public_key_bytes(), csrPublicKey(request));
   EXPECT_EQ(s.string(Prefs::certSerial), "8f12345678");
-  const auto reply = issue_enrolled_leaf(request.body, EnrollSettings{});
+  const auto reply = issue_enrolled_leaf(request.body, settings);
   EXPECT_EQ(s.string(Prefs::certExpiry),
             nlohmann::json::parse(reply.body.begin(), reply.body.end()).at("expires_at").get<std::string>());
 

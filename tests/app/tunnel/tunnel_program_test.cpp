@@ -70,6 +70,13 @@ bool run(const std::vector<std::string>& argv) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
+// None where the real host can run in network namespaces of the test's own; else why not.
+std::optional<std::string> whyNoHostHere() {
+  if (!platform::TunDevice::available()) return "this kernel offers no TUN device (/dev/net/tun)";
+  if (!platform::hasNetAdmin() || ::geteuid() != 0) return "network namespaces need root";
+  return std::nullopt;
+}
+
 // The real host with its folder at dir/"host", the application's at dir/"app", its notifications
 // in dir/"notifications" and its output in dir/"host.log"; `enter` (what takes it into the test's
 // namespaces) runs it.
@@ -136,8 +143,7 @@ TEST(TunnelProgramTest, TheApplicationStopsOnSigtermBesideAHostThatNeverAccepts)
 }
 
 TEST(TunnelProgramTest, TheHostKeepsRunningBesideAnInterfaceNamedWithBytesThatAreNotUtf8) {
-  if (!platform::TunDevice::available()) GTEST_SKIP() << "this kernel offers no TUN device (/dev/net/tun)";
-  if (!platform::hasNetAdmin() || ::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  if (const std::optional<std::string> why = whyNoHostHere()) GTEST_SKIP() << *why;
   const auto unshare = firstExisting({"/usr/bin/unshare", "/bin/unshare"});
   const auto nsenter = firstExisting({"/usr/bin/nsenter", "/bin/nsenter"});
   const auto ip = firstExisting({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"});
@@ -180,8 +186,7 @@ TEST(TunnelProgramTest, TheHostKeepsRunningBesideAnInterfaceNamedWithBytesThatAr
 // the host's reason is one error line of the application's support log. The menu shows the error
 // state from the first failure on, not "connecting" again while the retries run.
 TEST(TunnelProgramTest, AHostThatCannotSetUpItsTunnelSaysWhyInTheSupportLogOnce) {
-  if (!platform::TunDevice::available()) GTEST_SKIP() << "this kernel offers no TUN device (/dev/net/tun)";
-  if (!platform::hasNetAdmin() || ::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  if (const std::optional<std::string> why = whyNoHostHere()) GTEST_SKIP() << *why;
   std::string why;
   // This thread, and the application it starts with its host, in a network of their own.
   const std::unique_ptr<testing::PrivateNetworkNamespace> network = testing::PrivateNetworkNamespace::enter(why);
@@ -268,8 +273,7 @@ struct SilentResolver {
 // never answer): SIGTERM a second after it is up ends it within a few seconds. Before, the tick's
 // address lookup (5 s per try), its calls and the pauses between them held the stop 13-16 s.
 TEST(TunnelProgramTest, AnEnrolledHostStopsAtOnceOnANetworkThatAnswersNothing) {
-  if (!platform::TunDevice::available()) GTEST_SKIP() << "this kernel offers no TUN device (/dev/net/tun)";
-  if (!platform::hasNetAdmin() || ::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  if (const std::optional<std::string> why = whyNoHostHere()) GTEST_SKIP() << *why;
   std::string why;
   // This thread, and the host it starts, in a network of their own.
   const std::unique_ptr<testing::PrivateNetworkNamespace> network = testing::PrivateNetworkNamespace::enter(why);
@@ -441,8 +445,7 @@ bool echoesThroughTheTunnel(const Namespaces& host, const Namespaces& peer) {
 // others, a veth between them: the handshake, a datagram to an address behind the peer and back,
 // a clean stop, and after a SIGKILL a host of the same folder that starts clean.
 TEST(TunnelProgramTest, TheVpnReachesARealPeerAndStopsAndStartsCleanAfterAKill) {
-  if (!platform::TunDevice::available()) GTEST_SKIP() << "this kernel offers no TUN device (/dev/net/tun)";
-  if (!platform::hasNetAdmin() || ::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  if (const std::optional<std::string> why = whyNoHostHere()) GTEST_SKIP() << *why;
   const auto unshare = firstExisting({"/usr/bin/unshare", "/bin/unshare"});
   const auto nsenter = firstExisting({"/usr/bin/nsenter", "/bin/nsenter"});
   const auto ip = firstExisting({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"});

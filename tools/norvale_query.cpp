@@ -83,6 +83,54 @@ std::optional<Bytes> encode_name(std::string_view name) {
   return out;
 }
 
+// A name as it appears in a message: printable ASCII as is, any other byte as \xNN, so a tab or
+// a stray control byte shows.
+std::string shown(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b != 0x7F) {
+      out.push_back(c);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", b);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// What keeps a command-line NAME from being asked, or nothing when it can be: an ASCII host
+// name (letters, digits, '-' and '_'; labels of 1 to 63 characters; at most 253 in all without
+// the final dot), or "." for the root. Bytes such as a space or '/' would go out as they are and
+// ask a question nobody meant.
+std::optional<std::string> name_problem(std::string_view name) {
+  if (name.empty()) return "empty (\".\" asks for the root)";
+  if (name == ".") return std::nullopt;
+  for (const char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80) return "not ASCII: give an internationalised name in its xn-- form";
+  }
+  for (const char c : name) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                         c == '_' || c == '.';
+    if (!allowed) {
+      return "'" + shown(std::string_view(&c, 1)) + "' is not allowed in a name (letters, digits, '-' and '_' only)";
+    }
+  }
+  std::string_view rest = name;
+  if (rest.back() == '.') rest.remove_suffix(1);
+  if (rest.size() > 253) return std::to_string(rest.size()) + " characters, more than 253";
+  while (true) {
+    const size_t dot = rest.find('.');
+    const std::string_view label = rest.substr(0, dot);
+    if (label.empty()) return "an empty label";
+    if (label.size() > 63) return "a label of " + std::to_string(label.size()) + " characters, more than 63";
+    if (dot == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(dot + 1);
+  }
+}
+
 std::optional<Bytes> build_query(uint16_t id, std::string_view name, uint16_t qtype) {
   auto encoded = encode_name(name);
   if (!encoded) return std::nullopt;
@@ -706,6 +754,9 @@ void usage(FILE* out) {
       "  Runs the Norvale core through its C interface: sends one tunnel DNS query packet per NAME\n"
       "  and prints what each reply is (rcode, address records, the TC flag, or a malformed reply),\n"
       "  the time it took, and how many answers each transport gave (from the core's counters).\n"
+      "  NAME is an ASCII host name: letters, digits, '-' and '_', labels of 1 to 63 characters, at\n"
+      "  most 253 in all (a final dot allowed); \".\" asks for the root. Any other NAME is refused;\n"
+      "  an internationalised name is not converted: give it in its ASCII (xn--) form.\n"
       "  --server ADDR        a resolver of the core, repeatable: \"192.0.2.53\", \"192.0.2.53:8853\",\n"
       "                       \"2001:db8::53\" or \"[2001:db8::53]:8853\". Without a port the core asks\n"
       "                       DNS over QUIC (UDP) and DNS over HTTPS (TCP) on 443 and plain DNS on 53;\n"
@@ -727,8 +778,9 @@ void usage(FILE* out) {
       "  --verbose            also print the core's state changes and events (on stderr)\n"
       "  -h, --help           this text\n"
       "  SIGINT or SIGTERM shuts the core down: pending queries are answered, persisted values written.\n"
-      "  Exit status: 0 when every name got a complete NOERROR reply, 1 otherwise, 2 for bad input,\n"
-      "  128 + the signal's number after SIGINT or SIGTERM.\n");
+      "  Exit status: 0 when every name got a complete NOERROR reply, 1 otherwise, 2 for bad input\n"
+      "  (refused before the core starts, with one line on standard error), 128 + the signal's number\n"
+      "  after SIGINT or SIGTERM.\n");
 }
 
 struct Options {
@@ -780,6 +832,7 @@ Options parse_options(int argc, char** argv) {
     } else if (!arg.empty() && arg[0] == '-') {
       throw Refusal{"unknown option " + arg};
     } else {
+      if (auto problem = name_problem(arg)) throw Refusal{"name \"" + shown(arg) + "\": " + *problem};
       o.names.push_back(arg);
     }
   }

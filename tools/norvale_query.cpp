@@ -17,6 +17,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -676,16 +677,60 @@ int32_t on_load(void* user_data, const char* key, uint8_t* buffer, size_t capaci
 }
 
 // SIGINT and SIGTERM are blocked in every thread and taken here, so that the main thread shuts
-// the core down itself (never from a signal handler).
-void watch_signals(Host* h, sigset_t set) {
-  int sig = 0;
-  if (sigwait(&set, &sig) != 0) return;
-  {
-    std::lock_guard lock(h->mu);
-    h->signal = sig;
+// the core down itself (never from a signal handler). The watcher writes to the Host, so it is
+// stopped and joined before the Host goes away; a signal that comes after that stays blocked and
+// is dropped at exit.
+class SignalWatcher {
+ public:
+  SignalWatcher(Host& host, const sigset_t& signals) : host_(host) {
+    signal_fd_ = ::signalfd(-1, &signals, SFD_CLOEXEC);
+    if (signal_fd_ < 0 || ::pipe2(stop_, O_CLOEXEC) != 0) {
+      std::perror("norvale_query: signal watcher");
+      std::exit(1);
+    }
+    thread_ = std::thread([this] { run(); });
   }
-  h->cv.notify_all();
-}
+  ~SignalWatcher() {
+    stop();
+    ::close(signal_fd_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+  // From here on no signal is taken; once it returns the watcher touches nothing.
+  void stop() {
+    if (!thread_.joinable()) return;
+    const char b = 1;
+    (void)!::write(stop_[1], &b, 1);
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    while (true) {
+      pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      signalfd_siginfo info{};
+      if (::read(signal_fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+      {
+        std::lock_guard lock(host_.mu);
+        if (host_.signal == 0) host_.signal = static_cast<int>(info.ssi_signo);
+      }
+      host_.cv.notify_all();
+    }
+  }
+
+  Host& host_;
+  int signal_fd_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
 
 // ---- The command line -----------------------------------------------------------------------
 
@@ -780,7 +825,8 @@ void usage(FILE* out) {
       "  SIGINT or SIGTERM shuts the core down: pending queries are answered, persisted values written.\n"
       "  Exit status: 0 when every name got a complete NOERROR reply, 1 otherwise, 2 for bad input\n"
       "  (refused before the core starts, with one line on standard error), 128 + the signal's number\n"
-      "  after SIGINT or SIGTERM.\n");
+      "  after SIGINT or SIGTERM. A signal that comes once the core has shut down at the end of the run\n"
+      "  leaves the status at 0 or 1.\n");
 }
 
 struct Options {
@@ -929,7 +975,7 @@ int run(const Options& o) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread(watch_signals, &host, signals).detach();
+  SignalWatcher watcher(host, signals);
 
   std::optional<LoopbackResponder> responder;
   std::vector<std::string> servers = o.servers;
@@ -973,6 +1019,7 @@ int run(const Options& o) {
   for (; asked < o.names.size() && host.signalled() == 0; ++asked) failures += ask(core, host, o, asked);
   norvale_core_shutdown(core);  // a second call after a signal does nothing more
   norvale_core_free(core);
+  watcher.stop();  // the run has finished: a later signal no longer changes its status
   const int sig = host.signalled();
   if (sig != 0 && asked < o.names.size()) std::printf("not asked: %zu names\n", o.names.size() - asked);
   {
@@ -982,6 +1029,17 @@ int run(const Options& o) {
   if (host.key) gnutls_privkey_deinit(host.key);
   if (sig != 0) return 128 + sig;
   return failures == 0 ? 0 : 1;
+}
+
+// Test-only, with NORVALE_QUERY_TEST_HOLD_AT_END set: once the run has ended, waits until a
+// SIGINT or SIGTERM is pending, so that a test can signal exactly at the end and see that
+// nothing takes it any more.
+void hold_at_end() {
+  std::fprintf(stderr, "norvale_query: holding at the end\n");
+  sigset_t pending;
+  while (sigpending(&pending) == 0 && !sigismember(&pending, SIGINT) && !sigismember(&pending, SIGTERM)) {
+    ::poll(nullptr, 0, 1);
+  }
 }
 
 }  // namespace
@@ -995,7 +1053,9 @@ int main(int argc, char** argv) {
       usage(stdout);
       return 0;
     }
-    return run(options);
+    const int status = run(options);
+    if (std::getenv("NORVALE_QUERY_TEST_HOLD_AT_END") != nullptr) hold_at_end();
+    return status;
   } catch (const Refusal& r) {
     std::fprintf(stderr, "norvale_query: %s\n", r.text.c_str());
     return 2;

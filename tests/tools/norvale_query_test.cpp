@@ -259,5 +259,20 @@ TEST_F(NorvaleQuery, SigtermShutsTheCoreDownAndAnswersThePendingQuery) {
   EXPECT_NE(result.output.find("answers by transport: "), std::string::npos) << result.output;
 }
 
+TEST_F(NorvaleQuery, ASignalAtTheEndOfTheRunIsLeftAlone) {
+  // The test hook holds the program after its run until the signal is pending: nothing may take
+  // it any more, nor touch what the run has already cleared away. Each signal twice: what a
+  // thread left taking them does with one varies from run to run (a hang, a crash).
+  for (const int sig : {SIGTERM, SIGINT, SIGTERM, SIGINT}) {
+    ChildProcess child({"/usr/bin/env", "NORVALE_QUERY_TEST_HOLD_AT_END=1", NORVALE_QUERY, "end.test"});
+    ASSERT_TRUE(child.wait_for_output("norvale_query: holding at the end\n")) << child.output();
+    child.signal(sig);
+    const auto result = child.finish();
+    EXPECT_EQ(result.exit_code, 0) << sig << "\n" << result.output;
+    EXPECT_NE(result.output.find("end.test A: NOERROR"), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("Sanitizer"), std::string::npos) << result.output;
+  }
+}
+
 }  // namespace
 }  // namespace norvale::testing

@@ -17,6 +17,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,6 +82,54 @@ std::optional<Bytes> encode_name(std::string_view name) {
   out.push_back(0);
   if (out.size() > 255) return std::nullopt;
   return out;
+}
+
+// A name as it appears in a message: printable ASCII as is, any other byte as \xNN, so a tab or
+// a stray control byte shows.
+std::string shown(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b != 0x7F) {
+      out.push_back(c);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", b);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// What keeps a command-line NAME from being asked, or nothing when it can be: an ASCII host
+// name (letters, digits, '-' and '_'; labels of 1 to 63 characters; at most 253 in all without
+// the final dot), or "." for the root. Bytes such as a space or '/' would go out as they are and
+// ask a question nobody meant.
+std::optional<std::string> name_problem(std::string_view name) {
+  if (name.empty()) return "empty (\".\" asks for the root)";
+  if (name == ".") return std::nullopt;
+  for (const char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80) return "not ASCII: give an internationalised name in its xn-- form";
+  }
+  for (const char c : name) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                         c == '_' || c == '.';
+    if (!allowed) {
+      return "'" + shown(std::string_view(&c, 1)) + "' is not allowed in a name (letters, digits, '-' and '_' only)";
+    }
+  }
+  std::string_view rest = name;
+  if (rest.back() == '.') rest.remove_suffix(1);
+  if (rest.size() > 253) return std::to_string(rest.size()) + " characters, more than 253";
+  while (true) {
+    const size_t dot = rest.find('.');
+    const std::string_view label = rest.substr(0, dot);
+    if (label.empty()) return "an empty label";
+    if (label.size() > 63) return "a label of " + std::to_string(label.size()) + " characters, more than 63";
+    if (dot == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(dot + 1);
+  }
 }
 
 std::optional<Bytes> build_query(uint16_t id, std::string_view name, uint16_t qtype) {
@@ -628,16 +677,60 @@ int32_t on_load(void* user_data, const char* key, uint8_t* buffer, size_t capaci
 }
 
 // SIGINT and SIGTERM are blocked in every thread and taken here, so that the main thread shuts
-// the core down itself (never from a signal handler).
-void watch_signals(Host* h, sigset_t set) {
-  int sig = 0;
-  if (sigwait(&set, &sig) != 0) return;
-  {
-    std::lock_guard lock(h->mu);
-    h->signal = sig;
+// the core down itself (never from a signal handler). The watcher writes to the Host, so it is
+// stopped and joined before the Host goes away; a signal that comes after that stays blocked and
+// is dropped at exit.
+class SignalWatcher {
+ public:
+  SignalWatcher(Host& host, const sigset_t& signals) : host_(host) {
+    signal_fd_ = ::signalfd(-1, &signals, SFD_CLOEXEC);
+    if (signal_fd_ < 0 || ::pipe2(stop_, O_CLOEXEC) != 0) {
+      std::perror("norvale_query: signal watcher");
+      std::exit(1);
+    }
+    thread_ = std::thread([this] { run(); });
   }
-  h->cv.notify_all();
-}
+  ~SignalWatcher() {
+    stop();
+    ::close(signal_fd_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+  // From here on no signal is taken; once it returns the watcher touches nothing.
+  void stop() {
+    if (!thread_.joinable()) return;
+    const char b = 1;
+    (void)!::write(stop_[1], &b, 1);
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    while (true) {
+      pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      signalfd_siginfo info{};
+      if (::read(signal_fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+      {
+        std::lock_guard lock(host_.mu);
+        if (host_.signal == 0) host_.signal = static_cast<int>(info.ssi_signo);
+      }
+      host_.cv.notify_all();
+    }
+  }
+
+  Host& host_;
+  int signal_fd_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
 
 // ---- The command line -----------------------------------------------------------------------
 
@@ -706,6 +799,9 @@ void usage(FILE* out) {
       "  Runs the Norvale core through its C interface: sends one tunnel DNS query packet per NAME\n"
       "  and prints what each reply is (rcode, address records, the TC flag, or a malformed reply),\n"
       "  the time it took, and how many answers each transport gave (from the core's counters).\n"
+      "  NAME is an ASCII host name: letters, digits, '-' and '_', labels of 1 to 63 characters, at\n"
+      "  most 253 in all (a final dot allowed); \".\" asks for the root. Any other NAME is refused;\n"
+      "  an internationalised name is not converted: give it in its ASCII (xn--) form.\n"
       "  --server ADDR        a resolver of the core, repeatable: \"192.0.2.53\", \"192.0.2.53:8853\",\n"
       "                       \"2001:db8::53\" or \"[2001:db8::53]:8853\". Without a port the core asks\n"
       "                       DNS over QUIC (UDP) and DNS over HTTPS (TCP) on 443 and plain DNS on 53;\n"
@@ -727,8 +823,10 @@ void usage(FILE* out) {
       "  --verbose            also print the core's state changes and events (on stderr)\n"
       "  -h, --help           this text\n"
       "  SIGINT or SIGTERM shuts the core down: pending queries are answered, persisted values written.\n"
-      "  Exit status: 0 when every name got a complete NOERROR reply, 1 otherwise, 2 for bad input,\n"
-      "  128 + the signal's number after SIGINT or SIGTERM.\n");
+      "  Exit status: 0 when every name got a complete NOERROR reply, 1 otherwise, 2 for bad input\n"
+      "  (refused before the core starts, with one line on standard error), 128 + the signal's number\n"
+      "  after SIGINT or SIGTERM. A signal that comes once the core has shut down at the end of the run\n"
+      "  leaves the status at 0 or 1.\n");
 }
 
 struct Options {
@@ -780,6 +878,7 @@ Options parse_options(int argc, char** argv) {
     } else if (!arg.empty() && arg[0] == '-') {
       throw Refusal{"unknown option " + arg};
     } else {
+      if (auto problem = name_problem(arg)) throw Refusal{"name \"" + shown(arg) + "\": " + *problem};
       o.names.push_back(arg);
     }
   }
@@ -876,7 +975,7 @@ int run(const Options& o) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread(watch_signals, &host, signals).detach();
+  SignalWatcher watcher(host, signals);
 
   std::optional<LoopbackResponder> responder;
   std::vector<std::string> servers = o.servers;
@@ -920,6 +1019,7 @@ int run(const Options& o) {
   for (; asked < o.names.size() && host.signalled() == 0; ++asked) failures += ask(core, host, o, asked);
   norvale_core_shutdown(core);  // a second call after a signal does nothing more
   norvale_core_free(core);
+  watcher.stop();  // the run has finished: a later signal no longer changes its status
   const int sig = host.signalled();
   if (sig != 0 && asked < o.names.size()) std::printf("not asked: %zu names\n", o.names.size() - asked);
   {
@@ -929,6 +1029,17 @@ int run(const Options& o) {
   if (host.key) gnutls_privkey_deinit(host.key);
   if (sig != 0) return 128 + sig;
   return failures == 0 ? 0 : 1;
+}
+
+// Test-only, with NORVALE_QUERY_TEST_HOLD_AT_END set: once the run has ended, waits until a
+// SIGINT or SIGTERM is pending, so that a test can signal exactly at the end and see that
+// nothing takes it any more.
+void hold_at_end() {
+  std::fprintf(stderr, "norvale_query: holding at the end\n");
+  sigset_t pending;
+  while (sigpending(&pending) == 0 && !sigismember(&pending, SIGINT) && !sigismember(&pending, SIGTERM)) {
+    ::poll(nullptr, 0, 1);
+  }
 }
 
 }  // namespace
@@ -942,7 +1053,9 @@ int main(int argc, char** argv) {
       usage(stdout);
       return 0;
     }
-    return run(options);
+    const int status = run(options);
+    if (std::getenv("NORVALE_QUERY_TEST_HOLD_AT_END") != nullptr) hold_at_end();
+    return status;
   } catch (const Refusal& r) {
     std::fprintf(stderr, "norvale_query: %s\n", r.text.c_str());
     return 2;

@@ -9,6 +9,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -91,6 +92,20 @@ class NorvaleQuery : public ::testing::Test {
     return run_program(args);
   }
 
+  // norvale_query with the given arguments, its standard output kept apart from its error.
+  struct Streams {
+    int exit_code = -1;
+    std::string out, err;
+  };
+  Streams run_apart(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "out=$1; shift; exec \"$@\" >\"$out\"", "sh", path("stdout"),
+                                     NORVALE_QUERY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto result = run_program(argv);
+    std::ifstream in(dir_ / "stdout", std::ios::binary);
+    return {result.exit_code, std::string(std::istreambuf_iterator<char>(in), {}), result.output};
+  }
+
   fs::path dir_;
   std::unique_ptr<DohServer> doh_;
   std::unique_ptr<DoqServer> doq_;
@@ -148,6 +163,10 @@ TEST_F(NorvaleQuery, AWrongRootGivesNoEncryptedAnswer) {
 
 TEST_F(NorvaleQuery, BadInputGetsOneClearLine) {
   write("not_a_folder", "");
+  const std::string long_label(64, 'a');
+  std::string long_name;
+  for (int i = 0; i < 5; ++i) long_name += std::string(49, 'a') + ".";
+  long_name += std::string(50, 'b');
   struct Case {
     std::vector<std::string> args;
     std::string line;
@@ -168,13 +187,28 @@ TEST_F(NorvaleQuery, BadInputGetsOneClearLine) {
       {{"--persist", path("not_a_folder"), "x.test"}, "--persist " + path("not_a_folder") + ": not a folder"},
       {{"--bogus", "x.test"}, "unknown option --bogus"},
       {{}, "no NAME to look up"},
+      {{"x.test", "--type"}, "--type needs a value"},
+      {{"--type", "BOGUS", "x.test"}, "--type BOGUS: not a known type name or a number from 1 to 65535"},
+      {{"--persist", "", "x.test"}, "--persist needs a folder"},
+      // Names that are not DNS names are refused before the core asks anything, also after a
+      // good one.
+      {{"x.test", "a..b.test"}, "name \"a..b.test\": an empty label"},
+      {{".x.test"}, "name \".x.test\": an empty label"},
+      {{"x.test.."}, "name \"x.test..\": an empty label"},
+      {{long_label + ".test"}, "name \"" + long_label + ".test\": a label of 64 characters, more than 63"},
+      {{long_name}, "name \"" + long_name + "\": 300 characters, more than 253"},
+      {{""}, "name \"\": empty (\".\" asks for the root)"},
+      {{"a b.test"}, "name \"a b.test\": ' ' is not allowed in a name (letters, digits, '-' and '_' only)"},
+      {{"a\tb.test"}, "name \"a\\x09b.test\": '\\x09' is not allowed in a name (letters, digits, '-' and '_' only)"},
+      {{"a/b.test"}, "name \"a/b.test\": '/' is not allowed in a name (letters, digits, '-' and '_' only)"},
+      {{"b\xC3\xBC" "cher.test"},
+       "name \"b\xC3\xBC" "cher.test\": not ASCII: give an internationalised name in its xn-- form"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> argv = {NORVALE_QUERY};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const auto result = run_program(argv);
+    const auto result = run_apart(c.args);
     EXPECT_EQ(result.exit_code, 2) << c.line;
-    EXPECT_EQ(result.output, "norvale_query: " + c.line + "\n");
+    EXPECT_EQ(result.err, "norvale_query: " + c.line + "\n");
+    EXPECT_EQ(result.out, "") << c.line;
   }
 }
 
@@ -199,10 +233,11 @@ TEST_F(NorvaleQuery, PrintsWhatEachReplyReallyIs) {
   table->add("cut.test", kA, cut);
   UdpDnsServer server(table);
 
-  const auto result = run_program({NORVALE_QUERY, "--server", server.address(), "ok.test", "tc.test", "nx.test", "cut.test"});
+  const auto result =
+      run_program({NORVALE_QUERY, "--server", server.address(), "ok.test", "tc.test", "nx.test", "cut.test", "."});
   EXPECT_EQ(result.exit_code, 1) << result.output;
   for (const char* line : {"ok.test A: NOERROR 192.0.2.1 (ttl 60)\n", "tc.test A: truncated reply (TC set, rcode NOERROR)\n",
-                           "nx.test A: NXDOMAIN\n"}) {
+                           "nx.test A: NXDOMAIN\n", ". A: NXDOMAIN\n"}) {
     EXPECT_NE(result.output.find(line), std::string::npos) << line << "\n" << result.output;
   }
   // However the core passes the cut reply on, it is never reported as a good answer.
@@ -222,6 +257,21 @@ TEST_F(NorvaleQuery, SigtermShutsTheCoreDownAndAnswersThePendingQuery) {
   EXPECT_NE(result.output.find("slow.test A: SERVFAIL"), std::string::npos) << result.output;
   EXPECT_NE(result.output.find("not asked: 2 names\n"), std::string::npos) << result.output;
   EXPECT_NE(result.output.find("answers by transport: "), std::string::npos) << result.output;
+}
+
+TEST_F(NorvaleQuery, ASignalAtTheEndOfTheRunIsLeftAlone) {
+  // The test hook holds the program after its run until the signal is pending: nothing may take
+  // it any more, nor touch what the run has already cleared away. Each signal twice: what a
+  // thread left taking them does with one varies from run to run (a hang, a crash).
+  for (const int sig : {SIGTERM, SIGINT, SIGTERM, SIGINT}) {
+    ChildProcess child({"/usr/bin/env", "NORVALE_QUERY_TEST_HOLD_AT_END=1", NORVALE_QUERY, "end.test"});
+    ASSERT_TRUE(child.wait_for_output("norvale_query: holding at the end\n")) << child.output();
+    child.signal(sig);
+    const auto result = child.finish();
+    EXPECT_EQ(result.exit_code, 0) << sig << "\n" << result.output;
+    EXPECT_NE(result.output.find("end.test A: NOERROR"), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("Sanitizer"), std::string::npos) << result.output;
+  }
 }
 
 }  // namespace

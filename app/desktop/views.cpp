@@ -7,12 +7,15 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPainter>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QStyle>
+#include <QTextLayout>
 
 #include <algorithm>
 #include <cmath>
@@ -71,14 +74,22 @@ void setTextColor(QWidget& widget, const std::optional<ui::Color>& color) {
   widget.setPalette(palette);
 }
 
-// Where a child sits across its stack: texts, symbols, buttons and bars keep their own size at
-// the stack's alignment; stacks, text areas and spacers fill it.
-Qt::Alignment alignmentIn(const ui::ViewNode& child, const ui::ViewNode& stack) {
-  if (isStack(child.kind) || child.kind == Kind::textArea || child.kind == Kind::spacer) return {};
-  if (stack.kind == Kind::hstack) return Qt::AlignVCenter;
+// A column's alignment across it.
+Qt::Alignment horizontalAlignment(const ui::ViewNode& stack) {
   if (stack.alignment == "leading") return Qt::AlignLeft;
   if (stack.alignment == "trailing") return Qt::AlignRight;
   return Qt::AlignHCenter;
+}
+
+// Where a child sits across its stack: symbols, buttons and bars keep their own size at the
+// stack's alignment; stacks, text areas and spacers fill it, and so do texts, which place their
+// lines at the column's alignment themselves: a text kept to its own width would be given the
+// height of its lines at the column's width, and lose the lines it wraps into beyond that.
+Qt::Alignment alignmentIn(const ui::ViewNode& child, const ui::ViewNode& stack) {
+  if (isStack(child.kind) || child.kind == Kind::textArea || child.kind == Kind::spacer) return {};
+  if (stack.kind == Kind::hstack) return Qt::AlignVCenter;
+  if (child.kind == Kind::text) return {};
+  return horizontalAlignment(stack);
 }
 
 // The node can use more height than its content needs: a text area, or a column with a spacer,
@@ -90,14 +101,125 @@ bool growsVertically(const ui::ViewNode& node) {
   });
 }
 
-int stretchIn(const ui::ViewNode& child) { return child.kind == Kind::spacer || child.kind == Kind::textArea ? 1 : 0; }
+// Only what can use more room takes it: spacers, text areas, and in a column the stacks that
+// grow; the rest of a stack keeps the height its content needs, as long as one of these is there.
+int stretchIn(const ui::ViewNode& child, const ui::ViewNode& stack) {
+  if (child.kind == Kind::spacer || child.kind == Kind::textArea) return 1;
+  return isStack(child.kind) && stack.kind == Kind::vstack && growsVertically(child) ? 1 : 0;
+}
 
 void place(QBoxLayout& layout, QWidget* widget, const ui::ViewNode& child, const ui::ViewNode& stack) {
-  layout.setStretchFactor(widget, stretchIn(child));
+  layout.setStretchFactor(widget, stretchIn(child, stack));
   layout.setAlignment(widget, alignmentIn(child, stack));
 }
 
+
+// How wide a text may ask to be before it prefers to wrap: about 80 characters, as a label of
+// the desktop reads best.
+constexpr int kReadingCharacters = 80;
+
+// A label's text as QTextLayout breaks it: line breaks become line separators.
+QString layoutText(QString text) {
+  text.replace(QLatin1String("\r\n"), QString(QChar::LineSeparator));
+  text.replace(QLatin1Char('\r'), QChar::LineSeparator);
+  text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+  return text;
+}
+
+// Lays out the text in lines of `width` pixels (one line per paragraph when negative), between
+// words where it can and inside a word wider than a line; the lines stack from y = 0 at x = 0.
+// Gives the widest line's width and the lines' height.
+QSizeF layOut(QTextLayout& layout, qreal width) {
+  QTextOption option;
+  option.setWrapMode(width < 0 ? QTextOption::ManualWrap : QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  qreal height = 0;
+  qreal widest = 0;
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(width < 0 ? QWIDGETSIZE_MAX : std::max<qreal>(width, 1));
+    line.setPosition(QPointF(0, height));
+    height += line.height();
+    widest = std::max(widest, line.naturalTextWidth());
+  }
+  layout.endLayout();
+  return {widest, height};
+}
+
+// How far a narrower box moves right inside a wider one at a horizontal alignment.
+qreal share(Qt::Alignment alignment) {
+  if (alignment & Qt::AlignHCenter) return 0.5;
+  if (alignment & Qt::AlignRight) return 1.0;
+  return 0.0;
+}
+
 }  // namespace
+
+TextLabel::TextLabel(QWidget* parent) : QLabel(parent) {
+  setTextFormat(Qt::PlainText);
+  setWordWrap(true);
+  QSizePolicy policy = sizePolicy();
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+QSize TextLabel::margins() const {
+  const QMargins m = contentsMargins();
+  return {m.left() + m.right() + 2 * margin(), m.top() + m.bottom() + 2 * margin()};
+}
+
+QSizeF TextLabel::measure(qreal width) const {
+  if (text().isEmpty()) return {0, 0};
+  QTextLayout layout(layoutText(text()), font());
+  return layOut(layout, width);
+}
+
+int TextLabel::heightForWidth(int width) const {
+  const QSize extra = margins();
+  return static_cast<int>(std::ceil(measure(std::max(width - extra.width(), 1)).height())) + extra.height();
+}
+
+QSize TextLabel::sizeHint() const {
+  const QSize extra = margins();
+  const int oneLine = static_cast<int>(std::ceil(measure(-1).width()));
+  const int width = std::min(oneLine, fontMetrics().averageCharWidth() * kReadingCharacters) + extra.width();
+  return {width, heightForWidth(width)};
+}
+
+QSize TextLabel::minimumSizeHint() const {
+  // Narrower than that it still shows everything, in more lines; a row may squeeze it there.
+  const QSize extra = margins();
+  const QSizeF oneLine = measure(-1);
+  const int width = std::min(static_cast<int>(std::ceil(oneLine.width())), fontMetrics().averageCharWidth() * 12);
+  return {width + extra.width(), static_cast<int>(std::ceil(oneLine.height())) + extra.height()};
+}
+
+void TextLabel::setBlockAlignment(Qt::Alignment alignment) {
+  if (block_ == alignment) return;
+  block_ = alignment;
+  update();
+}
+
+void TextLabel::paintEvent(QPaintEvent*) {
+  if (text().isEmpty()) return;
+  const int inset = margin();
+  const QRect area = contentsRect().adjusted(inset, inset, -inset, -inset);
+  QTextLayout layout(layoutText(text()), font());
+  const QSizeF size = layOut(layout, area.width());
+  const Qt::Alignment lines = QStyle::visualAlignment(layoutDirection(), alignment());
+  const Qt::Alignment block = QStyle::visualAlignment(layoutDirection(), block_);
+  const qreal left = (area.width() - size.width()) * share(block);
+  for (int i = 0; i < layout.lineCount(); ++i) {
+    QTextLine line = layout.lineAt(i);
+    line.setPosition(QPointF(left + (size.width() - line.naturalTextWidth()) * share(lines), line.y()));
+  }
+  qreal top = 0;
+  if (alignment() & Qt::AlignVCenter) top = (area.height() - size.height()) / 2;
+  if (alignment() & Qt::AlignBottom) top = area.height() - size.height();
+  QPainter painter(this);
+  painter.setPen(palette().color(foregroundRole()));
+  layout.draw(&painter, QPointF(area.left(), area.top() + std::max<qreal>(top, 0)));
+}
 
 ViewHost::ViewHost(std::function<void(const std::string&)> press, QWidget* parent)
     : QWidget(parent), press_(std::move(press)) {
@@ -123,12 +245,9 @@ ViewHost::Built ViewHost::build(const ui::ViewNode& node, const ui::ViewNode* pa
       }
       break;
     }
-    case Kind::text: {
-      auto* label = new QLabel;
-      label->setTextFormat(Qt::PlainText);
-      built.widget = label;
+    case Kind::text:
+      built.widget = new TextLabel;
       break;
-    }
     case Kind::symbol:
       built.widget = new QLabel;
       break;
@@ -185,18 +304,20 @@ bool ViewHost::apply(Built& built, const ui::ViewNode& node, const ui::ViewNode*
         widget.setMinimumSize(static_cast<int>(std::lround(node.minSize->width)),
                               static_cast<int>(std::lround(node.minSize->height)));
       }
-      // Only a stack that can grow takes more height than its content needs.
-      widget.setSizePolicy(QSizePolicy::Preferred, growsVertically(node) ? QSizePolicy::Preferred : QSizePolicy::Maximum);
+      // Not capped at its size hint, which counts its texts' lines at its preferred width: at a
+      // narrower width they wrap into more lines and need more height (stretchIn keeps a stack
+      // that cannot grow from taking more than that).
+      widget.setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
       break;
     }
     case Kind::text: {
-      auto& label = static_cast<QLabel&>(widget);
+      auto& label = static_cast<TextLabel&>(widget);
       label.setText(QString::fromStdString(node.text));
       label.setFont(fontFor(node));
       setTextColor(label, node.color);
-      // Texts wrap in a column; in a row they keep one line, as a row's label does.
-      label.setWordWrap(parent == nullptr || parent->kind == Kind::vstack);
       label.setAlignment(node.alignment == "center" ? Qt::AlignHCenter : Qt::AlignLeft);
+      const bool inColumn = parent != nullptr && parent->kind == Kind::vstack;
+      label.setBlockAlignment(inColumn ? horizontalAlignment(*parent) : Qt::AlignLeft);
       break;
     }
     case Kind::symbol: {
@@ -314,19 +435,53 @@ WindowWidget::~WindowWidget() = default;
 void WindowWidget::refresh() {
   dirty_ = false;
   if (window_->contentView) host_->update(window_->contentView->body());
-  if (!window_->style.resizable) {
-    const QSize want(static_cast<int>(std::lround(window_->contentSize.width)),
-                     static_cast<int>(std::lround(window_->contentSize.height)));
-    setFixedSize(want.expandedTo(sizeHint()));
+  fit();
+}
+
+void WindowWidget::fit() {
+  if (fitting_) return;
+  fitting_ = true;
+  const QSize want(static_cast<int>(std::lround(window_->contentSize.width)),
+                   static_cast<int>(std::lround(window_->contentSize.height)));
+  QScreen* shownOn = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
+  const QRect room = shownOn != nullptr ? shownOn->availableGeometry() : QRect(0, 0, QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+  const QSize frame = presented_ ? frameGeometry().size() - size() : QSize();
+  const QSize most = room.size() - frame;
+  // The content's height at the width the window has (or will have): texts wrap into more lines
+  // as they change, which the plain size hint does not count.
+  const bool fixed = !window_->style.resizable;
+  int width = fixed || !presented_ ? std::max(want.width(), sizeHint().width()) : this->width();
+  width = std::min(width, most.width());
+  const int content = hasHeightForWidth() ? heightForWidth(width) : sizeHint().height();
+  int height = std::max(fixed || !presented_ ? want.height() : this->height(), content);
+  height = std::min(height, most.height());
+  if (fixed) {
+    setFixedSize(width, height);
+  } else if (QSize(width, height) != size()) {
+    resize(width, height);
   }
+  // A window that grew past the screen's edge comes back onto it.
+  if (presented_) {
+    QRect placed = frameGeometry();
+    placed.moveLeft(std::clamp(placed.left(), room.left(), std::max(room.left(), room.right() + 1 - placed.width())));
+    placed.moveTop(std::clamp(placed.top(), room.top(), std::max(room.top(), room.bottom() + 1 - placed.height())));
+    if (placed.topLeft() != frameGeometry().topLeft()) move(placed.topLeft());
+  }
+  fitting_ = false;
+}
+
+bool WindowWidget::event(QEvent* event) {
+  const bool handled = QWidget::event(event);
+  // The layout has taken in a change of its content (a text that wraps into more lines, say):
+  // the window follows it.
+  if (event->type() == QEvent::LayoutRequest) fit();
+  return handled;
 }
 
 void WindowWidget::present() {
   if (presented_) return;
+  fit();
   presented_ = true;
-  const QSize want(static_cast<int>(std::lround(window_->contentSize.width)),
-                   static_cast<int>(std::lround(window_->contentSize.height)));
-  resize(want.expandedTo(sizeHint()));
   if (window_->isCentered()) {
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
       QRect frame(QPoint(), size());

@@ -1,8 +1,13 @@
 // Windows of the user-interface model as Qt windows.
 //
+//   TextLabel     a plain-text label (never rich text: what a view shows may come from logs or
+//                 servers) that is always shown whole: it wraps between words, inside a word
+//                 wider than its line, and at line breaks; it asks for its one-line width up to a
+//                 reading width and for the height its lines take at any width it gets. Its lines
+//                 sit as a block at the block alignment, each line at the label's alignment
+//                 within the block, so a label can take the whole width of its column.
 //   ViewHost      lays out a view model's tree (ui::ViewNode) as widgets: stacks as box layouts
-//                 (spacing, padding, alignment, fixed or minimum sizes), texts as plain-text
-//                 labels (never rich text: what a view shows may come from logs or servers),
+//                 (spacing, padding, alignment, fixed or minimum sizes), texts as TextLabels,
 //                 symbols as drawn images, progress bars, a read-only monospaced text area,
 //                 buttons and flexible spacers. update() brings the widgets to a new tree,
 //                 changing in place what kept its shape, so the text area keeps its scroll
@@ -10,11 +15,14 @@
 //                 text view does) and focus stays where it was. A button press goes back to the
 //                 model by its title (ui::press), never to the node's action directly.
 //   WindowWidget  the top-level window of a model window: its title, content size and style
-//                 (closable, resizable, miniaturisable). Closing it as a person does (the title
+//                 (closable, resizable, miniaturisable). Whenever its content changes it grows,
+//                 within the screen, to the height its texts need at its width (a window that
+//                 is not resizable also shrinks back, never below its content size). Closing it as a person does (the title
 //                 bar's button, Escape) closes the model window, whose delegate hears of it;
 //                 Return presses the enabled default button.
 #pragma once
 
+#include <QLabel>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -27,6 +35,28 @@
 class QBoxLayout;
 
 namespace norvale::app::desktop {
+
+class TextLabel final : public QLabel {
+ public:
+  explicit TextLabel(QWidget* parent = nullptr);
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  // Where the block of lines sits when it is narrower than the label (left, centre or right).
+  void setBlockAlignment(Qt::Alignment alignment);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  // The text's size laid out in lines of `width` pixels; one line per paragraph when negative.
+  QSizeF measure(qreal width) const;
+  QSize margins() const;
+
+  Qt::Alignment block_ = Qt::AlignLeft;
+};
 
 class ViewHost final : public QWidget {
  public:
@@ -71,6 +101,7 @@ class WindowWidget final : public QWidget {
   void present();
 
  protected:
+  bool event(QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void changeEvent(QEvent* event) override;
@@ -79,8 +110,12 @@ class WindowWidget final : public QWidget {
   std::shared_ptr<ui::Window> window_;
   std::function<void()> onActivated_;
   std::function<void()> onChanged_;
+  // The size the window takes for its content now, within the screen.
+  void fit();
+
   ViewHost* host_ = nullptr;
   bool dirty_ = true;
+  bool fitting_ = false;
   bool presented_ = false;
 };
 

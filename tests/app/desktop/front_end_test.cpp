@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QClipboard>
+#include <QScreen>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
@@ -15,8 +16,10 @@
 #include <QScrollBar>
 #include <QSystemTrayIcon>
 
+#include "desktop/alerts.h"
 #include "desktop/views.h"
 #include "desktop_fixture.h"
+#include "menubar/vpn_progress_window.h"
 
 namespace norvale::app::testing {
 namespace {
@@ -371,6 +374,133 @@ TEST_F(WindowTest, TheLogViewersCopyReachesTheClipboard) {
   ASSERT_TRUE(desktop.pasteboard.string());
   EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), *desktop.pasteboard.string());
   EXPECT_NE(desktop.pasteboard.string()->find("extension events"), std::string::npos);
+}
+
+
+// The labels of a window whose text is not shown whole: a rectangle lower than the text needs
+// at its width, or reaching outside the window or a stack it sits in.
+std::vector<std::string> cutTexts(const QWidget& window) {
+  std::vector<std::string> cut;
+  for (const QLabel* label : window.findChildren<QLabel*>()) {
+    if (label->text().isEmpty() || !label->isVisibleTo(&window)) continue;
+    const std::string name = "\"" + label->text().left(40).toStdString() + "\"";
+    const int needed = label->hasHeightForWidth() ? label->heightForWidth(label->width()) : label->sizeHint().height();
+    if (label->height() < needed) {
+      cut.push_back(name + " is " + std::to_string(label->height()) + " high, needs " + std::to_string(needed));
+    }
+    // Broken anywhere, the text takes no more lines than broken between words: the least it needs.
+    const QRect inside = label->contentsRect();
+    const int least = QFontMetrics(label->font())
+                          .boundingRect(QRect(0, 0, std::max(inside.width(), 1), 1 << 20), Qt::TextWrapAnywhere, label->text())
+                          .height();
+    if (label->hasHeightForWidth() && inside.height() < least) {
+      cut.push_back(name + " is " + std::to_string(inside.height()) + " high, its lines need at least " +
+                    std::to_string(least));
+    }
+    if (!label->hasHeightForWidth() && label->width() < label->sizeHint().width()) {
+      cut.push_back(name + " is " + std::to_string(label->width()) + " wide on one line, needs " +
+                    std::to_string(label->sizeHint().width()));
+    }
+    QRect shown = label->rect();
+    for (const QWidget* inner = label; inner != &window; inner = inner->parentWidget()) {
+      shown.translate(inner->pos());
+      if (!inner->parentWidget()->rect().contains(shown)) {
+        cut.push_back(name + " reaches outside its " + (inner->parentWidget() == &window ? "window" : "stack"));
+        break;
+      }
+    }
+  }
+  return cut;
+}
+
+class TextFitTest : public DesktopFixture {
+ protected:
+  using Stage = protection::ProtectionManager::VpnStage;
+
+  // In the desktop's usual font, whose lines are taller and wider than the offscreen default's.
+  TextFitTest() : font(QApplication::font()) {
+    QApplication::setFont(QFont("DejaVu Sans", 10));
+    launch();
+    vpn = std::make_shared<menubar::VpnProgressWindowController>(pm, desktop, [] {});
+  }
+  ~TextFitTest() override { QApplication::setFont(font); }
+  QWidget* shown(const std::shared_ptr<ui::Window>& window) {
+    settle();
+    return window ? front.windowWidget(*window) : nullptr;
+  }
+  QWidget* vpnWindow(std::optional<Stage> stage, std::string region, std::optional<std::string> error) {
+    if (!vpn->window) vpn->showVpnProgressWindow([] {});
+    pm->vpnStage = stage;
+    pm->vpnConnectRegionName = std::move(region);
+    pm->errorMessage = std::move(error);
+    return shown(vpn->window);
+  }
+  QWidget* press(const std::shared_ptr<ui::Window>& window, const std::string& title) {
+    for (QPushButton* b : front.windowWidget(*window)->findChildren<QPushButton*>()) {
+      if (b->text().toStdString() == title) b->click();
+    }
+    return shown(window);
+  }
+
+  const QFont font;
+  std::shared_ptr<menubar::VpnProgressWindowController> vpn;
+  std::unique_ptr<desktop::AlertDialog> alert;
+};
+
+TEST_F(TextFitTest, EveryTextIsShownWholeWhenItAppearsAndWhenItChanges) {
+  std::string longError = "The tunnel host could not start the VPN:";
+  while (longError.size() < 290) longError += " the handshake with the region's server timed out again";
+  longError.resize(299);
+  longError += ".";
+  std::string longWord = "The server refused the key ";
+  for (int i = 0; i < 160; ++i) longWord += "0123456789abcdef"[(i * 7) % 16];
+
+  const struct {
+    const char* step;
+    std::function<QWidget*()> act;
+  } steps[] = {
+      {"VPN window opens: starting", [&] { return vpnWindow(std::nullopt, "", std::nullopt); }},
+      {"generating keys", [&] { return vpnWindow(Stage::generatingKeys, "Ireland", std::nullopt); }},
+      {"requesting configuration", [&] { return vpnWindow(Stage::requestingConfig, "Ireland", std::nullopt); }},
+      {"starting the tunnel", [&] { return vpnWindow(Stage::startingTunnel, "Ireland", std::nullopt); }},
+      {"verifying", [&] { return vpnWindow(Stage::verifyingHandshake, "Ireland", std::nullopt); }},
+      {"connected", [&] { return vpnWindow(Stage::connected, "Ireland", std::nullopt); }},
+      {"failed without a text", [&] { return vpnWindow(Stage::failed, "", std::nullopt); }},
+      {"failed with 300 characters", [&] { return vpnWindow(Stage::failed, "", longError); }},
+      {"failed with a word longer than a line", [&] { return vpnWindow(Stage::failed, "", longWord); }},
+      {"failed, then starting again", [&] { return vpnWindow(Stage::startingTunnel, "", std::nullopt); }},
+      {"certificate window opens",
+       [&] {
+         bar.certStatus->openCertStatusWindow();
+         return shown(bar.certStatus->window);
+       }},
+      {"certificate re-enrollment fails", [&] { return press(bar.certStatus->window, "Re-enroll Certificate"); }},
+      {"certificate installed, not trusted",
+       [&] {
+         rootTrust->installTrusts = false;
+         return press(bar.certStatus->window, "Install Certificate");
+       }},
+      {"an alert with 300 characters",
+       [&] {
+         ui::Alert made;
+         made.messageText = "VPN connection failed";
+         made.informativeText = longError;
+         made.buttons = {"OK"};
+         alert = std::make_unique<desktop::AlertDialog>(made, [](ui::AlertResponse) {});
+         alert->show();
+         settle();
+         return alert.get();
+       }},
+  };
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.step);
+    QWidget* window = step.act();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(window->isVisible());
+    EXPECT_EQ(cutTexts(*window), std::vector<std::string>{});
+    EXPECT_TRUE(screen.contains(window->geometry())) << window->width() << "x" << window->height();
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/runtime.h"
 #include "platform/signals.h"
 #include "platform/system_log.h"
+#include "platform/url.h"
 #include "single_instance.h"
 #include "ui/desktop.h"
 #include "v2_constants.h"
@@ -24,7 +25,13 @@ namespace norvale::app {
 int appMain(const platform::AppEnvironment& env, platform::Workspace& workspace, support::SupportLogBuffer& log,
             const std::function<void()>& runApplication) {
   InstanceDecision decision = decideSingleInstance(env, workspace, log);
-  if (decision.yield) return 0;
+  if (decision.yield) {
+    // Otherwise a person who started it sees nothing happen and learns why only from the log.
+    std::cerr << "norvale-app: another instance of Norvale runs"
+              << (decision.yieldedTo ? " (pid " + std::to_string(*decision.yieldedTo) + ")" : std::string())
+              << " with the same state; it stays, and this one ends\n";
+    return 0;
+  }
   runApplication();
   log.flush();
   return 0;
@@ -123,39 +130,56 @@ int runProgram(const std::vector<std::string>& args, const GuiRunner& gui, const
   bool withGui = false;
   bool apiOriginGiven = false;
   std::vector<std::string> connectTo;
+  // A wrong argument is named with what is wrong with it, then the usage.
+  const auto refuse = [&](const std::string& why) {
+    std::cerr << "norvale-app: " << why << "\n" << usage(static_cast<bool>(gui));
+    return 2;
+  };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    const bool hasValue = i + 1 < args.size();
     if (arg == "--help") {
       std::cout << usage(static_cast<bool>(gui));
       return 0;
     } else if (arg == "--simulate-tunnel") {
       options.simulateTunnel = true;
+      continue;
     } else if (arg == "--gui" && gui) {
       withGui = true;
-    } else if (arg == "--tunnel-host" && hasValue && !args[i + 1].empty()) {
-      options.tunnelHost = args[++i];
+      continue;
     } else if (arg == "--steer-resolver") {
       options.steerResolver = true;
-    } else if (arg == "--state" && hasValue && !args[i + 1].empty()) {
-      state = std::filesystem::absolute(args[++i]);
-    } else if (arg == "--api-origin" && hasValue && args[i + 1].starts_with("https://")) {
-      options.deployment.apiOrigin = args[++i];
+      continue;
+    }
+    if (arg != "--tunnel-host" && arg != "--state" && arg != "--api-origin" && arg != "--connect-to") {
+      return refuse("unknown argument " + arg);
+    }
+    if (i + 1 >= args.size() || args[i + 1].empty()) return refuse(arg + " needs a value");
+    const std::string& value = args[++i];
+    if (arg == "--tunnel-host") {
+      options.tunnelHost = value;
+    } else if (arg == "--state") {
+      state = std::filesystem::absolute(value);
+    } else if (arg == "--api-origin") {
+      const std::optional<platform::Url> url = platform::Url::parse(value);
+      if (!value.starts_with("https://") || !url || url->host().empty()) {
+        return refuse("--api-origin must be https://HOST[:PORT], not " + value);
+      }
+      options.deployment.apiOrigin = value;
       while (options.deployment.apiOrigin.ends_with('/')) options.deployment.apiOrigin.pop_back();
       apiOriginGiven = true;
-    } else if (arg == "--connect-to" && hasValue && parseConnectTo(args[i + 1])) {
-      options.connectTo.push_back(*parseConnectTo(args[++i]));
-      connectTo.push_back(args[i]);
     } else {
-      std::cerr << usage(static_cast<bool>(gui));
-      return 2;
+      const std::optional<platform::ConnectTo> rule = parseConnectTo(value);
+      if (!rule) return refuse("--connect-to must be HOST:PORT:ADDRESS:PORT, not " + value);
+      options.connectTo.push_back(*rule);
+      connectTo.push_back(value);
     }
   }
   // One tunnel at a time: the scripted one or the host's.
   if (options.simulateTunnel && options.tunnelHost) {
-    std::cerr << usage(static_cast<bool>(gui));
-    return 2;
+    return refuse("--simulate-tunnel and --tunnel-host cannot be used together");
   }
+  // Only the tunnel host steers the resolver: without one the machine would not be what it says.
+  if (options.steerResolver && !options.tunnelHost) return refuse("--steer-resolver needs --tunnel-host");
   // A tunnel host that cannot run would leave protection off behind a misleading menu: say so now,
   // before anything starts.
   if (options.tunnelHost) {

@@ -22,7 +22,8 @@
 
 namespace norvale::app {
 
-// The entry's order: decide, and on yielding return 0; otherwise run the application (which
+// The entry's order: decide, and on yielding say so on standard error (naming the other
+// instance's process id when it was found) and return 0; otherwise run the application (which
 // returns when its main loop has ended) while holding the lock, flush the log and return 0.
 int appMain(const platform::AppEnvironment& env, platform::Workspace& workspace, support::SupportLogBuffer& log,
             const std::function<void()>& runApplication);
@@ -38,8 +39,11 @@ using GuiRunner = std::function<void(const platform::AppEnvironment&, support::S
 // address; "--simulate-tunnel", or "--tunnel-host" with the absolute path of the tunnel host
 // program and optionally "--steer-resolver" (application.h); and "--gui" (with `gui`, when a
 // desktop session is there: `hasDisplay`). These options are also what start at login gives the
-// program again. Anything else prints the usage and gives 2; a tunnel host program that is not an
-// absolute path to an executable file is named with what is wrong and gives 2; "--gui" without a
+// program again. A wrong argument (unknown, a value missing or empty, an origin that is not
+// https://, a --connect-to rule that does not read, "--simulate-tunnel" with "--tunnel-host",
+// "--steer-resolver" without "--tunnel-host") is named with what is wrong, then the usage, on
+// standard error and gives 2; a tunnel host program that is not an absolute path to an
+// executable file is named with what is wrong and gives 2; "--gui" without a
 // desktop session says so and gives 1; so does a state folder (or, without "--state", one of the
 // user's folders the application keeps its state in) that cannot be created or written, named
 // with the reason, before anything is started.

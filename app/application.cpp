@@ -185,6 +185,7 @@ Application::Application(const platform::AppEnvironment& env, support::SupportLo
   deps.crossProcess = &crossProcess_;
   deps.log = &log;
   deps.clocks = clocks;
+  deps.steersResolver = realTunnel && options.steerResolver;
   protection_ = protection::ProtectionManager::create(std::move(deps));
   auto launchProtection = std::make_shared<ProtectionLaunchAdapter>(protection_);
   sentinel_ = vpn::PostConnectSentinel::create({.protection = protection_,

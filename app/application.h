@@ -19,7 +19,8 @@
 // program is the extension (activation succeeds at once when the program is there; removal
 // stops the host and removes its configurations), and with `steerResolver` the host also steers
 // the system's resolver to the tunnel. Why the host could not start, ended unasked or does not
-// answer goes to the support log (error, "Tunnel"), once per episode. Otherwise the scripted tunnel system
+// answer goes to the support log (error, "Tunnel"), once per episode; so does, once per start of
+// the host, why it could not steer the resolver (the machine is then not protected). Otherwise the scripted tunnel system
 // stands in. With `simulateTunnel` it plays a machine with the application's configuration
 // stored and its tunnel stopped, on which the system extension activates at once: the launch
 // then starts protection as the user intends it ("v2.protectionIntent", on unless stored off),

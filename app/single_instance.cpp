@@ -56,14 +56,14 @@ InstanceDecision decideSingleInstance(const platform::AppEnvironment& env, platf
   auto outcome = SingleInstanceLock::acquire(SingleInstanceLock::lockFileURL(env));
   switch (outcome.kind) {
     case SingleInstanceLock::LockOutcome::acquired:
-      return InstanceDecision{false, std::move(outcome.handle)};
+      return InstanceDecision{false, std::move(outcome.handle), std::nullopt};
     case SingleInstanceLock::LockOutcome::heldByAnotherInstance: {
       const auto other = findOtherInstance(workspace, env);
       log.info("Instance", "another Norvale instance holds the lock (pid " + std::to_string(other ? other->pid : -1) +
                                ") \u2014 yielding");
       log.flush();  // the line must be in the file before the process ends
       if (other) workspace.activate(*other);
-      return InstanceDecision{true, std::nullopt};
+      return InstanceDecision{true, std::nullopt, other ? std::optional<int>(other->pid) : std::nullopt};
     }
     case SingleInstanceLock::LockOutcome::unavailable:
       break;
@@ -74,9 +74,9 @@ InstanceDecision decideSingleInstance(const platform::AppEnvironment& env, platf
     log.info("Instance", "yielding to the elder instance (pid " + std::to_string(other->pid) + ")");
     log.flush();
     workspace.activate(*other);
-    return InstanceDecision{true, std::nullopt};
+    return InstanceDecision{true, std::nullopt, other->pid};
   }
-  return InstanceDecision{false, std::nullopt};
+  return InstanceDecision{false, std::nullopt, std::nullopt};
 }
 
 }  // namespace norvale::app

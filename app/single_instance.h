@@ -48,6 +48,7 @@ bool isElderInstance(const platform::RunningApplication& other, const platform::
 struct InstanceDecision {
   bool yield = false;  // exit now with status 0
   std::optional<SingleInstanceLock::Handle> instanceLockHandle;  // keep for the life of the process
+  std::optional<int> yieldedTo{};  // with yield: the other instance's process id, when it was found
 };
 InstanceDecision decideSingleInstance(const platform::AppEnvironment& env, platform::Workspace& workspace,
                                       support::SupportLogBuffer& log);

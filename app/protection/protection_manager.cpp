@@ -13,6 +13,22 @@ namespace {
 
 constexpr std::string_view standardDomain = V2Constants::appBundleId;
 
+// The message of the last event named `name` among the extension's event lines
+// ("<boot ms> <name>: <message>"); none when no such line has one.
+std::optional<std::string> lastEventMessage(std::string_view events, std::string_view name) {
+  const std::string marker = " " + std::string(name) + ": ";
+  std::optional<std::string> message;
+  while (!events.empty()) {
+    const size_t end = events.find('\n');
+    const std::string_view line = events.substr(0, end);
+    events.remove_prefix(end == std::string_view::npos ? events.size() : end + 1);
+    if (const size_t at = line.find(marker); at != std::string_view::npos && at + marker.size() < line.size()) {
+      message = std::string(line.substr(at + marker.size()));
+    }
+  }
+  return message;
+}
+
 }  // namespace
 
 std::shared_ptr<ProtectionManager> ProtectionManager::create(Dependencies dependencies) {
@@ -209,6 +225,8 @@ void ProtectionManager::handleExtensionStateReply(const std::optional<platform::
   if (next == ExtensionState::protectedVpn) tunnelRunsVpn = true;
   // The extension keeps DNS protection but cannot run the VPN it was started with.
   if (next == ExtensionState::error && tunnelRunsVpn && !vpnReasonAsked_) askWhyVpnCannotStart();
+  // The tunnel answers only once it has tried to steer the resolver.
+  if (deps_.steersResolver && !resolverAsked_) askWhetherResolverSteered();
   if (next != old) {
     deps_.log->info("Protection",
                     "extensionState " + std::string(old.rawValue()) + " -> " + std::string(next.rawValue()));
@@ -243,19 +261,23 @@ void ProtectionManager::askWhyVpnCannotStart() {
       auto self = weak.lock();
       if (!self) return;
       // The extension notes "vpn.unavailable" with its reason; the latest one counts.
-      constexpr std::string_view marker = " vpn.unavailable: ";
-      std::string reason(vpnUnavailableFallback);
-      std::string_view rest = events;
-      while (!rest.empty()) {
-        const size_t end = rest.find('\n');
-        const std::string_view line = rest.substr(0, end);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-        if (const size_t at = line.find(marker); at != std::string_view::npos && at + marker.size() < line.size()) {
-          reason = std::string(line.substr(at + marker.size()));
-        }
-      }
+      const std::string reason =
+          lastEventMessage(events, "vpn.unavailable").value_or(std::string(vpnUnavailableFallback));
       self->deps_.log->error("VPN", reason);
       if (self->vpnCannotStart) self->vpnCannotStart(reason);
+    });
+  });
+}
+
+void ProtectionManager::askWhetherResolverSteered() {
+  resolverAsked_ = true;
+  std::weak_ptr<ProtectionManager> weak = weak_from_this();
+  fetchExtensionEvents([weak](std::string events) {
+    platform::main_loop().post([weak, events = std::move(events)] {
+      auto self = weak.lock();
+      if (!self) return;
+      // The tunnel still filters what is sent to it; the person must learn that nothing is.
+      if (const auto reason = lastEventMessage(events, "resolver.unsteered")) self->deps_.log->error("Tunnel", *reason);
     });
   });
 }

@@ -15,6 +15,9 @@
 //                        main loop by handleExtensionStateReply (an exact state name, else nothing).
 //                        "error" from a tunnel started with a VPN: the extension is asked for its
 //                        reason once per VPN start, which is logged and told to vpnCannotStart.
+//                        With `steersResolver`, the first reply after a start of the tunnel
+//                        (or at launch) asks it whether it could not steer the resolver: its
+//                        reason ("resolver.unsteered") is logged once (error, "Tunnel").
 //   installStatusObserver()  follows the status changes of the current connection: each one
 //                        re-projects and relays the warning-CA trust when it changed.
 //   The extension's cross-process "stateChanged" re-projects and asks for the state again.
@@ -80,6 +83,9 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
     platform::CrossProcessNotifier* crossProcess = nullptr;     // the tunnel host's notifications
     support::SupportLogBuffer* log = nullptr;
     std::shared_ptr<const platform::Clocks> clocks;
+    // The tunnel was asked to steer the system's resolver to itself: whether it could not is asked
+    // once per start of the tunnel.
+    bool steersResolver = false;
   };
 
   static constexpr std::string_view idleStatusMessage = "Tap to enable DNS protection";
@@ -254,6 +260,9 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   // The extension reports `error` while it runs a VPN start: asks it why (once per VPN start),
   // logs the reason and tells `vpnCannotStart`.
   void askWhyVpnCannotStart();
+  // A tunnel that steers the resolver answered for the first time since its start: asks it
+  // whether it could not, and logs its reason.
+  void askWhetherResolverSteered();
   // The start of the re-engage timer: the enable road, shown as the error still while the tunnel
   // keeps failing to come up.
   void reengageNow();
@@ -299,6 +308,8 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   bool tunnelFailing_ = false;
   // Why the extension cannot run the VPN was asked for since the last VPN start.
   bool vpnReasonAsked_ = false;
+  // Whether the tunnel could steer the resolver was asked for since its last start.
+  bool resolverAsked_ = false;
   platform::Subscription crossProcessObserver_;
 };
 

@@ -337,6 +337,7 @@ platform::Task<std::optional<std::string>> ProtectionManager::startTunnel(Weak w
     self->tunnelRunsVpn = vpnStart;
     self->startAwaitingUp_ = true;
     self->tunnelStopAsked = false;
+    self->resolverAsked_ = false;
   }
   if (vpnStart) self->vpnReasonAsked_ = false;
   self->suite().set(V2Constants::DefaultsKeys::isProtected, true);

@@ -207,10 +207,18 @@ int runTunnelHost(const TunnelHostArguments& arguments, std::string_view startOp
     if (vpnProblem) log.error("the VPN cannot start: " + *vpnProblem);
   }
   bool steered = false;
+  std::optional<std::string> unsteered;
   if (arguments.steerResolver) {
     const auto error = network.steerResolver(tun->name());
     steered = !error;
-    if (error) log.warn("the system's resolver was not steered to the tunnel: " + *error);
+    if (error) {
+      // DNS sent to the tunnel is still filtered, but nothing on the machine sends it there.
+      const std::string sink(V2Constants::tunnelDnsSinkV4);
+      unsteered = "the system's resolver was not steered to the tunnel (" + *error + "): only names sent to " + sink +
+                  " are filtered, so this machine is not protected until its resolver is systemd-resolved or "
+                  "points at " + sink;
+      log.warn(*unsteered);
+    }
   }
 
   // ---- identity: the keychain of the application's user
@@ -277,6 +285,8 @@ int runTunnelHost(const TunnelHostArguments& arguments, std::string_view startOp
       .log = &supportLog,
   });
   if (vpnProblem) delegate->note("vpn.unavailable", "the VPN cannot start: " + *vpnProblem, ShellBootClock::nowMs());
+  // The application asks for this once per start: its own log and the person's report say it.
+  if (unsteered) delegate->note("resolver.unsteered", *unsteered, ShellBootClock::nowMs());
 
   const std::shared_ptr<CoreBinding> core = CoreFactory::makeCore(config, delegate);
   const HostMessages messages(HostMessages::Parts{core, delegate, vpn, &supportLog});

@@ -11,7 +11,8 @@
 //      into it; with "wgConfig", brings up WireGuard, the kernel's or else wireguard-go (or
 //      reports "error": the VPN cannot start without ip, wg and one of them); with
 //      --steer-resolver, asks systemd-resolved to send every name to the tunnel (never by
-//      rewriting system files);
+//      rewriting system files); where it cannot (no resolvectl), it notes "resolver.unsteered"
+//      with the reason and what to do among its events, for the application to ask;
 //   3. creates the core (resolvers, pinned roots, the client certificate of the keychain, the
 //      identity callbacks through the keychain hooks, its values persisted in "core-values"),
 //      hands it every packet read from the interface and writes every reply packet back;

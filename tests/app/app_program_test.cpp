@@ -99,14 +99,24 @@ void stop(testing::ChildProcess& app) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
+// The program run to its end (or a deadline that a program still running would meet).
+platform::ProcessResult runToEnd(const std::vector<std::string>& argv, const fs::path& root) {
+  platform::ProcessRequest request;
+  request.argv = argv;
+  request.environment = testing::environmentUnder(root);
+  request.deadline = 20s;
+  return platform::PosixProcessRunner().run(request);
+}
+
 // Protected and idle, the application prints its menu once more and then waits: it uses a small
 // share of a core and asks the API host only what its launch and its timers ask.
 TEST(AppProgramTest, AnIdleProtectedApplicationUsesLittleCpuAndFewConnections) {
   CountingListener api;
   testing::TempDir dir;
   const fs::path out = dir / "out.txt";
-  testing::ChildProcess app({testing::ownCopyOf(NORVALE_APP_EXE, dir.path()).string(), "--state",
-                             (dir / "state").string(), "--simulate-tunnel", "--api-origin", api.origin()},
+  const fs::path program = testing::ownCopyOf(NORVALE_APP_EXE, dir.path());
+  testing::ChildProcess app({program.string(), "--state", (dir / "state").string(), "--simulate-tunnel", "--api-origin",
+                             api.origin()},
                             testing::environmentUnder(dir.path()), out);
   ASSERT_TRUE(testing::eventually(
       [&] { return readText(out).find("Protected \u2014 Encrypted") != std::string::npos; }, 60s))
@@ -121,6 +131,14 @@ TEST(AppProgramTest, AnIdleProtectedApplicationUsesLittleCpuAndFewConnections) {
   const double cpu = static_cast<double>(*after - *before) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   EXPECT_LT(cpu, 0.1 * wall.count()) << cpu << " s of CPU in " << wall.count() << " s";
   EXPECT_LE(api.accepted(), 10);
+
+  // A second start on the same state folder leaves it running and says so, as it ends.
+  const platform::ProcessResult second = runToEnd(
+      {program.string(), "--state", (dir / "state").string()}, dir.path());
+  EXPECT_EQ(second.exit_status, 0) << second.err;
+  EXPECT_EQ(second.err, "norvale-app: another instance of Norvale runs (pid " + std::to_string(app.pid()) +
+                            ") with the same state; it stays, and this one ends\n");
+  EXPECT_EQ(second.out, "");
   stop(app);
 }
 
@@ -147,15 +165,6 @@ TEST(AppProgramTest, TheAutostartEntryCarriesTheOptionsOfTheRun) {
       quotedProgram + " " + quotedState +
           " \"--simulate-tunnel\" \"--api-origin\" \"https://api.test\" \"--connect-to\" \"api.test:443:127.0.0.1:9\"");
   run({"--state", state.string()}, quotedProgram + " " + quotedState);
-}
-
-// The program run to its end (or a deadline that a program still running would meet).
-platform::ProcessResult runToEnd(const std::vector<std::string>& argv, const fs::path& root) {
-  platform::ProcessRequest request;
-  request.argv = argv;
-  request.environment = testing::environmentUnder(root);
-  request.deadline = 20s;
-  return platform::PosixProcessRunner().run(request);
 }
 
 // A state folder that cannot be made or written stops the program before anything starts: why,
@@ -211,6 +220,46 @@ TEST(AppProgramTest, ATunnelHostProgramThatCannotRunStopsTheProgramWithWhy) {
         runToEnd({program.string(), "--state", state.string(), "--tunnel-host", c.host}, dir.path());
     EXPECT_EQ(result.exit_status, 2) << result.out << result.err;
     EXPECT_EQ(result.err, "norvale-app: the tunnel host program " + c.host + " " + c.why + "\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(fs::exists(state));
+  }
+}
+
+// A wrong argument is named with what is wrong with it, then the usage, on standard error; the
+// program gives 2 and starts nothing (its state folder is not even made).
+TEST(AppProgramTest, AWrongArgumentIsNamedWithWhatIsWrong) {
+  testing::TempDir dir;
+  const fs::path program = testing::ownCopyOf(NORVALE_APP_EXE, dir.path());
+  const fs::path state = dir / "state";
+  const std::string usage = runToEnd({program.string(), "--help"}, dir.path()).out;
+  ASSERT_TRUE(usage.starts_with("usage: norvale-app ")) << usage;
+  const struct {
+    std::vector<std::string> args;
+    std::string why;
+  } cases[] = {
+      {{"--bogus"}, "unknown argument --bogus"},
+      {{"--simulate-tunel"}, "unknown argument --simulate-tunel"},
+      {{"--state"}, "--state needs a value"},
+      {{"--tunnel-host", ""}, "--tunnel-host needs a value"},
+      {{"--api-origin"}, "--api-origin needs a value"},
+      {{"--api-origin", "http://api.test"}, "--api-origin must be https://HOST[:PORT], not http://api.test"},
+      {{"--api-origin", "https://"}, "--api-origin must be https://HOST[:PORT], not https://"},
+      {{"--connect-to", "api.test:443:127.0.0.1"},
+       "--connect-to must be HOST:PORT:ADDRESS:PORT, not api.test:443:127.0.0.1"},
+      {{"--connect-to", "api.test:443:127.0.0.1:0"},
+       "--connect-to must be HOST:PORT:ADDRESS:PORT, not api.test:443:127.0.0.1:0"},
+      {{"--simulate-tunnel", "--tunnel-host", NORVALE_TUNNEL_EXE},
+       "--simulate-tunnel and --tunnel-host cannot be used together"},
+      {{"--steer-resolver"}, "--steer-resolver needs --tunnel-host"},
+      {{"--simulate-tunnel", "--steer-resolver"}, "--steer-resolver needs --tunnel-host"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {program.string(), "--state", state.string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(argv.back());
+    const platform::ProcessResult result = runToEnd(argv, dir.path());
+    EXPECT_EQ(result.exit_status, 2) << result.out << result.err;
+    EXPECT_EQ(result.err, "norvale-app: " + c.why + "\n" + usage);
     EXPECT_EQ(result.out, "");
     EXPECT_FALSE(fs::exists(state));
   }

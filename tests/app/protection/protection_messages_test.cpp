@@ -119,6 +119,66 @@ TEST_F(ProtectionMessagesTest, TheExtensionsEvents) {
   }
 }
 
+// A tunnel asked to steer the system's resolver notes why it could not among its events: the
+// first state it reports after each start has it asked for, and the reason logged, once.
+TEST_F(ProtectionMessagesTest, WhyTheTunnelCouldNotSteerTheResolverIsLoggedOncePerStart) {
+  const std::string reason =
+      "the system's resolver was not steered to the tunnel (resolvectl not found): only names sent to 10.255.255.254 "
+      "are filtered, so this machine is not protected until its resolver is systemd-resolved or points at "
+      "10.255.255.254";
+  const std::string told = "error Tunnel: " + reason;
+  const std::string noted = "1200 dial.failed: DoH failed\n1300 resolver.unsteered: " + reason + "\n1400 stale_served\n";
+  const struct {
+    const char* name;
+    bool steers;
+    std::string events;
+    size_t asked;  // "getEvents" per start
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"steering that failed", true, noted, 1, {told}},
+      {"steering that worked", true, "1200 dial.failed: DoH failed\n", 1, {}},
+      {"no steering asked", false, noted, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tunnels = platform::ScriptedTunnelSystem::create(p.bus);
+    activationFinishes();
+    tunnels->setEvents(platform::messageBytes(c.events));
+    const ConfigId id = tunnels->seedConfiguration(ourConfiguration(), TunnelStatus::connected);
+    const auto report = [&](const char* state) {
+      tunnels->setExtensionState(state);
+      pm->getExtensionState();
+      p.loop.run_until_idle();
+    };
+    // A tunnel found running at launch, then one this application starts.
+    for (int start = 1; start <= 2; ++start) {
+      SCOPED_TRACE(start);
+      const size_t mark = logMark();
+      const size_t before = messagesStartingWith("getEvents").size();
+      if (start == 1) {
+        protection::ProtectionManager::Dependencies d = dependencies();
+        d.steersResolver = c.steers;
+        pm = protection::ProtectionManager::create(std::move(d));
+        p.loop.run_until_idle();
+      } else {
+        setStatus(id, TunnelStatus::disconnected);
+        pm->enableProtection();
+        p.loop.advance(2s);
+        ASSERT_EQ(tunnels->starts().size(), 1u);
+      }
+      report("initializing");
+      report("protectedDoH");
+      report("protectedDoH");
+      EXPECT_EQ(messagesStartingWith("getEvents").size() - before, c.asked);
+      std::vector<std::string> lines;
+      for (const std::string& line : linesSince(mark)) {
+        if (line.starts_with("error ")) lines.push_back(line);
+      }
+      EXPECT_EQ(lines, c.lines);
+    }
+  }
+}
+
 TEST_F(ProtectionMessagesTest, TheSetupReminderComesAtMostOnceIn72Hours) {
   connectedManager();
   const std::string key = "awaitingSetupNotifiedAt";

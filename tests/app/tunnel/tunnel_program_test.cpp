@@ -1,11 +1,11 @@
 // The real programs beside their tunnel host: norvale-app stops on SIGTERM even when the host it
 // finds is alive but never accepts a connection; norvale-tunnel keeps running when the machine
 // has an interface whose name is not UTF-8; when the host cannot set up its tunnel, its reason
-// reaches the application's support log once; an enrolled host stops at once on a network that
-// answers nothing; and the host's VPN reaches a real WireGuard peer, stops clean and starts clean
-// after a SIGKILL. The last four need root, TUN and network namespaces (the host runs in one of
-// its own, where the test adds the interface or the route in its way); they are skipped with the
-// reason otherwise.
+// reaches the application's support log once; a host that cannot steer the resolver notes why
+// among its events; an enrolled host stops at once on a network that answers nothing; and the
+// host's VPN reaches a real WireGuard peer, stops clean and starts clean after a SIGKILL. The
+// last five need root, TUN and network namespaces (the host runs in one of its own, where the
+// test adds the interface or the route in its way); they are skipped with the reason otherwise.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -174,6 +174,51 @@ TEST(TunnelProgramTest, TheHostKeepsRunningBesideAnInterfaceNamedWithBytesThatAr
                                     platform::messageBytes("getExtensionState"), 10s);
   EXPECT_EQ(state.error, std::nullopt);
   EXPECT_TRUE(state.reply) << hostLog();
+
+  ASSERT_TRUE(tunnel->signal(SIGTERM));
+  ASSERT_TRUE(testing::eventually([&] { return tunnel->poll().has_value(); }, 30s)) << hostLog();
+  const std::optional<int> status = tunnel->poll();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << hostLog();
+}
+
+// Asked to steer the resolver on a machine without resolvectl (systemd-resolved is not there), the
+// host runs on and notes why among its events, with what that means and what to do: the
+// application asks for them and logs the reason. resolvectl is hidden in a mount namespace of the
+// host's own where the machine has it.
+TEST(TunnelProgramTest, AHostThatCannotSteerTheResolverNotesWhyAmongItsEvents) {
+  if (const std::optional<std::string> why = whyNoHostHere()) GTEST_SKIP() << *why;
+  const auto unshare = firstExisting({"/usr/bin/unshare", "/bin/unshare"});
+  if (!unshare) GTEST_SKIP() << "unshare is missing";
+  if (!run({unshare->string(), "--net", "--mount", "--", "/bin/true"})) {
+    GTEST_SKIP() << "no network and mount namespaces can be made here";
+  }
+  testing::TempDir dir;
+  ASSERT_TRUE(platform::SecureFolder(dir / "host").open(true).session);
+  std::optional<platform::SpawnedProcess> tunnel = startHost(
+      dir.path(),
+      {unshare->string(), "--net", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+       "for d in /usr/sbin /sbin /usr/bin /bin; do\n"
+       "  if [ -e \"$d/resolvectl\" ]; then mount --bind /dev/null \"$d/resolvectl\" || exit 99; fi\n"
+       "done\n"
+       "exec \"$@\" --steer-resolver",
+       "sh"},
+      "127.0.0.1:9");
+  ASSERT_TRUE(tunnel);
+  const KillAtTheEnd guard{*tunnel};
+  const auto hostLog = [&] { return hostLogIn(dir.path()); };
+  ASSERT_TRUE(serving(*tunnel, dir.path())) << hostLog();
+
+  const platform::ProviderSendResult events = platform::sendProviderMessage(
+      platform::TunnelHostFiles::socket(dir / "host"), platform::messageBytes("getEvents"), 10s);
+  ASSERT_EQ(events.error, std::nullopt);
+  ASSERT_TRUE(events.reply) << hostLog();
+  const std::string text(events.reply->begin(), events.reply->end());
+  const std::string sink(V2Constants::tunnelDnsSinkV4);
+  const std::string reason = "the system's resolver was not steered to the tunnel (resolvectl not found): only names "
+                             "sent to " + sink + " are filtered, so this machine is not protected until its resolver "
+                             "is systemd-resolved or points at " + sink;
+  EXPECT_NE(text.find(" resolver.unsteered: " + reason + "\n"), std::string::npos) << text;
+  EXPECT_NE(hostLog().find("norvale-tunnel: warning: " + reason + "\n"), std::string::npos) << hostLog();
 
   ASSERT_TRUE(tunnel->signal(SIGTERM));
   ASSERT_TRUE(testing::eventually([&] { return tunnel->poll().has_value(); }, 30s)) << hostLog();

@@ -124,6 +124,10 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   platform::Published<menubar::ExtensionState> extensionState{objectWillChange, menubar::ExtensionState::disabled};
   platform::Published<std::optional<VpnStage>> vpnStage{objectWillChange, std::nullopt};
   platform::Published<std::string> vpnConnectRegionName{objectWillChange, std::string()};
+  // The text the VPN connect ended failed with, for the progress window: taken from errorMessage
+  // when the stage becomes failed, so that DNS protection resuming (which clears errorMessage)
+  // leaves it; cleared by any other stage, a new connect and the window's closing.
+  platform::Published<std::optional<std::string>> vpnFailureText{objectWillChange, std::nullopt};
 
   // ---- stored state
   std::shared_ptr<platform::TunnelManager> tunnelManager;
@@ -203,7 +207,8 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   static std::string_view vpnStageLabel(VpnStage stage);
   // The text shown for a terminal reason of the VPN session, by its exact name.
   static std::string sessionTerminalText(std::string_view reason);
-  // Publishes the stage (a line "stage: <label>" unless none), announces it and restarts polling.
+  // Publishes the stage (a line "stage: <label>" unless none), announces it and restarts polling;
+  // at failed, keeps errorMessage as vpnFailureText.
   void setVpnStage(std::optional<VpnStage> stage);
   // While a working stage is set, re-projects the tunnel and asks the extension every 2 s.
   void startStatePolling();

@@ -38,8 +38,7 @@ void stopTunnelOf(const std::shared_ptr<TunnelManager>& manager) {
 
 void ProtectionManager::disableProtection() {
   platform::assert_main_actor("ProtectionManager.disableProtection");
-  vpnConnectTimeoutTimer.cancel();
-  vpnConnectTimeoutTimer = {};
+  // A VPN connect under way keeps its time-out: it ends by itself, as every connect does.
   suite().set(V2Constants::protectionIntentKey, false);
   tunnelFailing_ = false;
   isProtected = false;
@@ -132,8 +131,6 @@ void ProtectionManager::reengageNow() {
   if (!tunnelFailing_) return enableProtection();
   // The enable road without showing it as connecting: the tunnel failed to come up, and the error
   // with its retry stays shown until it is up.
-  vpnConnectTimeoutTimer.cancel();
-  vpnConnectTimeoutTimer = {};
   suite().set(V2Constants::protectionIntentKey, true);
   platform::spawn(enableTask(weak_from_this()));
 }

@@ -28,6 +28,7 @@
 //                        stays on.
 //   disableProtection()  records the intent off, shows protection off at once, then disarms the
 //                        automatic-connect rule within 10 s and always stops the tunnel.
+//   Neither of the two touches a VPN connect's time-out: every connect ends by itself.
 // The VPN's stages and tunnel control (stage publishing with its 2 s polling, the tunnel restart
 // with a WireGuard start option, waiting for the tunnel to stop, a session's terminal reason) are
 // in protection_vpn.cpp. The messages to the extension (the provider-message protocol, relays,

@@ -276,6 +276,28 @@ TEST(VpnCannotStartText, SaysTheReasonOnceWithoutTheToolsOutput) {
   for (const auto& row : rows) EXPECT_EQ(VpnConnectRoad::cannotStartText(row.reason), row.text) << row.reason;
 }
 
+// A tunnel host that ends every start before it is up (one whose link another application holds):
+// the DNS side re-engages it meanwhile, which leaves the connect's time-out to end the connect.
+TEST_F(VpnConnectRoadTest, AConnectOverATunnelThatKeepsFailingToComeUpEndsAtItsTimeOut) {
+  startDnsProtection();
+  tunnels->setStartScript({{0s, TunnelStatus::connecting}, {300ms, TunnelStatus::disconnected}});
+  road->connectVpn("eu-west-1");
+  waitForVerifying();
+  const size_t vpnStarts = tunnels->starts().size();
+  advance(28s);
+  EXPECT_TRUE(logged("warning Protection: Tunnel stopped before it came up \u2014 retrying with back-off"));
+  const std::vector<platform::ScriptedTunnelSystem::StartRecord> starts = tunnels->starts();
+  EXPECT_TRUE(std::any_of(starts.begin() + static_cast<std::ptrdiff_t>(vpnStarts), starts.end(),
+                          [&](const auto& start) { return !startedWithVpn(start); }))
+      << "DNS protection was started again meanwhile";
+  EXPECT_EQ(protection().vpnStage.get(), Stage::verifyingHandshake);
+  advance(2s);
+  EXPECT_TRUE(logged("warning VPN: Connect to eu-west-1 timed out (30s) \u2014 falling back to DNS"));
+  EXPECT_EQ(protection().vpnStage.get(), Stage::failed);
+  EXPECT_EQ(protection().vpnFailureText.get(), std::string(VpnConnectRoad::timedOutText));
+  EXPECT_TRUE(protection().vpnConnectTask->done());
+}
+
 TEST_F(VpnConnectRoadTest, ATimeOutWhileTheOldTunnelStillReportsTheVpnDoesNothing) {
   road->connectVpn("eu-west-1");
   waitForStage("Verifying connection\u2026", 1);

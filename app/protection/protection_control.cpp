@@ -41,6 +41,7 @@ void ProtectionManager::disableProtection() {
   // A VPN connect under way keeps its time-out: it ends by itself, as every connect does.
   suite().set(V2Constants::protectionIntentKey, false);
   tunnelFailing_ = false;
+  if (isProtected) lastDropAsked = true;
   isProtected = false;
   isConnecting = false;
   errorMessage = std::nullopt;
@@ -202,6 +203,7 @@ platform::Task<void> ProtectionManager::removeAllTask(Weak weak) {
   auto self = weak.lock();
   if (!self) co_return;
   self->tunnelManager = nullptr;
+  if (self->isProtected) self->lastDropAsked = true;
   self->isProtected = false;
   self->extensionState = ExtensionState::disabled;
   self->postStateChanged();

@@ -7,7 +7,8 @@
 //   updateStatus()       projects the tunnel's status onto the published state; on a stopped
 //                        tunnel that the user wants on, hands the drop to the VPN session when a
 //                        VPN was up, else re-engages with back-off. A stop the application asked
-//                        for is no drop: it is logged as asked, not as unexpected.
+//                        for is no drop: it is logged as asked, not as unexpected, and noted in
+//                        lastDropAsked when it ends protection.
 //                        A tunnel that ends before it was up after a start shows the error state
 //                        (not connecting) until it is up, also while the re-engage retries it.
 //                        Always posts the in-process "com.norvale.Norvale.stateChanged".
@@ -153,6 +154,9 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   // The application asked the tunnel to stop and it has not come up since: its stop, whenever it
   // ends, is no drop. Set by every stop of the application's own (the VPN road's too).
   bool tunnelStopAsked = false;
+  // Protection last went from on to off through a stop the application asked for (a restart, the
+  // VPN road's stops, Disable Protection, the removal at uninstall): no drop to tell anyone of.
+  bool lastDropAsked = false;
   // Told (on the main loop) why the extension cannot run the VPN of the start under way, once per
   // VPN start; the VPN connect road sets it. None: only the log is told.
   std::function<void(const std::string& reason)> vpnCannotStart;

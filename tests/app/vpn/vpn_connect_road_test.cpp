@@ -7,7 +7,12 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "app_delegate.h"
+#include "harness/fake_workspace.h"
+#include "lifecycle_adapters.h"
 #include "menubar/vpn_progress_window.h"
+#include "platform/application_watch.h"
+#include "platform/login_items.h"
 #include "vpn/post_connect_check.h"
 #include "vpn/vpn_connect_road.h"
 #include "vpn_session_fixture.h"
@@ -792,6 +797,111 @@ TEST_F(VpnConnectRoadTest, LaunchAutoConnectWithinSevenDays) {
   road->autoConnectVpnAtLaunch();
   settle();
   EXPECT_TRUE(kindsSince(mark).empty());
+}
+
+// The application delegate's protection-drop watcher over the real protection controller, while
+// the road and the session restart the scripted tunnel, which passes through "disconnected" each
+// time. The delegate's other neighbours do nothing.
+class ProtectionDropNoticeTest : public VpnConnectRoadTest {
+ protected:
+  struct NoIdentity final : protection::ClientIdentity {
+    platform::Task<void> ensureEnrolled() override { co_return; }
+    void purgeForUninstall() override {}
+  };
+  struct TrustedRoot final : protection::LocalRootTrust {
+    bool isTrustedLocally() override { return true; }
+    bool install() override { return true; }
+    bool remove() override { return true; }
+  };
+  struct NoAutoConnect final : protection::VpnAutoConnect {
+    void autoConnectVpnAtLaunch() override {}
+  };
+  struct NoTelemetry final : protection::Telemetry {
+    platform::Task<bool> sendInstall() override { co_return true; }
+    platform::Task<bool> sendUpgrade(std::string, std::string) override { co_return true; }
+    void start() override {}
+    void sendUninstall(std::optional<std::string>) override {}
+  };
+  struct NoUpdates final : protection::PeriodicUpdates {
+    void startPeriodicChecks() override {}
+  };
+
+  void SetUp() override {
+    VpnConnectRoadTest::SetUp();
+    p.suite().set(V2Constants::DefaultsKeys::hasShownOnboarding, true);
+    const std::shared_ptr<protection::NotificationManager> notifications =
+        protection::NotificationManager::create(center, p.log);
+    delegate = AppDelegate::create(AppDelegateParts{
+        .preferences = p.preferences,
+        .bus = p.bus,
+        .log = p.log,
+        .desktop = desktop,
+        .alerts = std::make_shared<ui::ScriptedAlertPresenter>(),
+        .notifications = notifications,
+        .rejectionHook = std::make_shared<identity::IdentityRejectionHook>(),
+        .launchMenuBar = [](std::weak_ptr<menubar::AppDelegateActions>) { return menubar::MenuBar{}; },
+        .protection = std::make_shared<ProtectionLaunchAdapter>(pm),
+        .identity = std::make_shared<NoIdentity>(),
+        .rootTrust = std::make_shared<TrustedRoot>(),
+        .vpn = std::make_shared<NoAutoConnect>(),
+        .telemetry = std::make_shared<NoTelemetry>(),
+        .updates = std::make_shared<NoUpdates>(),
+        .loginItem = std::make_shared<protection::LoginItemPolicy>(
+            p.env, std::make_shared<platform::ScriptedLoginItem>(), p.preferences, notifications, p.log),
+        .conflicts = protection::ConflictingAppDetector::create(workspace, watch, notifications),
+        .uninstaller = nullptr,
+        .shortVersion = std::nullopt,
+    });
+    delegate->applicationDidFinishLaunching();
+    settle();
+  }
+
+  size_t stoppedNotices() {
+    const std::vector<platform::UserNotificationRequest> all = center->delivered();
+    return static_cast<size_t>(std::count_if(all.begin(), all.end(), [](const auto& request) {
+      return request.content.title == "Norvale protection stopped";
+    }));
+  }
+
+  ui::Desktop desktop;
+  testing::FakeWorkspace workspace;
+  platform::ScriptedApplicationWatch watch;
+  std::shared_ptr<AppDelegate> delegate;
+};
+
+TEST_F(ProtectionDropNoticeTest, OnlyAStopNobodyAskedForTellsThePersonProtectionStopped) {
+  startDnsProtection();
+  ASSERT_TRUE(delegate->lastKnownProtected);
+  const auto connected = [&](const std::string& region) {
+    tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedVpn"}});
+    road->connectVpn(region);
+    waitForVerifying();
+    advance(3s);
+    ASSERT_EQ(state(), "Connected");
+  };
+  // A connect, a region change, a disconnect back to DNS protection and a connect again: each
+  // stops the tunnel the application runs, and none of them is an interruption.
+  connected("eu-west-1");
+  connected("us-east-1");
+  tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedDoH"}});
+  road->disconnectVpn();
+  advance(5s);
+  ASSERT_EQ(protection().extensionState.get(), ExtensionState::protectedDoH);
+  connected("eu-west-1");
+
+  // The host ends by itself: one notice. The session's ladder then gives DNS protection back and
+  // redials, restarting the tunnel once more, which is no interruption again.
+  tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedDoH"}});
+  tunnels->runStatusScript(tunnels->configurationIds().front(), {{0s, TunnelStatus::disconnected}});
+  advance(5s);
+  EXPECT_TRUE(logged("warning VPN: Tunnel dropped unexpectedly \u2014 handing to the session ladder"));
+  tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedVpn"}});
+  advance(30s);
+  EXPECT_EQ(state(), "Connected");
+  // Notices arrive on the notification center's own thread, in the order posted.
+  EXPECT_TRUE(p.loop.run_until([&] { return stoppedNotices() >= 1; }, 5s));
+  settle();
+  EXPECT_EQ(stoppedNotices(), 1u);
 }
 
 }  // namespace

@@ -266,7 +266,8 @@ TEST(VpnCannotStartText, SaysTheReasonOnceWithoutTheToolsOutput) {
     const char* reason;
     const char* text;
   } rows[] = {
-      {"The tunnel is still stopping.", "VPN couldn\u2019t start (The tunnel is still stopping). Reverted to DNS protection."},
+      {"The tunnel is still stopping.",
+       "VPN couldn\u2019t start (The tunnel is still stopping). Reverted to DNS protection."},
       {"the VPN cannot start: WireGuard needs both ip and wg, and wg was not found",
        "VPN couldn\u2019t start (WireGuard needs both ip and wg, and wg was not found). Reverted to DNS protection."},
       {"the VPN cannot start: kernel WireGuard: ip link add dev wg0 type wireguard: exit status 2 (RTNETLINK "
@@ -519,7 +520,8 @@ TEST_F(VpnConnectRoadTest, EveryWayOutOfAConnectEndsInItsOwnState) {
          configHold.close();
          tunnels->setExtensionState("error");
        },
-       reach(Stage::requestingConfig), [&] { advance(30s); }, timedOut, Stage::failed, overVpnBeforeConfig, timedOutText},
+       reach(Stage::requestingConfig), [&] { advance(30s); }, timedOut, Stage::failed, overVpnBeforeConfig,
+       timedOutText},
       {"The tunnel cannot run the VPN, over a VPN", true, cannotRunTheVpn, [&] { waitForVerifyingOnTheNewTunnel(); },
        [&] { advance(2s); }, cannotStartLine, Stage::failed, overVpnAfterConfig, noWireGuardText},
       {"A failed post-connect check, over a VPN", true, [&] { resolver->fallback = {0s, {"10.9.9.9"}}; },

@@ -102,8 +102,10 @@ platform::Task<void> AppDelegate::trackVersion(std::weak_ptr<AppDelegate> weak) 
 void AppDelegate::checkProtectionDrop() {
   platform::assert_main_actor("AppDelegate.checkProtectionDrop");
   const bool isProtected = parts_.protection->isProtected();
+  // A stop the application asked for (a VPN connect, disconnect or region change, the session's
+  // redial, the removal at uninstall) is no interruption, even while nothing is connecting yet.
   if (lastKnownProtected && !isProtected && suite().flag(V2Constants::protectionIntentKey) &&
-      !parts_.protection->isConnecting()) {
+      !parts_.protection->isConnecting() && !parts_.protection->lastDropAsked()) {
     parts_.notifications->post(protection::Notifications::protectionStopped);
   }
   lastKnownProtected = isProtected;

@@ -17,10 +17,11 @@
 //
 // Version tracking sends "install" or an upgrade event and keeps the version in the suite's
 // "lastAppVersion" only once the event was delivered, so a failed one is sent again next launch.
-// The drop notice comes only when protection went from on to off while the user wants it on and
-// nothing is connecting. A click on the "awaitingSetup" notification opens the certificate
-// status window through the menu bar's shared opener. confirmCompleteUninstall() asks before
-// the uninstall and reports an uninstall the system refused. Main-actor only.
+// The drop notice comes only when protection went from on to off while the user wants it on,
+// nothing is connecting and the application did not ask for the stop. A click on the
+// "awaitingSetup" notification opens the certificate status window through the menu bar's shared
+// opener. confirmCompleteUninstall() asks before the uninstall and reports an uninstall the
+// system refused. Main-actor only.
 #pragma once
 
 #include <functional>

@@ -37,6 +37,7 @@ class ProtectionLaunchAdapter final : public protection::LaunchProtection {
       : manager_(std::move(manager)) {}
   bool isProtected() override { return manager_->isProtected.get(); }
   bool isConnecting() override { return manager_->isConnecting.get(); }
+  bool lastDropAsked() override { return manager_->lastDropAsked; }
   void startIfIntendedAtLaunch() override { manager_->startIfIntendedAtLaunch(); }
   void relayIdentityRejection() override { manager_->relayIdentityRejection(); }
   void relayWarningCaTrust(bool trusted) override { manager_->relayWarningCaTrust(trusted); }

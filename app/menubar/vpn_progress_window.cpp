@@ -63,7 +63,10 @@ ViewNode VpnConnectionProgressView::body() {
     items.push_back(std::move(done));
   } else if (*stage == Stage::failed) {
     items.push_back(ViewNode::symbol("exclamationmark.triangle.fill", warningAmber(), 44));
-    ViewNode text = ViewNode::label(pm_->errorMessage.get().value_or("VPN connection failed"), Font::footnote, kSecondary);
+    // The connect's own failure text outlives the errorMessage that resuming DNS protection clears.
+    const std::optional<std::string> failure = pm_->vpnFailureText.get() ? pm_->vpnFailureText.get()
+                                                                          : pm_->errorMessage.get();
+    ViewNode text = ViewNode::label(failure.value_or("VPN connection failed"), Font::footnote, kSecondary);
     text.alignment = "center";
     items.push_back(std::move(text));
     ViewNode retry = ViewNode::button("Retry", onRetry_);
@@ -120,6 +123,7 @@ void VpnProgressWindowController::closeWindow() {
 void VpnProgressWindowController::windowWillClose(ui::Window& closing) {
   if (window.get() != &closing) return;
   pm_->vpnStage = std::nullopt;
+  pm_->vpnFailureText = std::nullopt;
   pm_->postStateChanged();
   pm_->startStatePolling();
   window.reset();

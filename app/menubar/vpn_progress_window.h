@@ -6,13 +6,16 @@
 //                    starting (no stage: a spinner, "Starting…", Cancel); in progress (a 280-point
 //                    bar at 0.3 / 0.5 / 0.72 / 0.9, the stage's line, "Step N of 4", Cancel);
 //                    success (a green seal, "Connected", Done); failure (an amber warning, the
-//                    error text or "VPN connection failed", Close and Retry). It rebuilds on every
+//                    text the connect failed with — kept after DNS protection resumed and cleared
+//                    the error text — else the error text, else "VPN connection failed", Close
+//                    and Retry). It rebuilds on every
 //                    change the controller publishes.
 //   VpnProgressWindowController  one for the process. showVpnProgressWindow(onRetry) stores the
 //                    Retry action every time, then brings the open window to the front or makes
 //                    a new one. Cancel cancels the connect and closes; Done and Close close; Retry
-//                    runs the stored action and stays. However the window closes, the stage is
-//                    cleared (without a stage line), the change announced and polling restarted.
+//                    runs the stored action and stays. However the window closes, the stage and
+//                    the failure's text are cleared (without a stage line), the change announced
+//                    and polling restarted.
 // Main-actor only.
 #pragma once
 

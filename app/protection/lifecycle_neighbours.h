@@ -3,8 +3,9 @@
 // exist). Each is called on the main loop.
 //
 //   LaunchProtection  the protection controller's share: its published isProtected and
-//                     isConnecting, the launch start, the relays to the tunnel extension and the
-//                     removal of every tunnel configuration.
+//                     isConnecting, whether protection last went off through a stop the
+//                     application asked for, the launch start, the relays to the tunnel extension
+//                     and the removal of every tunnel configuration.
 //   ClientIdentity    the client-certificate manager: enrollment when due (its result is not
 //                     read here) and the purge of keys, certificates and their preferences.
 //   LocalRootTrust    trust of the root certificate authority among the resources: asked,
@@ -27,6 +28,7 @@ class LaunchProtection {
   virtual ~LaunchProtection() = default;
   virtual bool isProtected() = 0;
   virtual bool isConnecting() = 0;
+  virtual bool lastDropAsked() = 0;
   virtual void startIfIntendedAtLaunch() = 0;
   virtual void relayIdentityRejection() = 0;
   virtual void relayWarningCaTrust(bool trusted) = 0;

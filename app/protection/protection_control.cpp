@@ -38,10 +38,10 @@ void stopTunnelOf(const std::shared_ptr<TunnelManager>& manager) {
 
 void ProtectionManager::disableProtection() {
   platform::assert_main_actor("ProtectionManager.disableProtection");
-  vpnConnectTimeoutTimer.cancel();
-  vpnConnectTimeoutTimer = {};
+  // A VPN connect under way keeps its time-out: it ends by itself, as every connect does.
   suite().set(V2Constants::protectionIntentKey, false);
   tunnelFailing_ = false;
+  if (isProtected) lastDropAsked = true;
   isProtected = false;
   isConnecting = false;
   errorMessage = std::nullopt;
@@ -132,8 +132,6 @@ void ProtectionManager::reengageNow() {
   if (!tunnelFailing_) return enableProtection();
   // The enable road without showing it as connecting: the tunnel failed to come up, and the error
   // with its retry stays shown until it is up.
-  vpnConnectTimeoutTimer.cancel();
-  vpnConnectTimeoutTimer = {};
   suite().set(V2Constants::protectionIntentKey, true);
   platform::spawn(enableTask(weak_from_this()));
 }
@@ -205,6 +203,7 @@ platform::Task<void> ProtectionManager::removeAllTask(Weak weak) {
   auto self = weak.lock();
   if (!self) co_return;
   self->tunnelManager = nullptr;
+  if (self->isProtected) self->lastDropAsked = true;
   self->isProtected = false;
   self->extensionState = ExtensionState::disabled;
   self->postStateChanged();

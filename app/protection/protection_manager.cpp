@@ -87,6 +87,7 @@ void ProtectionManager::postStateChanged() {
 void ProtectionManager::updateStatus() {
   platform::assert_main_actor("ProtectionManager.updateStatus");
   std::shared_ptr<platform::TunnelConnection> connection = tunnelManager ? tunnelManager->connection() : nullptr;
+  const bool wasProtected = isProtected;
   if (!connection) {
     isProtected = false;
     extensionState = ExtensionState::disabled;
@@ -132,6 +133,8 @@ void ProtectionManager::updateStatus() {
         break;
     }
   }
+  // Whoever learns of the drop (the protection-stopped notice) tells an asked stop from a loss.
+  if (wasProtected && !isProtected) lastDropAsked = tunnelStopAsked || suppressAutoReinvoke;
   postStateChanged();
 }
 

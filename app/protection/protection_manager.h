@@ -7,7 +7,8 @@
 //   updateStatus()       projects the tunnel's status onto the published state; on a stopped
 //                        tunnel that the user wants on, hands the drop to the VPN session when a
 //                        VPN was up, else re-engages with back-off. A stop the application asked
-//                        for is no drop: it is logged as asked, not as unexpected.
+//                        for is no drop: it is logged as asked, not as unexpected, and noted in
+//                        lastDropAsked when it ends protection.
 //                        A tunnel that ends before it was up after a start shows the error state
 //                        (not connecting) until it is up, also while the re-engage retries it.
 //                        Always posts the in-process "com.norvale.Norvale.stateChanged".
@@ -31,6 +32,7 @@
 //                        stays on.
 //   disableProtection()  records the intent off, shows protection off at once, then disarms the
 //                        automatic-connect rule within 10 s and always stops the tunnel.
+//   Neither of the two touches a VPN connect's time-out: every connect ends by itself.
 // The VPN's stages and tunnel control (stage publishing with its 2 s polling, the tunnel restart
 // with a WireGuard start option, waiting for the tunnel to stop, a session's terminal reason) are
 // in protection_vpn.cpp. The messages to the extension (the provider-message protocol, relays,
@@ -130,6 +132,10 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   platform::Published<menubar::ExtensionState> extensionState{objectWillChange, menubar::ExtensionState::disabled};
   platform::Published<std::optional<VpnStage>> vpnStage{objectWillChange, std::nullopt};
   platform::Published<std::string> vpnConnectRegionName{objectWillChange, std::string()};
+  // The text the VPN connect ended failed with, for the progress window: taken from errorMessage
+  // when the stage becomes failed, so that DNS protection resuming (which clears errorMessage)
+  // leaves it; cleared by any other stage, a new connect and the window's closing.
+  platform::Published<std::optional<std::string>> vpnFailureText{objectWillChange, std::nullopt};
 
   // ---- stored state
   std::shared_ptr<platform::TunnelManager> tunnelManager;
@@ -154,6 +160,9 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   // The application asked the tunnel to stop and it has not come up since: its stop, whenever it
   // ends, is no drop. Set by every stop of the application's own (the VPN road's too).
   bool tunnelStopAsked = false;
+  // Protection last went from on to off through a stop the application asked for (a restart, the
+  // VPN road's stops, Disable Protection, the removal at uninstall): no drop to tell anyone of.
+  bool lastDropAsked = false;
   // Told (on the main loop) why the extension cannot run the VPN of the start under way, once per
   // VPN start; the VPN connect road sets it. None: only the log is told.
   std::function<void(const std::string& reason)> vpnCannotStart;
@@ -209,7 +218,8 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   static std::string_view vpnStageLabel(VpnStage stage);
   // The text shown for a terminal reason of the VPN session, by its exact name.
   static std::string sessionTerminalText(std::string_view reason);
-  // Publishes the stage (a line "stage: <label>" unless none), announces it and restarts polling.
+  // Publishes the stage (a line "stage: <label>" unless none), announces it and restarts polling;
+  // at failed, keeps errorMessage as vpnFailureText.
   void setVpnStage(std::optional<VpnStage> stage);
   // While a working stage is set, re-projects the tunnel and asks the extension every 2 s.
   void startStatePolling();

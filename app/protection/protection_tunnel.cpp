@@ -114,8 +114,8 @@ platform::Task<std::shared_ptr<TunnelManager>> ProtectionManager::refreshTask(We
 
 void ProtectionManager::enableProtection() {
   platform::assert_main_actor("ProtectionManager.enableProtection");
-  vpnConnectTimeoutTimer.cancel();
-  vpnConnectTimeoutTimer = {};
+  // A VPN connect under way keeps its time-out whatever starts DNS protection meanwhile (a
+  // re-engage, a resume, a person): the connect ends by itself, as every connect does.
   suite().set(V2Constants::protectionIntentKey, true);
   tunnelFailing_ = false;  // a person's start: shown as connecting again
   isConnecting = true;

@@ -51,6 +51,7 @@ std::string ProtectionManager::sessionTerminalText(std::string_view reason) {
 void ProtectionManager::setVpnStage(std::optional<VpnStage> stage) {
   platform::assert_main_actor("ProtectionManager.setVpnStage");
   vpnStage = stage;
+  vpnFailureText = stage == VpnStage::failed ? errorMessage.get() : std::nullopt;
   if (stage) deps_.log->info("VPN", "stage: " + std::string(vpnStageLabel(*stage)));
   postStateChanged();
   startStatePolling();

@@ -22,8 +22,28 @@ std::shared_ptr<VpnConnectRoad> VpnConnectRoad::create(Parts parts) {
 }
 
 std::string VpnConnectRoad::cannotStartText(std::string_view reason) {
-  if (reason.ends_with('.')) reason.remove_suffix(1);
-  return "VPN couldn\u2019t start (" + std::string(reason) + "). Reverted to DNS protection.";
+  // The tunnel's reason opens with its own "the VPN cannot start" and carries the output of the
+  // tools it ran in parentheses: the person reads the reason once, the output is in the log.
+  constexpr std::string_view ownPrefix = "the VPN cannot start: ";
+  std::string_view text = reason;
+  if (text.starts_with(ownPrefix)) text.remove_prefix(ownPrefix.size());
+  std::string plain;
+  int depth = 0;
+  for (const char c : text) {
+    if (c == '(') {
+      // With the blank before it; an unclosed one (a cut text) takes the rest.
+      if (depth++ == 0) {
+        while (!plain.empty() && plain.back() == ' ') plain.pop_back();
+      }
+    } else if (c == ')' && depth > 0) {
+      --depth;
+    } else if (depth == 0) {
+      plain += c;
+    }
+  }
+  while (!plain.empty() && (plain.back() == ' ' || plain.back() == '.' || plain.back() == ':')) plain.pop_back();
+  if (plain.empty()) plain = std::string(text.ends_with('.') ? text.substr(0, text.size() - 1) : text);
+  return "VPN couldn\u2019t start (" + plain + "). Reverted to DNS protection.";
 }
 
 platform::Preferences VpnConnectRoad::suite() const {
@@ -37,6 +57,7 @@ void VpnConnectRoad::connectVpn(std::string region) {
   suite().set("v2.protectionIntent", true);
   pm->isConnecting = true;
   pm->errorMessage = std::nullopt;
+  pm->vpnFailureText = std::nullopt;  // a retry: the reason before is no longer this connect's
   pm->extensionState = ExtensionState::initializing;
   pm->vpnRestartPending = true;
   pm->postStateChanged();

@@ -22,9 +22,12 @@
 //                        from before (a region change) and confirm nothing.
 //   cannot start         the tunnel could not be started (its start refused, also after the
 //                        tunnel before it stopped), or the extension reports that it cannot run
-//                        the VPN it was started with (its reason, from its events): the connect
-//                        ends failed at once with "VPN couldn’t start (<reason>). Reverted to DNS
-//                        protection.", the session ended, DNS protection resumed.
+//                        the VPN it was started with (its reason, from its events, logged in
+//                        full): the connect ends failed at once with "VPN couldn’t start
+//                        (<reason>). Reverted to DNS protection." (the reason said once, without
+//                        the tools' output), the session ended, DNS protection resumed. Resuming
+//                        DNS protection clears errorMessage; the progress window keeps showing
+//                        the failure's text (vpnFailureText) until it closes or a connect starts.
 //   time-out             only the newest timer acts: the task cancelled, the session ended, stage
 //                        failed, DNS resumed. While the tunnel from before a region change still
 //                        reports the VPN (no restart yet) it arms itself again instead, so that
@@ -83,8 +86,9 @@ class VpnConnectRoad final : public std::enable_shared_from_this<VpnConnectRoad>
   // Also tells the protection controller to hand it the extension's reason when the VPN cannot
   // start.
   static std::shared_ptr<VpnConnectRoad> create(Parts parts);
-  // "VPN couldn’t start (<reason>). Reverted to DNS protection." (a last full stop of the reason
-  // left out).
+  // "VPN couldn’t start (<reason>). Reverted to DNS protection.": the reason without the tunnel's
+  // own opening "the VPN cannot start: ", without parenthesised tool output and without a last
+  // full stop.
   static std::string cannotStartText(std::string_view reason);
 
   void connectVpn(std::string region);

@@ -31,8 +31,10 @@ struct RecordingProtection final : protection::LaunchProtection {
   Journal& journal;
   bool protectedNow = false;
   bool connecting = false;
+  bool dropAsked = false;
   bool isProtected() override { return protectedNow; }
   bool isConnecting() override { return connecting; }
+  bool lastDropAsked() override { return dropAsked; }
   void startIfIntendedAtLaunch() override { journal.push_back("startIfIntendedAtLaunch"); }
   void relayIdentityRejection() override { journal.push_back("relayIdentityRejection"); }
   void relayWarningCaTrust(bool trusted) override {
@@ -322,14 +324,16 @@ TEST_F(AppDelegateTest, TheDropNoticeComesOnlyWhenProtectionWasSeenOnAndTheUserS
   struct Case {
     const char* name;
     bool seenOn, nowOn, intent, connecting;
+    bool asked;  // the application stopped the tunnel itself
     bool notice;
   };
   const Case cases[] = {
-      {"dropped", true, false, true, false, true},
-      {"connecting", true, false, true, true, false},
-      {"intent off", true, false, false, false, false},
-      {"never seen on", false, false, true, false, false},
-      {"still on", true, true, true, false, false},
+      {"dropped", true, false, true, false, false, true},
+      {"connecting", true, false, true, true, false, false},
+      {"intent off", true, false, false, false, false, false},
+      {"never seen on", false, false, true, false, false, false},
+      {"still on", true, true, true, false, false, false},
+      {"a stop the application asked for", true, false, true, false, true, false},
   };
   auto delegate = launch();
   for (const Case& c : cases) {
@@ -339,6 +343,7 @@ TEST_F(AppDelegateTest, TheDropNoticeComesOnlyWhenProtectionWasSeenOnAndTheUserS
     delegate->lastKnownProtected = c.seenOn;
     protection->protectedNow = c.nowOn;
     protection->connecting = c.connecting;
+    protection->dropAsked = c.asked;
     // The tunnel's status changed: the observer checks on the main loop.
     p.bus.post(std::string(platform::vpnStatusDidChangeNotification), this);
     settle();

@@ -7,6 +7,13 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "app_delegate.h"
+#include "harness/fake_workspace.h"
+#include "lifecycle_adapters.h"
+#include "menubar/vpn_progress_window.h"
+#include "platform/application_watch.h"
+#include "platform/login_items.h"
+#include "vpn/post_connect_check.h"
 #include "vpn/vpn_connect_road.h"
 #include "vpn_session_fixture.h"
 
@@ -254,6 +261,49 @@ TEST_F(VpnConnectRoadTest, TheTimeOutActsOnlyForTheNewestConnectAndNotOverTheVpn
 
 }
 
+TEST(VpnCannotStartText, SaysTheReasonOnceWithoutTheToolsOutput) {
+  const struct {
+    const char* reason;
+    const char* text;
+  } rows[] = {
+      {"The tunnel is still stopping.",
+       "VPN couldn\u2019t start (The tunnel is still stopping). Reverted to DNS protection."},
+      {"the VPN cannot start: WireGuard needs both ip and wg, and wg was not found",
+       "VPN couldn\u2019t start (WireGuard needs both ip and wg, and wg was not found). Reverted to DNS protection."},
+      {"the VPN cannot start: kernel WireGuard: ip link add dev wg0 type wireguard: exit status 2 (RTNETLINK "
+       "answers: Operation not permitted)",
+       "VPN couldn\u2019t start (kernel WireGuard: ip link add dev wg0 type wireguard: exit status 2). Reverted to "
+       "DNS protection."},
+      // A text cut inside the tool's output, and one that is nothing but output.
+      {"the VPN cannot start: the kernel has no WireGuard (ip link add dev wg0: exit status 2 (Error:",
+       "VPN couldn\u2019t start (the kernel has no WireGuard). Reverted to DNS protection."},
+      {"(exit status 1)", "VPN couldn\u2019t start ((exit status 1)). Reverted to DNS protection."},
+  };
+  for (const auto& row : rows) EXPECT_EQ(VpnConnectRoad::cannotStartText(row.reason), row.text) << row.reason;
+}
+
+// A tunnel host that ends every start before it is up (one whose link another application holds):
+// the DNS side re-engages it meanwhile, which leaves the connect's time-out to end the connect.
+TEST_F(VpnConnectRoadTest, AConnectOverATunnelThatKeepsFailingToComeUpEndsAtItsTimeOut) {
+  startDnsProtection();
+  tunnels->setStartScript({{0s, TunnelStatus::connecting}, {300ms, TunnelStatus::disconnected}});
+  road->connectVpn("eu-west-1");
+  waitForVerifying();
+  const size_t vpnStarts = tunnels->starts().size();
+  advance(28s);
+  EXPECT_TRUE(logged("warning Protection: Tunnel stopped before it came up \u2014 retrying with back-off"));
+  const std::vector<platform::ScriptedTunnelSystem::StartRecord> starts = tunnels->starts();
+  EXPECT_TRUE(std::any_of(starts.begin() + static_cast<std::ptrdiff_t>(vpnStarts), starts.end(),
+                          [&](const auto& start) { return !startedWithVpn(start); }))
+      << "DNS protection was started again meanwhile";
+  EXPECT_EQ(protection().vpnStage.get(), Stage::verifyingHandshake);
+  advance(2s);
+  EXPECT_TRUE(logged("warning VPN: Connect to eu-west-1 timed out (30s) \u2014 falling back to DNS"));
+  EXPECT_EQ(protection().vpnStage.get(), Stage::failed);
+  EXPECT_EQ(protection().vpnFailureText.get(), std::string(VpnConnectRoad::timedOutText));
+  EXPECT_TRUE(protection().vpnConnectTask->done());
+}
+
 TEST_F(VpnConnectRoadTest, ATimeOutWhileTheOldTunnelStillReportsTheVpnDoesNothing) {
   road->connectVpn("eu-west-1");
   waitForStage("Verifying connection\u2026", 1);
@@ -352,9 +402,11 @@ TEST_F(VpnConnectRoadTest, EveryWayOutOfAConnectEndsInItsOwnState) {
       "error VPN: Post-connect sentinel failed \u2014 WireGuard handshake was up but DNS did not resolve through the "
       "tunnel; reverting to DNS-only";
   const std::string verifiedLine = "info VPN: Post-connect sentinel verified \u2014 declaring Connected";
-  // The host of a kernel without WireGuard keeps DNS protection and notes why the VPN cannot run.
+  // The host of a kernel without WireGuard keeps DNS protection and notes why the VPN cannot run,
+  // with the output of the tool that told it.
   const std::string hostReason =
-      "the VPN cannot start: ip link add dev norvale-wg type wireguard: exit status 2 (Error: Unknown device type.)";
+      "the VPN cannot start: the kernel has no WireGuard (ip link add dev norvale-wg type wireguard: exit status 2 "
+      "(Error: Unknown device type.)) and wireguard-go was not found";
   const std::string cannotStartLine = "error VPN: " + hostReason;
   const std::string refusedLine = "error VPN: Tunnel start refused: The tunnel is still stopping.";
   const auto cannotRunTheVpn = [&] {
@@ -371,6 +423,28 @@ TEST_F(VpnConnectRoadTest, EveryWayOutOfAConnectEndsInItsOwnState) {
                       2);
   };
   const std::string failedLine = "info VPN: stage: Connection failed";
+  // What the progress window says once DNS protection has resumed: the way out's own text, the
+  // reason said once and without the tool's output.
+  const std::optional<std::string> noFailure;
+  const std::optional<std::string> timedOutText(VpnConnectRoad::timedOutText);
+  const std::optional<std::string> checkFailedText(PostConnectSentinel::failureText);
+  const std::optional<std::string> noWireGuardText(
+      "VPN couldn\u2019t start (the kernel has no WireGuard and wireguard-go was not found). Reverted to DNS "
+      "protection.");
+  const std::optional<std::string> configErrorText("VPN configuration error: Try again later");
+  const std::optional<std::string> refusedText(
+      "VPN couldn\u2019t start (The tunnel is still stopping). Reverted to DNS protection.");
+  ui::Desktop desktop;
+  const auto progress = std::make_shared<menubar::VpnProgressWindowController>(pm, desktop, [] {});
+  // The failure text the window shows; none while it shows no failure.
+  const auto windowFailureText = [&]() -> std::optional<std::string> {
+    const std::string screen = ui::render(progress->window->contentView->body());
+    const std::string warning = "\u26A0\n";
+    const size_t at = screen.find(warning);
+    if (at == std::string::npos) return std::nullopt;
+    const size_t from = at + warning.size();
+    return screen.substr(from, screen.find('\n', from) - from);
+  };
   const std::vector<std::string> beforeConfig{"user_connect", "user_disconnect"};
   const std::vector<std::string> afterConfig{"user_connect", "config_fetched", "user_disconnect"};
   // Over the VPN of another region, the stop of that VPN completes the session's disconnect.
@@ -388,25 +462,26 @@ TEST_F(VpnConnectRoadTest, EveryWayOutOfAConnectEndsInItsOwnState) {
     const std::string& exitLine;
     std::optional<Stage> stage;
     const std::vector<std::string>& events;
+    const std::optional<std::string>& shown;  // by the progress window at the end
   } rows[] = {
       {"Cancel while generating keys", false, [&] { keyHold.close(); }, reach(Stage::generatingKeys), cancel,
-       cancelled, std::nullopt, beforeConfig},
+       cancelled, std::nullopt, beforeConfig, noFailure},
       {"Cancel while requesting the configuration", false, [&] { configHold.close(); },
-       reach(Stage::requestingConfig), cancel, cancelled, std::nullopt, beforeConfig},
+       reach(Stage::requestingConfig), cancel, cancelled, std::nullopt, beforeConfig, noFailure},
       {"Cancel while restarting the tunnel, the start of DNS protection first", false, none,
-       reach(Stage::startingTunnel), cancel, cancelled, std::nullopt, afterConfig},
+       reach(Stage::startingTunnel), cancel, cancelled, std::nullopt, afterConfig, noFailure},
       {"Cancel while restarting the tunnel, with a slow extension activation", false,
        [&] {
          extensionService->scriptActivation({platform::ScriptedSystemExtensionService::Callback::finish(
              platform::SystemExtensionResult::completed, 10s)});
        },
-       reach(Stage::startingTunnel), cancel, cancelled, std::nullopt, afterConfig},
+       reach(Stage::startingTunnel), cancel, cancelled, std::nullopt, afterConfig, noFailure},
       {"Cancel while verifying", false, none, [&] { waitForVerifying(); }, cancel, cancelled, std::nullopt,
-       afterConfig},
+       afterConfig, noFailure},
       {"Time-out while generating keys", false, [&] { keyHold.close(); }, reach(Stage::generatingKeys),
-       [&] { advance(30s); }, timedOut, Stage::failed, beforeConfig},
+       [&] { advance(30s); }, timedOut, Stage::failed, beforeConfig, timedOutText},
       {"Time-out while requesting the configuration", false, [&] { configHold.close(); },
-       reach(Stage::requestingConfig), [&] { advance(30s); }, timedOut, Stage::failed, beforeConfig},
+       reach(Stage::requestingConfig), [&] { advance(30s); }, timedOut, Stage::failed, beforeConfig, timedOutText},
       {"Time-out while restarting the tunnel", false, [&] { keyHold.close(); },
        [&] {
          // The keys come at 28 s; the old tunnel then takes its whole 3 s to stop.
@@ -416,44 +491,45 @@ TEST_F(VpnConnectRoadTest, EveryWayOutOfAConnectEndsInItsOwnState) {
          keyHold.open();
          waitForStage(Stage::startingTunnel);
        },
-       [&] { advance(2s); }, timedOut, Stage::failed, afterConfig},
+       [&] { advance(2s); }, timedOut, Stage::failed, afterConfig, timedOutText},
       {"Time-out while verifying", false, [&] { tunnels->setStartScript({{0s, TunnelStatus::connecting}}); },
        [&] {
          waitForVerifying();
          tunnels->setStartScript(normalStart);
        },
-       [&] { advance(30s); }, timedOut, Stage::failed, afterConfig},
+       [&] { advance(30s); }, timedOut, Stage::failed, afterConfig, timedOutText},
       {"A failed post-connect check", false, [&] { resolver->fallback = {0s, {"10.9.9.9"}}; },
        [&] {
          waitForVerifying();
          advance(3s);  // the tunnel is up and reports the VPN: the check runs
        },
-       [&] { advance(10s); }, checkFailed, Stage::failed, afterConfig},
+       [&] { advance(10s); }, checkFailed, Stage::failed, afterConfig, checkFailedText},
       // Ended at once with the reason: by the row's end the time-out has not come.
       {"The tunnel cannot run the VPN", false, cannotRunTheVpn, [&] { waitForVerifyingOnTheNewTunnel(); },
-       [&] { advance(2s); }, cannotStartLine, Stage::failed, afterConfig},
+       [&] { advance(2s); }, cannotStartLine, Stage::failed, afterConfig, noWireGuardText},
       {"The start refused while the tunnel before still stops", false, stillStopping,
-       reach(Stage::startingTunnel), [&] { advance(14s); }, refusedLine, Stage::failed, afterConfig},
+       reach(Stage::startingTunnel), [&] { advance(14s); }, refusedLine, Stage::failed, afterConfig, refusedText},
       // A region change: the tunnel runs the VPN of the region before until the restart.
       {"Cancel while requesting the configuration, over a VPN", true, [&] { configHold.close(); },
-       reach(Stage::requestingConfig), cancel, cancelled, std::nullopt, overVpnBeforeConfig},
+       reach(Stage::requestingConfig), cancel, cancelled, std::nullopt, overVpnBeforeConfig, noFailure},
       {"A configuration error, over a VPN", true,
        [&] { api().script("POST", testing::kConfigPath, ApiReply::json(500, R"({"message":"Try again later"})")); },
-       reach(Stage::failed), none, failedLine, Stage::failed, overVpnBeforeConfig},
+       reach(Stage::failed), none, failedLine, Stage::failed, overVpnBeforeConfig, configErrorText},
       {"Time-out while requesting the configuration, over a VPN that no longer reports itself", true,
        [&] {
          configHold.close();
          tunnels->setExtensionState("error");
        },
-       reach(Stage::requestingConfig), [&] { advance(30s); }, timedOut, Stage::failed, overVpnBeforeConfig},
+       reach(Stage::requestingConfig), [&] { advance(30s); }, timedOut, Stage::failed, overVpnBeforeConfig,
+       timedOutText},
       {"The tunnel cannot run the VPN, over a VPN", true, cannotRunTheVpn, [&] { waitForVerifyingOnTheNewTunnel(); },
-       [&] { advance(2s); }, cannotStartLine, Stage::failed, overVpnAfterConfig},
+       [&] { advance(2s); }, cannotStartLine, Stage::failed, overVpnAfterConfig, noWireGuardText},
       {"A failed post-connect check, over a VPN", true, [&] { resolver->fallback = {0s, {"10.9.9.9"}}; },
        [&] {
          waitForVerifying();
          advance(3s);
        },
-       [&] { advance(10s); }, checkFailed, Stage::failed, overVpnAfterConfig},
+       [&] { advance(10s); }, checkFailed, Stage::failed, overVpnAfterConfig, checkFailedText},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -469,6 +545,7 @@ TEST_F(VpnConnectRoadTest, EveryWayOutOfAConnectEndsInItsOwnState) {
     const size_t mark = core.steps();
     const size_t exits = loggedTimes(row.exitLine);
     const size_t verified = loggedTimes(verifiedLine);
+    progress->showVpnProgressWindow([] {});  // as the menu's Connect VPN does
     road->connectVpn("eu-west-1");
     row.reach();
     const size_t startsBefore = tunnels->starts().size();
@@ -490,6 +567,7 @@ TEST_F(VpnConnectRoadTest, EveryWayOutOfAConnectEndsInItsOwnState) {
     EXPECT_FALSE(protection().statePollingTimer.pending());
     EXPECT_FALSE(protection().vpnConnectTimeoutTimer.pending());
     EXPECT_EQ(protection().errorMessage.get(), std::nullopt);
+    EXPECT_EQ(windowFailureText(), row.shown);
     EXPECT_EQ(protection().extensionState.get(), ExtensionState::protectedDoH) << "DNS protection is back";
     EXPECT_TRUE(protection().isProtected);
     EXPECT_EQ(eventsSince(mark), row.events);
@@ -721,6 +799,111 @@ TEST_F(VpnConnectRoadTest, LaunchAutoConnectWithinSevenDays) {
   road->autoConnectVpnAtLaunch();
   settle();
   EXPECT_TRUE(kindsSince(mark).empty());
+}
+
+// The application delegate's protection-drop watcher over the real protection controller, while
+// the road and the session restart the scripted tunnel, which passes through "disconnected" each
+// time. The delegate's other neighbours do nothing.
+class ProtectionDropNoticeTest : public VpnConnectRoadTest {
+ protected:
+  struct NoIdentity final : protection::ClientIdentity {
+    platform::Task<void> ensureEnrolled() override { co_return; }
+    void purgeForUninstall() override {}
+  };
+  struct TrustedRoot final : protection::LocalRootTrust {
+    bool isTrustedLocally() override { return true; }
+    bool install() override { return true; }
+    bool remove() override { return true; }
+  };
+  struct NoAutoConnect final : protection::VpnAutoConnect {
+    void autoConnectVpnAtLaunch() override {}
+  };
+  struct NoTelemetry final : protection::Telemetry {
+    platform::Task<bool> sendInstall() override { co_return true; }
+    platform::Task<bool> sendUpgrade(std::string, std::string) override { co_return true; }
+    void start() override {}
+    void sendUninstall(std::optional<std::string>) override {}
+  };
+  struct NoUpdates final : protection::PeriodicUpdates {
+    void startPeriodicChecks() override {}
+  };
+
+  void SetUp() override {
+    VpnConnectRoadTest::SetUp();
+    p.suite().set(V2Constants::DefaultsKeys::hasShownOnboarding, true);
+    const std::shared_ptr<protection::NotificationManager> notifications =
+        protection::NotificationManager::create(center, p.log);
+    delegate = AppDelegate::create(AppDelegateParts{
+        .preferences = p.preferences,
+        .bus = p.bus,
+        .log = p.log,
+        .desktop = desktop,
+        .alerts = std::make_shared<ui::ScriptedAlertPresenter>(),
+        .notifications = notifications,
+        .rejectionHook = std::make_shared<identity::IdentityRejectionHook>(),
+        .launchMenuBar = [](std::weak_ptr<menubar::AppDelegateActions>) { return menubar::MenuBar{}; },
+        .protection = std::make_shared<ProtectionLaunchAdapter>(pm),
+        .identity = std::make_shared<NoIdentity>(),
+        .rootTrust = std::make_shared<TrustedRoot>(),
+        .vpn = std::make_shared<NoAutoConnect>(),
+        .telemetry = std::make_shared<NoTelemetry>(),
+        .updates = std::make_shared<NoUpdates>(),
+        .loginItem = std::make_shared<protection::LoginItemPolicy>(
+            p.env, std::make_shared<platform::ScriptedLoginItem>(), p.preferences, notifications, p.log),
+        .conflicts = protection::ConflictingAppDetector::create(workspace, watch, notifications),
+        .uninstaller = nullptr,
+        .shortVersion = std::nullopt,
+    });
+    delegate->applicationDidFinishLaunching();
+    settle();
+  }
+
+  size_t stoppedNotices() {
+    const std::vector<platform::UserNotificationRequest> all = center->delivered();
+    return static_cast<size_t>(std::count_if(all.begin(), all.end(), [](const auto& request) {
+      return request.content.title == "Norvale protection stopped";
+    }));
+  }
+
+  ui::Desktop desktop;
+  testing::FakeWorkspace workspace;
+  platform::ScriptedApplicationWatch watch;
+  std::shared_ptr<AppDelegate> delegate;
+};
+
+TEST_F(ProtectionDropNoticeTest, OnlyAStopNobodyAskedForTellsThePersonProtectionStopped) {
+  startDnsProtection();
+  ASSERT_TRUE(delegate->lastKnownProtected);
+  const auto connected = [&](const std::string& region) {
+    tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedVpn"}});
+    road->connectVpn(region);
+    waitForVerifying();
+    advance(3s);
+    ASSERT_EQ(state(), "Connected");
+  };
+  // A connect, a region change, a disconnect back to DNS protection and a connect again: each
+  // stops the tunnel the application runs, and none of them is an interruption.
+  connected("eu-west-1");
+  connected("us-east-1");
+  tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedDoH"}});
+  road->disconnectVpn();
+  advance(5s);
+  ASSERT_EQ(protection().extensionState.get(), ExtensionState::protectedDoH);
+  connected("eu-west-1");
+
+  // The host ends by itself: one notice. The session's ladder then gives DNS protection back and
+  // redials, restarting the tunnel once more, which is no interruption again.
+  tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedDoH"}});
+  tunnels->runStatusScript(tunnels->configurationIds().front(), {{0s, TunnelStatus::disconnected}});
+  advance(5s);
+  EXPECT_TRUE(logged("warning VPN: Tunnel dropped unexpectedly \u2014 handing to the session ladder"));
+  tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedVpn"}});
+  advance(30s);
+  EXPECT_EQ(state(), "Connected");
+  // Notices arrive on the notification center's own thread, in the order posted.
+  EXPECT_TRUE(p.loop.run_until([&] { return stoppedNotices() >= 1; }, 5s));
+  settle();
+  EXPECT_EQ(stoppedNotices(), 1u);
 }
 
 }  // namespace

@@ -12,8 +12,8 @@ namespace fs = std::filesystem;
 namespace SingleInstanceLock {
 
 fs::path lockFileURL(const platform::AppEnvironment& env) {
-  if (env.group_container) return *env.group_container / "instance.lock";
-  return env.application_support / "Norvale" / "instance.lock";
+  if (env.group_container) return *env.group_container / V2Constants::instanceLockFileName;
+  return env.application_support / "Norvale" / V2Constants::instanceLockFileName;
 }
 
 LockOutcome acquire(const fs::path& lockFile) {

@@ -9,7 +9,9 @@
 // the one it was given. The only target is the start-up volume, "/". The copy and its folder are
 // removed afterwards, also when SIGTERM, SIGINT or SIGHUP ends this step first: such a signal is
 // first passed on to the installer's process group, whose installer then has 10 s to end (and
-// is killed after them), so that no installer runs on after this step on a deleted package.
+// is killed after them). Whenever the installer ends, what is left of its group is killed and
+// reaped (this step is the reaper of the installer's orphans), so that nothing of the installer
+// runs on after this step on a deleted package.
 // Which installer runs is this step's own decision (support/update_install_setting.h): a caller
 // that names one ("--installer") is refused, since whoever may run this step could otherwise run
 // any program as root.
@@ -22,6 +24,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -203,6 +206,15 @@ volatile sig_atomic_t installerPid = 0;  // the installer's process and group wh
 constexpr int installerGraceMs = 10'000;
 constexpr int installerPollMs = 50;
 
+// Kills what is left of the installer's group `pid` and reaps it: this program is the reaper of
+// the installer's orphans, and while one of them is unreaped the group's id stays its own.
+void endInstallerGroup(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(-pid, &status, 0) > 0 || errno == EINTR) {
+  }
+}
+
 // Passes `sig` to the installer's group and waits for the installer, at most the grace, then
 // kills the group. This program is the installer's only reaper and runs on one thread, so an
 // installer it has not reaped yet still holds its id.
@@ -210,19 +222,25 @@ void endInstaller(int sig) {
   const pid_t pid = installerPid;
   if (pid <= 0) return;
   int status = 0;
-  if (::waitpid(pid, &status, WNOHANG) != 0) return;  // it ended (reaped now), or was reaped already
-  ::kill(-pid, sig);
-  ::kill(pid, sig);  // in case it left its group
-  const timespec pause{0, installerPollMs * 1'000'000L};
-  for (int waited = 0; waited < installerGraceMs; waited += installerPollMs) {
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) return;
-    ::nanosleep(&pause, nullptr);
+  // Not ended yet (an installer that ended, reaped now or already, may have left its group).
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(-pid, sig);
+    ::kill(pid, sig);  // in case it left its group
+    const timespec pause{0, installerPollMs * 1'000'000L};
+    bool ended = false;
+    for (int waited = 0; waited < installerGraceMs && !ended; waited += installerPollMs) {
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      ended = r == pid || (r < 0 && errno != EINTR);
+      if (!ended) ::nanosleep(&pause, nullptr);
+    }
+    if (!ended) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
   }
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  endInstallerGroup(pid);
 }
 
 extern "C" void removeCopyAndEnd(int sig) {
@@ -257,11 +275,11 @@ void handleEndingSignals() {
 // step, whichever comes first.
 class CopyFolder {
  public:
-  // Empty when the folder cannot be made, with the reason in `why`.
-  static std::optional<CopyFolder> make(const fs::path& base, std::string& why) {
+  // Empty when the folder cannot be made, with the errno in `error`.
+  static std::optional<CopyFolder> make(const fs::path& base, int& error) {
     std::string pattern = (base / "norvale-install-XXXXXX").string();
     if (pattern.size() + std::strlen("/Norvale.pkg") >= PATH_MAX) {
-      why = std::strerror(ENAMETOOLONG);
+      error = ENAMETOOLONG;
       return std::nullopt;
     }
     const sigset_t ending = endingSignalSet();
@@ -269,7 +287,7 @@ class CopyFolder {
     ::pthread_sigmask(SIG_BLOCK, &ending, &previous);
     std::optional<CopyFolder> folder;
     if (::mkdtemp(pattern.data()) == nullptr) {
-      why = std::strerror(errno);
+      error = errno;
     } else {
       folder.emplace(CopyFolder(pattern));
       std::strcpy(folderToRemove, folder->path().c_str());
@@ -349,21 +367,24 @@ int run(const std::vector<std::string>& args) {
   if (std::string untrusted = norvale::app::platform::why_changeable_by_others(base, ::geteuid()); !untrusted.empty()) {
     return fail(refused, "the temporary folder " + base.string() + " is not used: " + untrusted);
   }
-  std::optional<CopyFolder> work = CopyFolder::make(base, why);
-  if (!work) return fail(refused, "cannot make a private folder: " + why);
+  // A full disk (out of blocks or of inodes) is one whether the folder or the copy finds it.
+  const auto diskFull = [&base](int error) {
+    return fail(cannotCopy, "the disk is full: no room for the package's copy in " + base.string() + " (" +
+                                std::strerror(error) + ")");
+  };
+  int error = 0;
+  std::optional<CopyFolder> work = CopyFolder::make(base, error);
+  if (!work && (error == ENOSPC || error == EDQUOT)) return diskFull(error);
+  if (!work) return fail(refused, "cannot make a private folder: " + std::string(std::strerror(error)));
   const fs::path copy = work->copy();
 
-  int error = 0;
   switch (copyPackage(in, copy, error)) {
     case Copied::whole:
       break;
     case Copied::readFailed:
       return fail(refused, "the package cannot be read");
     case Copied::writeFailed:
-      if (error == ENOSPC || error == EDQUOT) {
-        return fail(cannotCopy, "the disk is full: no room for the package's copy in " + base.string() + " (" +
-                                    std::strerror(error) + ")");
-      }
+      if (error == ENOSPC || error == EDQUOT) return diskFull(error);
       return fail(cannotCopy, "the package's copy cannot be written: " + std::string(std::strerror(error)));
   }
   const std::optional<norvale::app::platform::Bytes> digest = norvale::app::platform::sha256_of_file(copy);
@@ -371,9 +392,12 @@ int run(const std::vector<std::string>& args) {
     return fail(refused, "the package differs from the one that was verified");
   }
 
+  // The installer's orphans become this step's children, so that it can see them end.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   norvale::app::platform::ProcessRequest request;
   request.argv = {*installer, "-pkg", copy.string(), "-target", "/"};
   request.deadline = std::chrono::hours(1);
+  request.end_group_with_program = true;
   // The ending signals wait until the installer's id is known to their handler.
   const sigset_t ending = endingSignalSet();
   sigset_t previous;
@@ -384,6 +408,12 @@ int run(const std::vector<std::string>& args) {
   };
   const norvale::app::platform::ProcessResult result = norvale::app::platform::PosixProcessRunner().run(request);
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);  // also when the installer never started
+  if (result.started) {
+    ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+    endInstallerGroup(result.pid);  // killed as the installer ended: only its orphans to reap
+    installerPid = 0;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
   installerPid = 0;
   work.reset();
   std::fwrite(result.out.data(), 1, result.out.size(), stdout);

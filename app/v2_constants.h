@@ -60,6 +60,9 @@ inline constexpr std::string_view appBundleId = "com.norvale.Norvale";
 inline constexpr std::string_view extensionBundleId = "com.norvale.Norvale.network-extension";
 inline constexpr std::string_view teamId = "K7Q2XV9LMP";
 inline constexpr std::string_view appGroupIdentifier = "K7Q2XV9LMP.com.norvale.Norvale";
+// The single-instance lock file, in the app-group container: never deleted, not even by the
+// complete uninstall (a running instance holds it).
+inline constexpr std::string_view instanceLockFileName = "instance.lock";
 inline constexpr std::string_view keychainAccessGroup = "K7Q2XV9LMP.com.norvale.shared";
 inline constexpr std::string_view platformName = "macos";
 inline constexpr std::string_view telemetryPlatformName = "macos_tun";

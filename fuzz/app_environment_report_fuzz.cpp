@@ -3,7 +3,8 @@
 // category is always one of the known ones, and every list keeps to its limit. On short texts
 // without colons the redaction's scanners give what the regular expressions they stand for give;
 // every word that is an IPv6 address (in brackets, with a port, zone or prefix length or not)
-// comes out as one "[ipv6]" with the rest of the word around it.
+// comes out as one "[ipv6]" with the rest of the word around it, also after word characters
+// ("peer_2001:db8::1").
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -44,6 +45,10 @@ std::string addressesByRegex(std::string text) {
   return text;
 }
 
+bool isDigitByte(char c) { return c >= '0' && c <= '9'; }
+bool isHexByte(char c) { return isDigitByte(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isWordByte(char c) { return isDigitByte(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+
 // An IPv6 address by the C library's reading; the unspecified address "::" names nothing and is
 // kept. The C library reads only up to a zero byte: a text with one is no address.
 bool isIpv6(const std::string& text) {
@@ -52,7 +57,8 @@ bool isIpv6(const std::string& text) {
 }
 
 // Each blank-separated word that holds an address as "[a]", "[a]:port", "a%zone", "a/prefix" or
-// "a" alone has it redacted to one "[ipv6]" in its place.
+// "a" alone, the last three also after a name ("peer_a"), has it redacted to one "[ipv6]" in its
+// place.
 void checkWholeAddresses(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
@@ -67,6 +73,14 @@ void checkWholeAddresses(std::string_view text) {
       if (to == std::string::npos) continue;
     } else {
       to = std::min(word.find_first_of("%/"), word.size());
+      // Or after word characters that end with one that is no hexadecimal digit ("peer_"), when
+      // its first group holds a decimal digit.
+      size_t lead = 0;
+      while (lead < to && isWordByte(word[lead])) ++lead;
+      while (lead > 0 && isHexByte(word[lead - 1])) --lead;
+      size_t group = lead;
+      while (group < to && isHexByte(word[group])) ++group;
+      if (lead > 0 && std::any_of(word.begin() + lead, word.begin() + group, isDigitByte)) from = lead;
     }
     if (!isIpv6(word.substr(from, to - from))) continue;
     // What follows the address begins with "]", "%" or "/", where nothing can begin: the rest is

@@ -239,7 +239,19 @@ class MemoryItemStore::Tx final : public ItemStore::Transaction {
   std::unique_lock<std::mutex> lock_;
 };
 
-ItemStore::Begun MemoryItemStore::begin() { return {std::make_unique<Tx>(*this), sec_status::success}; }
+ItemStore::Begun MemoryItemStore::begin(bool) { return {std::make_unique<Tx>(*this), sec_status::success}; }
+
+// A keychain folder that does not exist: no items, and nothing to change in it.
+class NoItems final : public ItemStore::Transaction {
+ public:
+  const std::vector<StoredItem>& items() override { return items_; }
+  bool insert(StoredItem&) override { return false; }
+  bool replace(const StoredItem&) override { return false; }
+  bool erase(const std::string&) override { return false; }
+
+ private:
+  std::vector<StoredItem> items_;
+};
 
 class FileItemStore::Tx final : public ItemStore::Transaction {
  public:
@@ -291,8 +303,9 @@ class FileItemStore::Tx final : public ItemStore::Transaction {
   std::vector<StoredItem> items_;
 };
 
-ItemStore::Begun FileItemStore::begin() {
-  SecureFolder::Opened opened = folder_.open(true);
+ItemStore::Begun FileItemStore::begin(bool create) {
+  SecureFolder::Opened opened = folder_.open(create);
+  if (opened.problem == SecureFolder::Problem::missing) return {std::make_unique<NoItems>(), sec_status::success};
   if (!opened.session) {
     return {nullptr, opened.problem == SecureFolder::Problem::denied ? sec_status::auth_failed : sec_status::not_available};
   }
@@ -510,7 +523,7 @@ std::vector<Keystore::Target> Keystore::targets(const ItemAttributes& a, bool ad
 
 std::optional<Keychain> Keystore::open_system_keychain() {
   if (!system_) return std::nullopt;
-  if (!system_->begin().transaction) return std::nullopt;
+  if (!system_->begin(true).transaction) return std::nullopt;
   return Keychain::system;
 }
 
@@ -581,7 +594,7 @@ OSStatus Keystore::store(const ItemAttributes& attributes) {
   if (status != sec_status::success) return status;
   const std::vector<Target> where = targets(attributes, true, status);
   if (status != sec_status::success) return status;
-  ItemStore::Begun begun = where.front().store->begin();
+  ItemStore::Begun begun = where.front().store->begin(true);
   if (!begun.transaction) return begun.status;
   if (is_duplicate(item, begun.transaction->items(), nullptr)) return sec_status::duplicate_item;
   return begun.transaction->insert(item) ? sec_status::success : sec_status::io;
@@ -611,7 +624,7 @@ CopyResult Keystore::copy_matching(const ItemAttributes& query) {
 
   OSStatus problem = sec_status::success;
   for (const Target& target : where) {
-    ItemStore::Begun begun = target.store->begin();
+    ItemStore::Begun begun = target.store->begin(false);
     if (!begun.transaction) {
       problem = begun.status;
       continue;
@@ -682,7 +695,7 @@ OSStatus Keystore::remove(const ItemAttributes& query) {
   size_t removed = 0;
   OSStatus problem = sec_status::success;
   for (const Target& target : where) {
-    ItemStore::Begun begun = target.store->begin();
+    ItemStore::Begun begun = target.store->begin(false);
     if (!begun.transaction) {
       problem = begun.status;
       continue;
@@ -727,7 +740,7 @@ OSStatus Keystore::update(const ItemAttributes& query, const ItemAttributes& cha
   size_t updated = 0;
   OSStatus problem = sec_status::success;
   for (const Target& target : where) {
-    ItemStore::Begun begun = target.store->begin();
+    ItemStore::Begun begun = target.store->begin(false);
     if (!begun.transaction) {
       problem = begun.status;
       continue;

@@ -162,12 +162,14 @@ class ItemStore {
     OSStatus status = sec_status::success;  // why there is none
   };
   virtual ~ItemStore() = default;
-  virtual Begun begin() = 0;
+  // `create`: for a call that may add an item. A call that only reads, changes or deletes finds a
+  // keychain that was never made empty, and leaves it unmade.
+  virtual Begun begin(bool create) = 0;
 };
 
 class MemoryItemStore final : public ItemStore {
  public:
-  Begun begin() override;
+  Begun begin(bool create) override;
 
  private:
   class Tx;
@@ -180,7 +182,7 @@ class FileItemStore final : public ItemStore {
  public:
   explicit FileItemStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
   const std::filesystem::path& folder() const { return folder_.path(); }
-  Begun begin() override;
+  Begun begin(bool create) override;
 
  private:
   class Tx;

@@ -287,10 +287,13 @@ FilePreferencesStore::FilePreferencesStore(fs::path root) : root_(std::move(root
 
 fs::path FilePreferencesStore::file_of(std::string_view domain) const { return root_ / (std::string(domain) + ".json"); }
 
+// Whether the folder is there or could be made; only a write makes it, so that a read after the
+// uninstall removed it (a late event's, say) does not bring it back.
 bool FilePreferencesStore::can_open(const std::string&) {
   std::error_code ec;
-  fs::create_directories(root_, ec);
-  return fs::is_directory(root_, ec);
+  fs::path folder = root_;
+  while (!fs::exists(fs::symlink_status(folder, ec)) && folder.has_relative_path()) folder = folder.parent_path();
+  return fs::is_directory(folder, ec);
 }
 
 // Read anew every time: files are small, and a write of another process must show at once

@@ -153,6 +153,13 @@ ProcessResult PosixProcessRunner::run(const ProcessRequest& request) {
     if (!reaped) ::kill(pid, sig);  // in case the group was not set up; never a reaped (reusable) id
   };
   auto try_reap = [&] {
+    if (request.end_group_with_program) {
+      // Seen ended but not yet reaped: its id, the group's, cannot be anyone else's yet.
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+        ::kill(-pid, SIGKILL);
+      }
+    }
     int status = 0;
     pid_t r;
     do {

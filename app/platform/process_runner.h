@@ -29,6 +29,9 @@ struct ProcessRequest {
   // Called on the calling thread with the child's process id (also its group's) as soon as it
   // started, before its output is read; none: nobody needs it.
   std::function<void(int pid)> on_started{};
+  // When the program has ended, whatever is left of its process group is killed (SIGKILL) before
+  // its output is read to the end: nothing it started runs on, nor keeps its output open.
+  bool end_group_with_program = false;
 };
 
 struct ProcessResult {

@@ -37,6 +37,30 @@ void Uninstaller::deleteWireGuardKeys() {
   }
 }
 
+void Uninstaller::removeLocalDataLeft() {
+  std::error_code ec;
+  // The preferences' folder and the application's folder around it, once the domains are gone
+  // (a folder that still holds anything stays; so below).
+  fs::remove(parts_.env.preferences, ec);
+  fs::remove(parts_.env.preferences.parent_path(), ec);
+  // The account's keychain folders, once the identity and the WireGuard keys have left them with
+  // nothing but their lock file (the tunnel host, their only other user, has stopped).
+  const platform::KeystoreFolders keychains = platform::KeystoreFolders::standard(parts_.env);
+  for (const fs::path& folder : {keychains.data_protection, keychains.login}) {
+    bool onlyTheLock = fs::is_directory(folder, ec);
+    for (const auto& entry : fs::directory_iterator(folder, ec)) onlyTheLock &= entry.path().filename() == ".lock";
+    if (onlyTheLock && !ec) fs::remove_all(folder, ec);
+    fs::remove(folder.parent_path(), ec);
+  }
+  // The app-group container holds what the identity's enrollment throttle and the tunnel host's
+  // identity ticks wrote there: all of it goes but the single-instance lock file, which this
+  // running instance holds.
+  if (!parts_.env.group_container) return;
+  for (const auto& entry : fs::directory_iterator(*parts_.env.group_container, ec)) {
+    if (entry.path().filename().string() != V2Constants::instanceLockFileName) fs::remove_all(entry.path(), ec);
+  }
+}
+
 platform::Task<UninstallOutcome> Uninstaller::performUninstall(std::optional<std::string> feedback) {
   platform::assert_main_actor("Uninstaller.performUninstall");
   auto self = shared_from_this();
@@ -62,6 +86,7 @@ platform::Task<UninstallOutcome> Uninstaller::performUninstall(std::optional<std
   // would write its file anew.
   parts_.preferences.remove_domain(V2Constants::appGroupIdentifier);
   parts_.preferences.remove_domain(parts_.env.bundle_identifier.value_or(std::string(V2Constants::appBundleId)));
+  removeLocalDataLeft();
   co_await runPrivilegedCleanupScript();
   co_return UninstallOutcome::finished;
 }

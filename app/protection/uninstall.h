@@ -5,8 +5,9 @@
 // uninstall event (in the background), every tunnel configuration, the client identity, the two
 // WireGuard keychain items, the folder "Norvale" of the application-support folder, the login
 // item, the root-certificate trust, the preference domains (the app-group suite and the bundle's;
-// after the two before them, whose flags they would otherwise write anew), and last the clean-up
-// script. Without that confirmation nothing is removed.
+// after the two before them, whose flags they would otherwise write anew), then what is left of
+// the local data (the emptied preferences and keychain folders, and the app-group container but
+// for the single-instance lock file), and last the clean-up script. Without that confirmation nothing is removed.
 //
 // The clean-up script is "uninstall.sh" of the application's own resource folder (never a path
 // from preferences or elsewhere). It removes what the application and its tunnel host keep
@@ -70,6 +71,9 @@ class Uninstaller : public std::enable_shared_from_this<Uninstaller> {
   static std::shared_ptr<Uninstaller> create(UninstallParts parts);
 
   platform::Task<UninstallOutcome> performUninstall(std::optional<std::string> feedback);
+  // What the steps before leave of the application's local data: the emptied preferences and
+  // keychain folders, and everything in the app-group container but the single-instance lock file.
+  void removeLocalDataLeft();
   platform::Task<void> runPrivilegedCleanupScript();
 
   // The argument vector that runs `script`.

@@ -76,15 +76,21 @@ size_t ipv4At(std::string_view t, size_t i) { return boundaryAt(t, i) ? dottedQu
 // An IPv6 address in any of its forms, whole: groups of 1-4 hexadecimal digits with single colons
 // between them, one "::" standing for the groups left out (at the start, inside or at the end),
 // and a dotted IPv4 address as the last two groups ("::ffff:192.0.2.1"). It begins at a word
-// boundary, or with its "::" after a character that is no word character, and ends before one
-// that is none either (a zone "%eth0", a prefix length "/64", "]:443" and a sentence's ":" stay).
+// boundary, or with its "::" after a character that is no word character, or right after a word
+// character that is no hexadecimal digit ("peer_2001:db8::1": else its first group would stay)
+// when its first group holds a decimal digit (else the end of a word would go: "Board::add",
+// "interface:…"); it ends before a character that is no word character (a zone "%eth0", a
+// prefix length "/64", "]:443" and a sentence's ":" stay).
 // Without "::" it needs four to eight groups: three are a time of day ("12:30:45"). Where the
 // longest reading does not end at a boundary the groups give back one at a time, as a
 // backtracking matcher's would. A bare "::" names nothing and stays. At most eight groups: the
 // work at each position is bounded.
 size_t ipv6At(std::string_view t, size_t i) {
   const bool fromColons = t.substr(i, 2) == "::" && (i == 0 || !wordAt(t, i - 1));
-  if (!fromColons && !(i < t.size() && isHex(static_cast<unsigned char>(t[i])) && boundaryAt(t, i))) return 0;
+  const bool hexHere = i < t.size() && isHex(static_cast<unsigned char>(t[i]));
+  const bool inWord = hexHere && i > 0 && wordAt(t, i - 1) && !isHex(static_cast<unsigned char>(t[i - 1])) &&
+                      runOf(t, i, 5, isHex) != runOf(t, i, 5, [](unsigned char c) { return isHex(c) && !isDigit(c); });
+  if (!fromColons && !(hexHere && (inWord || boundaryAt(t, i)))) return 0;
   struct End {
     size_t at;
     size_t groups;
@@ -443,7 +449,8 @@ EnvironmentReportSettings EnvironmentReportSettings::linuxTools(const platform::
   const auto tool = [&env](std::string_view path) { return env.observed_path(std::string(path)).string(); };
   EnvironmentReportSettings s;
   s.resolverState = {{tool("/usr/bin/resolvectl"), "status", "--no-pager"}, seconds(10), ToolFormat::linuxTool};
-  s.interfaces = {{tool("/sbin/ip"), "-o", "-4", "addr", "show"}, seconds(10), ToolFormat::linuxTool};
+  // Both families: an interface may hold IPv6 addresses only.
+  s.interfaces = {{tool("/sbin/ip"), "-o", "addr", "show"}, seconds(10), ToolFormat::linuxTool};
   s.defaultRoute = {{tool("/sbin/ip"), "-4", "route", "show", "default"}, seconds(10), ToolFormat::linuxTool};
   // With each process's parent, so that kernel threads can be told apart.
   s.processes = {{tool("/bin/ps"), "-ax", "-o", "pid=", "-o", "ppid=", "-o", "comm="}, seconds(10), ToolFormat::linuxTool};
@@ -702,13 +709,19 @@ std::vector<std::string> MacEnvironmentReport::networkServices(std::string_view 
 std::vector<std::string> MacEnvironmentReport::activeInterfaces(std::string_view output, ToolFormat format) {
   std::vector<std::string> out;
   if (format == ToolFormat::linuxTool) {
-    // "2: eth0    inet 192.168.1.5/24 brd ...": one line per address.
+    // "2: eth0    inet 192.168.1.5/24 brd ...", "2: eth0    inet6 2001:db8::5/64 scope global ...":
+    // one line per address. Loopback addresses do not count, nor the link-local IPv6 address
+    // (fe80::/10) that every interface gets once up.
     for (std::string_view line : splitLines(output)) {
       const std::vector<std::string_view> w = words(line);
-      if (w.size() < 4 || w[2] != "inet") continue;
+      if (w.size() < 4 || (w[2] != "inet" && w[2] != "inet6")) continue;
       const std::string_view address = w[3].substr(0, w[3].find('/'));
+      const std::string first = platform::ascii_lower(address.substr(0, address.find(':')));
+      const bool linkLocalV6 =
+          first.size() == 4 && first.starts_with("fe") && std::string_view("89ab").find(first[2]) != std::string_view::npos;
+      const bool counts = w[2] == "inet" ? address != "127.0.0.1" : address != "::1" && !linkLocalV6;
       const std::string name(w[1]);
-      if (address != "127.0.0.1" && std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+      if (counts && std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
     }
     return out;
   }

@@ -93,15 +93,20 @@ std::string wireGuardGoReason(std::string_view output) {
   return reason;
 }
 
-std::optional<std::string> TunnelNetwork::run(const std::optional<std::filesystem::path>& tool, std::string_view name,
-                                              std::vector<std::string> arguments) {
-  if (!tool) return std::string(name) + " not found";
+platform::ProcessResult TunnelNetwork::runTool(const std::filesystem::path& tool,
+                                               const std::vector<std::string>& arguments) {
   platform::ProcessRequest request;
-  request.argv = {tool->string()};
+  request.argv = {tool.string()};
   request.argv.insert(request.argv.end(), arguments.begin(), arguments.end());
   request.deadline = std::chrono::seconds(10);
   request.max_output_bytes = 64 * 1024;
-  const platform::ProcessResult result = runner_.run(request);
+  return runner_.run(request);
+}
+
+std::optional<std::string> TunnelNetwork::run(const std::optional<std::filesystem::path>& tool, std::string_view name,
+                                              std::vector<std::string> arguments) {
+  if (!tool) return std::string(name) + " not found";
+  const platform::ProcessResult result = runTool(*tool, arguments);
   if (result.started && result.exit_status == 0) return std::nullopt;
   std::string command = std::string(name);
   for (const std::string& a : arguments) command += " " + a;
@@ -305,7 +310,12 @@ void TunnelNetwork::removeWireGuardLeftovers() {
       // One rule per delete; a handful is more than a host ever adds.
       for (int i = 0; i < 8 && !run(tools_.ip, "ip", rule); ++i) removed.push_back(f + " rule");
     }
-    if (!run(tools_.ip, "ip", {f, "route", "flush", "table", names_.table})) {
+    // A table stays once made, also empty after a clean stop, and its flush succeeds then too:
+    // only a table that still holds routes is a leftover.
+    const platform::ProcessResult routes = runTool(*tools_.ip, {f, "route", "show", "table", names_.table});
+    const bool holdsRoutes = routes.started && routes.exit_status == 0 &&
+                             routes.out.find_first_not_of(" \t\r\n") != std::string::npos;
+    if (holdsRoutes && !run(tools_.ip, "ip", {f, "route", "flush", "table", names_.table})) {
       removed.push_back(f + " table " + names_.table);
     }
   }

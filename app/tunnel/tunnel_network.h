@@ -92,6 +92,7 @@ class TunnelNetwork {
   void removeWireGuardLeftovers();
 
  private:
+  platform::ProcessResult runTool(const std::filesystem::path& tool, const std::vector<std::string>& arguments);
   // Runs the tool with the arguments; on failure the reason (with the tool's own words).
   std::optional<std::string> run(const std::optional<std::filesystem::path>& tool, std::string_view name,
                                  std::vector<std::string> arguments);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -216,6 +217,13 @@ TEST(ApplicationTest, UninstallStopsTheTunnelHostRemovesTheApplicationsFilesAndQ
   const fs::path host = Application::tunnelStateFolder(p.env) / "host";
   const int pid = std::stoi(platform::read_file(platform::TunnelHostFiles::pid(host), 32).value_or("0"));
   ASSERT_GT(pid, 0);
+  // The single-instance lock file, as the program's entry takes it, and the identity tick stamp
+  // that the tunnel host of an enrolled device writes beside it.
+  ASSERT_TRUE(p.env.group_container);
+  const fs::path lock = *p.env.group_container / "instance.lock";
+  fs::create_directories(lock.parent_path());
+  std::ofstream{lock};
+  std::ofstream{V2Constants::coreIdentityTickStampURL(p.env)};
 
   app.delegate().confirmCompleteUninstall();
   // Whatever the launch asked still waits; the confirmation is answered as a person would.
@@ -236,13 +244,19 @@ TEST(ApplicationTest, UninstallStopsTheTunnelHostRemovesTheApplicationsFilesAndQ
   // flush write nothing there again.
   p.log.flush();
   EXPECT_FALSE(fs::exists(p.env.application_support / "Norvale"));
-  // No file of the application's preferences is left behind.
+  // Nothing of the application is left in the home folder (the app-group container is in it) but
+  // the single-instance lock file: no file, and no folder of its own (the account's shared
+  // folders may stay, empty).
+  const std::set<std::string> shared = {".config", ".config/autostart", ".local", ".local/share"};
   std::vector<std::string> left;
   std::error_code ec;
-  for (const auto& entry : fs::recursive_directory_iterator(p.env.preferences, ec)) {
-    if (!entry.is_directory()) left.push_back(entry.path().lexically_relative(p.env.preferences).string());
+  for (const auto& entry : fs::recursive_directory_iterator(p.env.home, ec)) {
+    const std::string name = entry.path().lexically_relative(p.env.home).string();
+    const bool leadsToTheLock = entry.is_directory() && lock.string().starts_with(entry.path().string() + "/");
+    if (entry.path() != lock && !leadsToTheLock && !(entry.is_directory() && shared.contains(name))) left.push_back(name);
   }
   EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+  EXPECT_TRUE(fs::is_regular_file(lock));
 }
 
 TEST(ApplicationTest, BeforeTheLaunchNothingStartsAndWithoutASimulatedTunnelProtectionShowsAsOff) {

@@ -464,6 +464,33 @@ TEST(FileKeystoreTest, ANewStoreIsOwnerOnlyAndKeepsItsItemsForTheNextProcess) {
   EXPECT_TRUE(std::get<KeyRef>(*found.items[0].ref)->same_public_key(*key));
 }
 
+// Only an add makes a keychain's folder: a lookup, change or delete of a keychain never made
+// finds nothing and leaves it unmade (the uninstall deletes keys that may never have been there).
+TEST(FileKeystoreTest, OnlyAnAddMakesAKeychainsFolder) {
+  TempDir dir;
+  const KeystoreFolders folders{dir / "Keychains/data-protection", dir / "Keychains/login", std::nullopt};
+  auto keystore = Keystore::in_folders(folders);
+  ItemAttributes password;
+  password.item_class = ItemClass::generic_password;
+  password.service = "com.norvale.wireguard";
+  password.account = "com.norvale.wireguard.privatekey";
+  for (const bool dataProtection : {true, false}) {
+    SCOPED_TRACE(dataProtection ? "data protection" : "login");
+    password.use_data_protection_keychain = dataProtection;
+    EXPECT_EQ(keystore->remove(password), sec_status::item_not_found);
+    EXPECT_EQ(keystore->copy_matching(password).status, sec_status::item_not_found);
+    ItemAttributes changes;
+    changes.label = "x";
+    EXPECT_EQ(keystore->update(password, changes), sec_status::item_not_found);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "Keychains"));
+  ItemAttributes add = password;
+  add.value_data = Bytes{1, 2, 3};
+  EXPECT_EQ(keystore->add(add), sec_status::success);
+  EXPECT_EQ(keystore->remove(password), sec_status::success);
+  EXPECT_TRUE(std::filesystem::exists(folders.login / ".lock"));
+}
+
 TEST(FileKeystoreTest, AFolderOpenToOthersOrASymlinkIsNotUsedAndAForeignFileIsLeftAlone) {
   TempDir dir;
   std::filesystem::create_directories(dir / "open");

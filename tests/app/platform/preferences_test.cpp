@@ -141,6 +141,19 @@ TEST(FilePreferencesTest, AFolderThatCannotBeCreatedMakesTheDomainUnavailable) {
   EXPECT_FALSE(store.open(kSuite).available());
 }
 
+// Only a write makes the folder: a read (a late one after the uninstall removed it, say) does not.
+TEST(FilePreferencesTest, OnlyAWriteMakesTheFolder) {
+  TempDir dir;
+  FilePreferencesStore store(dir / "config" / "prefs");
+  EXPECT_TRUE(store.open(kSuite).available());
+  EXPECT_FALSE(store.open(kSuite).flag("flag"));
+  store.remove_domain(kSuite);
+  EXPECT_FALSE(std::filesystem::exists(dir / "config"));
+  store.open(kSuite).set("flag", true);
+  EXPECT_TRUE(store.open(kSuite).flag("flag"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(store.file_of(kSuite)));
+}
+
 TEST(FilePreferencesTest, UnreadableEntriesSurviveWritesAndACorruptFileIsMovedAside) {
   TempDir dir;
   FilePreferencesStore store(dir.path());

@@ -99,6 +99,11 @@ TEST(Sanitize, AddressesFoldersAndTheFirstNamedValue) {
       {"mapped ::ffff:192.0.2.1 and 64:ff9b::198.51.100.7:53", "mapped [ipv6] and [ipv6]:53"},
       {"[2001:db8::1]:443 [::]:53", "[[ipv6]]:443 [::]:53"},  // a bare "::" names nothing
       {"addr:2001:db8::1: up", "addr:[ipv6]: up"},
+      // After a word character too, its first group with it; a word's hexadecimal letters before
+      // "::" or ":" are no address without a digit.
+      {"peer_2001:db8::1 up, wgfe80::1%wg0", "peer_[ipv6] up, wg[ipv6]%wg0"},
+      {"mac_a4:83:e7:12:34:56 at_12:30:45", "mac_[ipv6] at_12:30:45"},
+      {"Board::add Reload::feed interface:dead:beef:1:2", "Board::add Reload::feed interface:[ipv6]"},
       {"eight 1:2:3:4:5:6:7:8, seven a4:83:e7:12:34:56:78", "eight [ipv6], seven [ipv6]"},
       {"std::vector Foo::Bar 12:34:56 12:34:56.789", "std::vector Foo::Bar 12:34:56 12:34:56.789"},
       {"2026-12-13T10:00:00+00:00 norvale[7]: up at 2001:db8::7",
@@ -280,10 +285,16 @@ TEST(ToolRules, ServicesInterfacesAndRoute) {
       "utun3: flags=8051<UP,POINTOPOINT> mtu 1500\n\tinet 10.0.0.2 --> 10.0.0.1 netmask 0xffffffff";
   EXPECT_EQ(Report::activeInterfaces(ifconfig, ToolFormat::reference), (Lines{"en0", "utun3"}));
   EXPECT_EQ(Report::activeInterfaces("1: lo    inet 127.0.0.1/8 scope host lo\n"
+                                     "1: lo    inet6 ::1/128 scope host \\       valid_lft forever\n"
                                      "2: eth0    inet 192.168.1.5/24 brd 192.168.1.255\n"
-                                     "2: eth0    inet 192.168.1.6/24 secondary\n3: wg0    inet 10.0.0.2/32\n",
+                                     "2: eth0    inet6 fe80::1/64 scope link\n"
+                                     "2: eth0    inet 192.168.1.6/24 secondary\n3: wg0    inet 10.0.0.2/32\n"
+                                     "4: docker0    inet6 FEBF::1/64 scope link\n"
+                                     "5: v6only    inet6 fe80::2/64 scope link\n"
+                                     "5: v6only    inet6 2001:db8::5/64 scope global\n"
+                                     "6: ula    inet6 fd00::7/64 scope global\n",
                                      ToolFormat::linuxTool),
-            (Lines{"eth0", "wg0"}));
+            (Lines{"eth0", "wg0", "v6only", "ula"}));
 
   EXPECT_EQ(Report::primaryInterface("   route to: default\n    gateway: 192.168.1.1\n  interface: en0\n",
                                      ToolFormat::reference),
@@ -467,7 +478,8 @@ TEST_F(SnapshotTest, TheLinuxTools) {
                             "printf 'Link 2 (eth0)\\n    DNS Servers: 192.168.1.1 9.9.9.9#dns.quad9.net\\n"
                             "    DNS Domain: corp.example\\n'\n");
   at("/sbin/ip", "case \"$*\" in\n"
-                 "  '-o -4 addr show') printf '1: lo    inet 127.0.0.1/8\\n2: eth0    inet 192.168.1.5/24\\n' ;;\n"
+                 "  '-o addr show') printf '1: lo    inet 127.0.0.1/8\\n2: eth0    inet 192.168.1.5/24\\n"
+                 "3: wlan0    inet6 2001:db8::5/64 scope global\\n' ;;\n"
                  "  '-4 route show default') echo 'default via 192.168.1.1 dev eth0 proto dhcp' ;;\n"
                  "esac\n");
   at("/bin/ps", "[ \"$*\" = '-ax -o pid= -o ppid= -o comm=' ] || exit 1\n"
@@ -490,7 +502,7 @@ TEST_F(SnapshotTest, TheLinuxTools) {
   EXPECT_EQ(got["dns_server_count"], 2);
   EXPECT_EQ(got["dns_resolver_state"],
             (json{"Link 2 (eth0)", "    DNS Servers: [ip] [ip]#[redacted]", "    DNS Domain: [redacted]"}));
-  EXPECT_EQ(got["active_interfaces"], (json{"eth0"}));
+  EXPECT_EQ(got["active_interfaces"], (json{"eth0", "wlan0"}));  // an interface of IPv6 addresses only too
   EXPECT_EQ(got["primary_interface"], "eth0");
   EXPECT_EQ(got["running_dns_related_processes"], (json{"dnsmasq"}));
   EXPECT_EQ(got["mac_model"], "ThinkPad X1");

@@ -470,43 +470,118 @@ TEST_F(UpdateInstallTest, ThePrivilegedStepInstallsOnlyItsOwnCopyOfTheVerifiedBy
   }
 }
 
+// A disk without room for the copy, or without an inode left for its folder, is a copy that cannot
+// be written (67), not a package that is refused. The step runs in a mount namespace of its own,
+// over a tiny tmpfs that goes with it.
+TEST_F(UpdateInstallTest, APrivilegedStepOnAFullDiskSaysTheCopyCannotBeWritten) {
+  const auto [path, folder] = stageByHand(package);
+  const fs::path full = p.dir / "full disk";
+  fs::create_directories(full);
+  const char* searchPath = ::getenv("PATH");
+  const auto onTmpfs = [&](const std::string& options, std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+                               "mount -t tmpfs -o mode=0700," + options + " norvale-test \"$0\" || exit 99\nexec \"$@\"",
+                               full.string()});
+    return runner.run({.argv = std::move(argv),
+                       .deadline = 10s,
+                       .environment = std::vector<std::string>{"TMPDIR=" + full.string(),
+                                                               std::string("PATH=") + (searchPath ? searchPath : "/usr/bin:/bin")}});
+  };
+  const platform::ProcessResult probe = onTmpfs("size=64k", {"/bin/true"});
+  if (probe.exit_status != 0) GTEST_SKIP() << "no tmpfs can be mounted in a namespace here: " << probe.error << probe.err;
+  const struct {
+    const char* name;
+    std::string options;
+  } cases[] = {
+      {"no inode for the folder", "nr_inodes=1"},
+      {"no room for the copy", "size=64k"},  // the package is larger
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const platform::ProcessResult r =
+        onTmpfs(c.options, {step.string(), "--sha256", hexSha256(package), "--target", "/", path.string()});
+    EXPECT_EQ(r.exit_status, 67) << r.err;
+    EXPECT_EQ(r.err, "norvale-update-install: the disk is full: no room for the package's copy in " + full.string() +
+                         " (No space left on device)\n");
+  }
+  EXPECT_FALSE(fs::exists(bin / "installer.args")) << "the installer never ran";
+  EXPECT_TRUE(fs::is_empty(full));  // the tmpfs was the step's own
+}
+
+// Whether `pid` still runs: a zombie that nobody has reaped yet runs no more.
+bool runs(int pid) {
+  if (::kill(pid, 0) != 0) return false;
+  const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t name = stat.rfind(')');
+  return name == std::string::npos || stat.substr(name + 1, 3) != " Z ";
+}
+
 // A step ended by a signal while the installer runs passes the signal on to the installer, waits
-// for it to end, and leaves no copy and no folder behind.
+// for it to end, and leaves no copy and no folder behind. Nothing of the installer's process group
+// runs on after the step, however the installer ended.
 TEST_F(UpdateInstallTest, APrivilegedStepEndedByASignalEndsItsInstallerAndRemovesItsCopy) {
   const auto [path, folder] = stageByHand(package);
   const fs::path started = bin / "installer.started";
   const fs::path got = bin / "installer.got";
   const fs::path stop = bin / "installer.stop";
+  const fs::path leaveChild = bin / "installer.leave-child";
+  const fs::path child = bin / "installer.child";
   // Writes its id, says which signal reached it and ends on it; otherwise it stays until the test
-  // lets it go (or half a minute has passed).
+  // lets it go (or half a minute has passed). Asked to, it first starts a child of its own that
+  // ignores the signals and stays (for half a minute at most).
   setInstaller(writeScript(bin / "slow-installer",
                            "for s in TERM INT HUP; do trap \"echo $s > " + shellQuoted(got.string()) + "; exit 0\" $s; done\n" +
+                               "if [ -e " + shellQuoted(leaveChild.string()) + " ]; then\n" +
+                               "  (trap '' TERM INT HUP; i=0; while [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done) &\n" +
+                               "  echo $! > " + shellQuoted(child.string()) + "\nfi\n" +
                                "echo $$ > " + shellQuoted(started.string()) + "\ni=0\n" +
                                "while [ ! -e " + shellQuoted(stop.string()) +
                                " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"));
   const char* searchPath = ::getenv("PATH");
-  for (const auto& [sig, name] : std::vector<std::pair<int, std::string>>{{SIGTERM, "TERM"}, {SIGINT, "INT"}, {SIGHUP, "HUP"}}) {
-    SCOPED_TRACE(name);
-    fs::remove(started);
-    fs::remove(got);
+  const struct {
+    int sig;  // 0: none, the installer ends by itself
+    std::string name;
+    bool leavesChild;
+  } cases[] = {
+      {SIGTERM, "TERM", false},
+      {SIGINT, "INT", false},
+      {SIGHUP, "HUP", false},
+      {SIGTERM, "TERM", true},
+      {0, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + (c.leavesChild ? " with a child left" : ""));
+    for (const fs::path& f : {started, got, stop, leaveChild, child}) fs::remove(f);
+    if (c.leavesChild) writeText(leaveChild, "");
     testing::ChildProcess stepProcess(
         {step.string(), "--sha256", hexSha256(package), "--target", "/", path.string()},
         {"TMPDIR=" + stepTemp.string(), std::string("PATH=") + (searchPath ? searchPath : "/usr/bin:/bin")});
     ASSERT_TRUE(testing::eventually([&] { return !readText(started).empty(); }));
     const int installer = std::stoi(readText(started));
+    const int left = c.leavesChild ? std::stoi(readText(child)) : 0;
     EXPECT_FALSE(fs::is_empty(stepTemp));  // the copy the installer reads
-    stepProcess.signal(sig);
+    if (c.sig != 0) {
+      stepProcess.signal(c.sig);
+    } else {
+      writeText(stop, "");
+    }
     const std::optional<int> status = stepProcess.wait(10s);
     // Read before the installer could be let go: it ended on the signal, before the step did.
     const std::string reached = readText(got);
-    const bool installerRuns = ::kill(installer, 0) == 0;
+    const bool installerRuns = runs(installer);
+    const bool childRuns = left != 0 && runs(left);
     writeText(stop, "");
+    if (childRuns) ::kill(left, SIGKILL);
     ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == sig) << *status;
-    EXPECT_EQ(reached, name + "\n");
+    if (c.sig != 0) {
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.sig) << *status;
+      EXPECT_EQ(reached, c.name + "\n");
+    } else {
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    }
     EXPECT_FALSE(installerRuns);
+    EXPECT_FALSE(childRuns);
     EXPECT_TRUE(fs::is_empty(stepTemp));
-    fs::remove(stop);
   }
 }
 

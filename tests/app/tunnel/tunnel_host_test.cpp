@@ -9,6 +9,7 @@
 
 #include "harness/recording_core.h"
 #include "harness/temp_dir.h"
+#include "harness/test_platform.h"
 #include "platform/bytes.h"
 #include "platform/files.h"
 #include "tunnel/core_values.h"
@@ -139,6 +140,7 @@ class RecordingRunner final : public platform::ProcessRunner {
     return "RTNETLINK answers: Operation not supported\n";
   };
   std::function<void(const std::vector<std::string>&)> during = [](const auto&) {};
+  std::function<std::string(const std::vector<std::string>&)> prints = [](const auto&) { return ""; };
   std::vector<std::string> lines;
   platform::ProcessResult run(const platform::ProcessRequest& request) override {
     std::string line;
@@ -149,6 +151,7 @@ class RecordingRunner final : public platform::ProcessRunner {
     result.started = true;
     result.exit_status = fails(request.argv) ? 2 : 0;
     if (*result.exit_status != 0) result.err = says(request.argv);
+    if (*result.exit_status == 0) result.out = prints(request.argv);
     return result;
   }
 };
@@ -362,7 +365,8 @@ TEST_F(TunnelNetworkTest, WireGuardGoStandsInOnlyWhereTheKernelHasNoWireGuard) {
 }
 
 // What a host of this folder ended by SIGKILL left goes at the next start; nothing of another
-// folder's host, nor of anyone else, does.
+// folder's host, nor of anyone else, does; and only what really went is logged (a clean stop
+// leaves its tables, empty).
 TEST_F(TunnelNetworkTest, TheCleanStartRemovesOnlyThisFoldersLeftovers) {
   const WireGuardNames other = WireGuardNames::forStateFolder(dir / "other");
   EXPECT_EQ(WireGuardNames::forStateFolder(dir.path() / "x" / ".." / "").interface, names.interface);
@@ -371,37 +375,80 @@ TEST_F(TunnelNetworkTest, TheCleanStartRemovesOnlyThisFoldersLeftovers) {
   EXPECT_EQ(names.interface.size(), 15u);  // the longest name an interface may have
   EXPECT_TRUE(names.interface.starts_with(WireGuardNames::prefix));
 
-  // The machine: its links, rules ("-4 table T", "-4 main not T" for the suppressing one) and
-  // tables with routes, each taken away by the one command that removes it.
-  const auto machineWith = [&](const WireGuardNames& n) {
+  // The machine: its links, rules ("-4 table T", "-4 main not T" for the suppressing one), routes
+  // ("-4 routes T", one each) and the tables that exist ("-4 T"). A table stays once made: empty
+  // after its routes go, which `ip route flush` also succeeds on; only one never made fails.
+  const auto leftoversOf = [](const WireGuardNames& n) {
     return std::multiset<std::string>{"link " + n.interface, "-4 table " + n.table, "-4 table " + n.table,
                                       "-4 main not " + n.table, "-6 table " + n.table, "-6 main not " + n.table,
                                       "-4 routes " + n.table, "-6 routes " + n.table};
   };
-  std::multiset<std::string> machine = machineWith(names);
   const std::multiset<std::string> othersOnly = [&] {
-    std::multiset<std::string> m = machineWith(other);
+    std::multiset<std::string> m = leftoversOf(other);
     m.insert({"link wg0", "link norvale-wg", "-4 table 51820", "-4 main", "-4 routes 51820"});
     return m;
   }();
-  machine.insert(othersOnly.begin(), othersOnly.end());
-  runner.fails = [&](const std::vector<std::string>& argv) {
-    std::string thing;
-    if (argv[1] == "link") thing = "link " + argv[4];
-    if (argv.size() > 4 && argv[2] == "rule" && argv[4] == "table") thing = argv[1] + " table " + argv[5];
-    if (argv.size() > 6 && argv[2] == "rule" && argv[4] == "not") thing = argv[1] + " main not " + argv[6];
-    if (argv.size() > 3 && argv[3] == "flush") thing = argv[1] + " routes " + argv[5];
-    const auto it = machine.find(thing);
-    if (it == machine.end()) return true;
-    machine.erase(it);
-    return false;
+  const std::set<std::string> othersTables = {"-4 " + other.table, "-6 " + other.table, "-4 51820"};
+  const std::set<std::string> ownTables = {"-4 " + names.table, "-6 " + names.table};
+  const std::string& t = names.table;
+  const struct {
+    const char* name;
+    std::multiset<std::string> own;  // what this folder's host left
+    std::set<std::string> tables;    // this folder's tables that exist
+    std::string logged;              // what the clean start says it removed, empty for no line
+  } cases[] = {
+      {"a host ended by SIGKILL", leftoversOf(names), ownTables,
+       names.interface + ", -4 rule, -4 rule, -4 rule, -4 table " + t + ", -6 rule, -6 rule, -6 table " + t},
+      {"a clean stop: the tables stay, empty", {}, ownTables, ""},
+      {"no VPN ever", {}, {}, ""},
+      {"only the IPv6 table holds a route", {"-6 routes " + t}, ownTables, "-6 table " + t},
   };
-  TunnelNetwork(runner, tools, dir.path(), nullptr).removeWireGuardLeftovers();
-  EXPECT_EQ(machine, othersOnly);
-  const size_t commands = runner.lines.size();
-  TunnelNetwork(runner, tools, dir.path(), nullptr).removeWireGuardLeftovers();  // nothing left: a few tries
-  EXPECT_EQ(runner.lines.size() - commands, 7u);
-  EXPECT_EQ(machine, othersOnly);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::multiset<std::string> machine = othersOnly;
+    machine.insert(c.own.begin(), c.own.end());
+    std::set<std::string> tables = othersTables;
+    tables.insert(c.tables.begin(), c.tables.end());
+    runner.lines.clear();
+    runner.fails = [&](const std::vector<std::string>& argv) {
+      if (argv.size() > 5 && argv[2] == "route") return !tables.contains(argv[1] + " " + argv[5]);
+      std::string thing;
+      if (argv[1] == "link") thing = "link " + argv[4];
+      if (argv.size() > 4 && argv[2] == "rule" && argv[4] == "table") thing = argv[1] + " table " + argv[5];
+      if (argv.size() > 6 && argv[2] == "rule" && argv[4] == "not") thing = argv[1] + " main not " + argv[6];
+      const auto it = machine.find(thing);
+      if (it == machine.end()) return true;
+      machine.erase(it);
+      return false;
+    };
+    runner.prints = [&](const std::vector<std::string>& argv) {
+      std::string out;
+      if (argv.size() > 5 && argv[2] == "route") {
+        const std::string routes = argv[1] + " routes " + argv[5];
+        if (argv[3] == "flush") machine.erase(routes);
+        for (size_t i = machine.count(routes); i > 0; --i) out += "default dev wg scope link\n";
+      }
+      return out;
+    };
+    testing::TestPlatform p;
+    const auto loggedNow = [&] {
+      std::string said;
+      for (const auto& e : p.log.snapshot(support::SupportLogBuffer::capacity)) {
+        if (e.component == "Tunnel") said += e.level + " " + e.message + "\n";
+      }
+      return said;
+    };
+    TunnelNetwork(runner, tools, dir.path(), &p.log).removeWireGuardLeftovers();
+    EXPECT_EQ(machine, othersOnly);
+    EXPECT_EQ(loggedNow(), c.logged.empty() ? ""
+                                            : "warning removed what an ended host left of its WireGuard: " +
+                                                  c.logged + "\n");
+    const size_t commands = runner.lines.size();
+    TunnelNetwork(runner, tools, dir.path(), &p.log).removeWireGuardLeftovers();  // nothing left: a few tries
+    EXPECT_EQ(runner.lines.size() - commands, 7u);
+    EXPECT_EQ(machine, othersOnly);
+    EXPECT_EQ(p.log.count(), c.logged.empty() ? 0u : 1u);
+  }
 }
 
 TEST(WireGuardGoReasonTest, TheReasonIsItsLogLinesWithoutTheBanner) {

@@ -137,9 +137,9 @@ class Hold {
 class HeldItemStore final : public platform::ItemStore {
  public:
   explicit HeldItemStore(Hold& hold) : hold_(hold) {}
-  Begun begin() override {
+  Begun begin(bool create) override {
     hold_.pass();
-    return inner_.begin();
+    return inner_.begin(create);
   }
 
  private:

@@ -279,7 +279,8 @@ void ProtectionManager::askWhetherResolverSteered() {
     platform::main_loop().post([weak, events = std::move(events)] {
       auto self = weak.lock();
       if (!self) return;
-      // The tunnel still filters what is sent to it; the person must learn that nothing is.
+      // The tunnel still filters what is sent to it, but the system does not send it anything:
+      // the person must learn that this machine is not protected.
       if (const auto reason = lastEventMessage(events, "resolver.unsteered")) self->deps_.log->error("Tunnel", *reason);
     });
   });

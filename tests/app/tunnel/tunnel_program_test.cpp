@@ -133,13 +133,16 @@ TEST(TunnelProgramTest, TheApplicationStopsOnSigtermBesideAHostThatNeverAccepts)
                              NORVALE_TUNNEL_EXE},
                             testing::environmentUnder(dir.path()), dir / "out.txt");
   ASSERT_GT(app.pid(), 0);
-  // Long enough for the launch to look at the host and ask it for its state.
-  std::this_thread::sleep_for(1500ms);
+  // Until the launch has begun to enable protection, which looks at the host and asks it for its
+  // state: a fixed wait was at times over before a loaded machine had even started the program.
+  const auto printed = [&] { return platform::read_file(dir / "out.txt", 1 << 20).value_or(""); };
+  ASSERT_TRUE(testing::eventually([&] { return printed().find("Enabling Protection") != std::string::npos; }, 60s))
+      << printed();
   ASSERT_FALSE(app.wait(0ms)) << "the application ended on its own";
   app.signal(SIGTERM);
   const std::optional<int> status = app.wait(15s);
   ASSERT_TRUE(status) << "the application did not stop on SIGTERM";
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "; it printed:\n" << printed();
 }
 
 TEST(TunnelProgramTest, TheHostKeepsRunningBesideAnInterfaceNamedWithBytesThatAreNotUtf8) {

@@ -256,33 +256,32 @@ void ProtectionManager::handleExtensionStateReply(const std::optional<platform::
   postStateChanged();
 }
 
+void ProtectionManager::withExtensionEvents(std::function<void(ProtectionManager&, const std::string&)> use) {
+  std::weak_ptr<ProtectionManager> weak = weak_from_this();
+  fetchExtensionEvents([weak, use = std::move(use)](std::string events) {
+    platform::main_loop().post([weak, use, events = std::move(events)] {
+      if (auto self = weak.lock()) use(*self, events);
+    });
+  });
+}
+
 void ProtectionManager::askWhyVpnCannotStart() {
   vpnReasonAsked_ = true;
-  std::weak_ptr<ProtectionManager> weak = weak_from_this();
-  fetchExtensionEvents([weak](std::string events) {
-    platform::main_loop().post([weak, events = std::move(events)] {
-      auto self = weak.lock();
-      if (!self) return;
-      // The extension notes "vpn.unavailable" with its reason; the latest one counts.
-      const std::string reason =
-          lastEventMessage(events, "vpn.unavailable").value_or(std::string(vpnUnavailableFallback));
-      self->deps_.log->error("VPN", reason);
-      if (self->vpnCannotStart) self->vpnCannotStart(reason);
-    });
+  withExtensionEvents([](ProtectionManager& self, const std::string& events) {
+    // The extension notes "vpn.unavailable" with its reason; the latest one counts.
+    const std::string reason =
+        lastEventMessage(events, "vpn.unavailable").value_or(std::string(vpnUnavailableFallback));
+    self.deps_.log->error("VPN", reason);
+    if (self.vpnCannotStart) self.vpnCannotStart(reason);
   });
 }
 
 void ProtectionManager::askWhetherResolverSteered() {
   resolverAsked_ = true;
-  std::weak_ptr<ProtectionManager> weak = weak_from_this();
-  fetchExtensionEvents([weak](std::string events) {
-    platform::main_loop().post([weak, events = std::move(events)] {
-      auto self = weak.lock();
-      if (!self) return;
-      // The tunnel still filters what is sent to it, but the system does not send it anything:
-      // the person must learn that this machine is not protected.
-      if (const auto reason = lastEventMessage(events, "resolver.unsteered")) self->deps_.log->error("Tunnel", *reason);
-    });
+  withExtensionEvents([](ProtectionManager& self, const std::string& events) {
+    // The tunnel still filters what is sent to it, but the system does not send it anything:
+    // the person must learn that this machine is not protected.
+    if (const auto reason = lastEventMessage(events, "resolver.unsteered")) self.deps_.log->error("Tunnel", *reason);
   });
 }
 

@@ -273,6 +273,9 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   // A tunnel that steers the resolver answered for the first time since its start: asks it
   // whether it could not, and logs its reason.
   void askWhetherResolverSteered();
+  // Fetches the extension's events and hands them to `use` on the main loop, while the manager
+  // lives.
+  void withExtensionEvents(std::function<void(ProtectionManager& self, const std::string& events)> use);
   // The start of the re-engage timer: the enable road, shown as the error still while the tunnel
   // keeps failing to come up.
   void reengageNow();

@@ -13,20 +13,30 @@ namespace {
 
 constexpr std::string_view standardDomain = V2Constants::appBundleId;
 
-// The message of the last event named `name` among the extension's event lines
-// ("<boot ms> <name>: <message>"); none when no such line has one.
-std::optional<std::string> lastEventMessage(std::string_view events, std::string_view name) {
+// The last line of the event named `name` among the extension's event lines
+// ("<boot ms> <name>: <message>") that has a message, and where that message starts in it.
+struct EventLine {
+  std::string line;
+  size_t messageAt = 0;
+  std::string message() const { return line.substr(messageAt); }
+};
+std::optional<EventLine> lastEvent(std::string_view events, std::string_view name) {
   const std::string marker = " " + std::string(name) + ": ";
-  std::optional<std::string> message;
+  std::optional<EventLine> found;
   while (!events.empty()) {
     const size_t end = events.find('\n');
     const std::string_view line = events.substr(0, end);
     events.remove_prefix(end == std::string_view::npos ? events.size() : end + 1);
     if (const size_t at = line.find(marker); at != std::string_view::npos && at + marker.size() < line.size()) {
-      message = std::string(line.substr(at + marker.size()));
+      found = EventLine{std::string(line), at + marker.size()};
     }
   }
-  return message;
+  return found;
+}
+
+std::optional<std::string> lastEventMessage(std::string_view events, std::string_view name) {
+  if (auto event = lastEvent(events, name)) return event->message();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -281,7 +291,12 @@ void ProtectionManager::askWhetherResolverSteered() {
   withExtensionEvents([](ProtectionManager& self, const std::string& events) {
     // The tunnel still filters what is sent to it, but the system does not send it anything:
     // the person must learn that this machine is not protected.
-    if (const auto reason = lastEventMessage(events, "resolver.unsteered")) self.deps_.log->error("Tunnel", *reason);
+    // Each start of the host notes its own event (its boot time leads the line): a host that is
+    // asked again without having started again, one taken over at launch say, is not told twice.
+    const auto event = lastEvent(events, "resolver.unsteered");
+    if (!event || event->line == self.unsteeredEventLogged_) return;
+    self.unsteeredEventLogged_ = event->line;
+    self.deps_.log->error("Tunnel", event->message());
   });
 }
 

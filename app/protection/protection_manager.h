@@ -18,7 +18,8 @@
 //                        reason once per VPN start, which is logged and told to vpnCannotStart.
 //                        With `steersResolver`, the first reply after a start of the tunnel
 //                        (or at launch) asks it whether it could not steer the resolver: its
-//                        reason ("resolver.unsteered") is logged once (error, "Tunnel").
+//                        reason ("resolver.unsteered") is logged once per host start (error,
+//                        "Tunnel").
 //   installStatusObserver()  follows the status changes of the current connection: each one
 //                        re-projects and relays the warning-CA trust when it changed.
 //   The extension's cross-process "stateChanged" re-projects and asks for the state again.
@@ -323,6 +324,8 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   bool vpnReasonAsked_ = false;
   // Whether the tunnel could steer the resolver was asked for since its last start.
   bool resolverAsked_ = false;
+  // The host's "resolver.unsteered" event whose reason was last logged.
+  std::string unsteeredEventLogged_;
   platform::Subscription crossProcessObserver_;
 };
 

@@ -119,40 +119,45 @@ TEST_F(ProtectionMessagesTest, TheExtensionsEvents) {
   }
 }
 
-// A tunnel asked to steer the system's resolver notes why it could not among its events: the
-// first state it reports after each start has it asked for, and the reason logged, once.
-TEST_F(ProtectionMessagesTest, WhyTheTunnelCouldNotSteerTheResolverIsLoggedOncePerStart) {
+// A tunnel asked to steer the system's resolver notes why it could not among its events, once per
+// start of the host: the first state it reports after each start has it asked for, and the reason
+// logged once per event, so a host asked again without having started again is not told twice.
+TEST_F(ProtectionMessagesTest, WhyTheTunnelCouldNotSteerTheResolverIsLoggedOncePerHostStart) {
   const std::string reason =
       "the system's resolver was not steered to the tunnel (resolvectl not found): only names sent to 10.255.255.254 "
       "are filtered, so this machine is not protected until its resolver is systemd-resolved or points at "
       "10.255.255.254";
   const std::string told = "error Tunnel: " + reason;
-  const std::string noted = "1200 dial.failed: DoH failed\n1300 resolver.unsteered: " + reason + "\n1400 stale_served\n";
+  const auto noted = [&](const char* at) {
+    return "1200 dial.failed: DoH failed\n" + std::string(at) + " resolver.unsteered: " + reason + "\n1400 stale_served\n";
+  };
   const struct {
     const char* name;
     bool steers;
-    std::string events;
-    size_t asked;  // "getEvents" per start
-    std::vector<std::string> lines;
+    std::string events[3];  // what the host has noted at each start
+    size_t asked;           // "getEvents" per start
+    std::vector<std::string> lines[3];
   } cases[] = {
-      {"steering that failed", true, noted, 1, {told}},
-      {"steering that worked", true, "1200 dial.failed: DoH failed\n", 1, {}},
-      {"no steering asked", false, noted, 0, {}},
+      // Taken over at launch, started again (a new event), then asked again after a start that
+      // found the same host running (the same event).
+      {"steering that failed", true, {noted("1300"), noted("2300"), noted("2300")}, 1, {{told}, {told}, {}}},
+      {"steering that worked", true, {"1200 dial.failed: DoH failed\n", "", ""}, 1, {{}, {}, {}}},
+      {"no steering asked", false, {noted("1300"), noted("2300"), noted("2300")}, 0, {{}, {}, {}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tunnels = platform::ScriptedTunnelSystem::create(p.bus);
     activationFinishes();
-    tunnels->setEvents(platform::messageBytes(c.events));
     const ConfigId id = tunnels->seedConfiguration(ourConfiguration(), TunnelStatus::connected);
     const auto report = [&](const char* state) {
       tunnels->setExtensionState(state);
       pm->getExtensionState();
       p.loop.run_until_idle();
     };
-    // A tunnel found running at launch, then one this application starts.
-    for (int start = 1; start <= 2; ++start) {
+    // A tunnel found running at launch, then twice one this application starts.
+    for (int start = 1; start <= 3; ++start) {
       SCOPED_TRACE(start);
+      tunnels->setEvents(platform::messageBytes(c.events[start - 1]));
       const size_t mark = logMark();
       const size_t before = messagesStartingWith("getEvents").size();
       if (start == 1) {
@@ -164,7 +169,7 @@ TEST_F(ProtectionMessagesTest, WhyTheTunnelCouldNotSteerTheResolverIsLoggedOnceP
         setStatus(id, TunnelStatus::disconnected);
         pm->enableProtection();
         p.loop.advance(2s);
-        ASSERT_EQ(tunnels->starts().size(), 1u);
+        ASSERT_EQ(tunnels->starts().size(), size_t(start - 1));
       }
       report("initializing");
       report("protectedDoH");
@@ -174,7 +179,7 @@ TEST_F(ProtectionMessagesTest, WhyTheTunnelCouldNotSteerTheResolverIsLoggedOnceP
       for (const std::string& line : linesSince(mark)) {
         if (line.starts_with("error ")) lines.push_back(line);
       }
-      EXPECT_EQ(lines, c.lines);
+      EXPECT_EQ(lines, c.lines[start - 1]);
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "app_main.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -58,6 +59,37 @@ void runHeadless(const platform::AppEnvironment& env, support::SupportLogBuffer&
   loop.run();
 }
 
+bool isIpAddress(std::string_view text) {
+  unsigned char bytes[16];
+  const std::string copy(text);
+  return inet_pton(AF_INET, copy.c_str(), bytes) == 1 || inet_pton(AF_INET6, copy.c_str(), bytes) == 1;
+}
+
+// What is wrong with a --connect-to rule whose shape reads but whose ADDRESS is no IP address
+// ("1.2.3", "[::1"): the rule would only fail later, at the first connection. Nothing otherwise.
+std::optional<std::string> connectToAddressProblem(std::string_view text) {
+  const size_t last = text.rfind(':');
+  const size_t first = text.find(':');
+  const size_t second = first == std::string_view::npos ? first : text.find(':', first + 1);
+  if (last == std::string_view::npos || second == std::string_view::npos || second >= last) return std::nullopt;
+  std::string_view address = text.substr(second + 1, last - second - 1);
+  if (address.empty()) return std::nullopt;
+  const std::string shown(address);
+  if (address.size() > 2 && address.front() == '[' && address.back() == ']') address = address.substr(1, address.size() - 2);
+  if (isIpAddress(address)) return std::nullopt;
+  return "its ADDRESS " + shown + " is not an IP address (an IPv6 address in brackets)";
+}
+
+// What is wrong with the port of an --api-origin that parses: port 0, or a ':' with no port
+// after it (which would quietly mean 443). Nothing otherwise.
+std::optional<std::string> apiOriginPortProblem(std::string_view text, const platform::Url& url) {
+  std::string_view authority = text.substr(std::string_view("https://").size());
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority.ends_with(':')) return std::string("has no port after its ':'");
+  if (url.port() == 0) return std::string("names port 0; a port is one from 1 to 65535");
+  return std::nullopt;
+}
+
 // "HOST:PORT:ADDRESS:PORT" (an IPv6 address in brackets).
 std::optional<platform::ConnectTo> parseConnectTo(std::string_view text) {
   auto takePort = [](std::string_view digits) -> std::optional<uint16_t> {
@@ -88,7 +120,7 @@ std::optional<platform::ConnectTo> parseConnectTo(std::string_view text) {
     address = address.substr(1, address.size() - 2);
   }
   const auto toPort = takePort(text.substr(last + 1));
-  if (!toPort || address.empty()) return std::nullopt;
+  if (!toPort || address.empty() || !isIpAddress(address)) return std::nullopt;
   out.to_address = std::string(address);
   out.to_port = *toPort;
   for (char& c : out.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -164,12 +196,16 @@ int runProgram(const std::vector<std::string>& args, const GuiRunner& gui, const
       if (!value.starts_with("https://") || !url || url->host().empty()) {
         return refuse("--api-origin must be https://HOST[:PORT], not " + value);
       }
+      if (const auto why = apiOriginPortProblem(value, *url)) return refuse("--api-origin " + value + " " + *why);
       options.deployment.apiOrigin = value;
       while (options.deployment.apiOrigin.ends_with('/')) options.deployment.apiOrigin.pop_back();
       apiOriginGiven = true;
     } else {
       const std::optional<platform::ConnectTo> rule = parseConnectTo(value);
-      if (!rule) return refuse("--connect-to must be HOST:PORT:ADDRESS:PORT, not " + value);
+      if (!rule) {
+        if (const auto why = connectToAddressProblem(value)) return refuse("--connect-to " + value + ": " + *why);
+        return refuse("--connect-to must be HOST:PORT:ADDRESS:PORT, not " + value);
+      }
       options.connectTo.push_back(*rule);
       connectTo.push_back(value);
     }

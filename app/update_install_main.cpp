@@ -332,15 +332,25 @@ int run(const std::vector<std::string>& args) {
     }
     std::optional<std::string>* option = args[i] == "--sha256" ? &sha256 : args[i] == "--target" ? &target : nullptr;
     if (option != nullptr) {
-      if (option->has_value() || i + 1 == args.size()) return badArguments("bad arguments");
+      if (option->has_value()) return badArguments(args[i] + " is given twice");
+      if (i + 1 == args.size()) return badArguments(args[i] + " needs a value");
       *option = args[++i];
-    } else if (!package && !args[i].empty() && args[i].front() != '-') {
-      package = args[i];
+    } else if (args[i].empty()) {
+      return badArguments("an empty argument");
+    } else if (args[i].front() == '-') {
+      return badArguments("unknown argument " + args[i]);
+    } else if (package) {
+      return badArguments("one PACKAGE only: " + args[i] + " follows " + *package);
     } else {
-      return badArguments("bad arguments");
+      package = args[i];
     }
   }
-  if (!sha256 || !target || !package) return badArguments("bad arguments");
+  std::string missing;
+  for (const auto& [given, name] : {std::pair{sha256.has_value(), "--sha256 HEX"}, std::pair{target.has_value(), "--target /"},
+                                    std::pair{package.has_value(), "PACKAGE"}}) {
+    if (!given) missing += (missing.empty() ? "" : ", ") + std::string(name);
+  }
+  if (!missing.empty()) return badArguments("missing: " + missing);
   *sha256 = lower(*sha256);
   if (!isSha256Hex(*sha256)) return badArguments("the expected SHA-256 is not 64 hexadecimal digits");
   // The start-up volume is the only one an update installs onto.

@@ -564,6 +564,8 @@ struct Host {
   std::condition_variable cv;
   std::deque<Bytes> packets;
   std::map<std::string, uint64_t> counters;  // summed over every "health.counters" event
+  std::map<std::string, std::string> tls_unavailable;  // by ALPN ("doq", "h2"): the core's reason
+  bool certificate_refused = false;           // an encrypted resolver's certificate was not trusted
   int signal = 0;                            // SIGINT or SIGTERM once one came
 
   // Waits at most `ms` for a packet or a signal; the packet, if one came.
@@ -631,6 +633,17 @@ void on_emit_event(void* user_data, const char* event_json) {
   const std::string kind = event.value("kind", "");
   const json payload = event.value("payload", json::object());
   const std::string message = payload.is_object() ? payload.value("message", "") : "";
+  if (kind == "transport.tls_config_unavailable") {
+    // "doq transport unavailable: no CA roots configured (…)"
+    const size_t space = message.find(' ');
+    const size_t colon = message.find(": ");
+    std::lock_guard lock(h.mu);
+    h.tls_unavailable[message.substr(0, space)] = colon == std::string::npos ? message : message.substr(colon + 2);
+  }
+  if (kind == "tls_interception") {
+    std::lock_guard lock(h.mu);
+    h.certificate_refused = true;
+  }
   if (kind == "health.counters") {
     std::lock_guard lock(h.mu);
     std::istringstream items(message);
@@ -771,7 +784,11 @@ bool is_ip(std::string_view t, int family) {
 // "2001:db8::53", "[2001:db8::53]:853"). The core resolves no names, so a host name would leave
 // it without any resolver.
 std::optional<std::string> server_host(std::string_view text) {
-  auto port = [](std::string_view t) { return all_digits(t) && t.size() <= 5 && std::stoul(std::string(t)) <= 65535; };
+  auto port = [](std::string_view t) {
+    if (!all_digits(t) || t.size() > 5) return false;
+    const unsigned long value = std::stoul(std::string(t));
+    return value >= 1 && value <= 65535;
+  };
   if (!text.empty() && text.front() == '[') {
     const size_t close = text.find(']');
     if (close == std::string_view::npos || !is_ip(text.substr(1, close - 1), AF_INET6)) return std::nullopt;
@@ -790,6 +807,26 @@ std::optional<std::string> server_host(std::string_view text) {
   }
   if (!is_ip(text.substr(0, colon), AF_INET) || !port(text.substr(colon + 1))) return std::nullopt;
   return std::string(text.substr(0, colon));
+}
+
+// What is wrong with the port of a server text whose address is an IP address but whose port
+// cannot be asked ("192.0.2.53:0", "[2001:db8::53]:"), or nothing.
+std::optional<std::string> server_port_problem(std::string_view text) {
+  std::string_view port;
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos || !is_ip(text.substr(1, close - 1), AF_INET6)) return std::nullopt;
+    if (close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    port = text.substr(close + 2);
+  } else {
+    const size_t colon = text.find(':');
+    if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
+    if (!is_ip(text.substr(0, colon), AF_INET)) return std::nullopt;
+    port = text.substr(colon + 1);
+  }
+  if (port.empty()) return "no port after the ':'";
+  if (!all_digits(port)) return std::nullopt;
+  return "port " + std::string(port) + " is not one from 1 to 65535";
 }
 
 void usage(FILE* out) {
@@ -851,6 +888,7 @@ Options parse_options(int argc, char** argv) {
     if (arg == "--server") {
       const std::string server = argv[++i];
       if (!server_host(server)) {
+        if (auto problem = server_port_problem(server)) throw Refusal{"--server " + server + ": " + *problem};
         throw Refusal{"--server " + server + ": not an IP address (with an optional port); names are not resolved"};
       }
       o.servers.push_back(server);
@@ -905,8 +943,46 @@ std::string counter_summary(const std::map<std::string, uint64_t>& counters) {
          "; synthesised SERVFAIL: " + count("servfail_synth");
 }
 
-// One name's query through the tunnel: what the reply is and how long it took.
-int ask(norvale_core_handle* core, Host& host, const Options& o, size_t index) {
+// Why names got SERVFAIL or no reply, from what the core reported through its interface (its
+// counters and events): the resolvers, then what each transport did over the run. One line.
+std::string failure_reason(const Host& host, const Options& o, const std::vector<std::string>& servers) {
+  auto count = [&](const std::string& name) {
+    auto it = host.counters.find(name);
+    return it == host.counters.end() ? uint64_t{0} : it->second;
+  };
+  std::string line = std::string(servers.size() == 1 ? "resolver " : "resolvers ");
+  for (size_t i = 0; i < servers.size(); ++i) line += (i ? ", " : "") + servers[i];
+  const std::pair<const char*, const char*> kinds[] = {{"doq", "doq"}, {"doh", "h2"}, {"udp", nullptr}};
+  for (const auto& [kind, alpn] : kinds) {
+    line += std::string("; ") + kind + ": ";
+    if (alpn != nullptr) {
+      if (auto it = host.tls_unavailable.find(alpn); it != host.tls_unavailable.end()) {
+        line += o.ca_files.empty() ? "not tried (no pinned root: give --ca)" : "not tried (" + it->second + ")";
+        continue;
+      }
+    }
+    const std::pair<std::string, const char*> outcomes[] = {
+        {"answered.", "answered"},
+        {"timeout.", "timed out"},
+        {"hard_failure.", "failed (refused, unreachable, or another error)"},
+        {"path_unreachable.", "found no route"},
+        {"conn_lost.", "lost the connection"},
+        {"sign_fail.", "could not sign with the client key"},
+        {"dial.killswitch.", "stopped dialling after repeated failures"},
+    };
+    std::string done;
+    for (const auto& [prefix, what] : outcomes) {
+      if (const uint64_t n = count(prefix + kind)) done += (done.empty() ? "" : ", ") + std::to_string(n) + " " + what;
+    }
+    line += done.empty() ? "not tried" : done;
+  }
+  if (host.certificate_refused) line += "; a resolver's certificate is not signed by a pinned root";
+  return line;
+}
+
+// One name's query through the tunnel: what the reply is and how long it took. `unanswered` is
+// set when no transport gave an answer: the reply is SERVFAIL or none came.
+int ask(norvale_core_handle* core, Host& host, const Options& o, size_t index, bool& unanswered) {
   const std::string& name = o.names[index];
   const Addr client = parse_addr(o.ipv6 ? "fd00::2" : "10.0.0.2");
   const Addr tunnel_dns = parse_addr(o.ipv6 ? "fd00::ff:fe" : "10.255.255.254");
@@ -943,9 +1019,12 @@ int ask(norvale_core_handle* core, Host& host, const Options& o, size_t index) {
   const long long ms = elapsed_ms();
   if (!reply) {
     std::printf("%s: no reply within %d ms\n", name.c_str(), kReplyWaitMs);
+    unanswered = true;
     return 1;
   }
   const ReplyText text = describe_reply(reply->payload, *asked);
+  // A SERVFAIL given because the run was stopped says nothing about the resolvers.
+  if (text.text == "SERVFAIL" && !at_shutdown) unanswered = true;
   std::printf("%s %s: %s%s\n", name.c_str(), type_name(o.qtype).c_str(), text.text.c_str(),
               at_shutdown ? " (answered at shutdown)" : "");
   std::printf("  reply packet %s -> %s, %zu bytes of DNS, %lld ms\n", endpoint_text(reply->src, reply->sport).c_str(),
@@ -1016,7 +1095,8 @@ int run(const Options& o) {
 
   int failures = 0;
   size_t asked = 0;
-  for (; asked < o.names.size() && host.signalled() == 0; ++asked) failures += ask(core, host, o, asked);
+  bool unanswered = false;
+  for (; asked < o.names.size() && host.signalled() == 0; ++asked) failures += ask(core, host, o, asked, unanswered);
   norvale_core_shutdown(core);  // a second call after a signal does nothing more
   norvale_core_free(core);
   watcher.stop();  // the run has finished: a later signal no longer changes its status
@@ -1025,6 +1105,8 @@ int run(const Options& o) {
   {
     std::lock_guard lock(host.mu);
     std::printf("%s\n", counter_summary(host.counters).c_str());
+    // The core has shut down, so its counters are all in: say why without --verbose.
+    if (unanswered) std::fprintf(stderr, "norvale_query: why no answer: %s\n", failure_reason(host, o, servers).c_str());
   }
   if (host.key) gnutls_privkey_deinit(host.key);
   if (sig != 0) return 128 + sig;

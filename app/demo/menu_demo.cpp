@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include "menubar/menu_bar.h"
@@ -283,14 +284,32 @@ int runMenuDemo(const std::vector<std::string>& args, std::istream& in, std::ost
     out << usage;
     return 0;
   }
-  const bool printOnly = args.size() == 2 && args[1] == "--print";
-  if (args.empty() || args.size() > 2 || (args.size() == 2 && !printOnly)) {
-    err << usage;
+  // A wrong argument is named with what is wrong with it, then the usage.
+  const auto refuse = [&](const std::string& why) {
+    err << "norvale-menu-demo: " << why << "\n" << usage;
     return 2;
+  };
+  bool printOnly = false;
+  std::optional<std::string> fixture;
+  for (const std::string& arg : args) {
+    if (arg == "--print" && !printOnly) {
+      printOnly = true;
+    } else if (arg == "--print") {
+      return refuse("--print is given twice");
+    } else if (arg.empty()) {
+      return refuse("an empty argument");
+    } else if (arg.starts_with("-")) {
+      return refuse("unknown argument " + arg);
+    } else if (fixture) {
+      return refuse("one FIXTURE.json only: " + arg + " follows " + *fixture);
+    } else {
+      fixture = arg;
+    }
   }
-  std::ifstream file(args[0], std::ios::binary);
+  if (!fixture) return refuse("no FIXTURE.json given");
+  std::ifstream file(*fixture, std::ios::binary);
   if (!file) {
-    err << "norvale-menu-demo: cannot read " << args[0] << "\n";
+    err << "norvale-menu-demo: cannot read " << *fixture << "\n";
     return 2;
   }
   std::string text(maxFixtureBytes + 1, '\0');
@@ -298,7 +317,7 @@ int runMenuDemo(const std::vector<std::string>& args, std::istream& in, std::ost
   text.resize(static_cast<size_t>(file.gcount()));
   auto parsed = parseMenuFixture(text);
   if (const auto* problem = std::get_if<std::string>(&parsed)) {
-    err << "norvale-menu-demo: " << args[0] << ": " << *problem << "\n";
+    err << "norvale-menu-demo: " << *fixture << ": " << *problem << "\n";
     return 2;
   }
 

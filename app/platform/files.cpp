@@ -137,7 +137,21 @@ std::string read_file_from(const std::filesystem::path& path, uint64_t offset, s
 std::optional<std::string> why_folder_cannot_be_written(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return "cannot be created (" + ec.message() + ")";
+  if (ec) {
+    // A link to nowhere, the folder itself or one above it, makes the creation fail with "File
+    // exists", which says nothing of the link.
+    for (std::filesystem::path at = folder;; at = at.parent_path()) {
+      std::error_code linkError;
+      if (std::filesystem::is_symlink(std::filesystem::symlink_status(at, linkError)) &&
+          !std::filesystem::exists(at, linkError)) {
+        const std::string target = std::filesystem::read_symlink(at, linkError).string();
+        if (at == folder) return "is a link to a place that does not exist (" + target + ")";
+        return "cannot be created (" + at.string() + " is a link to a place that does not exist: " + target + ")";
+      }
+      if (at == at.parent_path() || at.parent_path().empty()) break;
+    }
+    return "cannot be created (" + ec.message() + ")";
+  }
   if (!std::filesystem::is_directory(folder, ec)) return std::string("is not a folder");
   // A name no other file of ours has; a probe left by a crash is harmless and is replaced by the
   // next check of a process with the same id.

@@ -38,7 +38,8 @@ std::string read_file_from(const std::filesystem::path& path, uint64_t offset, s
 
 // Makes `folder` (with the folders above it) when it is missing, then creates, writes and removes
 // a small file in it. None when all of that works; else why not, to follow the folder's name:
-// "cannot be created (…)", "is not a folder" or "cannot be written (…)".
+// "cannot be created (…)", "is a link to a place that does not exist (…)", "is not a folder" or
+// "cannot be written (…)".
 std::optional<std::string> why_folder_cannot_be_written(const std::filesystem::path& folder);
 
 // None when `program` is an absolute path to a regular file this process may execute; else why

@@ -1,6 +1,10 @@
 #include "tunnel/tunnel_host.h"
 
+#include <arpa/inet.h>
+
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -45,6 +49,77 @@ namespace norvale::app::tunnel {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+bool isIp(std::string_view text, int family) {
+  unsigned char bytes[16];
+  return text.size() < INET6_ADDRSTRLEN && inet_pton(family, std::string(text).c_str(), bytes) == 1;
+}
+
+// What keeps a --resolver text from being one of the core's resolvers, or nothing: an IP address
+// with an optional port ("192.0.2.53", "192.0.2.53:853", "2001:db8::53", "[2001:db8::53]",
+// "[2001:db8::53]:853"). The core resolves no names, and ignores what it cannot read.
+std::optional<std::string> resolverProblem(std::string_view text) {
+  std::string_view port;
+  bool hasPort = false;
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos || !isIp(text.substr(1, close - 1), AF_INET6)) {
+      return std::string("not an IP address (with an optional port); names are not resolved");
+    }
+    const std::string_view rest = text.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') {
+      return std::string("not an IP address (with an optional port); names are not resolved");
+    }
+    hasPort = !rest.empty();
+    if (hasPort) port = rest.substr(1);
+  } else if (isIp(text, AF_INET) || isIp(text, AF_INET6)) {
+    return std::nullopt;
+  } else {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos || !isIp(text.substr(0, colon), AF_INET)) {
+      return std::string("not an IP address (with an optional port); names are not resolved");
+    }
+    hasPort = true;
+    port = text.substr(colon + 1);
+  }
+  if (!hasPort) return std::nullopt;
+  if (port.empty()) return std::string("no port after the ':'");
+  uint32_t value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9' || value > 65535) return "port " + std::string(port) + " is not one from 1 to 65535";
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (value == 0 || value > 65535) return "port " + std::string(port) + " is not one from 1 to 65535";
+  return std::nullopt;
+}
+
+// What keeps a name from naming a network interface, or nothing: the kernel takes at most 15
+// bytes, no '/', ':' or white space, not "." or "..", and one "%d" at most, for a number it picks.
+std::optional<std::string> interfaceNameProblem(std::string_view name) {
+  if (name.size() > 15) return std::to_string(name.size()) + " bytes, more than 15";
+  if (name == "." || name == "..") return std::string("not a name an interface may have");
+  for (char c : name) {
+    if (c == '/' || c == ':' || std::isspace(static_cast<unsigned char>(c))) {
+      char shown[16];
+      if (c == ' ' || c == '/' || c == ':') {
+        std::snprintf(shown, sizeof shown, "'%c'", c);
+      } else {
+        std::snprintf(shown, sizeof shown, "'\\x%02X'", static_cast<unsigned char>(c));
+      }
+      return std::string(shown) + " is not allowed in an interface name";
+    }
+  }
+  const size_t percent = name.find('%');
+  if (percent != std::string_view::npos &&
+      (name.substr(percent, 2) != "%d" || name.find('%', percent + 1) != std::string_view::npos)) {
+    return std::string("'%' is allowed only in one \"%d\", for a number the system picks");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::variant<TunnelHostArguments, std::string> parseTunnelHostArguments(const std::vector<std::string>& args) {
   TunnelHostArguments out;
   bool haveState = false;
@@ -77,10 +152,12 @@ std::variant<TunnelHostArguments, std::string> parseTunnelHostArguments(const st
     } else if (a == "--notify-dir") {
       out.notifyDir = *v;
     } else if (a == "--resolver") {
+      if (const auto why = resolverProblem(*v)) return "--resolver " + *v + ": " + *why;
       out.resolvers.push_back(*v);
     } else if (a == "--ca-file") {
       out.caFile = *v;
     } else if (a == "--interface") {
+      if (const auto why = interfaceNameProblem(*v)) return "--interface " + *v + ": " + *why;
       out.interfaceName = *v;
     } else if (a == "--app-state") {
       out.appState = *v;

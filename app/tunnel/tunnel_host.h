@@ -24,7 +24,9 @@
 //      down, closes the interface (its addresses and routes go with it), undoes the resolver
 //      steering and WireGuard, removes its pid file and posts the notification once more.
 // Exit status: 0 after a stop, 2 for bad arguments or options, or another host running, 3 when
-// the TUN interface cannot be made, 4 when it cannot be configured.
+// the TUN interface cannot be made, 4 when it cannot be configured; 128 + the signal's number
+// when such a signal comes while the start options are still being read (nothing has started).
+// At a terminal, the program first says on standard error that it reads them there.
 #pragma once
 
 #include <filesystem>
@@ -50,9 +52,10 @@ struct TunnelHostArguments {
   bool help = false;  // --help: the usage is asked for, and nothing else is read
 };
 
-// "--state-dir DIR" (required), "--notify-dir DIR", "--resolver ADDR[:PORT]", "--ca-file FILE",
-// "--interface NAME", "--steer-resolver", "--app-state DIR" (absolute), or "--help" (which ends
-// the reading); anything else: why not.
+// "--state-dir DIR" (required), "--notify-dir DIR", "--resolver ADDR[:PORT]" (an IP address, an
+// IPv6 one in brackets when a port follows), "--ca-file FILE", "--interface NAME" (a name the
+// kernel takes), "--steer-resolver", "--app-state DIR" (absolute), or "--help" (which ends the
+// reading); anything else: why not, naming the argument.
 std::variant<TunnelHostArguments, std::string> parseTunnelHostArguments(const std::vector<std::string>& args);
 
 // Runs until a termination signal; the exit status. Termination signals must already be blocked.

@@ -181,6 +181,17 @@ TEST(AppProgramTest, AStateFolderThatCannotBeWrittenStopsTheProgramWithWhy) {
                           " cannot be used: it cannot be created (Not a directory)\n");
   EXPECT_EQ(made.out, "");  // no menu: the application never ran
 
+  // A link to a place that does not exist says so, not that the folder "exists".
+  const fs::path dangling = dir / "dangling";
+  fs::create_symlink(dir / "nowhere" / "state", dangling);
+  const platform::ProcessResult linked = runToEnd({program.string(), "--state", dangling.string()}, dir.path());
+  EXPECT_EQ(linked.exit_status, 1) << linked.out << linked.err;
+  EXPECT_EQ(linked.err, "norvale-app: the state folder " + dangling.string() +
+                            " cannot be used: it is a link to a place that does not exist (" +
+                            (dir / "nowhere" / "state").string() + ")\n");
+  EXPECT_EQ(linked.out, "");
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+
   const fs::path readOnly = dir / "read-only";
   fs::create_directories(readOnly);
   const platform::ProcessResult written =
@@ -244,6 +255,14 @@ TEST(AppProgramTest, AWrongArgumentIsNamedWithWhatIsWrong) {
       {{"--api-origin"}, "--api-origin needs a value"},
       {{"--api-origin", "http://api.test"}, "--api-origin must be https://HOST[:PORT], not http://api.test"},
       {{"--api-origin", "https://"}, "--api-origin must be https://HOST[:PORT], not https://"},
+      {{"--api-origin", "https://api.example:0"},
+       "--api-origin https://api.example:0 names port 0; a port is one from 1 to 65535"},
+      {{"--api-origin", "https://host:"}, "--api-origin https://host: has no port after its ':'"},
+      {{"--api-origin", "https://[::1]:/v1"}, "--api-origin https://[::1]:/v1 has no port after its ':'"},
+      {{"--connect-to", "api.example:443:1.2.3:443"},
+       "--connect-to api.example:443:1.2.3:443: its ADDRESS 1.2.3 is not an IP address (an IPv6 address in brackets)"},
+      {{"--connect-to", "api.example:443:[::1:443"},
+       "--connect-to api.example:443:[::1:443: its ADDRESS [::1 is not an IP address (an IPv6 address in brackets)"},
       {{"--connect-to", "api.test:443:127.0.0.1"},
        "--connect-to must be HOST:PORT:ADDRESS:PORT, not api.test:443:127.0.0.1"},
       {{"--connect-to", "api.test:443:127.0.0.1:0"},

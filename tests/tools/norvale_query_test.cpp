@@ -3,8 +3,12 @@
 // root, client certificate and key written as PEM files into a temporary folder.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <array>
 #include <filesystem>
@@ -184,6 +188,10 @@ TEST_F(NorvaleQuery, BadInputGetsOneClearLine) {
       {{"x.test", "--discovery-domain"}, "--discovery-domain needs a value"},
       {{"--server", "resolver.example", "x.test"},
        "--server resolver.example: not an IP address (with an optional port); names are not resolved"},
+      {{"--server", "127.0.0.1:0", "x.test"}, "--server 127.0.0.1:0: port 0 is not one from 1 to 65535"},
+      {{"--server", "[::1]:0", "x.test"}, "--server [::1]:0: port 0 is not one from 1 to 65535"},
+      {{"--server", "127.0.0.1:65536", "x.test"}, "--server 127.0.0.1:65536: port 65536 is not one from 1 to 65535"},
+      {{"--server", "127.0.0.1:", "x.test"}, "--server 127.0.0.1:: no port after the ':'"},
       {{"--persist", path("not_a_folder"), "x.test"}, "--persist " + path("not_a_folder") + ": not a folder"},
       {{"--bogus", "x.test"}, "unknown option --bogus"},
       {{}, "no NAME to look up"},
@@ -210,6 +218,27 @@ TEST_F(NorvaleQuery, BadInputGetsOneClearLine) {
     EXPECT_EQ(result.err, "norvale_query: " + c.line + "\n");
     EXPECT_EQ(result.out, "") << c.line;
   }
+}
+
+// A name without an answer says on standard error, without --verbose, what the core tried and
+// how each transport failed: here no root is pinned, and nobody listens on the server's port.
+TEST_F(NorvaleQuery, AnUnansweredNameSaysWhatWasTriedAndHowEachFailed) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  ::close(fd);  // the port is free again: a datagram to it is refused
+  const std::string server = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+  const auto result = run_apart({"--server", server, "nobody.test"});
+  EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+  EXPECT_NE(result.out.find("nobody.test A: SERVFAIL\n"), std::string::npos) << result.out;
+  EXPECT_EQ(result.err, "norvale_query: why no answer: resolver " + server +
+                            "; doq: not tried (no pinned root: give --ca); doh: not tried (no pinned root: give --ca)"
+                            "; udp: 1 failed (refused, unreachable, or another error)\n");
 }
 
 TEST_F(NorvaleQuery, HelpNamesEveryOption) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "demo/menu_demo.h"
 #include "harness/temp_dir.h"
@@ -159,6 +160,35 @@ TEST(MenuDemoProgramTest, PrintShowsTheOpenedMenuAndBadFixturesSayWhy) {
   EXPECT_EQ(runWithInput({NORVALE_MENU_DEMO, (dir / "bad.json").string()}, "").first, 2);
   EXPECT_EQ(runWithInput({NORVALE_MENU_DEMO}, "").first, 2);
   EXPECT_EQ(runWithInput({NORVALE_MENU_DEMO, (dir / "missing.json").string()}, "").first, 2);
+}
+
+// A wrong argument is named with what is wrong with it, then the usage, and nothing is read.
+TEST(MenuDemoProgramTest, AWrongArgumentIsNamedWithWhatIsWrong) {
+  std::ostringstream help;
+  std::istringstream none;
+  std::ostringstream ignored;
+  ASSERT_EQ(demo::runMenuDemo({"--help"}, none, help, ignored, false), 0);
+  ASSERT_TRUE(help.str().starts_with("usage: norvale-menu-demo ")) << help.str();
+  const struct {
+    std::vector<std::string> args;
+    std::string why;
+  } cases[] = {
+      {{"F", "--prnt"}, "unknown argument --prnt"},
+      {{}, "no FIXTURE.json given"},
+      {{"--print"}, "no FIXTURE.json given"},
+      {{"F", "G"}, "one FIXTURE.json only: G follows F"},
+      {{"F", "--print", "--print"}, "--print is given twice"},
+      {{"F", ""}, "an empty argument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::istringstream in;
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(demo::runMenuDemo(c.args, in, out, err, false), 2);
+    EXPECT_EQ(err.str(), "norvale-menu-demo: " + c.why + "\n" + help.str());
+    EXPECT_EQ(out.str(), "");
+  }
 }
 
 }  // namespace

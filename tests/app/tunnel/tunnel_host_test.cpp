@@ -129,6 +129,42 @@ TEST(TunnelHostArgumentsTest, OnlyKnownArgumentsWithValuesAreTaken) {
       {"--state-dir", "/a", "--app-state", "relative"},
   };
   for (const auto& a : bad) EXPECT_TRUE(std::holds_alternative<std::string>(parseTunnelHostArguments(a)));
+
+  // A value the host could not use is named with what is wrong with it.
+  const std::string notAnAddress = ": not an IP address (with an optional port); names are not resolved";
+  const struct {
+    std::vector<std::string> args;
+    std::string why;
+  } named[] = {
+      {{"--resolver", "1.2.3"}, "--resolver 1.2.3" + notAnAddress},
+      {{"--resolver", "[::1"}, "--resolver [::1" + notAnAddress},
+      {{"--resolver", "host:"}, "--resolver host:" + notAnAddress},
+      {{"--resolver", "resolver.example"}, "--resolver resolver.example" + notAnAddress},
+      {{"--resolver", "[::1]x"}, "--resolver [::1]x" + notAnAddress},
+      {{"--resolver", "127.0.0.1:0"}, "--resolver 127.0.0.1:0: port 0 is not one from 1 to 65535"},
+      {{"--resolver", "[::1]:65536"}, "--resolver [::1]:65536: port 65536 is not one from 1 to 65535"},
+      {{"--resolver", "127.0.0.1:"}, "--resolver 127.0.0.1:: no port after the ':'"},
+      {{"--interface", "a b/c"}, "--interface a b/c: ' ' is not allowed in an interface name"},
+      {{"--interface", "a/b"}, "--interface a/b: '/' is not allowed in an interface name"},
+      {{"--interface", "a\tb"}, "--interface a\tb: '\\x09' is not allowed in an interface name"},
+      {{"--interface", "norvale-tunnel-16"}, "--interface norvale-tunnel-16: 17 bytes, more than 15"},
+      {{"--interface", ".."}, "--interface ..: not a name an interface may have"},
+      {{"--interface", "nv%s"}, "--interface nv%s: '%' is allowed only in one \"%d\", for a number the system picks"},
+      {{"--interface", "nv%d%d"},
+       "--interface nv%d%d: '%' is allowed only in one \"%d\", for a number the system picks"},
+  };
+  for (const auto& c : named) {
+    std::vector<std::string> args = {"--state-dir", "/a"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto parsed = parseTunnelHostArguments(args);
+    const std::string* why = std::get_if<std::string>(&parsed);
+    ASSERT_NE(why, nullptr) << c.why;
+    EXPECT_EQ(*why, c.why);
+  }
+  for (const std::string good : {"192.0.2.53", "192.0.2.53:853", "2001:db8::53", "[2001:db8::53]", "[2001:db8::53]:853"}) {
+    EXPECT_TRUE(std::holds_alternative<TunnelHostArguments>(parseTunnelHostArguments({"--state-dir", "/a", "--resolver", good})))
+        << good;
+  }
 }
 
 // Records every program run, fails those `fails` picks (saying what `says` gives), and looks at

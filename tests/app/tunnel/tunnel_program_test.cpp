@@ -3,7 +3,8 @@
 // has an interface whose name is not UTF-8; when the host cannot set up its tunnel, its reason
 // reaches the application's support log once; a host that cannot steer the resolver notes why
 // among its events; an enrolled host stops at once on a network that answers nothing; and the
-// host's VPN reaches a real WireGuard peer, stops clean and starts clean after a SIGKILL. The
+// host's VPN reaches a real WireGuard peer, stops clean and starts clean after a SIGKILL; and run
+// by hand at a terminal, the host says what it reads there and ends on SIGINT or SIGTERM. The
 // last five need root, TUN and network namespaces (the host runs in one of its own, where the
 // test adds the interface or the route in its way); they are skipped with the reason otherwise.
 #include <arpa/inet.h>
@@ -18,7 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -115,6 +119,78 @@ struct KillAtTheEnd {
     }
   }
 };
+
+// What a descriptor gives until `done` holds of it or the descriptor ends (then `ended` is set);
+// a program that stays silent past the deadline (which a program that works never meets) gives
+// what it said so far.
+std::string readUntil(int fd, const std::function<bool(const std::string&)>& done, bool* ended = nullptr) {
+  std::string said;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!done(said)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd readable{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[512];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) {
+      if (ended != nullptr) *ended = n == 0;
+      break;
+    }
+    said.append(buffer, static_cast<size_t>(n));
+  }
+  return said;
+}
+
+// Run by hand with a terminal on standard input, the host says on standard error that it reads
+// its start options there, and SIGINT or SIGTERM while it waits ends it at once, having started
+// nothing (its state folder is not even looked at).
+TEST(TunnelProgramTest, AtATerminalTheHostSaysWhatItReadsAndEndsOnASignal) {
+  testing::TempDir dir;
+  const std::string state = (dir / "host").string();
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    char name[128];
+    ASSERT_EQ(::grantpt(terminal), 0);
+    ASSERT_EQ(::unlockpt(terminal), 0);
+    ASSERT_EQ(::ptsname_r(terminal, name, sizeof name), 0);
+    int err[2];
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int other = ::open(name, O_RDWR | O_NOCTTY);
+      if (other < 0 || ::dup2(other, STDIN_FILENO) < 0 || ::dup2(other, STDOUT_FILENO) < 0 ||
+          ::dup2(err[1], STDERR_FILENO) < 0) {
+        _exit(126);
+      }
+      ::execl(NORVALE_TUNNEL_EXE, NORVALE_TUNNEL_EXE, "--state-dir", state.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ::close(err[1]);
+    const std::string prompt = readUntil(err[0], [](const std::string& s) { return s.find('\n') != std::string::npos; });
+    EXPECT_EQ(prompt,
+              "norvale-tunnel: reading the start options (one JSON object, {} for none) from standard input until its "
+              "end (Ctrl-D)\n");
+    ::kill(pid, sig);
+    bool ended = false;
+    const std::string rest = readUntil(err[0], [](const std::string&) { return false; }, &ended);
+    // A program that took no notice of the signal is ended here, so the test goes on.
+    if (!ended) {
+      ADD_FAILURE() << "the host still runs after the signal";
+      ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig) << status;
+    EXPECT_EQ(rest, "norvale-tunnel: stopped by signal " + std::to_string(sig) +
+                        " before the start options were read; nothing was started\n");
+    EXPECT_FALSE(fs::exists(state));
+    ::close(err[0]);
+    ::close(terminal);
+  }
+}
 
 TEST(TunnelProgramTest, TheApplicationStopsOnSigtermBesideAHostThatNeverAccepts) {
   testing::TempDir dir;

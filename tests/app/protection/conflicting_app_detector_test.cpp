@@ -210,6 +210,20 @@ TEST_F(ConflictingAppDetectorTest, ARunningWireGuardGoIsWireGuardRunning) {
     }));
     EXPECT_EQ(wireGuards(), before);
   }
+  {
+    // One that is ending (the host's own, as its link goes) has lost its command line while its
+    // program file may still read: nothing says it is not ours, and nothing says it runs.
+    const std::filesystem::path ending = p.dir / "ending" / "wireguard-go";
+    std::filesystem::create_directories(ending.parent_path());
+    std::filesystem::copy_file(NORVALE_APP_TEST_HELPER, ending);
+    testing::ChildProcess endingTunnel({ending.string(), "blank-command-line"}, testing::environmentUnder(p.dir.path()));
+    ASSERT_TRUE(testing::eventually([&] {
+      const std::string line =
+          platform::read_file("/proc/" + std::to_string(endingTunnel.pid()) + "/cmdline", 200).value_or("x");
+      return !line.empty() && line.find_first_not_of('\0') == std::string::npos;
+    }));
+    EXPECT_EQ(wireGuards(), before);
+  }
   testing::ChildProcess tunnel({program.string(), "60"}, testing::environmentUnder(p.dir.path()));
   ASSERT_TRUE(testing::eventually([&] { return wireGuards() == before + 1; }));
   if (before > 0) GTEST_SKIP() << "WireGuard runs on this machine already";

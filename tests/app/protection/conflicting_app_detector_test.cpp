@@ -273,11 +273,11 @@ TEST(PollingApplicationWatchTest, OneWalkOfTheProcessTableServesEveryCheckOfARou
   p.workspace.apps = {app(11, "com.nordvpn.macos")};
   p.loop.advance(5s);
   EXPECT_EQ(p.workspace.walks, 1);
-  // Each scan posts its notice (the notification manager learns of the first only once it is
-  // delivered): both found NordVPN.
+  // Each scan found NordVPN and posted its notice; the second, made while the first was still on
+  // its way, shows nothing more (the key is held from the first post).
   p.loop.run_until([&] { return center->delivered().size() >= 2; }, 300ms);
-  ASSERT_EQ(center->delivered().size(), 2u);
-  for (const auto& posted : center->delivered()) EXPECT_TRUE(posted.content.body.starts_with("NordVPN is running."));
+  ASSERT_EQ(center->delivered().size(), 1u);
+  EXPECT_TRUE(center->delivered().front().content.body.starts_with("NordVPN is running."));
   // Outside a round the detector reads the workspace itself: the process that runs now.
   p.workspace.apps.push_back(app(12, "io.tailscale.ipn.macos"));
   EXPECT_EQ(detector->currentConflicts(), (std::vector<std::string>{"NordVPN", "Tailscale"}));

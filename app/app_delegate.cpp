@@ -227,6 +227,18 @@ platform::Task<void> AppDelegate::uninstallTask(std::weak_ptr<AppDelegate> weak)
     co_await self->parts_.alerts->present(std::move(failed));
     co_return;
   }
+  // What the clean-up could not remove is told where the person looks (the alert; without a
+  // desktop, standard error): the support log has stopped writing by now.
+  if (const auto& left = self->parts_.uninstaller->systemPartLeft()) {
+    ui::Alert stays;
+    stays.style = ui::AlertStyle::warning;
+    stays.messageText = std::string(protection::Uninstaller::systemPartLeftTitle);
+    stays.informativeText = left->explanation();
+    stays.buttons = {"OK"};
+    stays.activatesApplication = true;
+    self->parts_.desktop.activate(true);
+    co_await self->parts_.alerts->present(std::move(stays));
+  }
   self->parts_.desktop.terminate();
 }
 

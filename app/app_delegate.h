@@ -21,7 +21,8 @@
 // nothing is connecting and the application did not ask for the stop. A click on the
 // "awaitingSetup" notification opens the certificate status window through the menu bar's shared
 // opener. confirmCompleteUninstall() asks before the uninstall and reports an uninstall the
-// system refused. Main-actor only.
+// system refused, or what of a finished one stays on the computer (the system folders the
+// clean-up script could not remove) before the application quits. Main-actor only.
 #pragma once
 
 #include <functional>

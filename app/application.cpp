@@ -8,6 +8,7 @@
 #include "menubar/menu_bar.h"
 #include "menubar/recording_neighbours.h"
 #include "menubar/vpn_progress_window.h"
+#include "platform/capabilities.h"
 #include "platform/host_resolver.h"
 #include "vpn/menu_regions.h"
 #include "platform/linux_system_extensions.h"
@@ -232,6 +233,7 @@ Application::Application(const platform::AppEnvironment& env, support::SupportLo
       .processes = processes_,
       .elevationHelper = {"/usr/bin/pkexec"},
       .log = log,
+      .administrator = platform::runsAsRoot(),
   });
 
   // Support reports: the environment from this system's tools, run on a queue of their own.

@@ -42,6 +42,8 @@ class ProtectionLaunchAdapter final : public protection::LaunchProtection {
   void relayIdentityRejection() override { manager_->relayIdentityRejection(); }
   void relayWarningCaTrust(bool trusted) override { manager_->relayWarningCaTrust(trusted); }
   platform::Task<void> removeAllConfigurations() override { return manager_->removeAllConfigurations(); }
+  void beginRemoval() override { manager_->beginRemoval(); }
+  void endRemoval() override { manager_->endRemoval(); }
 
  private:
   std::shared_ptr<protection::ProtectionManager> manager_;

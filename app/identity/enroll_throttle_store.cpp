@@ -31,10 +31,7 @@ fs::path EnrollThrottleStore::fileURL() const {
   } else {
     base = env_.system_path("/root/.local/share/NorvaleV2");
   }
-  const fs::path folder = base / "v2core";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  return folder / fileName;
+  return base / "v2core" / fileName;
 }
 
 EnrollThrottleStore::Stamps EnrollThrottleStore::decodeFile(std::string_view text) {
@@ -67,7 +64,13 @@ void EnrollThrottleStore::write(double value, std::string_view key) {
   Stamps stamps = readAll();
   stamps[std::string(key)] = value;
   // A serialisation or write failure is ignored, silently.
-  if (const auto text = encodeFile(stamps)) platform::write_file_atomically(fileURL(), *text);
+  const auto text = encodeFile(stamps);
+  if (!text) return;
+  // Only a write makes the folder: a read after the uninstall removed it leaves it unmade.
+  const fs::path file = fileURL();
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  platform::write_file_atomically(file, *text);
 }
 
 std::optional<platform::Date> EnrollThrottleStore::storedCooldownUntil() {

@@ -4,7 +4,7 @@
 //
 // The file lives in "v2core" under the app-group container; without a container under the
 // application-support folder "Norvale", or for root under root's application-support folder
-// "NorvaleV2" beneath the system root. The folder is created on every access.
+// "NorvaleV2" beneath the system root. Only a write creates the folder.
 //
 // One lock makes each read-modify-write whole within the process; the file is replaced
 // atomically, so no process reads half of it. A file that is missing, unreadable, not JSON or
@@ -33,7 +33,7 @@ class EnrollThrottleStore {
 
   EnrollThrottleStore(platform::AppEnvironment env, platform::PreferencesStore& preferences);
 
-  // Creates the folder (a failure is ignored).
+  // Where the file is (its folder may not exist yet; write() makes it).
   std::filesystem::path fileURL() const;
   Stamps readAll() const;
   void write(double value, std::string_view key);

@@ -35,6 +35,8 @@ int lastCapability() {
 
 }  // namespace
 
+bool runsAsRoot() { return ::geteuid() == 0; }
+
 bool hasNetAdmin() {
   CapabilitySets sets;
   return read(sets) && holds(sets, CAP_NET_ADMIN, &__user_cap_data_struct::effective);

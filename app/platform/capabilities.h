@@ -7,6 +7,8 @@
 //                       Why not, when the process does not hold CAP_NET_ADMIN or the kernel
 //                       refuses; the capabilities it had are then left as they were.
 //   hasNetAdmin()       CAP_NET_ADMIN is effective now.
+//   runsAsRoot()        the effective user id is 0: a step that needs an administrator runs
+//                       directly, with no helper asking for a password.
 #pragma once
 
 #include <optional>
@@ -16,5 +18,6 @@ namespace norvale::app::platform {
 
 std::optional<std::string> keepOnlyNetAdmin();
 bool hasNetAdmin();
+bool runsAsRoot();
 
 }  // namespace norvale::app::platform

@@ -50,11 +50,14 @@ std::vector<std::string> InProcessNotifier::posts() const {
 
 bool FolderNotifier::post(std::string_view name) {
   if (!valid_name(name)) return false;
-  std::error_code ec;
-  std::filesystem::create_directories(folder_, ec);
+  // Observing makes the folder: without it nobody listens, and a post makes nothing (a late one
+  // after the uninstall removed the folder, or a tunnel host run by hand).
   const std::filesystem::path path = folder_ / std::string(name);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    std::error_code ec;
+    return errno == ENOENT && !std::filesystem::exists(folder_, ec) && !ec;
+  }
   return ::close(fd) == 0;  // the close is the notification
 }
 

@@ -3,7 +3,8 @@
 // posting one included — are called once per post, on the executor they gave.
 //
 // FolderNotifier keeps one file per name in a shared folder: a post opens the name's file for
-// writing and closes it, and every observer's process sees the close through inotify. Names are
+// writing and closes it, and every observer's process sees the close through inotify. The first
+// observer makes the folder; a post finds nobody to tell without it, and makes nothing. Names are
 // file names (not empty, no "/", not "." or ".."); a post of another name is refused.
 //
 // InProcessNotifier delivers within the process alone (tests, the menu demo): a post reaches

@@ -523,7 +523,8 @@ std::vector<Keystore::Target> Keystore::targets(const ItemAttributes& a, bool ad
 
 std::optional<Keychain> Keystore::open_system_keychain() {
   if (!system_) return std::nullopt;
-  if (!system_->begin(true).transaction) return std::nullopt;
+  // Opening makes nothing: the keychain's folder comes with the first item stored in it.
+  if (!system_->begin(false).transaction) return std::nullopt;
   return Keychain::system;
 }
 

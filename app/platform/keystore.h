@@ -9,7 +9,8 @@
 //     keychain) is true;
 //   - otherwise the login keychain, the platform's default keychain.
 // The System keychain exists only when the keystore was built with one; open_system_keychain()
-// is SecKeychainOpen of it (none when it is missing or cannot be used). Whether the process
+// is SecKeychainOpen of it (none when it cannot be used; a folder not made yet is an empty
+// keychain, made by the first add, so opening it makes no file or folder). Whether the process
 // runs as root is not decided here (AppEnvironment::is_root).
 // The data-protection keychain deletes every match of a query; the file keychains (login and
 // System) delete the first match per call unless the query says kSecMatchLimitAll, as the

@@ -415,8 +415,10 @@ std::shared_ptr<TunnelManager> LinuxTunnelSystem::makeManager() {
 
 void LinuxTunnelSystem::loadAllFromPreferences(LoadAllCompletion done) {
   queue_.post([this, done = std::move(done)] {
+    // A lookup makes nothing: a folder never made (or removed at the uninstall) holds none.
     SecureFolder folder(configurationFolder());
-    SecureFolder::Opened opened = folder.open(true);
+    SecureFolder::Opened opened = folder.open(false);
+    if (opened.problem == SecureFolder::Problem::missing) return done({}, std::nullopt);
     if (!opened.session) {
       return done({}, tunnelError(TunnelErrorCode::configurationReadWriteFailed,
                                   "The VPN configurations cannot be read."));
@@ -445,7 +447,7 @@ void LinuxTunnelSystem::load(const std::shared_ptr<Manager>& manager, TunnelMana
     const uint64_t id = manager->id();
     std::optional<std::string> text;
     if (id != 0) {
-      SecureFolder::Opened opened = SecureFolder(configurationFolder()).open(true);
+      SecureFolder::Opened opened = SecureFolder(configurationFolder()).open(false);
       if (opened.session) text = opened.session->read(fileOf(id));
     }
     const std::optional<TunnelConfiguration> stored = text ? decodeTunnelConfiguration(*text) : std::nullopt;
@@ -483,7 +485,7 @@ void LinuxTunnelSystem::save(const std::shared_ptr<Manager>& manager, TunnelMana
 void LinuxTunnelSystem::remove(const std::shared_ptr<Manager>& manager, TunnelManager::Completion done) {
   queue_.post([this, manager, done = std::move(done)] {
     const uint64_t id = manager->id();
-    SecureFolder::Opened opened = SecureFolder(configurationFolder()).open(true);
+    SecureFolder::Opened opened = SecureFolder(configurationFolder()).open(false);
     if (id == 0 || !opened.session || !opened.session->read(fileOf(id))) return done(kInvalid);
     if (!opened.session->remove(fileOf(id))) {
       return done(
@@ -495,7 +497,7 @@ void LinuxTunnelSystem::remove(const std::shared_ptr<Manager>& manager, TunnelMa
 
 std::optional<PlatformError> LinuxTunnelSystem::start(uint64_t id, const TunnelOptions& options) {
   if (id == 0) return kInvalid;
-  SecureFolder::Opened opened = SecureFolder(configurationFolder()).open(true);
+  SecureFolder::Opened opened = SecureFolder(configurationFolder()).open(false);
   const std::optional<std::string> text = opened.session ? opened.session->read(fileOf(id)) : std::nullopt;
   opened.session.reset();
   const std::optional<TunnelConfiguration> stored = text ? decodeTunnelConfiguration(*text) : std::nullopt;

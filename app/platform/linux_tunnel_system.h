@@ -4,6 +4,8 @@
 // State folder (owner-only, 0700; files 0600):
 //   configurations/<id>.json  one stored configuration each; ids grow, the system's order is
 //                             theirs. A file that does not read is left out (and left alone).
+//                             Only a save makes the folder (and its lock file): a load, a
+//                             removal or a start finds a missing folder empty and leaves it so.
 //   host/                     the host's own folder: "host.lock" (held by the running host),
 //                             "host.pid", "host.sock" (its provider-message socket, 0600) and
 //                             "host.log" (its output).

@@ -49,22 +49,18 @@ std::optional<std::string> program_of(int pid) {
   return target;
 }
 
-// The file name of the command line's first argument (what the process was started as).
-std::optional<std::string> command_name_of(int pid) {
+// The command line's arguments, the program's name first. Empty for a process whose memory is
+// gone (it is ending) and for a kernel thread.
+std::vector<std::string> command_line_of(int pid) {
+  std::vector<std::string> arguments;
   const auto line = read_small_file("/proc/" + std::to_string(pid) + "/cmdline");
-  if (!line) return std::nullopt;
-  const std::string first = line->substr(0, line->find('\0'));
-  if (first.empty()) return std::nullopt;
-  return std::filesystem::path(first).filename().string();
-}
-
-// The command line's second argument (the first after the program's name).
-std::string first_argument_of(int pid) {
-  const auto line = read_small_file("/proc/" + std::to_string(pid) + "/cmdline");
-  if (!line) return {};
-  const size_t start = line->find('\0');
-  if (start == std::string::npos) return {};
-  return line->substr(start + 1, line->find('\0', start + 1) - start - 1);
+  if (!line || line->empty() || line->front() == '\0') return arguments;
+  for (size_t start = 0; start < line->size();) {
+    const size_t end = std::min(line->find('\0', start), line->size());
+    arguments.push_back(line->substr(start, end - start));
+    start = end + 1;
+  }
+  return arguments;
 }
 
 }  // namespace
@@ -146,11 +142,16 @@ std::vector<RunningApplication> ProcWorkspace::running_applications() {
       app.bundle_identifier = bundle_identifier_;
     } else if (!program_identifiers_.empty()) {
       // Known programs count whoever runs them (their daemons run as root); another user's
-      // program file cannot be read, its command line can.
-      const std::string name =
-          program ? std::filesystem::path(*program).filename().string() : command_name_of(pid).value_or("");
-      if (const auto known = program_identifiers_.find(name); known != program_identifiers_.end() &&
-          (own_helper_argument_.empty() || !first_argument_of(pid).starts_with(own_helper_argument_))) {
+      // program file cannot be read, its command line can. The command line is read after the
+      // program file: a process that ends between the two reads shows no command line, and
+      // counts as what it is then, ending, not as a program whose first argument is not ours.
+      const std::vector<std::string> arguments = command_line_of(pid);
+      const std::string name = arguments.empty() ? std::string()
+                               : program        ? std::filesystem::path(*program).filename().string()
+                                                : std::filesystem::path(arguments.front()).filename().string();
+      const bool ownHelper = !own_helper_argument_.empty() && arguments.size() > 1 &&
+                             arguments[1].starts_with(own_helper_argument_);
+      if (const auto known = program_identifiers_.find(name); known != program_identifiers_.end() && !ownHelper) {
         app.bundle_identifier = known->second;
       }
     }

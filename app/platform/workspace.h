@@ -7,7 +7,8 @@
 // identifier; the others carry the identifier `program_identifiers` gives their program file's
 // name, if any (Linux programs have no bundle), unless its first argument begins with
 // `own_helper_argument` (a program this application runs for itself, as the tunnel host runs
-// wireguard-go for its own link). The launch date is the process's start time (10 ms
+// wireguard-go for its own link). A process whose command line reads empty (one that is ending:
+// its memory is gone, though its program file may still have read) carries none. The launch date is the process's start time (10 ms
 // resolution), computed the same way for every process, so two instances order themselves
 // alike. There is no window server here: activating an application does nothing.
 #pragma once

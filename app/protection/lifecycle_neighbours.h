@@ -4,8 +4,9 @@
 //
 //   LaunchProtection  the protection controller's share: its published isProtected and
 //                     isConnecting, whether protection last went off through a stop the
-//                     application asked for, the launch start, the relays to the tunnel extension
-//                     and the removal of every tunnel configuration.
+//                     application asked for, the launch start, the relays to the tunnel extension,
+//                     the uninstall's beginning and end and the removal of every tunnel
+//                     configuration.
 //   ClientIdentity    the client-certificate manager: enrollment when due (its result is not
 //                     read here) and the purge of keys, certificates and their preferences.
 //   LocalRootTrust    trust of the root certificate authority among the resources: asked,
@@ -33,6 +34,10 @@ class LaunchProtection {
   virtual void relayIdentityRejection() = 0;
   virtual void relayWarningCaTrust(bool trusted) = 0;
   virtual platform::Task<void> removeAllConfigurations() = 0;
+  // The uninstall has begun: every stop from now on is the application's own, and nothing starts
+  // the tunnel again. endRemoval: the uninstall gave up, protection goes on as the user wants it.
+  virtual void beginRemoval() = 0;
+  virtual void endRemoval() = 0;
 };
 
 class ClientIdentity {

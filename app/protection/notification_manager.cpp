@@ -80,6 +80,9 @@ void NotificationManager::post(std::string_view title, std::string_view body, st
     if (!requestInFlight_) askForAuthorization();
     return;
   }
+  // The key is held from now on, so that a second post made while this one is still on its way
+  // (two conflicting programs found at once) is not shown as well; a refused post gives it back.
+  if (dedupeKey) lastSentKeys_.insert(*dedupeKey);
   platform::UserNotificationRequest request{identifier ? *identifier : newRequestIdentifier(),
                                             {std::string(title), std::string(body), true}};
   std::weak_ptr<NotificationManager> weak = weak_from_this();
@@ -88,11 +91,9 @@ void NotificationManager::post(std::string_view title, std::string_view body, st
     platform::main_loop().post([weak, title, key, error] {
       auto self = weak.lock();
       if (!self) return;
-      if (error) {
-        self->log_.error("Notify", "post failed for " + quotedDebugForm(title) + ": " + error->localizedDescription);
-        return;
-      }
-      if (key) self->lastSentKeys_.insert(*key);
+      if (!error) return;
+      self->log_.error("Notify", "post failed for " + quotedDebugForm(title) + ": " + error->localizedDescription);
+      if (key) self->lastSentKeys_.erase(*key);
     });
   });
 }

@@ -3,9 +3,10 @@
 // identifier, removes them by identifier and reports the authorization state for diagnostics.
 //
 // Main-actor only. The center's completions come on other threads and hop to the main loop,
-// holding the manager weakly, before they touch it. A de-duplication key is recorded only once
-// the system accepted the notification, and never forgotten in this process: a keyed
-// notification shows at most once per run, and one the system refused can be tried again.
+// holding the manager weakly, before they touch it. A de-duplication key is held from the moment
+// its notification is handed to the system, so posts made while it is still on its way are
+// dropped, and kept for the rest of the process once the system accepted it: a keyed
+// notification shows at most once per run. A refused one gives its key back, to be tried again.
 // While permission is denied a post is dropped (not queued) with one warning line, and
 // permission is asked again.
 #pragma once

@@ -182,6 +182,17 @@ void ProtectionManager::toggleProtection() {
 
 // ---- removal at uninstall
 
+void ProtectionManager::beginRemoval() {
+  platform::assert_main_actor("ProtectionManager.beginRemoval");
+  removalUnderway = true;
+}
+
+void ProtectionManager::endRemoval() {
+  platform::assert_main_actor("ProtectionManager.endRemoval");
+  removalUnderway = false;
+  if (suite().flag(V2Constants::protectionIntentKey) && !isProtected && !isConnecting) reengage();
+}
+
 platform::Task<void> ProtectionManager::removeAllConfigurations() {
   platform::assert_main_actor("ProtectionManager.removeAllConfigurations");
   return removeAllTask(weak_from_this());

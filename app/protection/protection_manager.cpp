@@ -144,7 +144,7 @@ void ProtectionManager::updateStatus() {
     }
   }
   // Whoever learns of the drop (the protection-stopped notice) tells an asked stop from a loss.
-  if (wasProtected && !isProtected) lastDropAsked = tunnelStopAsked || suppressAutoReinvoke;
+  if (wasProtected && !isProtected) lastDropAsked = tunnelStopAsked || suppressAutoReinvoke || removalUnderway;
   postStateChanged();
 }
 
@@ -158,6 +158,12 @@ void ProtectionManager::handleStoppedTunnel() {
   isConnecting = false;
   statusMessage = std::string(idleStatusMessage);
   extensionState = ExtensionState::disabled;
+  if (removalUnderway) {
+    // The uninstall stops it for good: nothing re-engages or redials it.
+    tunnelFailing_ = false;
+    if (wasProtected) deps_.log->info("Protection", "Tunnel stopped for the uninstall");
+    return;
+  }
   platform::Preferences group = suite();
   const bool vpnWasConnected = group.flag(V2Constants::DefaultsKeys::vpnWasConnected);
   // Expected drops: the user turned protection off, or the VPN road restarts the tunnel itself.

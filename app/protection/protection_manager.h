@@ -8,7 +8,8 @@
 //                        tunnel that the user wants on, hands the drop to the VPN session when a
 //                        VPN was up, else re-engages with back-off. A stop the application asked
 //                        for is no drop: it is logged as asked, not as unexpected, and noted in
-//                        lastDropAsked when it ends protection.
+//                        lastDropAsked when it ends protection. While the uninstall runs
+//                        (beginRemoval, up to endRemoval) every stop is asked and none re-engages.
 //                        A tunnel that ends before it was up after a start shows the error state
 //                        (not connecting) until it is up, also while the re-engage retries it.
 //                        Always posts the in-process "com.norvale.Norvale.stateChanged".
@@ -164,6 +165,10 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   // Protection last went from on to off through a stop the application asked for (a restart, the
   // VPN road's stops, Disable Protection, the removal at uninstall): no drop to tell anyone of.
   bool lastDropAsked = false;
+  // The complete uninstall has begun (beginRemoval) and not been given up: whatever stops the
+  // tunnel now — the extension's removal stops it first — was asked for, and nothing starts it
+  // again (no re-engaging, no hand-over to the VPN session).
+  bool removalUnderway = false;
   // Told (on the main loop) why the extension cannot run the VPN of the start under way, once per
   // VPN start; the VPN connect road sets it. None: only the log is told.
   std::function<void(const std::string& reason)> vpnCannotStart;
@@ -211,6 +216,12 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   // Stops the tunnel and removes every configuration of the application, whatever its protocol,
   // all at once; errors are ignored. The intent is left as it is.
   platform::Task<void> removeAllConfigurations();
+  // The uninstall's first step, before the extension's removal: from now on every stop is the
+  // application's own (removalUnderway).
+  void beginRemoval();
+  // The system kept the extension, so nothing was uninstalled: protection goes on as the user
+  // wants it (re-engaged if the attempt stopped it).
+  void endRemoval();
 
   // ---- VPN stages and tunnel control
   static constexpr platform::Nanos statePollingInterval = std::chrono::seconds(2);

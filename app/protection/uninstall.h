@@ -15,10 +15,19 @@
 // system root (systemFolders), which it is given as arguments and refuses any other folder. It
 // runs as an argument vector, "/bin/sh", the script's path, then those folders, one argument
 // each, behind the configured elevation helper that asks for administrator rights (none: run as
-// this user); no shell command line is ever built. It runs on a queue of its own while the main
-// loop waits for it. Everything removed lies under the environment's folders. Right before the
-// folder "Norvale" goes, the support log stops writing files (its folder is that one): later
-// lines, the uninstall's own included, reach the system log and the log's memory only.
+// this user); no shell command line is ever built. A process that runs as root already runs it
+// directly, with no helper. It runs on a queue of its own while the main loop waits for it.
+// When it cannot run (no helper installed, a refusal, a failure) and any of those folders is
+// still there, systemPartLeft() says what stays, why and how to remove it, for the person: the
+// support log has stopped writing files by then. Everything removed lies under the
+// environment's folders. Right before the folder "Norvale" goes, the support log stops writing
+// files (its folder is that one): later lines, the uninstall's own included, reach the system log
+// and the log's memory only. The runtime folder (the cross-process notices) goes with the rest of
+// the local data.
+//
+// From its first step the uninstall's stop is the application's own: the protection controller
+// is told before the extension's removal, which stops the tunnel (no "protection stopped" notice,
+// no re-engaging), and told again when the system keeps the extension.
 // Main-actor only.
 #pragma once
 
@@ -58,6 +67,16 @@ struct UninstallParts {
   // The argument vector put before "/bin/sh <script>" to run it as an administrator.
   std::vector<std::string> elevationHelper;
   support::SupportLogBuffer& log;
+  // This process runs as root (effective user id 0): the script runs directly, without the helper.
+  bool administrator = false;
+};
+
+// What the clean-up script left, for the person to remove.
+struct SystemPartLeft {
+  std::string reason;                          // why the script did not remove it
+  std::vector<std::filesystem::path> folders;  // still there (or not to be looked into)
+  // The alert's text: what stays, why, and the command that removes it.
+  std::string explanation() const;
 };
 
 class Uninstaller : public std::enable_shared_from_this<Uninstaller> {
@@ -72,9 +91,14 @@ class Uninstaller : public std::enable_shared_from_this<Uninstaller> {
 
   platform::Task<UninstallOutcome> performUninstall(std::optional<std::string> feedback);
   // What the steps before leave of the application's local data: the emptied preferences and
-  // keychain folders, and everything in the app-group container but the single-instance lock file.
+  // keychain folders, everything in the app-group container but the single-instance lock file, and
+  // the runtime folder.
   void removeLocalDataLeft();
   platform::Task<void> runPrivilegedCleanupScript();
+  // Set when the last clean-up script could not remove the system folders.
+  const std::optional<SystemPartLeft>& systemPartLeft() const { return systemPartLeft_; }
+
+  static constexpr std::string_view systemPartLeftTitle = "Some of Norvale Is Still on This Computer";
 
   // The argument vector that runs `script`.
   std::vector<std::string> cleanupCommand(const std::filesystem::path& script) const;
@@ -85,8 +109,11 @@ class Uninstaller : public std::enable_shared_from_this<Uninstaller> {
  private:
   explicit Uninstaller(UninstallParts parts);
   void deleteWireGuardKeys();
+  // Notes the system folders that are still there, when any is.
+  void noteSystemPartLeft(const std::string& reason);
 
   UninstallParts parts_;
+  std::optional<SystemPartLeft> systemPartLeft_;
   platform::SerialQueue queue_{"com.norvale.v2.uninstall"};
 };
 

@@ -44,6 +44,8 @@ struct RecordingProtection final : protection::LaunchProtection {
     journal.push_back("removeAllConfigurations");
     co_return;
   }
+  void beginRemoval() override { journal.push_back("beginRemoval"); }
+  void endRemoval() override { journal.push_back("endRemoval"); }
 };
 
 struct RecordingIdentity final : protection::ClientIdentity {
@@ -582,6 +584,9 @@ TEST_F(UninstallTest, AnExtensionTheSystemKeepsStopsTheUninstallBeforeAnythingIs
   EXPECT_NE(std::find(logged.begin(), logged.end(),
                       "warning Uninstall: aborting: the system extension is still installed, so nothing was removed"),
             logged.end());
+  // The protection controller learnt that the uninstall began, and that it gave up.
+  EXPECT_EQ(journal, (Journal{"beginRemoval", "endRemoval"}));
+  journal.clear();
   expectNothingRemoved();
 }
 
@@ -593,8 +598,8 @@ TEST_F(UninstallTest, AConfirmedUninstallRemovesEverythingInOrderAndQuitsEvenWit
       {platform::ScriptedSystemExtensionService::Callback::finish(platform::SystemExtensionResult::completed)});
   confirm(ui::AlertResponse::pressed(0));
   ASSERT_TRUE(p.loop.run_until([&] { return desktop.terminated(); }, 5s));
-  EXPECT_EQ(journal, (Journal{"sendUninstall", "removeAllConfigurations", "purgeForUninstall", "loginItem.unregister",
-                              "removeRootTrust"}));
+  EXPECT_EQ(journal, (Journal{"beginRemoval", "sendUninstall", "removeAllConfigurations", "purgeForUninstall",
+                              "loginItem.unregister", "removeRootTrust"}));
   EXPECT_EQ(wireGuardItems(), 0u);
   EXPECT_FALSE(p.suite().object(V2Constants::protectionIntentKey));
   EXPECT_FALSE(p.preferences.open(V2Constants::appBundleId).object("lastAppVersion"));
@@ -679,6 +684,56 @@ TEST_F(UninstallTest, TheBuildsCleanupScriptRemovesTheSystemFoldersAndNothingRem
   for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
 }
 
+// Without root and without the helper that would ask for it (a fresh Debian has no pkexec), the
+// system folders stay: the person is told which, why and how to remove them, in an alert before
+// the application quits (the headless one writes it to standard error). As root the script runs
+// directly, with no helper, and nothing is left to tell.
+TEST_F(UninstallTest, SystemFoldersTheCleanupCannotRemoveAreToldBeforeQuittingAndRootNeedsNoHelper) {
+  fs::create_directories(p.env.resources);
+  fs::copy_file(NORVALE_UNINSTALL_SCRIPT, p.env.resources / "uninstall.sh");
+  const fs::path missingHelper = p.dir / "no-such-dir" / "pkexec";
+  for (const bool administrator : {false, true}) {
+    SCOPED_TRACE(administrator ? "root" : "not root");
+    const fs::path systemKeychain = p.env.system_path("/var/lib/norvale/Keychains/System");
+    fs::create_directories(systemKeychain);
+    std::ofstream(systemKeychain / ".lock");
+    uninstaller = protection::Uninstaller::create(protection::UninstallParts{
+        .env = p.env, .systemExtensions = systemExtensions, .protection = protection, .identity = identity,
+        .keystore = keystore, .preferences = p.preferences, .loginItem = loginItem, .rootTrust = rootTrust,
+        .telemetry = telemetry, .processes = processes, .elevationHelper = {missingHelper.string()}, .log = p.log,
+        .administrator = administrator});
+    EXPECT_EQ(uninstaller->cleanupCommand(p.env.resources / "uninstall.sh").front(),
+              administrator ? "/bin/sh" : missingHelper.string());
+    delegate = makeDelegate();
+    extensionService->scriptDeactivation(
+        {platform::ScriptedSystemExtensionService::Callback::finish(platform::SystemExtensionResult::completed)});
+    confirm(ui::AlertResponse::pressed(0));
+    if (administrator) {
+      // (The application quit once already, after the first round.)
+      ASSERT_TRUE(p.loop.run_until([&] { return !fs::exists(p.env.system_path("/var/lib/norvale")); }, 30s));
+      settle();
+      EXPECT_EQ(alerts->waiting(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(p.loop.run_until([&] { return alerts->waiting() == 1; }, 30s));
+    const ui::Alert& told = alerts->oldestWaiting();
+    EXPECT_EQ(told.messageText, "Some of Norvale Is Still on This Computer");
+    EXPECT_EQ(told.style, ui::AlertStyle::warning);
+    EXPECT_EQ(told.buttons, std::vector<std::string>{"OK"});
+    const std::string folder = p.env.system_path("/var/lib/norvale").string();
+    EXPECT_EQ(told.informativeText,
+              "Norvale was removed from your account, but its system folders could not be removed (pkexec is not "
+              "installed and Norvale does not run as root). These stay on this computer:\n\n" +
+                  folder + "\n\nTo remove them, run as root:\n\nrm -rf -- " + folder);
+    EXPECT_FALSE(desktop.terminated());
+    alerts->dismiss();
+    ASSERT_TRUE(p.loop.run_until([&] { return desktop.terminated(); }, 5s));
+    EXPECT_TRUE(fs::exists(systemKeychain / ".lock"));
+    EXPECT_EQ(lines().back(),
+              "warning Uninstall: privileged cleanup: pkexec is not installed and Norvale does not run as root");
+  }
+}
+
 TEST_F(UninstallTest, TheCleanupScriptRunsAsOneArgumentFromTheResourcesAndNothingOutsideTheRootIsTouched) {
   // A resource folder whose path a shell would split or expand, and a file beside the test's root.
   testing::TempDir outside;
@@ -712,7 +767,8 @@ TEST_F(UninstallTest, TheCleanupScriptRunsAsOneArgumentFromTheResourcesAndNothin
   EXPECT_FALSE(fs::exists(p.env.application_support / "Norvale/nested"));
   EXPECT_TRUE(fs::exists(p.env.resources / "uninstall.sh"));
   EXPECT_TRUE(fs::exists(outside / "keep"));
-  EXPECT_EQ(journal.front(), "sendUninstall too slow");
+  ASSERT_GE(journal.size(), 2u);
+  EXPECT_EQ(journal[1], "sendUninstall too slow");
 }
 
 }  // namespace

@@ -20,10 +20,14 @@
 #include "harness/temp_dir.h"
 #include "harness/test_authority.h"
 #include "harness/test_platform.h"
+#include "identity/enroll_throttle_store.h"
 #include "menu_printer.h"
 #include "platform/cross_process_notifier.h"
 #include "platform/files.h"
+#include "platform/keystore.h"
 #include "platform/linux_tunnel_system.h"
+#include "platform/trust_settings.h"
+#include "platform/user_notifications.h"
 #include "support/control_plane_server.h"
 #include "support/test_pki.h"
 #include "ui/alert.h"
@@ -202,13 +206,19 @@ TEST(ApplicationTest, WithATunnelHostLaunchStartsItAndFollowsItsState) {
 
 // "Uninstall Completely" through the whole application with its tunnel host running: the
 // extension's removal stops the host and removes its configurations, then the rest of the
-// uninstall runs to the end and the application quits.
+// uninstall runs to the end and the application quits. Run as root (as the tests are), the
+// clean-up script runs directly, with no helper to ask for a password.
 TEST(ApplicationTest, UninstallStopsTheTunnelHostRemovesTheApplicationsFilesAndQuits) {
   testing::TestPlatform p;
+  if (::geteuid() != 0) GTEST_SKIP() << "the clean-up runs directly only as root";
+  fs::create_directories(p.env.resources);
+  fs::copy_file(NORVALE_UNINSTALL_SCRIPT, p.env.resources / "uninstall.sh");
   ApplicationOptions options;
   options.tunnelHost = NORVALE_APP_TEST_HELPER;
   auto alerts = std::make_shared<ui::ScriptedAlertPresenter>();
   options.alerts = alerts;
+  auto center = platform::ScriptedNotificationCenter::create();
+  options.notificationCenter = center;
   Application app(p.env, p.log, options);
   app.launch();
   protection::ProtectionManager& pm = app.protection();
@@ -224,6 +234,17 @@ TEST(ApplicationTest, UninstallStopsTheTunnelHostRemovesTheApplicationsFilesAndQ
   fs::create_directories(lock.parent_path());
   std::ofstream{lock};
   std::ofstream{V2Constants::coreIdentityTickStampURL(p.env)};
+  // What a run as root keeps outside the home: the System keychain and the trust settings of the
+  // administrator (their lock files), and the tunnel host's notice of its state in the runtime
+  // folder.
+  for (const char* folder : {"/var/lib/norvale/Keychains/System", "/var/lib/norvale/TrustSettings/admin"}) {
+    fs::create_directories(p.env.system_path(folder));
+    fs::permissions(p.env.system_path(folder), fs::perms::owner_all);
+    std::ofstream{p.env.system_path(folder) / ".lock"};
+  }
+  platform::FolderNotifier hostNotices(Application::notificationFolder(p.env));
+  ASSERT_TRUE(hostNotices.post(V2Constants::stateChangedDarwinNotification));
+  ASSERT_TRUE(fs::exists(Application::notificationFolder(p.env) / std::string(V2Constants::stateChangedDarwinNotification)));
 
   app.delegate().confirmCompleteUninstall();
   // Whatever the launch asked still waits; the confirmation is answered as a person would.
@@ -234,26 +255,59 @@ TEST(ApplicationTest, UninstallStopsTheTunnelHostRemovesTheApplicationsFilesAndQ
     return alerts->waiting() > 0;
   }));
   ASSERT_TRUE(alerts->press("Uninstall Completely"));
-  ASSERT_TRUE(drive([&] { return app.desktop().terminated(); }))
-      << ::testing::PrintToString(messages(p.log.snapshot(100)));
+  std::vector<std::string> told;  // what the uninstall said stays
+  ASSERT_TRUE(drive([&] {
+    while (alerts->waiting() > 0) {
+      if (alerts->oldestWaiting().messageText == protection::Uninstaller::systemPartLeftTitle) {
+        told.push_back(alerts->oldestWaiting().informativeText);
+      }
+      alerts->dismiss();
+    }
+    return app.desktop().terminated();
+  })) << ::testing::PrintToString(messages(p.log.snapshot(100)));
+  EXPECT_TRUE(told.empty()) << ::testing::PrintToString(told);
   EXPECT_TRUE(containsInOrder(messages(p.log.snapshot(100)),
                               {"info SysExt: deactivation finished (result 0)",
                                "info Uninstall: system extension deactivated=true"}));
   EXPECT_NE(::kill(pid, 0), 0) << "the host still runs";
-  // Lines logged after the removal (the missing clean-up script's warning) and the program's last
-  // flush write nothing there again.
+  // The tunnel stopped as the uninstall asked: nobody is told protection stopped.
+  p.loop.run_until([&] { return !center->delivered().empty(); }, 500ms);
+  for (const auto& notice : center->delivered()) EXPECT_NE(notice.content.title, "Norvale protection stopped");
+  // Late lookups, locks and reads of every store, and a late notice, as the application's parts
+  // and a tunnel host may still make them, make nothing again.
+  std::optional<std::shared_ptr<platform::TunnelManager>> found;
+  platform::spawn([&]() -> platform::Task<void> { found = co_await app.protection().refreshManagers(); });
+  ASSERT_TRUE(drive([&] { return found.has_value(); }));
+  EXPECT_EQ(*found, nullptr);
+  const auto keystore = platform::Keystore::in_folders(platform::KeystoreFolders::standard(p.env));
+  EXPECT_EQ(keystore->open_system_keychain(), platform::Keychain::system);
+  platform::ItemAttributes query;
+  query.item_class = platform::ItemClass::generic_password;
+  query.use_keychain = platform::Keychain::system;
+  EXPECT_EQ(keystore->copy_matching(query).status, platform::sec_status::item_not_found);
+  const platform::TrustSettingsFolders trustFolders = platform::TrustSettingsFolders::standard(p.env);
+  EXPECT_TRUE(platform::FileTrustSettingsStore(trustFolders.admin).all().empty());
+  identity::EnrollThrottleStore throttle(p.env, app.preferences());
+  EXPECT_EQ(throttle.readAll(), identity::EnrollThrottleStore::Stamps{});
+  EXPECT_TRUE(hostNotices.post(V2Constants::stateChangedDarwinNotification));
+  // Lines logged after the removal and the program's last flush write nothing there again.
   p.log.flush();
   EXPECT_FALSE(fs::exists(p.env.application_support / "Norvale"));
-  // Nothing of the application is left in the home folder (the app-group container is in it) but
-  // the single-instance lock file: no file, and no folder of its own (the account's shared
-  // folders may stay, empty).
-  const std::set<std::string> shared = {".config", ".config/autostart", ".local", ".local/share"};
+  // Nothing of the application is left in the home, system or runtime folders (the app-group
+  // container is in the home) but the single-instance lock file: no file, and no folder of its
+  // own (the account's and the system's shared folders may stay, empty).
+  const std::set<std::string> shared = {".config", ".config/autostart", ".local", ".local/share",
+                                        "var", "var/lib", "root", "root/.local", "root/.local/share"};
   std::vector<std::string> left;
   std::error_code ec;
-  for (const auto& entry : fs::recursive_directory_iterator(p.env.home, ec)) {
-    const std::string name = entry.path().lexically_relative(p.env.home).string();
-    const bool leadsToTheLock = entry.is_directory() && lock.string().starts_with(entry.path().string() + "/");
-    if (entry.path() != lock && !leadsToTheLock && !(entry.is_directory() && shared.contains(name))) left.push_back(name);
+  for (const fs::path& root : {p.env.home, p.env.system_root, p.env.runtime.parent_path()}) {
+    for (const auto& entry : fs::recursive_directory_iterator(root, ec)) {
+      const std::string name = entry.path().lexically_relative(root).string();
+      const bool leadsToTheLock = entry.is_directory() && lock.string().starts_with(entry.path().string() + "/");
+      if (entry.path() != lock && !leadsToTheLock && !(entry.is_directory() && shared.contains(name))) {
+        left.push_back(entry.path().string());
+      }
+    }
   }
   EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
   EXPECT_TRUE(fs::is_regular_file(lock));

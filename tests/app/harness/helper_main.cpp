@@ -2,6 +2,8 @@
 //   argv ARGS...                 writes each argument followed by a NUL byte
 //   spew OUT_BYTES ERR_BYTES     writes that much to stdout and stderr, in turns
 //   ignore-term                  ignores SIGTERM, prints "ready", then waits forever
+//   blank-command-line           zeroes its command line (as an ending process's reads), then
+//                                waits forever
 //   notify-post FOLDER NAME      posts NAME through a FolderNotifier on FOLDER
 //   prefs-get ROOT DOMAIN KEY    prints the value's type and value ("bool:true", "absent")
 //   prefs-set ROOT DOMAIN KEY S  stores the string S
@@ -17,6 +19,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -88,6 +91,12 @@ int main(int argc, char** argv) {
   if (command == "ignore-term") {
     signal(SIGTERM, SIG_IGN);
     write_all(1, "ready\n", 6);
+    for (;;) pause();
+  }
+  if (command == "blank-command-line") {
+    // The arguments lie one after the other: what /proc shows as the command line.
+    char* const end = argv[argc - 1] + std::string_view(argv[argc - 1]).size();
+    std::fill(argv[0], end, '\0');
     for (;;) pause();
   }
   if (command == "notify-post" && argc == 4) return FolderNotifier(argv[2]).post(argv[3]) ? 0 : 1;

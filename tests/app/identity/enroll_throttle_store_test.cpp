@@ -93,6 +93,10 @@ TEST_F(EnrollThrottleStoreTest, ClearingTheCooldownWritesZeroAndDropsTheLegacyVa
 
 TEST_F(EnrollThrottleStoreTest, TheFileLivesInTheContainerElseTheUsersOrRootsFolder) {
   EXPECT_EQ(store.fileURL(), *env.group_container / "v2core/enroll-throttle.json");
+  // Only a write makes the folder: a read after the uninstall removed it leaves it unmade.
+  EXPECT_EQ(store.throttleStamp(kAttempt), 0);
+  EXPECT_FALSE(fs::exists(*env.group_container / "v2core"));
+  store.write(1, kAttempt);
   EXPECT_TRUE(fs::is_directory(*env.group_container / "v2core"));
 
   platform::AppEnvironment noContainer = env;

@@ -210,6 +210,20 @@ TEST_F(ConflictingAppDetectorTest, ARunningWireGuardGoIsWireGuardRunning) {
     }));
     EXPECT_EQ(wireGuards(), before);
   }
+  {
+    // One that is ending (the host's own, as its link goes) has lost its command line while its
+    // program file may still read: nothing says it is not ours, and nothing says it runs.
+    const std::filesystem::path ending = p.dir / "ending" / "wireguard-go";
+    std::filesystem::create_directories(ending.parent_path());
+    std::filesystem::copy_file(NORVALE_APP_TEST_HELPER, ending);
+    testing::ChildProcess endingTunnel({ending.string(), "blank-command-line"}, testing::environmentUnder(p.dir.path()));
+    ASSERT_TRUE(testing::eventually([&] {
+      const std::string line =
+          platform::read_file("/proc/" + std::to_string(endingTunnel.pid()) + "/cmdline", 200).value_or("x");
+      return !line.empty() && line.find_first_not_of('\0') == std::string::npos;
+    }));
+    EXPECT_EQ(wireGuards(), before);
+  }
   testing::ChildProcess tunnel({program.string(), "60"}, testing::environmentUnder(p.dir.path()));
   ASSERT_TRUE(testing::eventually([&] { return wireGuards() == before + 1; }));
   if (before > 0) GTEST_SKIP() << "WireGuard runs on this machine already";
@@ -259,11 +273,11 @@ TEST(PollingApplicationWatchTest, OneWalkOfTheProcessTableServesEveryCheckOfARou
   p.workspace.apps = {app(11, "com.nordvpn.macos")};
   p.loop.advance(5s);
   EXPECT_EQ(p.workspace.walks, 1);
-  // Each scan posts its notice (the notification manager learns of the first only once it is
-  // delivered): both found NordVPN.
+  // Each scan found NordVPN and posted its notice; the second, made while the first was still on
+  // its way, shows nothing more (the key is held from the first post).
   p.loop.run_until([&] { return center->delivered().size() >= 2; }, 300ms);
-  ASSERT_EQ(center->delivered().size(), 2u);
-  for (const auto& posted : center->delivered()) EXPECT_TRUE(posted.content.body.starts_with("NordVPN is running."));
+  ASSERT_EQ(center->delivered().size(), 1u);
+  EXPECT_TRUE(center->delivered().front().content.body.starts_with("NordVPN is running."));
   // Outside a round the detector reads the workspace itself: the process that runs now.
   p.workspace.apps.push_back(app(12, "io.tailscale.ipn.macos"));
   EXPECT_EQ(detector->currentConflicts(), (std::vector<std::string>{"NordVPN", "Tailscale"}));

@@ -51,14 +51,25 @@ TEST_F(NotificationManagerTest, AKeyedNotificationIsShownOnceTheSystemAcceptedIt
                                                std::string(Notifications::loginItemApproval.body), true}));
   EXPECT_EQ(lines().size(), 1u) << "the second post logs nothing";
 
-  // Two posts in quick succession both reach the system: the key is recorded only on acceptance.
+  // Posts made while the first is still on its way (two programs found in one scan) show nothing
+  // more: the key is held from the moment of posting.
   const std::string key = Notifications::conflictKey("com.example.dnsapp");
-  manager->post(Notifications::conflictTitle, Notifications::conflictBody("DNS App"), key);
-  manager->post(Notifications::conflictTitle, Notifications::conflictBody("DNS App"), key);
+  for (int i = 0; i < 4; ++i) manager->post(Notifications::conflictTitle, Notifications::conflictBody("DNS App"), key);
   p.loop.run_until_idle();
-  EXPECT_EQ(center->delivered().size(), 3u);
+  ASSERT_EQ(center->delivered().size(), 2u);
   EXPECT_EQ(center->delivered()[1].content.body,
             "DNS App is running. Norvale stays on, but you may see conflicts \u2014 consider disabling one.");
+  // A refused post gives its key back, also to a post made while it was on its way.
+  const std::string other = Notifications::conflictKey("com.example.otherapp");
+  center->failNextAdd(PlatformError{"UNErrorDomain", 9, "The notification could not be added"});
+  manager->post(Notifications::conflictTitle, Notifications::conflictBody("Other App"), other);
+  manager->post(Notifications::conflictTitle, Notifications::conflictBody("Other App"), other);
+  p.loop.run_until_idle();
+  EXPECT_EQ(center->delivered().size(), 2u);
+  EXPECT_FALSE(manager->lastSentKeys().contains(other));
+  manager->post(Notifications::conflictTitle, Notifications::conflictBody("Other App"), other);
+  p.loop.run_until_idle();
+  EXPECT_EQ(center->delivered().size(), 3u);
 }
 
 TEST_F(NotificationManagerTest, WhileDeniedAPostIsDroppedWithOneWarningAndPermissionIsAskedAgainOnce) {

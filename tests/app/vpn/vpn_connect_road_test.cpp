@@ -904,6 +904,46 @@ TEST_F(ProtectionDropNoticeTest, OnlyAStopNobodyAskedForTellsThePersonProtection
   EXPECT_TRUE(p.loop.run_until([&] { return stoppedNotices() >= 1; }, 5s));
   settle();
   EXPECT_EQ(stoppedNotices(), 1u);
+
+  // Uninstall Completely with the VPN up: the extension's removal stops the tunnel before it
+  // answers (as the tunnel host's does), and that stop is already the uninstall's: no notice, and
+  // nothing starts the tunnel again (no re-engaging, no redial) while the removal goes on.
+  const size_t startsBefore = tunnels->starts().size();
+  extensionService->scriptDeactivation({platform::ScriptedSystemExtensionService::Callback::finish(
+      platform::SystemExtensionResult::completed, 10s)});
+  auto uninstaller = protection::Uninstaller::create(protection::UninstallParts{
+      .env = p.env,
+      .systemExtensions = protection::SystemExtensionManager::create(
+          extensionService, std::make_shared<platform::UnhandledUrlOpener>(), p.log),
+      .protection = std::make_shared<ProtectionLaunchAdapter>(pm),
+      .identity = std::make_shared<NoIdentity>(),
+      .keystore = keystore,
+      .preferences = p.preferences,
+      .loginItem = std::make_shared<protection::LoginItemPolicy>(
+          p.env, std::make_shared<platform::ScriptedLoginItem>(), p.preferences,
+          protection::NotificationManager::create(center, p.log), p.log),
+      .rootTrust = std::make_shared<TrustedRoot>(),
+      .telemetry = std::make_shared<NoTelemetry>(),
+      .processes = std::make_shared<platform::PosixProcessRunner>(),
+      .elevationHelper = {},
+      .log = p.log,
+  });
+  std::optional<protection::UninstallOutcome> outcome;
+  platform::spawn([&]() -> platform::Task<void> { outcome = co_await uninstaller->performUninstall(std::nullopt); });
+  settle();
+  tunnels->runStatusScript(tunnels->configurationIds().front(), {{0s, TunnelStatus::disconnected}});
+  advance(9s);
+  EXPECT_FALSE(protection().isProtected.get());
+  EXPECT_FALSE(outcome.has_value());
+  advance(30s);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, protection::UninstallOutcome::finished);
+  EXPECT_EQ(tunnels->starts().size(), startsBefore);
+  EXPECT_TRUE(tunnels->configurationIds().empty());
+  EXPECT_TRUE(logged("info Protection: Tunnel stopped for the uninstall"));
+  p.loop.run_until([&] { return stoppedNotices() > 1; }, 1s);
+  settle();
+  EXPECT_EQ(stoppedNotices(), 1u);
 }
 
 }  // namespace

@@ -56,11 +56,8 @@ platform::Task<void> PostConnectSentinel::runPostConnectSentinel() {
   std::shared_ptr<protection::ProtectionManager> protection = parts_.protection.lock();
   if (!protection) co_return;
   using Stage = protection::ProtectionManager::VpnStage;
-  const bool intended =
-      parts_.preferences.open(V2Constants::appGroupIdentifier).flag(V2Constants::protectionIntentKey);
-  if (protection->extensionState.get() != menubar::ExtensionState::protectedVpn || !intended) {
-    // The tunnel left the VPN meanwhile, or protection was turned off (whose stop ends the tunnel):
-    // neither result applies.
+  if (protection->extensionState.get() != menubar::ExtensionState::protectedVpn) {
+    // The tunnel left the VPN meanwhile: neither result applies.
   } else if (passed) {
     parts_.log.info(kComponent, "Post-connect sentinel verified \u2014 declaring Connected");
     parts_.session->shared().interactiveTunnelUp();

@@ -131,8 +131,8 @@ inline constexpr std::string_view onboardingText =
 inline constexpr std::string_view trustTitle = "Install the Norvale Security Certificate";
 inline constexpr std::string_view trustText =
     "Norvale blocks dangerous websites before they load. For your browser to show Norvale's warning page instead "
-    "of a connection error, Norvale's security certificate needs to be trusted on this Mac.\n\n"
-    "macOS will ask for permission to update your certificate trust settings. Norvale blocks dangerous sites "
+    "of a connection error, Norvale's security certificate needs to be trusted on this computer.\n\n"
+    "Norvale records that trust itself; nothing will ask for a password. Norvale blocks dangerous sites "
     "either way, but until the certificate is trusted, blocked sites appear as connection errors instead of "
     "warning pages, and Norvale shows \"Setup Needed\" rather than Protected.";
 inline constexpr std::string_view notInstalledTitle = "Certificate Not Installed";

@@ -75,6 +75,8 @@ Application::Application(const platform::AppEnvironment& env, support::SupportLo
   // plays a machine where both succeed; without either there is no extension, so activation is
   // never answered and removal finds none installed.
   const bool realTunnel = options.tunnelHost && !options.simulateTunnel;
+  // The protection controller, once it is made: the host's reasons reach it on the main loop.
+  auto problemsTo = std::make_shared<std::weak_ptr<protection::ProtectionManager>>();
   if (realTunnel) {
     platform::LinuxTunnelSettings settings;
     settings.stateFolder = tunnelStateFolder(env);
@@ -83,7 +85,12 @@ Application::Application(const platform::AppEnvironment& env, support::SupportLo
     if (options.steerResolver) settings.hostArguments.emplace_back("--steer-resolver");
     if (options.stateRoot) settings.hostArguments.insert(settings.hostArguments.end(), {"--app-state", options.stateRoot->string()});
     // Its reason is otherwise only in its own log: here View Logs and a support report show it.
-    settings.hostProblem = [&log](const std::string& problem) { log.error("Tunnel", problem); };
+    settings.hostProblem = [&log, &loop = platform::main_loop(), problemsTo](const std::string& problem) {
+      log.error("Tunnel", problem);
+      loop.post([problemsTo, problem] {
+        if (auto protection = problemsTo->lock()) protection->noteTunnelProblem(problem);
+      });
+    };
     auto linuxTunnels = platform::LinuxTunnelSystem::create(bus_, std::move(settings));
     systemExtensions_ = std::make_shared<platform::LinuxSystemExtensionService>(*options.tunnelHost, linuxTunnels);
     tunnels_ = std::move(linuxTunnels);
@@ -188,6 +195,7 @@ Application::Application(const platform::AppEnvironment& env, support::SupportLo
   deps.clocks = clocks;
   deps.steersResolver = realTunnel && options.steerResolver;
   protection_ = protection::ProtectionManager::create(std::move(deps));
+  *problemsTo = protection_;
   auto launchProtection = std::make_shared<ProtectionLaunchAdapter>(protection_);
   sentinel_ = vpn::PostConnectSentinel::create({.protection = protection_,
                                                 .session = vpnSession_,

@@ -1,5 +1,6 @@
 #include "menubar/menu_controller.h"
 
+#include <algorithm>
 #include <array>
 
 #include "menubar/status_bar_controller.h"
@@ -27,6 +28,15 @@ const std::array<std::string_view, ExtensionState::caseCount> kHeaders{{
     "Another VPN Active",
     "Recovering\u2026",
 }};
+
+// A separator parts two groups that show: none at the top, none after another one (a group left
+// out, or all of its items hidden, leaves nothing to part).
+void addSeparator(ui::Menu& menu) {
+  const auto& items = menu.items();
+  const auto shown = std::find_if(items.rbegin(), items.rend(), [](const auto& item) { return !item->hidden; });
+  if (shown == items.rend() || (*shown)->isSeparator) return;
+  menu.addItem(ui::MenuItem::separator());
+}
 
 }  // namespace
 
@@ -127,12 +137,12 @@ void MenuController::fillMenu(ui::Menu& menu, bool fetchRegions) {
   }
   if (status == DNSStatus::temporarilyDisabled) {
     menu.addItem(notice(temporarilyDisabledNotice));
-    menu.addItem(ui::MenuItem::separator());
+    addSeparator(menu);
     menu.addItem(item("Re-enable Protection Now", "manuallyEnableProtection"));
   }
   if (status == DNSStatus::networkInterference) {
     menu.addItem(notice(interferenceNotice));
-    menu.addItem(ui::MenuItem::separator());
+    addSeparator(menu);
     auto retry = item("Retry", "tryDoHFallback");
     retry->toolTip = "Retry TUN protection";
     menu.addItem(retry);
@@ -143,7 +153,7 @@ void MenuController::fillMenu(ui::Menu& menu, bool fetchRegions) {
     again->toolTip = "Re-test connectivity and retry protection";
     menu.addItem(again);
   }
-  menu.addItem(ui::MenuItem::separator());
+  addSeparator(menu);
   if (status != DNSStatus::networkInterference && status != DNSStatus::temporarilyDisabled) {
     const bool intent = services_.protectionIntent();
     const bool connecting = pm.isConnecting.get();
@@ -160,9 +170,9 @@ void MenuController::fillMenu(ui::Menu& menu, bool fetchRegions) {
   if (state == ExtensionState::captivePortal || state == ExtensionState::inFlight) {
     menu.addItem(item("Open Wi-Fi Login Page...", "openCaptivePortal"));
   }
-  menu.addItem(ui::MenuItem::separator());
+  addSeparator(menu);
   addVpnSection(menu, fetchRegions);
-  menu.addItem(ui::MenuItem::separator());
+  addSeparator(menu);
   menu.addItem(item("Send Support Logs...", "sendSupportLogs"));
   std::string updateTitle = "Check for Updates...";
   if (const auto latest = services_.updates->latest()) {
@@ -173,10 +183,10 @@ void MenuController::fillMenu(ui::Menu& menu, bool fetchRegions) {
   menu.addItem(item(std::move(updateTitle), "checkForUpdate"));
   menu.addItem(item("Certificate Status...", "showCertStatus"));
   menu.addItem(item("View Logs...", "viewLogs"));
-  menu.addItem(ui::MenuItem::separator());
+  addSeparator(menu);
   menu.addItem(item("About Norvale", "showAbout"));
   menu.addItem(item("Privacy Policy", "showPrivacyPolicy"));
-  menu.addItem(ui::MenuItem::separator());
+  addSeparator(menu);
   menu.addItem(item("Uninstall...", "uninstall"));
   auto quit = item("Quit Norvale", "quit");
   quit->keyEquivalent = "q";

@@ -11,7 +11,8 @@
 //                          either the temporarily-disabled or the interference group, the
 //                          protection toggle with "Retry Protection", the Wi-Fi login page, the
 //                          VPN section, support, updates, certificates, logs, About, privacy,
-//                          uninstall and quit.
+//                          uninstall and quit; a separator only between two groups that show
+//                          (never two in a row, as when the toggle's group is left out).
 //   buildMenuForLook(menu) the same rows for a look that is no opening (the headless program's
 //                          printout): it starts nothing, not even the region fetch.
 //   performAction          the 15 actions and the VPN section's four, by selector name; the

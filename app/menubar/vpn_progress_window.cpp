@@ -11,7 +11,24 @@ using ui::ViewNode;
 namespace {
 constexpr int kInProgressStages = 4;
 const ui::Color kSecondary = ui::Color::system("secondaryLabelColor");
+constexpr std::string_view kReverted = " Reverted to DNS protection.";
+
+// The tunnel runs DNS protection again, whatever its extension reports of it.
+bool dnsProtectionRuns(const protection::ProtectionManager& pm) {
+  const ExtensionState state = pm.extensionState.get();
+  return pm.isProtected.get() && !pm.isConnecting.get() && state != ExtensionState::initializing &&
+         state != ExtensionState::protectedVpn;
+}
 }  // namespace
+
+std::string VpnConnectionProgressView::failureShown(const std::string& text, const protection::ProtectionManager& pm) {
+  // The failure texts say where the connect left the person; that holds only once it is so.
+  if (!text.ends_with(kReverted) || dnsProtectionRuns(pm)) return text;
+  const std::string failure = text.substr(0, text.size() - kReverted.size());
+  const bool intended = pm.isConnecting.get() ||
+                        (pm.isProtected.get() && pm.extensionState.get() == ExtensionState::initializing);
+  return failure + (intended ? " Returning to DNS protection\u2026" : " Protection is not running.");
+}
 
 VpnConnectionProgressView::VpnConnectionProgressView(std::shared_ptr<protection::ProtectionManager> pm,
                                                      std::function<void()> onCancel, std::function<void()> onRetry,
@@ -66,7 +83,8 @@ ViewNode VpnConnectionProgressView::body() {
     // The connect's own failure text outlives the errorMessage that resuming DNS protection clears.
     const std::optional<std::string> failure = pm_->vpnFailureText.get() ? pm_->vpnFailureText.get()
                                                                           : pm_->errorMessage.get();
-    ViewNode text = ViewNode::label(failure.value_or("VPN connection failed"), Font::footnote, kSecondary);
+    ViewNode text = ViewNode::label(failure ? failureShown(*failure, *pm_) : std::string("VPN connection failed"),
+                                    Font::footnote, kSecondary);
     text.alignment = "center";
     items.push_back(std::move(text));
     ViewNode retry = ViewNode::button("Retry", onRetry_);

@@ -8,8 +8,10 @@
 //                    success (a green seal, "Connected", Done); failure (an amber warning, the
 //                    text the connect failed with — kept after DNS protection resumed and cleared
 //                    the error text — else the error text, else "VPN connection failed", Close
-//                    and Retry). It rebuilds on every
-//                    change the controller publishes.
+//                    and Retry). A text that ends "Reverted to DNS protection." says so only
+//                    while the tunnel runs DNS protection again; before, "Returning to DNS
+//                    protection…" while it comes up, else "Protection is not running.". It
+//                    rebuilds on every change the controller publishes.
 //   VpnProgressWindowController  one for the process. showVpnProgressWindow(onRetry) stores the
 //                    Retry action every time, then brings the open window to the front or makes
 //                    a new one. Cancel cancels the connect and closes; Done and Close close; Retry
@@ -42,6 +44,8 @@ class VpnConnectionProgressView final : public ui::View {
   // The bar value and step number (1 to 4) of an in-progress stage; none for the others.
   static std::optional<double> barValue(protection::ProtectionManager::VpnStage stage);
   static std::optional<int> stepNumber(protection::ProtectionManager::VpnStage stage);
+  // The failure text as shown now.
+  static std::string failureShown(const std::string& text, const protection::ProtectionManager& pm);
 
  private:
   std::shared_ptr<protection::ProtectionManager> pm_;

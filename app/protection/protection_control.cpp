@@ -38,7 +38,9 @@ void stopTunnelOf(const std::shared_ptr<TunnelManager>& manager) {
 
 void ProtectionManager::disableProtection() {
   platform::assert_main_actor("ProtectionManager.disableProtection");
-  // A VPN connect under way keeps its time-out: it ends by itself, as every connect does.
+  // A VPN connect under way would otherwise bring its VPN up after all, or end by reverting to a
+  // DNS protection that is off: it ends now, before the state below shows protection off.
+  if (endVpnConnect) endVpnConnect();
   suite().set(V2Constants::protectionIntentKey, false);
   tunnelFailing_ = false;
   if (isProtected) lastDropAsked = true;
@@ -203,6 +205,7 @@ platform::Task<void> ProtectionManager::removeAllTask(Weak weak) {
   {
     auto self = weak.lock();
     if (!self) co_return;
+    if (self->endVpnConnect) self->endVpnConnect();
     self->tunnelStopAsked = true;
     stopTunnelOf(self->tunnelManager);
     tunnels = self->deps_.tunnels;

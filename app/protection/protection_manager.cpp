@@ -171,6 +171,12 @@ void ProtectionManager::handleStoppedTunnel() {
     tunnelFailing_ = false;
     return;
   }
+  // The VPN's tunnel ended before it was up (a host that exits at once, one that cannot make its
+  // interface): the connect waiting for it learns why now, not at its time-out, and ends its
+  // session before the session hears of the stop.
+  if (failedToComeUp && tunnelRunsVpn && vpnCannotStart) {
+    vpnCannotStart(tunnelProblem_.value_or(std::string(tunnelFailedMessage)));
+  }
   const std::string driverState = deps_.vpnSession->driverState();
   if (driverState != "Idle" && driverState != "Failed" && vpnWasConnected) {
     if (stopHandedToSession_) return;
@@ -206,6 +212,11 @@ void ProtectionManager::handleStoppedTunnel() {
   }
   if (wasProtected) deps_.log->warn("Protection", "Tunnel disconnected unexpectedly \u2014 re-engaging");
   reengage();
+}
+
+void ProtectionManager::noteTunnelProblem(std::string problem) {
+  platform::assert_main_actor("ProtectionManager.noteTunnelProblem");
+  tunnelProblem_ = std::move(problem);
 }
 
 std::shared_ptr<platform::TunnelConnection> ProtectionManager::connectedSession() const {

@@ -32,9 +32,13 @@
 //                        error state with their texts (and the approval alert), announced with
 //                        "stateChanged" so no observer keeps showing "connecting"; the intent
 //                        stays on.
-//   disableProtection()  records the intent off, shows protection off at once, then disarms the
-//                        automatic-connect rule within 10 s and always stops the tunnel.
-//   Neither of the two touches a VPN connect's time-out: every connect ends by itself.
+//   disableProtection()  ends a VPN connect under way (endVpnConnect), records the intent off,
+//                        shows protection off at once, then disarms the automatic-connect rule
+//                        within 10 s and always stops the tunnel.
+//   A start over a tunnel that is up already changes nothing of it: no status change comes, so
+//   the projection shows it at once.
+//   A VPN start whose tunnel ends before it was up tells vpnCannotStart the tunnel host's reason
+//   (noteTunnelProblem), else that the tunnel stopped before it came up.
 // The VPN's stages and tunnel control (stage publishing with its 2 s polling, the tunnel restart
 // with a WireGuard start option, waiting for the tunnel to stop, a session's terminal reason) are
 // in protection_vpn.cpp. The messages to the extension (the provider-message protocol, relays,
@@ -172,6 +176,10 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   // Told (on the main loop) why the extension cannot run the VPN of the start under way, once per
   // VPN start; the VPN connect road sets it. None: only the log is told.
   std::function<void(const std::string& reason)> vpnCannotStart;
+  // Ends a VPN connect under way because protection is being turned off (Disable Protection, the
+  // removal at uninstall): as Cancel ends it, and nothing of it runs on. The VPN connect road
+  // sets it. None: nothing to end.
+  std::function<void()> endVpnConnect;
   std::optional<bool> lastRelayedWarningCaTrust;  // the value the extension last accepted
 
   // ---- state and its projection
@@ -196,6 +204,10 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   void createTunnelManager(std::optional<platform::TunnelOptions> options);
   void loadAndStartTunnel(std::optional<platform::TunnelOptions> options);
 
+  // Why the tunnel host is not there for the tunnel (it could not start, it ended by itself), as
+  // the tunnel system tells it: a VPN start that ends before it is up names it. On the main loop.
+  void noteTunnelProblem(std::string problem);
+
   // ---- disabling, re-engaging, launch, resume, removal
   void disableProtection();
   // The disable task's body: disarm within the time limit, then stop the tunnel in any case.
@@ -213,8 +225,9 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   // DNS protection takes over again after the VPN gave up, if the user still wants it.
   void resumeIfIntended(std::string_view reason);
   void toggleProtection();
-  // Stops the tunnel and removes every configuration of the application, whatever its protocol,
-  // all at once; errors are ignored. The intent is left as it is.
+  // Ends a VPN connect under way (endVpnConnect), stops the tunnel and removes every
+  // configuration of the application, whatever its protocol, all at once; errors are ignored. The
+  // intent is left as it is.
   platform::Task<void> removeAllConfigurations();
   // The uninstall's first step, before the extension's removal: from now on every stop is the
   // application's own (removalUnderway).
@@ -337,6 +350,8 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   bool resolverAsked_ = false;
   // The host's "resolver.unsteered" event whose reason was last logged.
   std::string unsteeredEventLogged_;
+  // The tunnel host's latest problem since the last start that changed the tunnel.
+  std::optional<std::string> tunnelProblem_;
   platform::Subscription crossProcessObserver_;
 };
 

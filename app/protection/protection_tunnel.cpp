@@ -338,11 +338,15 @@ platform::Task<std::optional<std::string>> ProtectionManager::startTunnel(Weak w
     self->startAwaitingUp_ = true;
     self->tunnelStopAsked = false;
     self->resolverAsked_ = false;
+    self->tunnelProblem_.reset();
   }
   if (vpnStart) self->vpnReasonAsked_ = false;
   self->suite().set(V2Constants::DefaultsKeys::isProtected, true);
   // Connecting stays on: the projection of the starting tunnel ends it.
   self->installStatusObserver();
+  // DNS protection over a tunnel that is up already (a resume after a VPN connect that never
+  // restarted it): no status change will come to end connecting, so the projection runs now.
+  if (!vpnStart && !changesTunnel) self->updateStatus();
   co_return std::nullopt;
 }
 

@@ -89,11 +89,11 @@ class DiagnosticsCollector : public std::enable_shared_from_this<DiagnosticsColl
   static constexpr std::string_view confirmationTitle = "Send Support Logs";
   static constexpr std::string_view confirmationText =
       "This will send diagnostic information to help resolve your issue:\n\n"
-      "\u2022 App version and macOS version\n"
+      "\u2022 App version and operating system version\n"
       "\u2022 Current protection status and certificate status\n"
       "\u2022 Recent Norvale events and system log entries (last 24 hours)\n"
       "\u2022 Network adapter names and DNS configuration (no addresses, no MAC addresses)\n"
-      "\u2022 Other DNS/VPN apps running on this Mac\n\n"
+      "\u2022 Other DNS/VPN apps running on this computer\n\n"
       "No browsing history or personal data is collected.";
   static constexpr std::string_view sentTitle = "Report Sent Successfully";
   static constexpr std::string_view sentTextPrefix = "Thank you. Your reference ID is:\n";

@@ -17,6 +17,9 @@ std::shared_ptr<VpnConnectRoad> VpnConnectRoad::create(Parts parts) {
     pm->vpnCannotStart = [weak = Weak(road)](const std::string& reason) {
       if (auto self = weak.lock()) self->vpnCannotStart(reason);
     };
+    pm->endVpnConnect = [weak = Weak(road)] {
+      if (auto self = weak.lock()) self->endForProtectionOff();
+    };
   }
   return road;
 }
@@ -198,10 +201,36 @@ void VpnConnectRoad::failVpnConnect(std::string_view text) {
   pm->vpnRestartPending = false;
   pm->isConnecting = false;
   pm->errorMessage = std::string(text);
-  pm->extensionState = ExtensionState::error;
+  const bool dnsRuns = pm->isProtected.get() && !pm->tunnelRunsVpn;
+  if (!dnsRuns) {
+    pm->extensionState = ExtensionState::error;
+  } else if (pm->extensionState.get() == ExtensionState::initializing) {
+    // What the connect showed while it ran: the extension tells what its DNS protection does.
+    pm->getExtensionState();
+  }
   pm->setVpnStage(Stage::failed);
   // A region change: the tunnel still runs the VPN from before, whose session has just ended.
   if (pm->tunnelRunsVpn) resumeDns(*pm, true, "VPN connect failed");
+}
+
+void VpnConnectRoad::endForProtectionOff() {
+  std::shared_ptr<protection::ProtectionManager> pm = parts_.protection.lock();
+  if (!pm) return;
+  const std::optional<Stage> stage = pm->vpnStage.get();
+  const bool working = stage && *stage != Stage::connected && *stage != Stage::failed;
+  if (!pm->vpnConnectTimeoutTimer && !working) return;
+  parts_.log.info(kComponent, "Connect stopped: protection turned off");
+  // The task may be past its last cancellation point: from here on it acts on nothing either.
+  ++connectSerial_;
+  parts_.session->shared().userDisconnect();
+  pm->vpnConnectTimeoutTimer.cancel();
+  pm->vpnConnectTimeoutTimer = {};
+  pm->vpnRestartPending = false;
+  if (pm->vpnConnectTask) pm->vpnConnectTask->cancel();
+  pm->isConnecting = false;
+  pm->errorMessage = std::string(protectionOffText);
+  pm->setVpnStage(Stage::failed);
+  // Whoever turns protection off stops the tunnel, whichever configuration it runs.
 }
 
 void VpnConnectRoad::armVpnConnectTimeout(const std::string& region) {

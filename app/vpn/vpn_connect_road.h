@@ -13,7 +13,9 @@
 //                        re-enroll."; each ends the session (userDisconnect) and shows stage failed
 //                        with extension state error, leaving DNS protection as it was — unless
 //                        the tunnel still runs the VPN from before a region change: that is
-//                        stopped and DNS protection resumed.
+//                        stopped and DNS protection resumed. While DNS protection runs, the
+//                        extension state stays what the extension reports: the failure is the
+//                        VPN's, shown by its window, not the DNS protection's.
 //                        A cancelled task ends silently wherever it is (its transfers answer with
 //                        errors then): its canceller has taken the exit. A task overtaken by a
 //                        newer connect runs on, but ends silently after its next step: no stage,
@@ -21,7 +23,8 @@
 //                        of the VPN before the connect restarted the tunnel come from the tunnel
 //                        from before (a region change) and confirm nothing.
 //   cannot start         the tunnel could not be started (its start refused, also after the
-//                        tunnel before it stopped), or the extension reports that it cannot run
+//                        tunnel before it stopped), the tunnel started ended before it was up
+//                        (the tunnel host's reason), or the extension reports that it cannot run
 //                        the VPN it was started with (its reason, from its events, logged in
 //                        full): the connect ends failed at once with "VPN couldn’t start
 //                        (<reason>). Reverted to DNS protection." (the reason said once, without
@@ -37,6 +40,12 @@
 //                        region change), the time-out, Cancel and the failure exits stop it before
 //                        DNS protection resumes: a start of DNS protection leaves a running tunnel
 //                        as it is.
+//   protection turned off  (Disable Protection, the removal at uninstall, through the protection
+//                        controller's endVpnConnect) while a connect is under way: as Cancel, the
+//                        session ended, timer and task stopped, and nothing the task started
+//                        runs on (no configuration later starts a VPN); the stage failed with
+//                        "VPN connection stopped because protection was turned off." and DNS
+//                        protection left to the one who turned it off.
 //   disconnectVpn        the session ended, "vpnWasConnected" off, no stage, the tunnel stopped and
 //                        awaited (3 s), DNS resumed.
 //   autoConnectVpnAtLaunch  reconnects a VPN in use within seven days when "vpnAutoConnect" is on.
@@ -82,6 +91,7 @@ class VpnConnectRoad final : public std::enable_shared_from_this<VpnConnectRoad>
   static constexpr std::string_view unauthorizedText =
       "Device not authorized for VPN. Please re-open the app to re-enroll.";
   static constexpr std::string_view timedOutText = "VPN couldn\u2019t connect (timed out). Reverted to DNS protection.";
+  static constexpr std::string_view protectionOffText = "VPN connection stopped because protection was turned off.";
 
   // Also tells the protection controller to hand it the extension's reason when the VPN cannot
   // start.
@@ -104,6 +114,8 @@ class VpnConnectRoad final : public std::enable_shared_from_this<VpnConnectRoad>
   void armVpnConnectTimeout(const std::string& region);
   void vpnConnectTimedOut(const std::string& region, uint64_t serial);
   void failVpnConnect(std::string_view text);
+  // Protection is being turned off: a connect under way ends as Cancel ends it, without resuming.
+  void endForProtectionOff();
   // The connect awaiting its tunnel cannot have it: ends failed with the reason.
   void vpnCannotStart(const std::string& reason);
   // DNS protection back, if the user still wants it; first a VPN the tunnel runs is stopped

@@ -406,6 +406,12 @@ TEST_F(AppDelegateTest, OnboardingShowsOncePerInstallationAndTheTrustPromptUntil
   ASSERT_EQ(alerts->waiting(), 1u);
   EXPECT_EQ(alerts->oldestWaiting().messageText, "Install the Norvale Security Certificate");
   EXPECT_EQ(alerts->oldestWaiting().buttons, (std::vector<std::string>{"Install Certificate", "Not Now"}));
+  // It speaks of the machine the person uses, where nothing asks for a password for this trust.
+  const std::string& trustText = alerts->oldestWaiting().informativeText;
+  EXPECT_NE(trustText.find("trusted on this computer."), std::string::npos);
+  EXPECT_NE(trustText.find("nothing will ask for a password"), std::string::npos);
+  EXPECT_EQ(trustText.find("Mac"), std::string::npos);
+  EXPECT_EQ(trustText.find("macOS"), std::string::npos);
   ASSERT_TRUE(alerts->press("Not Now"));
   settle();
   EXPECT_TRUE(p.suite().flag("rootCATrustDeclined"));

@@ -180,7 +180,10 @@ TEST(ApplicationTest, TheMenuListsTheServersRegionsAndConnectAsksItForAConfigura
   EXPECT_TRUE(p.loop.run_until([&] {
     return app.protection().vpnStage.get() == protection::ProtectionManager::VpnStage::failed;
   }, 60s));
-  EXPECT_EQ(app.protection().errorMessage.get(), std::optional<std::string>("VPN configuration error: no capacity"));
+  // The failure is the VPN's, shown by its window; the status follows the DNS protection it kept.
+  EXPECT_EQ(app.protection().vpnFailureText.get(), std::optional<std::string>("VPN configuration error: no capacity"));
+  EXPECT_TRUE(app.protection().isProtected.get());
+  EXPECT_NE(app.protection().extensionState.get(), ExtensionState::error);
 }
 
 TEST(ApplicationTest, WithATunnelHostLaunchStartsItAndFollowsItsState) {

@@ -25,6 +25,22 @@ class MenuTest : public MenuBarFixture {
     bar.menu->buildMenu(menu);
     return ui::render(menu);
   }
+  // Where the menu as built now shows a separator that parts nothing: first, last, or after
+  // another; empty when none does.
+  std::string straySeparators() {
+    ui::Menu menu;
+    bar.menu->buildMenu(menu);
+    std::vector<std::shared_ptr<ui::MenuItem>> shown;
+    for (const auto& item : menu.items()) {
+      if (!item->hidden) shown.push_back(item);
+    }
+    std::string out;
+    for (size_t i = 0; i < shown.size(); ++i) {
+      if (!shown[i]->isSeparator) continue;
+      if (i == 0 || i + 1 == shown.size() || shown[i - 1]->isSeparator) out += "at " + std::to_string(i) + " ";
+    }
+    return out;
+  }
 };
 
 const std::string interference =
@@ -56,7 +72,7 @@ TEST_F(MenuTest, RowsFollowTheState) {
       {"interference", true, false, false, "failed", ExtensionState::error, idle, true, std::nullopt,
        "Protection Error [disabled]\n" + interference +
            "---\nRetry → tryDoHFallback\nUse Unprotected DNS → trySystemDNSFallback\n"
-           "Test Connectivity Again → retryConnectivityTest\n---\n---\n"},
+           "Test Connectivity Again → retryConnectivityTest\n---\n"},
       // DNS protection runs; the tunnel cannot run the VPN it was asked to: no interference notice,
       // no "Use Unprotected DNS".
       {"a VPN the tunnel cannot run", true, false, true, "The network extension encountered an error",
@@ -106,6 +122,7 @@ TEST_F(MenuTest, RowsFollowTheState) {
     bar.statusBar->refreshStatus();
     if (row.status) bar.statusBar->currentDNSStatus = *row.status;
     EXPECT_EQ(protectionPart(), row.expected);
+    EXPECT_EQ(straySeparators(), "");
   }
 }
 
@@ -358,7 +375,6 @@ TEST_F(MenuTest, WholeMenusForRepresentativeStates) {
             "Retry → tryDoHFallback\n"
             "Use Unprotected DNS → trySystemDNSFallback\n"
             "Test Connectivity Again → retryConnectivityTest\n"
-            "---\n"
             "---\n");
 }
 

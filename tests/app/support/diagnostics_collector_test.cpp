@@ -119,6 +119,11 @@ TEST_F(CollectorTest, SendSupportLogsFromTheMenuUploadsOneReportWithEverySection
   const ui::Alert& confirmation = alerts->oldestWaiting();
   EXPECT_EQ(confirmation.messageText, "Send Support Logs");
   EXPECT_EQ(confirmation.informativeText, DiagnosticsCollector::confirmationText);
+  // It names the machine the person uses ("MAC addresses" are the adapters').
+  EXPECT_NE(confirmation.informativeText.find("\u2022 App version and operating system version\n"), std::string::npos);
+  EXPECT_NE(confirmation.informativeText.find("running on this computer"), std::string::npos);
+  EXPECT_EQ(confirmation.informativeText.find("Mac"), std::string::npos);
+  EXPECT_EQ(confirmation.informativeText.find("macOS"), std::string::npos);
   EXPECT_TRUE(confirmation.informativeText.starts_with(
       "This will send diagnostic information to help resolve your issue:\n\n\u2022 App version"));
   EXPECT_EQ(confirmation.buttons, (Lines{"Send Report", "Cancel"}));

@@ -282,25 +282,40 @@ TEST(VpnCannotStartText, SaysTheReasonOnceWithoutTheToolsOutput) {
   for (const auto& row : rows) EXPECT_EQ(VpnConnectRoad::cannotStartText(row.reason), row.text) << row.reason;
 }
 
-// A tunnel host that ends every start before it is up (one whose link another application holds):
-// the DNS side re-engages it meanwhile, which leaves the connect's time-out to end the connect.
-TEST_F(VpnConnectRoadTest, AConnectOverATunnelThatKeepsFailingToComeUpEndsAtItsTimeOut) {
+// A tunnel host that ends every start before it is up (one that cannot make its interface, or
+// whose link another application holds): the connect ends at once with the host's reason, and its
+// window says that DNS protection is back only once it is.
+TEST_F(VpnConnectRoadTest, AConnectOverATunnelHostThatEndsAtOnceEndsWithTheHostsReason) {
   startDnsProtection();
-  tunnels->setStartScript({{0s, TunnelStatus::connecting}, {300ms, TunnelStatus::disconnected}});
+  tunnels->setStartScript({{0s, TunnelStatus::connecting}, {1s, TunnelStatus::disconnected}});
   road->connectVpn("eu-west-1");
   waitForVerifying();
+  // The tunnel system tells why the host ended before its status shows it.
+  const std::string problem = "the tunnel host ended with exit status 3: cannot open /dev/net/tun: No such device";
+  protection().noteTunnelProblem(problem);
   const size_t vpnStarts = tunnels->starts().size();
-  advance(28s);
+  advance(1s);
+  EXPECT_EQ(protection().vpnStage.get(), Stage::failed) << "at once, not at the time-out";
+  const std::string failure = "VPN couldn\u2019t start (" + problem + ").";
+  ASSERT_EQ(protection().vpnFailureText.get(), failure + " Reverted to DNS protection.");
+  const auto shown = [&] { return menubar::VpnConnectionProgressView::failureShown(*protection().vpnFailureText.get(), protection()); };
+
+  // DNS protection is started again, and its tunnel ends before it is up as well.
+  advance(3s);
   EXPECT_TRUE(logged("warning Protection: Tunnel stopped before it came up \u2014 retrying with back-off"));
   const std::vector<platform::ScriptedTunnelSystem::StartRecord> starts = tunnels->starts();
   EXPECT_TRUE(std::any_of(starts.begin() + static_cast<std::ptrdiff_t>(vpnStarts), starts.end(),
                           [&](const auto& start) { return !startedWithVpn(start); }))
-      << "DNS protection was started again meanwhile";
-  EXPECT_EQ(protection().vpnStage.get(), Stage::verifyingHandshake);
-  advance(2s);
-  EXPECT_TRUE(logged("warning VPN: Connect to eu-west-1 timed out (30s) \u2014 falling back to DNS"));
-  EXPECT_EQ(protection().vpnStage.get(), Stage::failed);
-  EXPECT_EQ(protection().vpnFailureText.get(), std::string(VpnConnectRoad::timedOutText));
+      << "DNS protection was started again";
+  EXPECT_FALSE(protection().isProtected);
+  EXPECT_EQ(shown(), failure + " Protection is not running.");
+
+  // The host comes up at a later try: now DNS protection is back.
+  tunnels->setStartScript({{0s, TunnelStatus::connecting}, {1s, TunnelStatus::connected}});
+  advance(120s);
+  ASSERT_EQ(protection().extensionState.get(), ExtensionState::protectedDoH);
+  EXPECT_EQ(shown(), failure + " Reverted to DNS protection.");
+  EXPECT_FALSE(logged("warning VPN: Connect to eu-west-1 timed out (30s) \u2014 falling back to DNS"));
   EXPECT_TRUE(protection().vpnConnectTask->done());
 }
 
@@ -423,6 +438,9 @@ TEST_F(VpnConnectRoadTest, EveryWayOutOfAConnectEndsInItsOwnState) {
                       2);
   };
   const std::string failedLine = "info VPN: stage: Connection failed";
+  // Disable Protection: the connect ends as Cancel ends it, and protection stays off.
+  const std::string turnedOff = "info VPN: Connect stopped: protection turned off";
+  const auto disable = [&] { protection().disableProtection(); };
   // What the progress window says once DNS protection has resumed: the way out's own text, the
   // reason said once and without the tool's output.
   const std::optional<std::string> noFailure;
@@ -432,6 +450,7 @@ TEST_F(VpnConnectRoadTest, EveryWayOutOfAConnectEndsInItsOwnState) {
       "VPN couldn\u2019t start (the kernel has no WireGuard and wireguard-go was not found). Reverted to DNS "
       "protection.");
   const std::optional<std::string> configErrorText("VPN configuration error: Try again later");
+  const std::optional<std::string> turnedOffText(VpnConnectRoad::protectionOffText);
   const std::optional<std::string> refusedText(
       "VPN couldn\u2019t start (The tunnel is still stopping). Reverted to DNS protection.");
   ui::Desktop desktop;
@@ -498,6 +517,19 @@ TEST_F(VpnConnectRoadTest, EveryWayOutOfAConnectEndsInItsOwnState) {
          tunnels->setStartScript(normalStart);
        },
        [&] { advance(30s); }, timedOut, Stage::failed, afterConfig, timedOutText},
+      // Over DNS protection, which runs on as it was: the failure is the VPN's, not the DNS's.
+      {"A configuration error", false,
+       [&] { api().script("POST", testing::kConfigPath, ApiReply::json(500, R"({"message":"Try again later"})")); },
+       reach(Stage::failed), none, failedLine, Stage::failed, beforeConfig, configErrorText},
+      {"Disable while requesting the configuration, answered later", false, [&] { configHold.close(); },
+       reach(Stage::requestingConfig), disable, turnedOff, Stage::failed, beforeConfig, turnedOffText},
+      {"Disable while requesting the configuration, never answered", false,
+       [&] { api().script("POST", testing::kConfigPath, ApiReply::stalled()); }, reach(Stage::requestingConfig),
+       [&] {
+         disable();
+         advance(31s);
+       },
+       turnedOff, Stage::failed, beforeConfig, turnedOffText},
       {"A failed post-connect check", false, [&] { resolver->fallback = {0s, {"10.9.9.9"}}; },
        [&] {
          waitForVerifying();
@@ -562,14 +594,20 @@ TEST_F(VpnConnectRoadTest, EveryWayOutOfAConnectEndsInItsOwnState) {
     resolver->fallback = {0s, {"127.0.0.254"}};
     tunnels->setEvents(std::nullopt);
 
+    api().release_stalled();
+
+    // Protection turned off during the connect stays off; every other way out ends in DNS protection.
+    const bool turnedOffRow = row.exitLine == turnedOff;
     EXPECT_EQ(loggedTimes(row.exitLine), exits + 1);
     EXPECT_EQ(protection().vpnStage.get(), row.stage);
     EXPECT_FALSE(protection().statePollingTimer.pending());
     EXPECT_FALSE(protection().vpnConnectTimeoutTimer.pending());
     EXPECT_EQ(protection().errorMessage.get(), std::nullopt);
     EXPECT_EQ(windowFailureText(), row.shown);
-    EXPECT_EQ(protection().extensionState.get(), ExtensionState::protectedDoH) << "DNS protection is back";
-    EXPECT_TRUE(protection().isProtected);
+    EXPECT_EQ(protection().extensionState.get(),
+              turnedOffRow ? ExtensionState::disabled : ExtensionState::protectedDoH)
+        << "DNS protection is back, unless it was turned off";
+    EXPECT_EQ(protection().isProtected.get(), !turnedOffRow);
     EXPECT_EQ(eventsSince(mark), row.events);
     EXPECT_EQ(state(), "Idle");
     const std::vector<platform::ScriptedTunnelSystem::StartRecord> starts = tunnels->starts();
@@ -580,6 +618,12 @@ TEST_F(VpnConnectRoadTest, EveryWayOutOfAConnectEndsInItsOwnState) {
     EXPECT_EQ(loggedTimes(verifiedLine), verified);
     EXPECT_EQ(p.suite().flag("vpnWasConnected"), row.overVpn) << "kept from the VPN before";
     p.suite().set("vpnWasConnected", false);
+    if (turnedOffRow) {
+      // Protection on again for the rows after.
+      protection().enableProtection();
+      advance(3s);
+      ASSERT_EQ(protection().extensionState.get(), ExtensionState::protectedDoH);
+    }
   }
 }
 

@@ -187,6 +187,8 @@ void ProtectionManager::toggleProtection() {
 void ProtectionManager::beginRemoval() {
   platform::assert_main_actor("ProtectionManager.beginRemoval");
   removalUnderway = true;
+  // A connect under way would bring a VPN up in the middle of the removal.
+  if (endVpnConnect) endVpnConnect();
 }
 
 void ProtectionManager::endRemoval() {

@@ -629,6 +629,29 @@ TEST_F(VpnConnectRoadTest, EveryWayOutOfAConnectEndsInItsOwnState) {
 
 // Two region changes in a row: the earlier connect's answer comes after the newer connect has
 // connected. The earlier task runs to its end, but acts on nothing the newer one owns.
+// The complete uninstall's first step ends a connect under way, as Disable Protection does: the
+// configuration that answers after it starts no VPN in the middle of the removal.
+TEST_F(VpnConnectRoadTest, AnUninstallEndsAConnectUnderWayAtItsFirstStep) {
+  Hold configHold;
+  api().route("POST", testing::kConfigPath, [&](const norvale::testing::ApiRequest&) {
+    configHold.pass();
+    return ApiReply::json(200, testing::configBody());
+  });
+  startDnsProtection();
+  configHold.close();
+  road->connectVpn("eu-west-1");
+  waitForStage(Stage::requestingConfig);
+  const size_t startsBefore = tunnels->starts().size();
+  protection().beginRemoval();
+  configHold.open();
+  advance(15s);
+  waitFor([&] { return protection().vpnConnectTask->done(); });
+  EXPECT_EQ(protection().vpnStage.get(), Stage::failed);
+  EXPECT_TRUE(logged("info VPN: Connect stopped: protection turned off"));
+  EXPECT_FALSE(protection().vpnConnectTimeoutTimer.pending());
+  EXPECT_EQ(tunnels->starts().size(), startsBefore) << "a tunnel was started after the uninstall began";
+}
+
 TEST_F(VpnConnectRoadTest, AConnectOvertakenByANewerOneChangesNothingWhenItsAnswerComesLate) {
   road->connectVpn("eu-west-1");
   waitForStage("Verifying connection\u2026", 1);

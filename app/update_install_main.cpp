@@ -9,9 +9,11 @@
 // the one it was given. The only target is the start-up volume, "/". The copy and its folder are
 // removed afterwards, also when SIGTERM, SIGINT or SIGHUP ends this step first: such a signal is
 // first passed on to the installer's process group, whose installer then has 10 s to end (and
-// is killed after them). Whenever the installer ends, what is left of its group is killed and
-// reaped (this step is the reaper of the installer's orphans), so that nothing of the installer
-// runs on after this step on a deleted package.
+// is killed after them). Whenever the installer ends, every process it left is killed and
+// reaped, in its group or not (one that made a session of its own too): this step is the reaper
+// of the installer's orphans, so that nothing of the installer runs on after this step on a
+// deleted package. The installer's output is read until the installer ends, not until whatever
+// it left closes it.
 // Which installer runs is this step's own decision (support/update_install_setting.h): a caller
 // that names one ("--installer") is refused, since whoever may run this step could otherwise run
 // any program as root.
@@ -20,6 +22,7 @@
 // cannot start or does not exit by itself, 67 when the copy cannot be written (a full disk, say).
 // Why this step failed is the last line on standard error (after the usage, for bad arguments);
 // the installer's own output is passed on. "--help" prints the usage on standard output, exit 0.
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -196,8 +199,8 @@ Copied copyPackage(int in, const fs::path& to, int& error) {
 // the folder first, as nobody else would remove a root-owned package left in a temporary folder.
 // While the installer runs, the signal goes to it first and the handler waits for it to end: the
 // installer would otherwise go on alone, reading a copy that is gone. The handler calls only what
-// a handler may (kill, waitpid, nanosleep, unlink, rmdir, signal, raise), on paths and an id set
-// while the signals were blocked.
+// a handler may (kill, waitpid, waitid, nanosleep, open, read, getdents64, close, unlink, rmdir,
+// signal, raise), on paths and an id set while the signals were blocked.
 constexpr int endingSignals[] = {SIGTERM, SIGINT, SIGHUP};
 char folderToRemove[PATH_MAX];
 char copyToRemove[PATH_MAX];
@@ -206,41 +209,99 @@ volatile sig_atomic_t installerPid = 0;  // the installer's process and group wh
 constexpr int installerGraceMs = 10'000;
 constexpr int installerPollMs = 50;
 
-// Kills what is left of the installer's group `pid` and reaps it: this program is the reaper of
-// the installer's orphans, and while one of them is unreaped the group's id stays its own.
-void endInstallerGroup(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(-pid, &status, 0) > 0 || errno == EINTR) {
+// The parent of process `name` (a folder's name in /proc, `proc` open on /proc); 0 when it cannot
+// be read (it has gone, say).
+pid_t parentOf(int proc, const char* name) {
+  char path[NAME_MAX + 8];
+  size_t n = 0;
+  for (const char* c = name; *c != '\0' && n < NAME_MAX; ++c) path[n++] = *c;
+  for (const char* c = "/stat"; *c != '\0'; ++c) path[n++] = *c;
+  path[n] = '\0';
+  const int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  // "pid (name) state ppid ...": the name is at most 16 bytes, but may hold ")" itself.
+  char stat[256];
+  ssize_t got;
+  do {
+    got = ::read(fd, stat, sizeof stat - 1);
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  if (got <= 0) return 0;
+  stat[got] = '\0';
+  const char* end = nullptr;
+  for (const char* c = stat; *c != '\0'; ++c) {
+    if (*c == ')') end = c;
+  }
+  if (end == nullptr || end[1] != ' ' || end[2] == '\0' || end[3] != ' ') return 0;
+  pid_t parent = 0;
+  for (const char* c = end + 4; *c >= '0' && *c <= '9'; ++c) parent = parent * 10 + (*c - '0');
+  return parent;
+}
+
+// Sends SIGKILL to every child of this process; false when they cannot be listed. A child's id
+// cannot go to another process before this program reaps it, so it is never the wrong one.
+bool killChildren() {
+  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return false;
+  const pid_t self = ::getpid();
+  alignas(dirent64) char entries[4096];
+  ssize_t n;
+  while ((n = ::getdents64(proc, entries, sizeof entries)) > 0) {
+    for (ssize_t off = 0; off < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + off);
+      off += entry->d_reclen;
+      pid_t pid = 0;
+      const char* c = entry->d_name;
+      for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
+      if (*c == '\0' && pid > 0 && parentOf(proc, entry->d_name) == self) ::kill(pid, SIGKILL);
+    }
+  }
+  ::close(proc);
+  return n == 0;
+}
+
+// Kills every process the installer left and reaps it, generation by generation. This program is
+// a subreaper whose only child was the installer: a process whose parent has ended becomes this
+// program's child, whatever its group or session, so when no child is left no descendant is.
+// Calls only what a signal handler may.
+void endDescendants() {
+  for (;;) {
+    const bool listed = killChildren();
+    int status = 0;
+    // Without the list, only what has already ended is reaped: a wait could then last for ever.
+    const pid_t r = ::waitpid(-1, &status, listed ? 0 : WNOHANG);
+    if (r > 0 || (r < 0 && errno == EINTR)) continue;
+    return;
   }
 }
 
-// Passes `sig` to the installer's group and waits for the installer, at most the grace, then
-// kills the group. This program is the installer's only reaper and runs on one thread, so an
-// installer it has not reaped yet still holds its id.
+// Whether the installer `pid` is still running; false also once it has been reaped. Seen, not
+// reaped: while this program has not reaped it, its id (its group's too) stays its own.
+bool installerRuns(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+bool installerReaped(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+}
+
+// Passes `sig` to the installer's group and waits for the installer, at most the grace; then
+// kills everything the installer left, in its group or not.
 void endInstaller(int sig) {
   const pid_t pid = installerPid;
   if (pid <= 0) return;
-  int status = 0;
-  // Not ended yet (an installer that ended, reaped now or already, may have left its group).
-  if (::waitpid(pid, &status, WNOHANG) == 0) {
+  if (installerRuns(pid)) {
     ::kill(-pid, sig);
     ::kill(pid, sig);  // in case it left its group
     const timespec pause{0, installerPollMs * 1'000'000L};
-    bool ended = false;
-    for (int waited = 0; waited < installerGraceMs && !ended; waited += installerPollMs) {
-      const pid_t r = ::waitpid(pid, &status, WNOHANG);
-      ended = r == pid || (r < 0 && errno != EINTR);
-      if (!ended) ::nanosleep(&pause, nullptr);
-    }
-    if (!ended) {
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+    for (int waited = 0; waited < installerGraceMs && installerRuns(pid); waited += installerPollMs) {
+      ::nanosleep(&pause, nullptr);
     }
   }
-  endInstallerGroup(pid);
+  if (!installerReaped(pid)) ::kill(-pid, SIGKILL);
+  endDescendants();
 }
 
 extern "C" void removeCopyAndEnd(int sig) {
@@ -416,14 +477,16 @@ int run(const std::vector<std::string>& args) {
     installerPid = pid;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   };
-  const norvale::app::platform::ProcessResult result = norvale::app::platform::PosixProcessRunner().run(request);
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);  // also when the installer never started
-  if (result.started) {
+  // Once the installer has been reaped, what it left is killed before its output is read to the
+  // end, and a process that would hold that output open can no longer keep this step waiting.
+  request.on_ended = [&ending, &previous](int) {
     ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
-    endInstallerGroup(result.pid);  // killed as the installer ended: only its orphans to reap
+    endDescendants();
     installerPid = 0;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  }
+  };
+  const norvale::app::platform::ProcessResult result = norvale::app::platform::PosixProcessRunner().run(request);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);  // also when the installer never started
   installerPid = 0;
   work.reset();
   std::fwrite(result.out.data(), 1, result.out.size(), stdout);

@@ -4,7 +4,7 @@
 // without colons the redaction's scanners give what the regular expressions they stand for give;
 // every word that is an IPv6 address (in brackets, with a port, zone or prefix length or not)
 // comes out as one "[ipv6]" with the rest of the word around it, also after word characters
-// ("peer_2001:db8::1").
+// ("peer_2001:db8::1", "wgfe80::1"), while a name's own end stays ("eth0:fe80::1").
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -73,14 +73,17 @@ void checkWholeAddresses(std::string_view text) {
       if (to == std::string::npos) continue;
     } else {
       to = std::min(word.find_first_of("%/"), word.size());
-      // Or after word characters that end with one that is no hexadecimal digit ("peer_"), when
-      // its first group holds a decimal digit.
+      // Or after word characters that end with one that is no hexadecimal digit, when its first
+      // group holds a decimal digit: after "_" ("peer_"), or after a letter when the group has
+      // four digits and "::" follows ("wgfe80::1"); a name's end ("eth0:", "Vec3::") stays.
       size_t lead = 0;
       while (lead < to && isWordByte(word[lead])) ++lead;
       while (lead > 0 && isHexByte(word[lead - 1])) --lead;
       size_t group = lead;
       while (group < to && isHexByte(word[group])) ++group;
-      if (lead > 0 && std::any_of(word.begin() + lead, word.begin() + group, isDigitByte)) from = lead;
+      const bool afterName = lead > 0 && (word[lead - 1] == '_' ||
+                                          (group - lead == 4 && word.compare(group, 2, "::") == 0));
+      if (afterName && std::any_of(word.begin() + lead, word.begin() + group, isDigitByte)) from = lead;
     }
     if (!isIpv6(word.substr(from, to - from))) continue;
     // What follows the address begins with "]", "%" or "/", where nothing can begin: the rest is

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -48,12 +50,13 @@ struct Stream {
   bool open() const { return fd.get() >= 0; }
 };
 
-// Reads what is there; closes the stream at end of file or on an error.
-void drain(Stream& s, size_t cap) {
+// Reads what is there, at most `budget` bytes; closes the stream at end of file or on an error.
+void drain(Stream& s, size_t cap, size_t budget = SIZE_MAX) {
   char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(s.fd.get(), buf, sizeof buf);
+  while (budget > 0) {
+    const ssize_t n = ::read(s.fd.get(), buf, std::min(sizeof buf, budget));
     if (n > 0) {
+      budget -= static_cast<size_t>(n);
       const size_t room = cap > s.text->size() ? cap - s.text->size() : 0;
       const size_t keep = std::min(room, static_cast<size_t>(n));
       s.text->append(buf, keep);
@@ -199,6 +202,7 @@ ProcessResult PosixProcessRunner::run(const ProcessRequest& request) {
       if (s.open()) drain(s, request.max_output_bytes);
     }
     if (!reaped) try_reap();
+    if (reaped && request.on_ended) break;
   }
   if (!reaped) {
     // Only reachable if poll itself failed: make sure nothing is left behind.
@@ -208,6 +212,15 @@ ProcessResult PosixProcessRunner::run(const ProcessRequest& request) {
     }
     if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  }
+  if (request.on_ended) {
+    request.on_ended(pid);
+    // All the program wrote is in the pipes by now; what others write after it is not waited for.
+    // The budget bounds the reading should someone go on writing.
+    for (auto& s : streams) {
+      if (s.open()) drain(s, request.max_output_bytes, request.max_output_bytes);
+      s.fd.reset();
+    }
   }
   return result;
 }

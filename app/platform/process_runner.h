@@ -32,6 +32,11 @@ struct ProcessRequest {
   // When the program has ended, whatever is left of its process group is killed (SIGKILL) before
   // its output is read to the end: nothing it started runs on, nor keeps its output open.
   bool end_group_with_program = false;
+  // Called on the calling thread once the program has ended and been reaped, to end what it left
+  // running (also outside its group). Then what its pipes hold is read and run() returns: a
+  // process that still holds them open does not keep it waiting. None: the pipes are read to
+  // their end (at most two grace periods past the deadline).
+  std::function<void(int pid)> on_ended{};
 };
 
 struct ProcessResult {

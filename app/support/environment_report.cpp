@@ -76,11 +76,14 @@ size_t ipv4At(std::string_view t, size_t i) { return boundaryAt(t, i) ? dottedQu
 // An IPv6 address in any of its forms, whole: groups of 1-4 hexadecimal digits with single colons
 // between them, one "::" standing for the groups left out (at the start, inside or at the end),
 // and a dotted IPv4 address as the last two groups ("::ffff:192.0.2.1"). It begins at a word
-// boundary, or with its "::" after a character that is no word character, or right after a word
-// character that is no hexadecimal digit ("peer_2001:db8::1": else its first group would stay)
-// when its first group holds a decimal digit (else the end of a word would go: "Board::add",
-// "interface:…"); it ends before a character that is no word character (a zone "%eth0", a
-// prefix length "/64", "]:443" and a sentence's ":" stay).
+// boundary, or with its "::" after a character that is no word character, or inside a word when
+// its first group holds a decimal digit (else the end of a word would go: "Board::add",
+// "interface:…"): right after "_" ("peer_2001:db8::1", else its first group would stay), or right
+// after a letter that is no hexadecimal digit when that group has all four digits and "::"
+// follows it ("wgfe80::1"). A shorter group after a letter, or one a single ":" follows, is the
+// end of a name ("eth0:fe80::1", "node1:…", "Vec3::add"), which stays whole. It ends before a
+// character that is no word character (a zone "%eth0", a prefix length "/64", "]:443" and a
+// sentence's ":" stay).
 // Without "::" it needs four to eight groups: three are a time of day ("12:30:45"). Where the
 // longest reading does not end at a boundary the groups give back one at a time, as a
 // backtracking matcher's would. A bare "::" names nothing and stays. At most eight groups: the
@@ -88,8 +91,11 @@ size_t ipv4At(std::string_view t, size_t i) { return boundaryAt(t, i) ? dottedQu
 size_t ipv6At(std::string_view t, size_t i) {
   const bool fromColons = t.substr(i, 2) == "::" && (i == 0 || !wordAt(t, i - 1));
   const bool hexHere = i < t.size() && isHex(static_cast<unsigned char>(t[i]));
-  const bool inWord = hexHere && i > 0 && wordAt(t, i - 1) && !isHex(static_cast<unsigned char>(t[i - 1])) &&
-                      runOf(t, i, 5, isHex) != runOf(t, i, 5, [](unsigned char c) { return isHex(c) && !isDigit(c); });
+  const size_t firstGroup = hexHere ? runOf(t, i, 5, isHex) : 0;
+  const bool groupHasDigit = firstGroup != runOf(t, i, 5, [](unsigned char c) { return isHex(c) && !isDigit(c); });
+  const bool afterName = hexHere && i > 0 && wordAt(t, i - 1) && !isHex(static_cast<unsigned char>(t[i - 1]));
+  const bool inWord = afterName && groupHasDigit &&
+                      (t[i - 1] == '_' || (firstGroup == 4 && t.substr(i + firstGroup, 2) == "::"));
   if (!fromColons && !(hexHere && (inWord || boundaryAt(t, i)))) return 0;
   struct End {
     size_t at;

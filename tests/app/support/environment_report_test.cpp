@@ -104,6 +104,10 @@ TEST(Sanitize, AddressesFoldersAndTheFirstNamedValue) {
       {"peer_2001:db8::1 up, wgfe80::1%wg0", "peer_[ipv6] up, wg[ipv6]%wg0"},
       {"mac_a4:83:e7:12:34:56 at_12:30:45", "mac_[ipv6] at_12:30:45"},
       {"Board::add Reload::feed interface:dead:beef:1:2", "Board::add Reload::feed interface:[ipv6]"},
+      // A name that ends in a digit before a colon stays whole: a short group after a letter, or one
+      // a single colon follows, is the name's end, not an address's first group.
+      {"eth0:fe80::1 node1:fe80::2 vlan1000:2001:db8::1", "eth0:[ipv6] node1:[ipv6] vlan1000:[ipv6]"},
+      {"Vec3::add(x)", "Vec3::add(x)"},
       {"eight 1:2:3:4:5:6:7:8, seven a4:83:e7:12:34:56:78", "eight [ipv6], seven [ipv6]"},
       {"std::vector Foo::Bar 12:34:56 12:34:56.789", "std::vector Foo::Bar 12:34:56 12:34:56.789"},
       {"2026-12-13T10:00:00+00:00 norvale[7]: up at 2001:db8::7",

@@ -524,8 +524,10 @@ bool runs(int pid) {
 }
 
 // A step ended by a signal while the installer runs passes the signal on to the installer, waits
-// for it to end, and leaves no copy and no folder behind. Nothing of the installer's process group
-// runs on after the step, however the installer ended.
+// for it to end, and leaves no copy and no folder behind. Nothing the installer started runs on
+// after the step, however the installer ended: neither a child in its process group nor a daemon
+// in a session of its own that holds the installer's output open (which must not keep the step
+// waiting either).
 TEST_F(UpdateInstallTest, APrivilegedStepEndedByASignalEndsItsInstallerAndRemovesItsCopy) {
   const auto [path, folder] = stageByHand(package);
   const fs::path started = bin / "installer.started";
@@ -535,12 +537,18 @@ TEST_F(UpdateInstallTest, APrivilegedStepEndedByASignalEndsItsInstallerAndRemove
   const fs::path child = bin / "installer.child";
   // Writes its id, says which signal reached it and ends on it; otherwise it stays until the test
   // lets it go (or half a minute has passed). Asked to, it first starts a child of its own that
-  // ignores the signals and stays (for half a minute at most).
+  // ignores the signals and stays (for half a minute at most): in its process group, or as a
+  // daemon in a new session that keeps the installer's standard output.
+  const std::string stays = "trap '' TERM INT HUP; i=0; while [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done";
   setInstaller(writeScript(bin / "slow-installer",
                            "for s in TERM INT HUP; do trap \"echo $s > " + shellQuoted(got.string()) + "; exit 0\" $s; done\n" +
-                               "if [ -e " + shellQuoted(leaveChild.string()) + " ]; then\n" +
-                               "  (trap '' TERM INT HUP; i=0; while [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done) &\n" +
-                               "  echo $! > " + shellQuoted(child.string()) + "\nfi\n" +
+                               "if [ \"$(cat " + shellQuoted(leaveChild.string()) + " 2>/dev/null)\" = group ]; then\n" +
+                               "  (" + stays + ") &\n" +
+                               "  echo $! > " + shellQuoted(child.string()) + "\n" +
+                               "elif [ -e " + shellQuoted(leaveChild.string()) + " ]; then\n" +
+                               "  setsid sh -c " + shellQuoted("echo $$ > " + shellQuoted(child.string()) + "; " + stays) + " &\n" +
+                               "  i=0; while [ ! -s " + shellQuoted(child.string()) + " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n" +
+                               "fi\n" +
                                "echo $$ > " + shellQuoted(started.string()) + "\ni=0\n" +
                                "while [ ! -e " + shellQuoted(stop.string()) +
                                " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"));
@@ -548,24 +556,26 @@ TEST_F(UpdateInstallTest, APrivilegedStepEndedByASignalEndsItsInstallerAndRemove
   const struct {
     int sig;  // 0: none, the installer ends by itself
     std::string name;
-    bool leavesChild;
+    std::string leaves;  // "group": a child in its group; "session": a daemon in a session of its own
   } cases[] = {
-      {SIGTERM, "TERM", false},
-      {SIGINT, "INT", false},
-      {SIGHUP, "HUP", false},
-      {SIGTERM, "TERM", true},
-      {0, "", true},
+      {SIGTERM, "TERM", ""},
+      {SIGINT, "INT", ""},
+      {SIGHUP, "HUP", ""},
+      {SIGTERM, "TERM", "group"},
+      {0, "", "group"},
+      {SIGTERM, "TERM", "session"},
+      {0, "", "session"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name + (c.leavesChild ? " with a child left" : ""));
+    SCOPED_TRACE(c.name + (c.leaves.empty() ? "" : " leaving a child in its " + c.leaves));
     for (const fs::path& f : {started, got, stop, leaveChild, child}) fs::remove(f);
-    if (c.leavesChild) writeText(leaveChild, "");
+    if (!c.leaves.empty()) writeText(leaveChild, c.leaves);
     testing::ChildProcess stepProcess(
         {step.string(), "--sha256", hexSha256(package), "--target", "/", path.string()},
         {"TMPDIR=" + stepTemp.string(), std::string("PATH=") + (searchPath ? searchPath : "/usr/bin:/bin")});
     ASSERT_TRUE(testing::eventually([&] { return !readText(started).empty(); }));
     const int installer = std::stoi(readText(started));
-    const int left = c.leavesChild ? std::stoi(readText(child)) : 0;
+    const int left = c.leaves.empty() ? 0 : std::stoi(readText(child));
     EXPECT_FALSE(fs::is_empty(stepTemp));  // the copy the installer reads
     if (c.sig != 0) {
       stepProcess.signal(c.sig);

@@ -6,13 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 
 #include "harness/child_process.h"
 #include "harness/temp_dir.h"
-#include "platform/cross_process_notifier.h"
 #include "support/support_log.h"
 
 namespace norvale::app::testing {
@@ -63,15 +61,19 @@ TEST(DesktopProgramTest, RunsOnADesktopAndStopsOnASignal) {
   env.push_back("LSAN_OPTIONS=suppressions=" + suppressions.string());
   const fs::path logFile = dir / "home/.local/share/Norvale/support-log.jsonl";
 
-  // The extension's announcement of its protected state is the simulation's last step.
-  platform::FolderNotifier folder(dir / "run/norvale/notifications");
-  platform::SerialQueue watcher("test.watcher");
-  std::atomic<int> announced{0};
-  platform::Subscription sub = folder.observe("com.norvale.Norvale.stateChanged", watcher, [&] { ++announced; });
-
   // Its state under the test's folder: run as root, it would otherwise keep a system keychain.
   ChildProcess program({ownCopy(dir).string(), "--state", dir.path().string(), "--gui", "--simulate-tunnel"}, env);
-  ASSERT_TRUE(eventually([&] { return announced.load() > 0; })) << "the simulated tunnel never came up";
+  // The application has seen the simulated tunnel's protected state once it has logged it (the
+  // simulation's announcement alone can reach the test first). The log is written in batches at
+  // most ten seconds apart, so the wait is that long and no longer.
+  const std::string protectedLine = "info Protection: extensionState initializing -> protectedDoH";
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto lines = logLines(logFile);
+        return std::find(lines.begin(), lines.end(), protectedLine) != lines.end();
+      },
+      60s))
+      << "the simulated tunnel never came up";
   program.signal(SIGTERM);
   const auto status = program.wait(60s);
   ASSERT_TRUE(status);
@@ -80,10 +82,6 @@ TEST(DesktopProgramTest, RunsOnADesktopAndStopsOnASignal) {
   ASSERT_GE(lines.size(), 3u);
   EXPECT_TRUE(lines[0].starts_with("info Instance: running with the desktop front end")) << lines[0];
   EXPECT_EQ(lines[1], "warning StatusBar: this desktop has no system tray: the status item cannot show");
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "info Protection: extensionState initializing -> protectedDoH"),
-            lines.end());
-  // The simulated tunnel's announcement can reach the test before the application has handled
-  // it, so the line of its state may follow the signal's.
   std::string all;
   for (const std::string& line : lines) all += line + "\n";
   EXPECT_NE(std::find(lines.begin(), lines.end(), "info Instance: stopping on signal 15"), lines.end()) << all;

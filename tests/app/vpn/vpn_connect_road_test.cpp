@@ -147,6 +147,18 @@ class HeldItemStore final : public platform::ItemStore {
   platform::MemoryItemStore inner_;
 };
 
+// Holds the VPN API's configuration answers at the returned gate. A request can reach the server
+// after the test has ended (a connect ended before its request went out), so the gate lives as
+// long as the route that passes through it.
+std::shared_ptr<Hold> holdConfigAnswers(norvale::testing::ControlPlaneServer& api) {
+  auto hold = std::make_shared<Hold>();
+  api.route("POST", testing::kConfigPath, [hold](const norvale::testing::ApiRequest&) {
+    hold->pass();
+    return ApiReply::json(200, testing::configBody());
+  });
+  return hold;
+}
+
 TEST_F(VpnConnectRoadTest, AConnectADropAndTheLaddersRedialEndConnectedWithDnsResumedBetween) {
   road->connectVpn("eu-west-1");
   EXPECT_TRUE(p.suite().flag("v2.protectionIntent"));
@@ -343,18 +355,14 @@ TEST_F(VpnConnectRoadTest, ATimeOutWhileTheOldTunnelStillReportsTheVpnDoesNothin
 }
 
 TEST_F(VpnConnectRoadTest, ARegionChangeWhileConnectedIsConfirmedOnlyByTheNewTunnel) {
-  Hold configHold;
-  api().route("POST", testing::kConfigPath, [&](const norvale::testing::ApiRequest&) {
-    configHold.pass();
-    return ApiReply::json(200, testing::configBody());
-  });
+  const std::shared_ptr<Hold> configHold = holdConfigAnswers(api());
   road->connectVpn("eu-west-1");
   waitForStage("Verifying connection\u2026", 1);
   advance(3s);
   ASSERT_EQ(state(), "Connected");
 
   // The old tunnel goes on reporting the VPN while the new region's configuration is requested.
-  configHold.close();
+  configHold->close();
   const size_t mark = core.steps();
   road->connectVpn("us-east-1");
   waitForStage(Stage::requestingConfig);
@@ -367,7 +375,7 @@ TEST_F(VpnConnectRoadTest, ARegionChangeWhileConnectedIsConfirmedOnlyByTheNewTun
   // The new tunnel reports that it cannot run the VPN (giving no reason): the connect ends failed
   // at once, and DNS protection takes over.
   tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "error"}});
-  configHold.open();
+  configHold->open();
   waitForVerifying();
   advance(1s);  // the new tunnel is up
   tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedDoH"}});
@@ -387,7 +395,7 @@ TEST_F(VpnConnectRoadTest, ARegionChangeWhileConnectedIsConfirmedOnlyByTheNewTun
 
 TEST_F(VpnConnectRoadTest, EveryWayOutOfAConnectEndsInItsOwnState) {
   // Held steps: the keystore behind the key step, and the VPN API's configuration answer.
-  Hold keyHold, configHold;
+  Hold keyHold;
   road = VpnConnectRoad::create({.protection = pm,
                                  .session = link,
                                  .api = client(),
@@ -399,10 +407,7 @@ TEST_F(VpnConnectRoadTest, EveryWayOutOfAConnectEndsInItsOwnState) {
                                  .preferences = p.preferences,
                                  .clocks = p.loop.shared_virtual_clocks(),
                                  .log = p.log});
-  api().route("POST", testing::kConfigPath, [&](const norvale::testing::ApiRequest&) {
-    configHold.pass();
-    return ApiReply::json(200, testing::configBody());
-  });
+  const std::shared_ptr<Hold> configHold = holdConfigAnswers(api());
   const std::vector<platform::ScriptedTunnelSystem::StatusStep> normalStart{{0s, TunnelStatus::connecting},
                                                                             {1s, TunnelStatus::connected}};
   const std::vector<platform::ScriptedTunnelSystem::StatusStep> normalStop{{0s, TunnelStatus::disconnecting},
@@ -485,7 +490,7 @@ TEST_F(VpnConnectRoadTest, EveryWayOutOfAConnectEndsInItsOwnState) {
   } rows[] = {
       {"Cancel while generating keys", false, [&] { keyHold.close(); }, reach(Stage::generatingKeys), cancel,
        cancelled, std::nullopt, beforeConfig, noFailure},
-      {"Cancel while requesting the configuration", false, [&] { configHold.close(); },
+      {"Cancel while requesting the configuration", false, [&] { configHold->close(); },
        reach(Stage::requestingConfig), cancel, cancelled, std::nullopt, beforeConfig, noFailure},
       {"Cancel while restarting the tunnel, the start of DNS protection first", false, none,
        reach(Stage::startingTunnel), cancel, cancelled, std::nullopt, afterConfig, noFailure},
@@ -499,7 +504,7 @@ TEST_F(VpnConnectRoadTest, EveryWayOutOfAConnectEndsInItsOwnState) {
        afterConfig, noFailure},
       {"Time-out while generating keys", false, [&] { keyHold.close(); }, reach(Stage::generatingKeys),
        [&] { advance(30s); }, timedOut, Stage::failed, beforeConfig, timedOutText},
-      {"Time-out while requesting the configuration", false, [&] { configHold.close(); },
+      {"Time-out while requesting the configuration", false, [&] { configHold->close(); },
        reach(Stage::requestingConfig), [&] { advance(30s); }, timedOut, Stage::failed, beforeConfig, timedOutText},
       {"Time-out while restarting the tunnel", false, [&] { keyHold.close(); },
        [&] {
@@ -521,7 +526,7 @@ TEST_F(VpnConnectRoadTest, EveryWayOutOfAConnectEndsInItsOwnState) {
       {"A configuration error", false,
        [&] { api().script("POST", testing::kConfigPath, ApiReply::json(500, R"({"message":"Try again later"})")); },
        reach(Stage::failed), none, failedLine, Stage::failed, beforeConfig, configErrorText},
-      {"Disable while requesting the configuration, answered later", false, [&] { configHold.close(); },
+      {"Disable while requesting the configuration, answered later", false, [&] { configHold->close(); },
        reach(Stage::requestingConfig), disable, turnedOff, Stage::failed, beforeConfig, turnedOffText},
       {"Disable while requesting the configuration, never answered", false,
        [&] { api().script("POST", testing::kConfigPath, ApiReply::stalled()); }, reach(Stage::requestingConfig),
@@ -542,14 +547,14 @@ TEST_F(VpnConnectRoadTest, EveryWayOutOfAConnectEndsInItsOwnState) {
       {"The start refused while the tunnel before still stops", false, stillStopping,
        reach(Stage::startingTunnel), [&] { advance(14s); }, refusedLine, Stage::failed, afterConfig, refusedText},
       // A region change: the tunnel runs the VPN of the region before until the restart.
-      {"Cancel while requesting the configuration, over a VPN", true, [&] { configHold.close(); },
+      {"Cancel while requesting the configuration, over a VPN", true, [&] { configHold->close(); },
        reach(Stage::requestingConfig), cancel, cancelled, std::nullopt, overVpnBeforeConfig, noFailure},
       {"A configuration error, over a VPN", true,
        [&] { api().script("POST", testing::kConfigPath, ApiReply::json(500, R"({"message":"Try again later"})")); },
        reach(Stage::failed), none, failedLine, Stage::failed, overVpnBeforeConfig, configErrorText},
       {"Time-out while requesting the configuration, over a VPN that no longer reports itself", true,
        [&] {
-         configHold.close();
+         configHold->close();
          tunnels->setExtensionState("error");
        },
        reach(Stage::requestingConfig), [&] { advance(30s); }, timedOut, Stage::failed, overVpnBeforeConfig,
@@ -585,7 +590,7 @@ TEST_F(VpnConnectRoadTest, EveryWayOutOfAConnectEndsInItsOwnState) {
     tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedDoH"}});
     row.act();
     keyHold.open();
-    configHold.open();
+    configHold->open();
     advance(15s);
     waitFor([&] { return protection().vpnConnectTask->done(); });
     tunnels->setStartScript(normalStart);
@@ -632,18 +637,14 @@ TEST_F(VpnConnectRoadTest, EveryWayOutOfAConnectEndsInItsOwnState) {
 // The complete uninstall's first step ends a connect under way, as Disable Protection does: the
 // configuration that answers after it starts no VPN in the middle of the removal.
 TEST_F(VpnConnectRoadTest, AnUninstallEndsAConnectUnderWayAtItsFirstStep) {
-  Hold configHold;
-  api().route("POST", testing::kConfigPath, [&](const norvale::testing::ApiRequest&) {
-    configHold.pass();
-    return ApiReply::json(200, testing::configBody());
-  });
+  const std::shared_ptr<Hold> configHold = holdConfigAnswers(api());
   startDnsProtection();
-  configHold.close();
+  configHold->close();
   road->connectVpn("eu-west-1");
   waitForStage(Stage::requestingConfig);
   const size_t startsBefore = tunnels->starts().size();
   protection().beginRemoval();
-  configHold.open();
+  configHold->open();
   advance(15s);
   waitFor([&] { return protection().vpnConnectTask->done(); });
   EXPECT_EQ(protection().vpnStage.get(), Stage::failed);

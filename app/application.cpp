@@ -85,8 +85,9 @@ Application::Application(const platform::AppEnvironment& env, support::SupportLo
     if (options.steerResolver) settings.hostArguments.emplace_back("--steer-resolver");
     if (options.stateRoot) settings.hostArguments.insert(settings.hostArguments.end(), {"--app-state", options.stateRoot->string()});
     // Its reason is otherwise only in its own log: here View Logs and a support report show it.
-    settings.hostProblem = [&log, &loop = platform::main_loop(), problemsTo](const std::string& problem) {
-      log.error("Tunnel", problem);
+    settings.hostProblem = [&log](const std::string& problem) { log.error("Tunnel", problem); };
+    // Logged once while it lasts, but every start that fails learns its own reason.
+    settings.startProblem = [&loop = platform::main_loop(), problemsTo](const std::string& problem) {
       loop.post([problemsTo, problem] {
         if (auto protection = problemsTo->lock()) protection->noteTunnelProblem(problem);
       });

@@ -25,7 +25,9 @@ std::string VpnConnectionProgressView::failureShown(const std::string& text, con
   // The failure texts say where the connect left the person; that holds only once it is so.
   if (!text.ends_with(kReverted) || dnsProtectionRuns(pm)) return text;
   const std::string failure = text.substr(0, text.size() - kReverted.size());
-  const bool intended = pm.isConnecting.get() ||
+  // On its way back from the VPN's stop to DNS protection's start: no moment in between (the
+  // tunnel down, DNS protection not yet asked for) reads as protection not running.
+  const bool intended = pm.returningToDns.get() || pm.isConnecting.get() ||
                         (pm.isProtected.get() && pm.extensionState.get() == ExtensionState::initializing);
   return failure + (intended ? " Returning to DNS protection\u2026" : " Protection is not running.");
 }

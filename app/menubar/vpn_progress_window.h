@@ -10,7 +10,8 @@
 //                    the error text — else the error text, else "VPN connection failed", Close
 //                    and Retry). A text that ends "Reverted to DNS protection." says so only
 //                    while the tunnel runs DNS protection again; before, "Returning to DNS
-//                    protection…" while it comes up, else "Protection is not running.". It
+//                    protection…" from the VPN's stop until DNS protection is up or its return
+//                    has ended, else "Protection is not running.". It
 //                    rebuilds on every change the controller publishes.
 //   VpnProgressWindowController  one for the process. showVpnProgressWindow(onRetry) stores the
 //                    Retry action every time, then brings the open window to the front or makes

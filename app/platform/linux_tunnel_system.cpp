@@ -375,12 +375,17 @@ void LinuxTunnelSystem::poll() {
 }
 
 void LinuxTunnelSystem::tell(const std::string& problem) {
+  bool forStart = false;
+  bool forEpisode = false;
   {
     std::lock_guard lock(mu_);
-    if (told_ == problem) return;
+    forStart = toldThisStart_ != problem;
+    toldThisStart_ = problem;
+    forEpisode = told_ != problem;
     told_ = problem;
   }
-  if (settings_.hostProblem) settings_.hostProblem(problem);
+  if (forStart && settings_.startProblem) settings_.startProblem(problem);
+  if (forEpisode && settings_.hostProblem) settings_.hostProblem(problem);
 }
 
 std::string LinuxTunnelSystem::endedProblem(std::optional<int> waitStatus) const {
@@ -511,6 +516,7 @@ std::optional<PlatformError> LinuxTunnelSystem::start(uint64_t id, const TunnelO
   if (stopping_ || hostAlive()) {
     return tunnelError(TunnelErrorCode::connectionFailed, "The tunnel is still stopping.");
   }
+  toldThisStart_.reset();  // whoever waits for this start learns why it fails, whatever came before
   if (!SecureFolder(hostFolder()).open(true).session) {
     queue_.post([this, folder = hostFolder().string()] {
       tell("the tunnel host's folder " + folder + " cannot be used");

@@ -32,7 +32,9 @@
 // could not be started; it ended without being asked to (its exit status when this process
 // started it, and the last error it wrote to "host.log" since it started); or it has run for
 // `answerLimit` without answering on its socket. Each reason is told once per episode: the same
-// one is not told again (a retry failing the same way) until the host has answered.
+// one is not told again (a retry failing the same way) until the host has answered. Whoever
+// waits for a start learns its own reason all the same: `startProblem` hears each reason once
+// per start, a retry failing the same way included.
 #pragma once
 
 #include <chrono>
@@ -75,6 +77,7 @@ struct LinuxTunnelSettings {
   // up takes a moment to open it).
   std::chrono::milliseconds answerLimit{10'000};
   std::function<void(const std::string&)> hostProblem{};
+  std::function<void(const std::string&)> startProblem{};
 };
 
 // Start options as the host reads them: a JSON object of Bool and text members.
@@ -140,7 +143,9 @@ class LinuxTunnelSystem final : public TunnelSystem, public std::enable_shared_f
   bool wasAlive_ = false;  // at the last poll
   uint64_t logFrom_ = 0;   // where "host.log" stood when the host was started or first seen
   std::optional<std::chrono::steady_clock::time_point> silentSince_;  // alive, socket unanswered
-  std::optional<std::string> told_;  // the last problem told in this episode
+  // The last problem told in this episode (from a start, or a host first seen, until one answers).
+  std::optional<std::string> told_;
+  std::optional<std::string> toldThisStart_;  // the last problem told to startProblem since the start
   TimerHandle poller_;
   CancelSignal closing_;  // raised when the system is destroyed
   // Last: destroyed (and drained) first.

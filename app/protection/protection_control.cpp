@@ -41,6 +41,9 @@ void ProtectionManager::disableProtection() {
   // A VPN connect under way would otherwise bring its VPN up after all, or end by reverting to a
   // DNS protection that is off: it ends now, before the state below shows protection off.
   if (endVpnConnect) endVpnConnect();
+  // A VPN the tunnel still runs until it stops is nobody's now: its late reports start nothing.
+  disownVpn();
+  returningToDns = false;
   suite().set(V2Constants::protectionIntentKey, false);
   tunnelFailing_ = false;
   if (isProtected) lastDropAsked = true;
@@ -166,11 +169,24 @@ platform::Task<void> ProtectionManager::launchTask(Weak weak) {
 
 void ProtectionManager::resumeIfIntended(std::string_view reason) {
   platform::assert_main_actor("ProtectionManager.resumeIfIntended");
+  if (removalUnderway) {
+    // The uninstall stops protection for good: nothing starts the tunnel in the middle of it.
+    returningToDns = false;
+    deps_.log->info("Protection", "not resuming DNS protection (" + std::string(reason) + "): uninstalling");
+    return;
+  }
   if (suite().flag(V2Constants::protectionIntentKey)) {
+    returningToDns = true;
     enableProtection();
   } else {
+    returningToDns = false;
     deps_.log->info("Protection", "not resuming DNS protection (" + std::string(reason) + "): user has it disabled");
   }
+}
+
+void ProtectionManager::beginReturnToDns() {
+  platform::assert_main_actor("ProtectionManager.beginReturnToDns");
+  returningToDns = suite().flag(V2Constants::protectionIntentKey);
 }
 
 void ProtectionManager::toggleProtection() {
@@ -189,6 +205,7 @@ void ProtectionManager::beginRemoval() {
   removalUnderway = true;
   // A connect under way would bring a VPN up in the middle of the removal.
   if (endVpnConnect) endVpnConnect();
+  disownVpn();
 }
 
 void ProtectionManager::endRemoval() {

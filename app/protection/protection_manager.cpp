@@ -174,6 +174,9 @@ void ProtectionManager::handleStoppedTunnel() {
   // The VPN's tunnel ended before it was up (a host that exits at once, one that cannot make its
   // interface): the connect waiting for it learns why now, not at its time-out, and ends its
   // session before the session hears of the stop.
+  // DNS protection's own start ended before it was up: the return to it after a VPN has ended
+  // too (re-engaging tries again).
+  if (failedToComeUp && !tunnelRunsVpn) returningToDns = false;
   if (failedToComeUp && tunnelRunsVpn && vpnCannotStart) {
     vpnCannotStart(tunnelProblem_.value_or(std::string(tunnelFailedMessage)));
   }
@@ -251,6 +254,11 @@ void ProtectionManager::handleExtensionStateReply(const std::optional<platform::
   if (!decoded) return;
   const ExtensionState old = extensionState;
   const ExtensionState next = *decoded;
+  if (next == ExtensionState::protectedVpn && (vpnDisowned || removalUnderway)) {
+    // The VPN of a connect that has ended, before its tunnel stopped: its ending decided.
+    deps_.log->info("VPN", "A VPN reported after its connect ended \u2014 ignored");
+    return;
+  }
   extensionState = next;
   if (next == ExtensionState::protectedVpn) tunnelRunsVpn = true;
   // The extension keeps DNS protection but cannot run the VPN it was started with.
@@ -276,6 +284,8 @@ void ProtectionManager::handleExtensionStateReply(const std::optional<platform::
     }
   }
   if (isProtected) {
+    // DNS protection runs again, or its return ended in the extension's error.
+    if (next != ExtensionState::initializing && next != ExtensionState::protectedVpn) returningToDns = false;
     statusMessage = std::string(next.statusMessage());
     errorMessage = next == ExtensionState::error ? std::optional<std::string>(std::string(extensionErrorMessage))
                                                  : std::nullopt;

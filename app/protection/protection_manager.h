@@ -142,6 +142,11 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   // when the stage becomes failed, so that DNS protection resuming (which clears errorMessage)
   // leaves it; cleared by any other stage, a new connect and the window's closing.
   platform::Published<std::optional<std::string>> vpnFailureText{objectWillChange, std::nullopt};
+  // A VPN connect or session has ended and DNS protection is on its way back (the VPN stopped
+  // first, then DNS protection started): set when the return begins with protection wanted;
+  // cleared once DNS protection runs, or when the return ends without it (protection not wanted,
+  // its start failed, its tunnel ended before it was up), and by a new connect.
+  platform::Published<bool> returningToDns{objectWillChange, false};
 
   // ---- stored state
   std::shared_ptr<platform::TunnelManager> tunnelManager;
@@ -173,6 +178,24 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   // tunnel now — the extension's removal stops it first — was asked for, and nothing starts it
   // again (no re-engaging, no hand-over to the VPN session).
   bool removalUnderway = false;
+  // A VPN connect has ended (Disable Protection, the removal, Cancel, Disconnect, a failure exit):
+  // until a VPN is asked for again (a connect, the session's own bring-up), what the tunnel still
+  // reports of a VPN belongs to that ended connect, whose ending stops it. Such a report changes
+  // nothing, and a post-connect check started before the ending applies neither result.
+  bool vpnDisowned = false;
+  // Counts the endings and beginnings of VPN connects: a post-connect check applies its result
+  // only while the count it started under still holds.
+  uint64_t vpnEpoch = 0;
+  void disownVpn() {
+    vpnDisowned = true;
+    ++vpnEpoch;
+  }
+  void ownVpn() {
+    vpnDisowned = false;
+    ++vpnEpoch;
+  }
+  // The return to DNS protection after a VPN begins (returningToDns), if protection is wanted.
+  void beginReturnToDns();
   // Told (on the main loop) why the extension cannot run the VPN of the start under way, once per
   // VPN start; the VPN connect road sets it. None: only the log is told.
   std::function<void(const std::string& reason)> vpnCannotStart;

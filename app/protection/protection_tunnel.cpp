@@ -143,6 +143,7 @@ platform::Task<void> ProtectionManager::enableTask(Weak weak) {
 
 void ProtectionManager::failStart(std::optional<std::string> error, std::optional<std::string> status) {
   isConnecting = false;
+  returningToDns = false;
   if (error) errorMessage = std::move(error);
   if (status) statusMessage = std::move(*status);
   extensionState = ExtensionState::error;

@@ -167,6 +167,7 @@ platform::Task<void> ProtectionManager::bringUpTask(Weak weak, std::string wgCon
   {
     auto self = weak.lock();
     if (!self) co_return;
+    self->ownVpn();  // the session's own redial: its VPN is wanted
     self->isConnecting = true;
     self->setVpnStage(VpnStage::startingTunnel);
   }

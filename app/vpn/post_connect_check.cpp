@@ -52,12 +52,19 @@ platform::Task<bool> PostConnectSentinel::verifyTunnelConnectivity() {
 }
 
 platform::Task<void> PostConnectSentinel::runPostConnectSentinel() {
+  // The connect (or the session's redial) this check verifies: the VPN it started under.
+  std::optional<uint64_t> epoch;
+  if (auto protection = parts_.protection.lock()) epoch = protection->vpnEpoch;
   const bool passed = co_await verifyTunnelConnectivity();
   std::shared_ptr<protection::ProtectionManager> protection = parts_.protection.lock();
   if (!protection) co_return;
   using Stage = protection::ProtectionManager::VpnStage;
   if (protection->extensionState.get() != menubar::ExtensionState::protectedVpn) {
     // The tunnel left the VPN meanwhile: neither result applies.
+  } else if (protection->vpnDisowned || protection->vpnEpoch != epoch) {
+    // Its connect ended (Disable, the removal, Cancel, Disconnect, a failure) or a newer one began
+    // meanwhile: whoever ended it decided what the VPN and the window are now.
+    parts_.log.info(kComponent, "Post-connect check of a connect that has ended \u2014 result dropped");
   } else if (passed) {
     parts_.log.info(kComponent, "Post-connect sentinel verified \u2014 declaring Connected");
     parts_.session->shared().interactiveTunnelUp();
@@ -74,6 +81,8 @@ platform::Task<void> PostConnectSentinel::runPostConnectSentinel() {
       protection->setVpnStage(Stage::failed);
     }
     if (protection->vpnConnectTask) protection->vpnConnectTask->cancel();
+    protection->disownVpn();
+    protection->beginReturnToDns();
     platform::Task<void> stop = protection->stopTunnelQuietly(3);
     const std::weak_ptr<protection::ProtectionManager> weakProtection = protection;
     protection.reset();

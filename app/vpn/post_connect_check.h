@@ -8,7 +8,8 @@
 //                             waits for the resolution to end; a 1 s pause follows every attempt
 //                             that did not find the address (the fifth too).
 //   runPostConnectSentinel    applies the result, unless the extension has left "protectedVpn"
-//                             meanwhile: passed — the session is told the tunnel is up, stage
+//                             meanwhile or the connect it verifies has ended (Disable, the
+//                             removal, Cancel, Disconnect, a failure, a newer connect): passed — the session is told the tunnel is up, stage
 //                             connected (if a stage is set), "vpnWasConnected" and
 //                             "vpnLastConnectedAt" stored; failed — the failure text and stage
 //                             failed (if a stage is set), the connect task cancelled, the tunnel

@@ -58,6 +58,8 @@ void VpnConnectRoad::connectVpn(std::string region) {
   std::shared_ptr<protection::ProtectionManager> pm = parts_.protection.lock();
   if (!pm) return;
   suite().set("v2.protectionIntent", true);
+  pm->ownVpn();
+  pm->returningToDns = false;
   pm->isConnecting = true;
   pm->errorMessage = std::nullopt;
   pm->vpnFailureText = std::nullopt;  // a retry: the reason before is no longer this connect's
@@ -196,6 +198,7 @@ void VpnConnectRoad::vpnCannotStart(const std::string& reason) {
 void VpnConnectRoad::failVpnConnect(std::string_view text) {
   std::shared_ptr<protection::ProtectionManager> pm = parts_.protection.lock();
   if (!pm) return;
+  pm->disownVpn();
   pm->vpnConnectTimeoutTimer.cancel();
   pm->vpnConnectTimeoutTimer = {};
   pm->vpnRestartPending = false;
@@ -218,7 +221,18 @@ void VpnConnectRoad::endForProtectionOff() {
   if (!pm) return;
   const std::optional<Stage> stage = pm->vpnStage.get();
   const bool working = stage && *stage != Stage::connected && *stage != Stage::failed;
-  if (!pm->vpnConnectTimeoutTimer && !working) return;
+  if (!pm->vpnConnectTimeoutTimer && !working) {
+    // No connect under way, but a session that holds a VPN (connected, or dialing again after a
+    // drop) would otherwise bring it up again with protection off: it ends with protection.
+    if (!parts_.session->created()) return;  // no session has run here
+    VpnSessionCoordinator& session = parts_.session->shared();
+    const std::string state = session.driverState();
+    if (state != "Idle" && state != "Failed") {
+      parts_.log.info(kComponent, "VPN session ended: protection turned off");
+      session.userDisconnect();
+    }
+    return;
+  }
   parts_.log.info(kComponent, "Connect stopped: protection turned off");
   // The task may be past its last cancellation point: from here on it acts on nothing either.
   ++connectSerial_;
@@ -255,6 +269,7 @@ void VpnConnectRoad::vpnConnectTimedOut(const std::string& region, uint64_t seri
   }
   pm->vpnConnectTimeoutTimer = {};
   pm->vpnRestartPending = false;
+  pm->disownVpn();
   parts_.log.warn(kComponent, "Connect to " + region + " timed out (30s) \u2014 falling back to DNS");
   if (pm->vpnConnectTask) pm->vpnConnectTask->cancel();
   pm->errorMessage = std::string(timedOutText);
@@ -270,6 +285,7 @@ void VpnConnectRoad::resumeDns(protection::ProtectionManager& pm, bool stopVpnFi
   }
   // The tunnel runs a VPN, this connect's or the one from before a region change: a start of DNS
   // protection would find it up and leave it so, a VPN that no session manages.
+  pm.beginReturnToDns();
   platform::spawn([stop = std::make_shared<platform::Task<void>>(pm.stopTunnelQuietly(3)),
                    weakPm = pm.weak_from_this(), reason = std::move(reason)]() -> platform::Task<void> {
     co_await std::move(*stop);
@@ -282,6 +298,7 @@ void VpnConnectRoad::cancelVpnConnect() {
   std::shared_ptr<protection::ProtectionManager> pm = parts_.protection.lock();
   if (!pm) return;
   parts_.log.info(kComponent, "Connect cancelled by user \u2014 reverting to DNS");
+  pm->disownVpn();
   parts_.session->shared().userDisconnect();
   pm->vpnConnectTimeoutTimer.cancel();
   pm->vpnConnectTimeoutTimer = {};
@@ -301,6 +318,7 @@ void VpnConnectRoad::disconnectVpn() {
   // A connect still waiting is left to end by itself, but the person chose DNS protection: from
   // here on it acts on nothing, so a configuration that comes later starts no VPN.
   ++connectSerial_;
+  pm->disownVpn();
   parts_.session->shared().userDisconnect();
   suite().set(Keys::vpnWasConnected, false);
   pm->vpnConnectTimeoutTimer.cancel();
@@ -339,7 +357,8 @@ platform::Task<void> VpnConnectRoad::disconnectTask(Weak weak) {
 }
 
 bool VpnConnectRoad::autoConnectStillWanted(protection::ProtectionManager& pm) const {
-  return pm.extensionState.get() != ExtensionState::protectedVpn && !pm.isConnecting.get();
+  return suite().flag(V2Constants::protectionIntentKey) && pm.extensionState.get() != ExtensionState::protectedVpn &&
+         !pm.isConnecting.get();
 }
 
 void VpnConnectRoad::autoConnectVpnAtLaunch() {
@@ -348,6 +367,11 @@ void VpnConnectRoad::autoConnectVpnAtLaunch() {
   if (!pm) return;
   const platform::Preferences s = suite();
   if (!s.available() || !s.flag(Keys::vpnAutoConnect) || !s.flag(Keys::vpnWasConnected)) return;
+  // A connect turns protection on: the person who turned it off turns it on again, not a launch.
+  if (!s.flag(V2Constants::protectionIntentKey)) {
+    parts_.log.info(kComponent, "Not reconnecting the VPN at launch: protection is turned off");
+    return;
+  }
   const std::optional<platform::Date> last = s.date(Keys::vpnLastConnectedAt);
   if (!last || parts_.clocks->wall_now() - *last > autoConnectWindow) return;  // a future date passes
   if (!autoConnectStillWanted(*pm)) return;

@@ -48,7 +48,10 @@
 //                        protection left to the one who turned it off.
 //   disconnectVpn        the session ended, "vpnWasConnected" off, no stage, the tunnel stopped and
 //                        awaited (3 s), DNS resumed.
-//   autoConnectVpnAtLaunch  reconnects a VPN in use within seven days when "vpnAutoConnect" is on.
+//   autoConnectVpnAtLaunch  reconnects a VPN in use within seven days when "vpnAutoConnect" is on
+//                        and protection is wanted: a protection turned off stays off.
+//   A connect that has ended, whichever way, disowns its VPN: the tunnel's later reports of it, a
+//                        check started before, and the session's steps from before change nothing.
 // Main loop only. Tasks hold the controller and the road weakly.
 #pragma once
 

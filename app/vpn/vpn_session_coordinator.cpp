@@ -166,6 +166,8 @@ platform::Task<void> VpnSessionCoordinator::fetchTask(Weak weak, std::string reg
 
 void VpnSessionCoordinator::bringUpTunnel(uint64_t generation) {
   if (interactiveOwnsActions_) return;
+  // Asked by a session step that a later one (a disconnect, a new connect) has overtaken.
+  if (generation != driverGeneration()) return;
   platform::spawn(bringUpTask(weak_from_this(), generation));
 }
 
@@ -209,8 +211,10 @@ void VpnSessionCoordinator::resumeDnsProtection(uint64_t /*generation*/) {
   if (auto protection = parts_.protection.lock()) protection->resumeIfIntended(resumeReason);
 }
 
-void VpnSessionCoordinator::reportTerminal(uint64_t /*generation*/, const std::string& reason) {
-  // The core emits ResumeDnsProtection before the report; this only tells the user.
+void VpnSessionCoordinator::reportTerminal(uint64_t generation, const std::string& reason) {
+  // The core emits ResumeDnsProtection before the report; this only tells the user. The end of a
+  // session that a disconnect or a new connect has overtaken is not told over what they show.
+  if (generation != driverGeneration()) return;
   if (auto protection = parts_.protection.lock()) protection->handleSessionTerminal(reason);
 }
 

@@ -207,12 +207,16 @@ TEST_F(LinuxTunnelSystemTest, StartsAreRefusedWithoutAStoredEnabledConfiguration
 // Why the host is not there is told once per episode: a host that ends unasked, with its exit
 // status and its own last error line, as often as the controller retries; again after a host has
 // answered in between; never for a host asked to stop; and a program that cannot be started.
+// Whoever waits for a start hears its reason for every start.
 TEST_F(LinuxTunnelSystemTest, WhyTheHostIsNotThereIsToldOncePerEpisode) {
   const std::filesystem::path failing = p.dir / "failing";
   ASSERT_TRUE(write_file_atomically(failing, "", 0600));
   ToldProblems problems;
-  auto system = makeSystem({"--fail-if", failing.string()}, "tunnel",
-                           [&](LinuxTunnelSettings& s) { s.hostProblem = problems.listener(); });
+  ToldProblems perStart;
+  auto system = makeSystem({"--fail-if", failing.string()}, "tunnel", [&](LinuxTunnelSettings& s) {
+    s.hostProblem = problems.listener();
+    s.startProblem = perStart.listener();
+  });
   auto connection = saved(system, providerConfiguration())->connection();
   const auto failOnce = [&] {
     ASSERT_EQ(connection->startTunnel({}), std::nullopt);
@@ -221,6 +225,7 @@ TEST_F(LinuxTunnelSystemTest, WhyTheHostIsNotThereIsToldOncePerEpisode) {
   const std::string ended = "the tunnel host ended with exit status 4: the tunnel cannot be configured: File exists";
   for (int attempt = 0; attempt < 3; ++attempt) failOnce();
   EXPECT_EQ(problems.all(), std::vector<std::string>{ended});
+  EXPECT_EQ(perStart.all(), std::vector<std::string>(3, ended));
 
   std::filesystem::remove(failing);
   ASSERT_EQ(connection->startTunnel({}), std::nullopt);

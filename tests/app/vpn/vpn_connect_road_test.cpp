@@ -203,6 +203,28 @@ TEST_F(VpnConnectRoadTest, AConnectADropAndTheLaddersRedialEndConnectedWithDnsRe
             platform::ScriptedTunnelSystem::redactedSecret(*coordinator().lastWgConfig()));
 }
 
+// Disable Protection while the session dials again after a drop: the session ends with protection,
+// and its redial, whose steps were under way, brings no VPN up.
+TEST_F(VpnConnectRoadTest, DisableWhileTheSessionRedialsEndsTheSession) {
+  road->connectVpn("eu-west-1");
+  waitForStage("Verifying connection\u2026", 1);
+  advance(3s);
+  ASSERT_EQ(state(), "Connected");
+  tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedDoH"}});
+  tunnels->runStatusScript(tunnels->configurationIds().front(), {{0s, TunnelStatus::disconnected}});
+  advance(5s);
+  ASSERT_EQ(state(), "Connecting");
+  tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedVpn"}});
+  const size_t starts = tunnels->starts().size();
+  protection().disableProtection();
+  advance(60s);
+  EXPECT_EQ(tunnels->starts().size(), starts) << "a tunnel was started after Disable Protection";
+  EXPECT_EQ(state(), "Idle");
+  EXPECT_FALSE(protection().isProtected);
+  EXPECT_EQ(protection().extensionState.get(), ExtensionState::disabled);
+  EXPECT_FALSE(p.suite().flag("v2.protectionIntent"));
+}
+
 TEST_F(VpnConnectRoadTest, FailureExitsShowTheirTextAndEndTheSession) {
   const struct {
     const char* name;
@@ -446,6 +468,9 @@ TEST_F(VpnConnectRoadTest, EveryWayOutOfAConnectEndsInItsOwnState) {
   // Disable Protection: the connect ends as Cancel ends it, and protection stays off.
   const std::string turnedOff = "info VPN: Connect stopped: protection turned off";
   const auto disable = [&] { protection().disableProtection(); };
+  // The extension's answer to a question asked before the way out, as it reaches the controller
+  // after it: the VPN is still up, its tunnel not yet stopped.
+  const auto vpnReportedLate = [&] { protection().handleExtensionStateReply(platform::bytes_of("protectedVpn")); };
   // What the progress window says once DNS protection has resumed: the way out's own text, the
   // reason said once and without the tool's output.
   const std::optional<std::string> noFailure;
@@ -469,6 +494,17 @@ TEST_F(VpnConnectRoadTest, EveryWayOutOfAConnectEndsInItsOwnState) {
     const size_t from = at + warning.size();
     return screen.substr(from, screen.find('\n', from) - from);
   };
+  // Every failure text the window shows, in order, each once: read after each published change.
+  const auto shownTexts = std::make_shared<std::vector<std::string>>();
+  const platform::Subscription recording = pm->objectWillChange.observe([shownTexts, progress] {
+    platform::main_loop().post([shownTexts, progress] {
+      const std::string screen = ui::render(progress->window->contentView->body());
+      const size_t at = screen.find("\u26A0\n");
+      if (at == std::string::npos) return;
+      const std::string text = screen.substr(at + 4, screen.find('\n', at + 4) - at - 4);
+      if (shownTexts->empty() || shownTexts->back() != text) shownTexts->push_back(text);
+    });
+  });
   const std::vector<std::string> beforeConfig{"user_connect", "user_disconnect"};
   const std::vector<std::string> afterConfig{"user_connect", "config_fetched", "user_disconnect"};
   // Over the VPN of another region, the stop of that VPN completes the session's disconnect.
@@ -502,6 +538,12 @@ TEST_F(VpnConnectRoadTest, EveryWayOutOfAConnectEndsInItsOwnState) {
        reach(Stage::startingTunnel), cancel, cancelled, std::nullopt, afterConfig, noFailure},
       {"Cancel while verifying", false, none, [&] { waitForVerifying(); }, cancel, cancelled, std::nullopt,
        afterConfig, noFailure},
+      {"Cancel while verifying, the VPN reported after", false, none, [&] { waitForVerifyingOnTheNewTunnel(); },
+       [&] {
+         cancel();
+         vpnReportedLate();
+       },
+       cancelled, std::nullopt, afterConfig, noFailure},
       {"Time-out while generating keys", false, [&] { keyHold.close(); }, reach(Stage::generatingKeys),
        [&] { advance(30s); }, timedOut, Stage::failed, beforeConfig, timedOutText},
       {"Time-out while requesting the configuration", false, [&] { configHold->close(); },
@@ -535,6 +577,12 @@ TEST_F(VpnConnectRoadTest, EveryWayOutOfAConnectEndsInItsOwnState) {
          advance(31s);
        },
        turnedOff, Stage::failed, beforeConfig, turnedOffText},
+      {"Disable while verifying, the VPN reported after", false, none, [&] { waitForVerifyingOnTheNewTunnel(); },
+       [&] {
+         disable();
+         vpnReportedLate();
+       },
+       turnedOff, Stage::failed, afterConfig, turnedOffText},
       {"A failed post-connect check", false, [&] { resolver->fallback = {0s, {"10.9.9.9"}}; },
        [&] {
          waitForVerifying();
@@ -583,6 +631,7 @@ TEST_F(VpnConnectRoadTest, EveryWayOutOfAConnectEndsInItsOwnState) {
     const size_t exits = loggedTimes(row.exitLine);
     const size_t verified = loggedTimes(verifiedLine);
     progress->showVpnProgressWindow([] {});  // as the menu's Connect VPN does
+    shownTexts->clear();
     road->connectVpn("eu-west-1");
     row.reach();
     const size_t startsBefore = tunnels->starts().size();
@@ -609,6 +658,9 @@ TEST_F(VpnConnectRoadTest, EveryWayOutOfAConnectEndsInItsOwnState) {
     EXPECT_FALSE(protection().vpnConnectTimeoutTimer.pending());
     EXPECT_EQ(protection().errorMessage.get(), std::nullopt);
     EXPECT_EQ(windowFailureText(), row.shown);
+    EXPECT_TRUE(std::none_of(shownTexts->begin(), shownTexts->end(),
+                             [](const std::string& text) { return text.ends_with("Protection is not running."); }))
+        << "on its way back to DNS protection the window said it was not running";
     EXPECT_EQ(protection().extensionState.get(),
               turnedOffRow ? ExtensionState::disabled : ExtensionState::protectedDoH)
         << "DNS protection is back, unless it was turned off";
@@ -619,7 +671,11 @@ TEST_F(VpnConnectRoadTest, EveryWayOutOfAConnectEndsInItsOwnState) {
     EXPECT_TRUE(std::none_of(starts.begin() + static_cast<std::ptrdiff_t>(startsBefore), starts.end(),
                              [&](const auto& start) { return startedWithVpn(start); }))
         << "a VPN configuration was started after the way out";
-    EXPECT_FALSE(startedWithVpn(starts.back()));
+    if (turnedOffRow) {
+      EXPECT_EQ(pm->tunnelManager->connection()->status(), TunnelStatus::disconnected) << "protection is off";
+    } else {
+      EXPECT_FALSE(startedWithVpn(starts.back()));
+    }
     EXPECT_EQ(loggedTimes(verifiedLine), verified);
     EXPECT_EQ(p.suite().flag("vpnWasConnected"), row.overVpn) << "kept from the VPN before";
     p.suite().set("vpnWasConnected", false);
@@ -645,12 +701,16 @@ TEST_F(VpnConnectRoadTest, AnUninstallEndsAConnectUnderWayAtItsFirstStep) {
   const size_t startsBefore = tunnels->starts().size();
   protection().beginRemoval();
   configHold->open();
+  // A report of a VPN that reaches the controller after the removal began starts no check.
+  protection().handleExtensionStateReply(platform::bytes_of("protectedVpn"));
   advance(15s);
   waitFor([&] { return protection().vpnConnectTask->done(); });
   EXPECT_EQ(protection().vpnStage.get(), Stage::failed);
   EXPECT_TRUE(logged("info VPN: Connect stopped: protection turned off"));
   EXPECT_FALSE(protection().vpnConnectTimeoutTimer.pending());
   EXPECT_EQ(tunnels->starts().size(), startsBefore) << "a tunnel was started after the uninstall began";
+  EXPECT_FALSE(logged("info VPN: Post-connect sentinel verified \u2014 declaring Connected"));
+  EXPECT_FALSE(p.suite().flag("vpnWasConnected"));
 }
 
 TEST_F(VpnConnectRoadTest, AConnectOvertakenByANewerOneChangesNothingWhenItsAnswerComesLate) {
@@ -802,6 +862,7 @@ TEST_F(VpnConnectRoadTest, LaunchAutoConnectWithinSevenDays) {
     std::optional<std::string> region;
     bool overVpn;
     std::optional<std::string> connectsTo;
+    bool protectionOn = true;
   } rows[] = {
       {"exactly seven days", true, true, 604'800, "eu-west-1", false, "eu-west-1"},
       {"a second older", true, true, 604'801, "eu-west-1", false, std::nullopt},
@@ -813,6 +874,8 @@ TEST_F(VpnConnectRoadTest, LaunchAutoConnectWithinSevenDays) {
       {"a region of 33 bytes", true, true, 60, std::string(33, 'a'), false, "us-east-1"},
       {"no region", true, true, 60, std::nullopt, false, "us-east-1"},
       {"already over the VPN", true, true, 60, "eu-west-1", true, std::nullopt},
+      // Disable Protection over a connected VPN, then a quit: the launch leaves protection off.
+      {"protection turned off", true, true, 60, "eu-west-1", false, std::nullopt, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -829,11 +892,13 @@ TEST_F(VpnConnectRoadTest, LaunchAutoConnectWithinSevenDays) {
     } else {
       suite.remove("vpnRegion");
     }
+    suite.set("v2.protectionIntent", row.protectionOn);
     protection().isConnecting = false;
     protection().extensionState = row.overVpn ? ExtensionState::protectedVpn : ExtensionState::disabled;
     const size_t mark = core.steps();
     road->autoConnectVpnAtLaunch();
     settle();
+    EXPECT_EQ(suite.flag("v2.protectionIntent"), row.protectionOn || row.connectsTo);
     const std::vector<std::string> kinds = kindsSince(mark);
     if (row.connectsTo) {
       // The connect task may have gone on by now; its first event is the connect.
@@ -860,6 +925,7 @@ TEST_F(VpnConnectRoadTest, LaunchAutoConnectWithinSevenDays) {
     }
   }
   // A connect under way is left alone.
+  p.suite().set("v2.protectionIntent", true);
   p.suite().set("vpnRegion", std::string("eu-west-1"));
   protection().isConnecting = true;
   protection().extensionState = ExtensionState::disabled;

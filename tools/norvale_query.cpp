@@ -893,11 +893,16 @@ Options parse_options(int argc, char** argv) {
       }
       o.servers.push_back(server);
     } else if (arg == "--ca") {
+      // An empty path is no file: read, it fails without naming the option; as --cert and --key,
+      // it would pass for no client certificate at all.
       o.ca_files.push_back(argv[++i]);
+      if (o.ca_files.back().empty()) throw Refusal{"--ca needs a file"};
     } else if (arg == "--cert") {
       o.cert_file = argv[++i];
+      if (o.cert_file.empty()) throw Refusal{"--cert needs a file"};
     } else if (arg == "--key") {
       o.key_file = argv[++i];
+      if (o.key_file.empty()) throw Refusal{"--key needs a file"};
     } else if (arg == "--discovery-domain") {
       o.discovery_domain = argv[++i];
       if (o.discovery_domain.empty()) throw Refusal{"--discovery-domain needs a name"};

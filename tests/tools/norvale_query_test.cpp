@@ -198,6 +198,11 @@ TEST_F(NorvaleQuery, BadInputGetsOneClearLine) {
       {{"x.test", "--type"}, "--type needs a value"},
       {{"--type", "BOGUS", "x.test"}, "--type BOGUS: not a known type name or a number from 1 to 65535"},
       {{"--persist", "", "x.test"}, "--persist needs a folder"},
+      // An empty path is refused by its option's name: not read as a file, nor taken for no
+      // certificate at all.
+      {{"--ca", "", "x.test"}, "--ca needs a file"},
+      {{"--cert", "", "--key", "", "x.test"}, "--cert needs a file"},
+      {{"--cert", path("client.pem"), "--key", "", "x.test"}, "--key needs a file"},
       // Names that are not DNS names are refused before the core asks anything, also after a
       // good one.
       {{"x.test", "a..b.test"}, "name \"a..b.test\": an empty label"},

@@ -4,7 +4,10 @@
 // without colons the redaction's scanners give what the regular expressions they stand for give;
 // every word that is an IPv6 address (in brackets, with a port, zone or prefix length or not)
 // comes out as one "[ipv6]" with the rest of the word around it, also after word characters
-// ("peer_2001:db8::1", "wgfe80::1"), while a name's own end stays ("eth0:fe80::1").
+// ("peer_2001:db8::1", "wg2001:db8::1", "wgfe80::1"), while a name's own end stays
+// ("eth0:fe80::1"). MAC and IPv4 addresses glued to a word ("ether02:42:ac:11:00:02",
+// "ip192.168.1.1") go as well: they may begin at a boundary or after a letter or "_", so after
+// anything but a digit.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -33,11 +36,12 @@ void check(bool ok) {
 }
 
 // The redaction's MAC, IPv4 and user-folder steps as regular expressions (which recurse per
-// character: short texts only); without a colon in the text no IPv6 address can be there.
+// character: short texts only); without a colon in the text no IPv6 address can be there. An
+// address begins at the start or after a character that is no digit, which stays.
 std::string addressesByRegex(std::string text) {
   static const std::array<std::pair<std::regex, const char*>, 4> steps = {{
-      {std::regex(R"(\b([0-9A-Fa-f]{2}[:-]){5}[0-9A-Fa-f]{2}\b)"), "[mac]"},
-      {std::regex(R"(\b\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}\b)"), "[ip]"},
+      {std::regex(R"((^|[^0-9])([0-9A-Fa-f]{2}[:-]){5}[0-9A-Fa-f]{2}\b)"), "$1[mac]"},
+      {std::regex(R"((^|[^0-9])\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}\b)"), "$1[ip]"},
       {std::regex(R"(/Users/[^/\s"']+)"), "/Users/[user]"},
       {std::regex(R"(/home/[^/\s"']+)"), "/home/[user]"},
   }};
@@ -73,17 +77,22 @@ void checkWholeAddresses(std::string_view text) {
       if (to == std::string::npos) continue;
     } else {
       to = std::min(word.find_first_of("%/"), word.size());
-      // Or after word characters that end with one that is no hexadecimal digit, when its first
-      // group holds a decimal digit: after "_" ("peer_"), or after a letter when the group has
-      // four digits and "::" follows ("wgfe80::1"); a name's end ("eth0:", "Vec3::") stays.
-      size_t lead = 0;
-      while (lead < to && isWordByte(word[lead])) ++lead;
+      // Or after word characters, when its first group (the hexadecimal digits that end the
+      // word's first run of word characters) holds a decimal digit: all of them after "_"
+      // ("peer_"), or the last four after a letter ("wg2001:", "wgfe80::", "cafe2001:"); a name's
+      // end ("eth0:", "Vec3::") stays.
+      size_t group = 0;
+      while (group < to && isWordByte(word[group])) ++group;
+      size_t lead = group;
       while (lead > 0 && isHexByte(word[lead - 1])) --lead;
-      size_t group = lead;
-      while (group < to && isHexByte(word[group])) ++group;
-      const bool afterName = lead > 0 && (word[lead - 1] == '_' ||
-                                          (group - lead == 4 && word.compare(group, 2, "::") == 0));
-      if (afterName && std::any_of(word.begin() + lead, word.begin() + group, isDigitByte)) from = lead;
+      const auto hasDigit = [&](size_t start) {
+        return std::any_of(word.begin() + start, word.begin() + group, isDigitByte);
+      };
+      if (lead > 0 && word[lead - 1] == '_' && group - lead <= 4 && hasDigit(lead)) {
+        from = lead;
+      } else if (group >= lead + 4 && group > 4 && !isDigitByte(word[group - 5]) && hasDigit(group - 4)) {
+        from = group - 4;
+      }
     }
     if (!isIpv6(word.substr(from, to - from))) continue;
     // What follows the address begins with "]", "%" or "/", where nothing can begin: the rest is

@@ -35,6 +35,11 @@ bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 bool wordAt(std::string_view t, size_t i) { return i < t.size() && isWord(static_cast<unsigned char>(t[i])); }
 bool boundaryAt(std::string_view t, size_t i) { return (i > 0 && wordAt(t, i - 1)) != wordAt(t, i); }
+// Right after a letter or "_": an address glued to the word before it ("peer_192.0.2.7",
+// "ether02:42:ac:11:00:02") begins there, where one after a digit would be the rest of a number.
+bool afterLetterAt(std::string_view t, size_t i) {
+  return i > 0 && wordAt(t, i - 1) && !isDigit(static_cast<unsigned char>(t[i - 1]));
+}
 
 // How many characters from `i` satisfy `pred`, counting no further than `cap`.
 template <class Pred>
@@ -44,9 +49,9 @@ size_t runOf(std::string_view t, size_t i, size_t cap, Pred pred) {
   return n;
 }
 
-// \b([0-9A-Fa-f]{2}[:-]){5}[0-9A-Fa-f]{2}\b
+// \b([0-9A-Fa-f]{2}[:-]){5}[0-9A-Fa-f]{2}\b, also glued to a word ("ether02:42:ac:11:00:02").
 size_t macAt(std::string_view t, size_t i) {
-  if (i + 17 > t.size() || !boundaryAt(t, i)) return 0;
+  if (i + 17 > t.size() || !(boundaryAt(t, i) || afterLetterAt(t, i))) return 0;
   for (size_t k = 0; k < 6; ++k) {
     const size_t at = i + 3 * k;
     if (!isHex(static_cast<unsigned char>(t[at])) || !isHex(static_cast<unsigned char>(t[at + 1]))) return 0;
@@ -70,8 +75,9 @@ size_t dottedQuadAt(std::string_view t, size_t i) {
   return wordAt(t, at) ? 0 : at - i;
 }
 
-// \b\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}\b
-size_t ipv4At(std::string_view t, size_t i) { return boundaryAt(t, i) ? dottedQuadAt(t, i) : 0; }
+// \b\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}\b, also glued to a word ("peer_192.0.2.7", "ip192.168.1.1"):
+// four parts, so that a version ("v1.2.3", "Qt5.15.8") stays.
+size_t ipv4At(std::string_view t, size_t i) { return boundaryAt(t, i) || afterLetterAt(t, i) ? dottedQuadAt(t, i) : 0; }
 
 // An IPv6 address in any of its forms, whole: groups of 1-4 hexadecimal digits with single colons
 // between them, one "::" standing for the groups left out (at the start, inside or at the end),
@@ -79,11 +85,11 @@ size_t ipv4At(std::string_view t, size_t i) { return boundaryAt(t, i) ? dottedQu
 // boundary, or with its "::" after a character that is no word character, or inside a word when
 // its first group holds a decimal digit (else the end of a word would go: "Board::add",
 // "interface:…"): right after "_" ("peer_2001:db8::1", else its first group would stay), or right
-// after a letter that is no hexadecimal digit when that group has all four digits and "::"
-// follows it ("wgfe80::1"). A shorter group after a letter, or one a single ":" follows, is the
-// end of a name ("eth0:fe80::1", "node1:…", "Vec3::add"), which stays whole. It ends before a
-// character that is no word character (a zone "%eth0", a prefix length "/64", "]:443" and a
-// sentence's ":" stay).
+// after a letter when that group has all four digits ("wg2001:db8::1", "wgfe80::1"). A shorter
+// group after a letter is the end of a name ("eth0:fe80::1", "node1:…", "Vec3::add"), which stays
+// whole. Hexadecimal letters leave a word's end unclear ("cafe2001:…"): the scan from the left
+// takes the longest address there is. It ends before a character that is no word character (a
+// zone "%eth0", a prefix length "/64", "]:443" and a sentence's ":" stay).
 // Without "::" it needs four to eight groups: three are a time of day ("12:30:45"). Where the
 // longest reading does not end at a boundary the groups give back one at a time, as a
 // backtracking matcher's would. A bare "::" names nothing and stays. At most eight groups: the
@@ -93,9 +99,7 @@ size_t ipv6At(std::string_view t, size_t i) {
   const bool hexHere = i < t.size() && isHex(static_cast<unsigned char>(t[i]));
   const size_t firstGroup = hexHere ? runOf(t, i, 5, isHex) : 0;
   const bool groupHasDigit = firstGroup != runOf(t, i, 5, [](unsigned char c) { return isHex(c) && !isDigit(c); });
-  const bool afterName = hexHere && i > 0 && wordAt(t, i - 1) && !isHex(static_cast<unsigned char>(t[i - 1]));
-  const bool inWord = afterName && groupHasDigit &&
-                      (t[i - 1] == '_' || (firstGroup == 4 && t.substr(i + firstGroup, 2) == "::"));
+  const bool inWord = hexHere && afterLetterAt(t, i) && groupHasDigit && (t[i - 1] == '_' || firstGroup == 4);
   if (!fromColons && !(hexHere && (inWord || boundaryAt(t, i)))) return 0;
   struct End {
     size_t at;

@@ -14,8 +14,9 @@
 //                       system's lines (the tunnel host's) gets that line first, then its own; a
 //                       log tool that cannot start gives the one line "(system log unavailable:
 //                       <why>)".
-//   sanitize(text)      MAC, IPv4 and IPv6 addresses (each whole, in any of its forms) and user
-//                       folder names ("/Users/<name>", "/home/<name>") blanked, the TLS server
+//   sanitize(text)      MAC, IPv4 and IPv6 addresses (each whole, in any of its forms, also glued
+//                       to a word: "peer_192.0.2.7", "wg2001:db8::1") and user folder names
+//                       ("/Users/<name>", "/home/<name>") blanked, the TLS server
 //                       name after a blanked address ("[ip]#dns.corp.example") too, then the
 //                       first named value ("search domain[0] : corp.example") redacted unless it
 //                       is one of the kept domains (in a system-log line, the first after the

@@ -82,7 +82,10 @@ TEST(Sanitize, AddressesFoldersAndTheFirstNamedValue) {
       // No boundary after the sixth pair: not a MAC address, but six groups of an IPv6 one.
       {"a4:83:e7:12:34:567", "[ipv6]"},
       {"inet 192.168.1.23 netmask", "inet [ip] netmask"},
-      {"v1.2.3.4", "v1.2.3.4"},  // no boundary before it
+      // Glued to a word (after a letter or "_") too, when all four parts follow; a version of
+      // three parts is none.
+      {"peer_192.0.2.7 node_10.0.0.5 up, ip192.168.1.1", "peer_[ip] node_[ip] up, ip[ip]"},
+      {"v1.2.3.4 v1.2.3 Qt5.15.8", "v[ip] v1.2.3 Qt5.15.8"},
       {"1.2.3.4.5", "[ip].5"},
       {"1234.1.1.1", "1234.1.1.1"},
       {"nameserver[0] : 2606:4700:4700:0:0:0:0:1111", "nameserver[0] : [ipv6]"},
@@ -102,11 +105,18 @@ TEST(Sanitize, AddressesFoldersAndTheFirstNamedValue) {
       // After a word character too, its first group with it; a word's hexadecimal letters before
       // "::" or ":" are no address without a digit.
       {"peer_2001:db8::1 up, wgfe80::1%wg0", "peer_[ipv6] up, wg[ipv6]%wg0"},
-      {"mac_a4:83:e7:12:34:56 at_12:30:45", "mac_[ipv6] at_12:30:45"},
+      {"mac_a4:83:e7:12:34:56 at_12:30:45", "mac_[mac] at_12:30:45"},
+      // After a letter, a first group of all four digits is the address's, whether "::" or ":"
+      // follows ("wg2001:db8::1"), and a MAC address goes whole; where hexadecimal letters make the
+      // word's end unclear, the longest address wins ("ether" ends in "er", "cafe" in "2001").
+      {"wg2001:db8::1 ip2001:db8::1 x2001:0db8:85a3:0:0:8a2e:370:7334", "wg[ipv6] ip[ipv6] x[ipv6]"},
+      {"ether02:42:ac:11:00:02 up, cafe2001:db8::2", "ether[mac] up, cafe[ipv6]"},
       {"Board::add Reload::feed interface:dead:beef:1:2", "Board::add Reload::feed interface:[ipv6]"},
-      // A name that ends in a digit before a colon stays whole: a short group after a letter, or one
-      // a single colon follows, is the name's end, not an address's first group.
-      {"eth0:fe80::1 node1:fe80::2 vlan1000:2001:db8::1", "eth0:[ipv6] node1:[ipv6] vlan1000:[ipv6]"},
+      // A name that ends in a digit before a colon stays whole: a group of fewer than four digits
+      // after a letter is the name's end, not an address's first group.
+      {"eth0:fe80::1 node1:fe80::2 vlan10:2001:db8::1", "eth0:[ipv6] node1:[ipv6] vlan10:[ipv6]"},
+      // Four digits after a letter read as the address's first group, a name's end or not.
+      {"vlan1000:2001:db8::1", "vlan[ipv6]"},
       {"Vec3::add(x)", "Vec3::add(x)"},
       {"eight 1:2:3:4:5:6:7:8, seven a4:83:e7:12:34:56:78", "eight [ipv6], seven [ipv6]"},
       {"std::vector Foo::Bar 12:34:56 12:34:56.789", "std::vector Foo::Bar 12:34:56 12:34:56.789"},

@@ -4,6 +4,9 @@
 //   ignore-term                  ignores SIGTERM, prints "ready", then waits forever
 //   blank-command-line           zeroes its command line (as an ending process's reads), then
 //                                waits forever
+//   exec-careless PROGRAM ARGS   runs PROGRAM as a careless caller would leave it (both survive
+//                                exec): SIGCHLD ignored, and SIGCHLD, SIGTERM, SIGINT and SIGHUP
+//                                blocked
 //   run-ignoring-sigchld PROGRAM ARGS
 //                                runs PROGRAM through the process runner with SIGCHLD ignored,
 //                                then prints "timed out" or "ended", a line feed and its output
@@ -102,6 +105,15 @@ int main(int argc, char** argv) {
     char* const end = argv[argc - 1] + std::string_view(argv[argc - 1]).size();
     std::fill(argv[0], end, '\0');
     for (;;) pause();
+  }
+  if (command == "exec-careless" && argc >= 3) {
+    signal(SIGCHLD, SIG_IGN);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&blocked, sig);
+    sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    execv(argv[2], argv + 2);
+    return 127;
   }
   if (command == "run-ignoring-sigchld" && argc >= 3) {
     signal(SIGCHLD, SIG_IGN);

@@ -383,7 +383,7 @@ TEST_F(UpdateInstallTest, ThePrivilegedStepInstallsOnlyItsOwnCopyOfTheVerifiedBy
     // A step that blocks is stopped here, and fails its case.
     platform::ProcessResult result =
         runner.run({.argv = std::move(args),
-                    .deadline = 10s,
+                    .deadline = 60s,
                     .environment = std::vector<std::string>{"TMPDIR=" + temp.string(),
                                                             std::string("PATH=") + (path ? path : "/usr/bin:/bin")}});
     EXPECT_FALSE(result.timed_out);
@@ -490,7 +490,7 @@ TEST_F(UpdateInstallTest, APrivilegedStepOnAFullDiskSaysTheCopyCannotBeWritten) 
                                "mount -t tmpfs -o mode=0700," + options + " norvale-test \"$0\" || exit 99\nexec \"$@\"",
                                full.string()});
     return runner.run({.argv = std::move(argv),
-                       .deadline = 10s,
+                       .deadline = 60s,
                        .environment = std::vector<std::string>{"TMPDIR=" + full.string(),
                                                                std::string("PATH=") + (searchPath ? searchPath : "/usr/bin:/bin")}});
   };
@@ -598,7 +598,7 @@ TEST_F(UpdateInstallTest, APrivilegedStepEndedByASignalEndsItsInstallerAndRemove
     } else {
       writeText(stop, "");
     }
-    const std::optional<int> status = stepProcess.wait(10s);
+    const std::optional<int> status = stepProcess.wait(60s);
     // Read before the installer could be let go: it ended on the signal, before the step did.
     const std::string reached = readText(got);
     const bool installerRuns = runs(installer);

@@ -12,8 +12,10 @@
 // is killed after them). Whenever the installer ends, every process it left is killed and
 // reaped, in its group or not (one that made a session of its own too): this step is the reaper
 // of the installer's orphans, so that nothing of the installer runs on after this step on a
-// deleted package. The installer's output is read until the installer ends, not until whatever
-// it left closes it.
+// deleted package. Children this step already had when it started (its caller's, which exec
+// leaves to it) are not the installer's and are left alone. The installer's output is read until
+// the installer ends, not until whatever it left closes it. Whatever signal state its caller
+// left, this step runs with SIGCHLD at its default and no signal blocked.
 // Which installer runs is this step's own decision (support/update_install_setting.h): a caller
 // that names one ("--installer") is refused, since whoever may run this step could otherwise run
 // any program as root.
@@ -200,7 +202,8 @@ Copied copyPackage(int in, const fs::path& to, int& error) {
 // While the installer runs, the signal goes to it first and the handler waits for it to end: the
 // installer would otherwise go on alone, reading a copy that is gone. The handler calls only what
 // a handler may (kill, waitpid, waitid, nanosleep, open, read, getdents64, close, unlink, rmdir,
-// signal, raise), on paths and an id set while the signals were blocked.
+// signal, raise), on paths and an id set while the signals were blocked, and on the list of
+// earlier children made before the handler was set.
 constexpr int endingSignals[] = {SIGTERM, SIGINT, SIGHUP};
 char folderToRemove[PATH_MAX];
 char copyToRemove[PATH_MAX];
@@ -209,38 +212,58 @@ volatile sig_atomic_t installerPid = 0;  // the installer's process and group wh
 constexpr int installerGraceMs = 10'000;
 constexpr int installerPollMs = 50;
 
-// The parent of process `name` (a folder's name in /proc, `proc` open on /proc); 0 when it cannot
-// be read (it has gone, say).
-pid_t parentOf(int proc, const char* name) {
+// What /proc says of process `name` (a folder's name in /proc, `proc` open on /proc): its parent,
+// and when it started (clock ticks after boot), which tells it from a later process with its id.
+// False when that cannot be read (it has gone, say).
+struct ProcessStat {
+  pid_t parent = 0;
+  unsigned long long started = 0;
+};
+
+bool readStat(int proc, const char* name, ProcessStat& out) {
   char path[NAME_MAX + 8];
   size_t n = 0;
   for (const char* c = name; *c != '\0' && n < NAME_MAX; ++c) path[n++] = *c;
   for (const char* c = "/stat"; *c != '\0'; ++c) path[n++] = *c;
   path[n] = '\0';
   const int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  // "pid (name) state ppid ...": the name is at most 16 bytes, but may hold ")" itself.
-  char stat[256];
+  if (fd < 0) return false;
+  // "pid (name) state ppid ... starttime ...": the name is at most 16 bytes, but may hold ")"
+  // itself; the start time is the 22nd field.
+  char stat[512];
   ssize_t got;
   do {
     got = ::read(fd, stat, sizeof stat - 1);
   } while (got < 0 && errno == EINTR);
   ::close(fd);
-  if (got <= 0) return 0;
+  if (got <= 0) return false;
   stat[got] = '\0';
   const char* end = nullptr;
   for (const char* c = stat; *c != '\0'; ++c) {
     if (*c == ')') end = c;
   }
-  if (end == nullptr || end[1] != ' ' || end[2] == '\0' || end[3] != ' ') return 0;
-  pid_t parent = 0;
-  for (const char* c = end + 4; *c >= '0' && *c <= '9'; ++c) parent = parent * 10 + (*c - '0');
-  return parent;
+  if (end == nullptr || end[1] != ' ' || end[2] == '\0' || end[3] != ' ') return false;
+  const char* c = end + 4;  // the 4th field
+  unsigned long long value[2] = {0, 0};
+  for (int field = 4, kept = 0; field <= 22; ++field) {
+    const bool keep = field == 4 || field == 22;
+    if (*c == '-') ++c;
+    if (*c < '0' || *c > '9') return false;
+    for (; *c >= '0' && *c <= '9'; ++c) {
+      if (keep) value[kept] = value[kept] * 10 + static_cast<unsigned>(*c - '0');
+    }
+    if (keep) ++kept;
+    if (field < 22 && *c++ != ' ') return false;
+  }
+  out.parent = static_cast<pid_t>(value[0]);
+  out.started = value[1];
+  return true;
 }
 
-// Sends SIGKILL to every child of this process; false when they cannot be listed. A child's id
-// cannot go to another process before this program reaps it, so it is never the wrong one.
-bool killChildren() {
+// Calls `visit(pid, stat)` for each child of this process that /proc lists; false when they
+// cannot be listed. Calls only what a signal handler may, and so must `visit`.
+template <typename Visit>
+bool forEachChild(Visit visit) {
   const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (proc < 0) return false;
   const pid_t self = ::getpid();
@@ -253,25 +276,62 @@ bool killChildren() {
       pid_t pid = 0;
       const char* c = entry->d_name;
       for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
-      if (*c == '\0' && pid > 0 && parentOf(proc, entry->d_name) == self) ::kill(pid, SIGKILL);
+      ProcessStat stat;
+      if (*c == '\0' && pid > 0 && readStat(proc, entry->d_name, stat) && stat.parent == self) visit(pid, stat);
     }
   }
   ::close(proc);
   return n == 0;
 }
 
+// The children this program had before the installer started: its caller's, which exec left to
+// it. Set once before any handler may read it; while this program does not reap them, none of
+// their ids can go to another process.
+struct EarlierChild {
+  pid_t pid;
+  unsigned long long started;
+};
+std::vector<EarlierChild> earlierChildren;
+bool earlierChildrenKnown = false;
+
+void noteEarlierChildren() {
+  earlierChildrenKnown =
+      forEachChild([](pid_t pid, const ProcessStat& stat) { earlierChildren.push_back({pid, stat.started}); });
+}
+
+bool isEarlierChild(pid_t pid, const ProcessStat& stat) {
+  for (const EarlierChild& child : earlierChildren) {
+    if (child.pid == pid && child.started == stat.started) return true;
+  }
+  return false;
+}
+
+// Whether `pid` is a child of this program that has not been reaped, running or ended: only then
+// is its id (and its group's) sure to be its own.
+bool unreapedChild(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
 // Kills every process the installer left and reaps it, generation by generation. This program is
-// a subreaper whose only child was the installer: a process whose parent has ended becomes this
-// program's child, whatever its group or session, so when no child is left no descendant is.
-// Calls only what a signal handler may.
+// a subreaper whose only child of its own was the installer: a process whose parent has ended
+// becomes this program's child, whatever its group or session, so when no such child is left no
+// descendant is. The children it had before (its caller's) are left alone and not waited for;
+// when they are not known, or the children cannot be listed, nothing is killed. Calls only what a
+// signal handler may.
 void endDescendants() {
-  for (;;) {
-    const bool listed = killChildren();
-    int status = 0;
-    // Without the list, only what has already ended is reaped: a wait could then last for ever.
-    const pid_t r = ::waitpid(-1, &status, listed ? 0 : WNOHANG);
-    if (r > 0 || (r < 0 && errno == EINTR)) continue;
-    return;
+  if (!earlierChildrenKnown) return;
+  for (bool killed = true; killed;) {
+    killed = false;
+    const bool listed = forEachChild([&killed](pid_t pid, const ProcessStat& stat) {
+      if (isEarlierChild(pid, stat) || !unreapedChild(pid)) return;
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      killed = true;
+    });
+    if (!listed) return;
   }
 }
 
@@ -280,11 +340,6 @@ void endDescendants() {
 bool installerRuns(pid_t pid) {
   siginfo_t info{};
   return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
-}
-
-bool installerReaped(pid_t pid) {
-  siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
 }
 
 // Passes `sig` to the installer's group and waits for the installer, at most the grace; then
@@ -300,7 +355,7 @@ void endInstaller(int sig) {
       ::nanosleep(&pause, nullptr);
     }
   }
-  if (!installerReaped(pid)) ::kill(-pid, SIGKILL);
+  if (unreapedChild(pid)) ::kill(-pid, SIGKILL);
   endDescendants();
 }
 
@@ -319,6 +374,21 @@ sigset_t endingSignalSet() {
   sigemptyset(&set);
   for (int sig : endingSignals) sigaddset(&set, sig);
   return set;
+}
+
+// Signal dispositions set to ignore, and the signal mask, survive exec: this step starts from the
+// state it relies on, whatever its caller's. SIGCHLD at its default, since an ignored one has the
+// kernel reap each child as it ends (there is then nothing to wait for, and an id may be another
+// process's by the time it is signalled), and nothing blocked, so that an ending signal reaches
+// its handler. An ending signal the caller ignores stays ignored (below).
+void resetSignalState() {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGCHLD, &action, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 // A signal that the caller ignores stays ignored: the step then runs on and cleans up itself.
@@ -498,4 +568,8 @@ int run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(std::vector<std::string>(argv + 1, argv + argc)); }
+int main(int argc, char** argv) {
+  resetSignalState();
+  noteEarlierChildren();  // once no child of it can be reaped by anyone but this program
+  return run(std::vector<std::string>(argv + 1, argv + argc));
+}

@@ -147,34 +147,54 @@ ProcessResult PosixProcessRunner::run(const ProcessRequest& request) {
   const auto kill_at = term_at + request.kill_grace;
   // A process that escaped the group may hold the pipes open: stop reading one grace later.
   const auto give_up_at = kill_at + request.kill_grace;
-  bool reaped = false;
+  // The child is only seen to end (waitid's WNOWAIT) while it matters: as a zombie of ours its id,
+  // and so its group's, cannot be given to another process, and only such a child is signalled.
+  // It is reaped when nothing more is to be sent to it.
+  bool ended = false;
+  // Reaped, here or by someone else (when this process ignores SIGCHLD, say): its id is no longer ours.
+  bool gone = false;
   bool termed = false;
   bool killed = false;
 
-  auto signal_group = [&](int sig) {
-    ::kill(-pid, sig);
-    if (!reaped) ::kill(pid, sig);  // in case the group was not set up; never a reaped (reusable) id
+  auto unreaped = [&] {
+    siginfo_t info{};
+    return !gone && ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
   };
-  auto try_reap = [&] {
-    if (request.end_group_with_program) {
-      // Seen ended but not yet reaped: its id, the group's, cannot be anyone else's yet.
-      siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
-        ::kill(-pid, SIGKILL);
-      }
+  auto signal_group = [&](int sig) {
+    if (!unreaped()) return;
+    ::kill(-pid, sig);
+    if (!ended) ::kill(pid, sig);  // in case the group was not set up
+  };
+  auto see_end = [&] {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      // Nothing to wait for: without this, a loop that waits for its end would never end.
+      if (errno == ECHILD) ended = gone = true;
+      return;
     }
+    if (info.si_pid != pid) return;
+    ended = true;
+    if (info.si_code == CLD_EXITED) {
+      result.exit_status = info.si_status;
+    } else {
+      result.signal = info.si_status;
+    }
+    if (request.end_group_with_program) ::kill(-pid, SIGKILL);
+  };
+  auto reap = [&] {
     int status = 0;
     pid_t r;
     do {
-      r = ::waitpid(pid, &status, WNOHANG);
+      r = ::waitpid(pid, &status, 0);
     } while (r < 0 && errno == EINTR);
-    if (r != pid) return;
-    reaped = true;
-    if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    if (r == pid && !ended) {
+      if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    }
+    ended = gone = true;
   };
 
-  while (!reaped || streams[0].open() || streams[1].open()) {
+  while (!ended || streams[0].open() || streams[1].open()) {
     const auto now = Clock::now();
     if (!termed && now >= term_at) {
       termed = true;
@@ -185,34 +205,28 @@ ProcessResult PosixProcessRunner::run(const ProcessRequest& request) {
       killed = true;
       signal_group(SIGKILL);
     }
-    if (now >= give_up_at && reaped) break;
+    if (now >= give_up_at && ended) break;
 
     pollfd fds[3];
     nfds_t n = 0;
     for (auto& s : streams) {
       if (s.open()) fds[n++] = {s.fd.get(), POLLIN, 0};
     }
-    if (!reaped && child.get() >= 0) fds[n++] = {child.get(), POLLIN, 0};
+    if (!ended && child.get() >= 0) fds[n++] = {child.get(), POLLIN, 0};
     auto next = !termed ? term_at : !killed ? kill_at : give_up_at;
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now) + std::chrono::milliseconds(1);
-    if (!reaped && child.get() < 0) wait = std::min(wait, std::chrono::milliseconds(10));
+    if (!ended && child.get() < 0) wait = std::min(wait, std::chrono::milliseconds(10));
     const int ready = ::poll(fds, n, static_cast<int>(std::max<int64_t>(wait.count(), 0)));
     if (ready < 0 && errno != EINTR) break;
     for (auto& s : streams) {
       if (s.open()) drain(s, request.max_output_bytes);
     }
-    if (!reaped) try_reap();
-    if (reaped && request.on_ended) break;
+    if (!ended) see_end();
+    if (ended && request.on_ended) break;
   }
-  if (!reaped) {
-    // Only reachable if poll itself failed: make sure nothing is left behind.
-    signal_group(SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  }
+  // Only when poll itself failed is it still running here: make sure nothing is left behind.
+  if (!ended) signal_group(SIGKILL);
+  if (!gone) reap();
   if (request.on_ended) {
     request.on_ended(pid);
     // All the program wrote is in the pipes by now; what others write after it is not waited for.

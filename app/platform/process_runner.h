@@ -5,7 +5,9 @@
 // closed, default signal handling and its own process group. Standard output and standard error
 // are drained together, so a program that fills one pipe while the other is read never hangs.
 // At the deadline the process group gets SIGTERM, and SIGKILL after the grace period; the child
-// is always reaped before run() returns. Output beyond the cap is read and dropped.
+// is always reaped before run() returns, and signalled only while it is seen unreaped (a reaped
+// id may be another process's). A child that someone else reaped (in a process that ignores
+// SIGCHLD, say) counts as ended, with no status. Output beyond the cap is read and dropped.
 #pragma once
 
 #include <chrono>

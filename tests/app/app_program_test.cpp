@@ -99,13 +99,16 @@ void stop(testing::ChildProcess& app) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
-// The program run to its end (or a deadline that a program still running would meet).
+// The program run to its end. The deadline is there for a program that hangs: a start of the
+// sanitized program that takes a second on a loaded machine once took over 20 s.
 platform::ProcessResult runToEnd(const std::vector<std::string>& argv, const fs::path& root) {
   platform::ProcessRequest request;
   request.argv = argv;
   request.environment = testing::environmentUnder(root);
-  request.deadline = 20s;
-  return platform::PosixProcessRunner().run(request);
+  request.deadline = 60s;
+  platform::ProcessResult result = platform::PosixProcessRunner().run(request);
+  EXPECT_FALSE(result.timed_out) << argv.back() << ": still running after " << request.deadline.count() << " ms";
+  return result;
 }
 
 // Protected and idle, the application prints its menu once more and then waits: it uses a small

@@ -4,6 +4,12 @@
 //   ignore-term                  ignores SIGTERM, prints "ready", then waits forever
 //   blank-command-line           zeroes its command line (as an ending process's reads), then
 //                                waits forever
+//   exec-careless PROGRAM ARGS   runs PROGRAM as a careless caller would leave it (both survive
+//                                exec): SIGCHLD ignored, and SIGCHLD, SIGTERM, SIGINT and SIGHUP
+//                                blocked
+//   run-ignoring-sigchld PROGRAM ARGS
+//                                runs PROGRAM through the process runner with SIGCHLD ignored,
+//                                then prints "timed out" or "ended", a line feed and its output
 //   notify-post FOLDER NAME      posts NAME through a FolderNotifier on FOLDER
 //   prefs-get ROOT DOMAIN KEY    prints the value's type and value ("bool:true", "absent")
 //   prefs-set ROOT DOMAIN KEY S  stores the string S
@@ -34,6 +40,7 @@
 #include "platform/files.h"
 #include "platform/linux_tunnel_system.h"
 #include "platform/preferences.h"
+#include "platform/process_runner.h"
 #include "platform/provider_socket.h"
 
 namespace {
@@ -98,6 +105,23 @@ int main(int argc, char** argv) {
     char* const end = argv[argc - 1] + std::string_view(argv[argc - 1]).size();
     std::fill(argv[0], end, '\0');
     for (;;) pause();
+  }
+  if (command == "exec-careless" && argc >= 3) {
+    signal(SIGCHLD, SIG_IGN);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&blocked, sig);
+    sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    execv(argv[2], argv + 2);
+    return 127;
+  }
+  if (command == "run-ignoring-sigchld" && argc >= 3) {
+    signal(SIGCHLD, SIG_IGN);
+    const ProcessResult result = PosixProcessRunner().run(
+        {.argv = std::vector<std::string>(argv + 2, argv + argc), .deadline = std::chrono::seconds(60)});
+    const std::string text = (result.timed_out ? "timed out\n" : "ended\n") + result.out;
+    write_all(1, text.data(), text.size());
+    return result.started ? 0 : 1;
   }
   if (command == "notify-post" && argc == 4) return FolderNotifier(argv[2]).post(argv[3]) ? 0 : 1;
   if (command == "prefs-get" && argc == 5) {

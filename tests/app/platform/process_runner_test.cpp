@@ -75,6 +75,15 @@ TEST(ProcessRunnerTest, AChildIgnoringSigtermIsKilledAndReapedAfterTheDeadline) 
   FAIL() << "the helper never got ready";
 }
 
+// In a process that ignores SIGCHLD the kernel reaps the child as it ends: the run ends with it,
+// its output read and no status to tell, instead of waiting for an end it can no longer see.
+TEST(ProcessRunnerTest, InAProcessThatIgnoresSigchldTheRunEndsWithItsProgram) {
+  const ProcessResult r = helper({"run-ignoring-sigchld", NORVALE_APP_TEST_HELPER, "argv", "x"}, 60s);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, std::string("ended\nx\0", 8));
+}
+
 TEST(ProcessRunnerTest, AProgramThatCannotStartIsReportedNotRun) {
   const ProcessResult r = PosixProcessRunner().run({.argv = {"/nonexistent/tool", "-x"}});
   EXPECT_FALSE(r.started);

@@ -383,7 +383,7 @@ TEST_F(UpdateInstallTest, ThePrivilegedStepInstallsOnlyItsOwnCopyOfTheVerifiedBy
     // A step that blocks is stopped here, and fails its case.
     platform::ProcessResult result =
         runner.run({.argv = std::move(args),
-                    .deadline = 10s,
+                    .deadline = 60s,
                     .environment = std::vector<std::string>{"TMPDIR=" + temp.string(),
                                                             std::string("PATH=") + (path ? path : "/usr/bin:/bin")}});
     EXPECT_FALSE(result.timed_out);
@@ -490,7 +490,7 @@ TEST_F(UpdateInstallTest, APrivilegedStepOnAFullDiskSaysTheCopyCannotBeWritten) 
                                "mount -t tmpfs -o mode=0700," + options + " norvale-test \"$0\" || exit 99\nexec \"$@\"",
                                full.string()});
     return runner.run({.argv = std::move(argv),
-                       .deadline = 10s,
+                       .deadline = 60s,
                        .environment = std::vector<std::string>{"TMPDIR=" + full.string(),
                                                                std::string("PATH=") + (searchPath ? searchPath : "/usr/bin:/bin")}});
   };
@@ -527,7 +527,9 @@ bool runs(int pid) {
 // for it to end, and leaves no copy and no folder behind. Nothing the installer started runs on
 // after the step, however the installer ended: neither a child in its process group nor a daemon
 // in a session of its own that holds the installer's output open (which must not keep the step
-// waiting either).
+// waiting either). So whatever signal state its caller left it (an ignored SIGCHLD and a blocked
+// mask survive exec); and a child the step already had when its caller exec'd it is not the
+// installer's, and stays.
 TEST_F(UpdateInstallTest, APrivilegedStepEndedByASignalEndsItsInstallerAndRemovesItsCopy) {
   const auto [path, folder] = stageByHand(package);
   const fs::path started = bin / "installer.started";
@@ -535,6 +537,7 @@ TEST_F(UpdateInstallTest, APrivilegedStepEndedByASignalEndsItsInstallerAndRemove
   const fs::path stop = bin / "installer.stop";
   const fs::path leaveChild = bin / "installer.leave-child";
   const fs::path child = bin / "installer.child";
+  const fs::path callerChild = bin / "caller.child";
   // Writes its id, says which signal reached it and ends on it; otherwise it stays until the test
   // lets it go (or half a minute has passed). Asked to, it first starts a child of its own that
   // ignores the signals and stays (for half a minute at most): in its process group, or as a
@@ -557,6 +560,9 @@ TEST_F(UpdateInstallTest, APrivilegedStepEndedByASignalEndsItsInstallerAndRemove
     int sig;  // 0: none, the installer ends by itself
     std::string name;
     std::string leaves;  // "group": a child in its group; "session": a daemon in a session of its own
+    // "careless": started with SIGCHLD ignored and SIGCHLD, SIGTERM, SIGINT and SIGHUP blocked;
+    // "parent": by a shell that started a child of its own and then exec'd the step
+    std::string caller = "";
   } cases[] = {
       {SIGTERM, "TERM", ""},
       {SIGINT, "INT", ""},
@@ -565,30 +571,42 @@ TEST_F(UpdateInstallTest, APrivilegedStepEndedByASignalEndsItsInstallerAndRemove
       {0, "", "group"},
       {SIGTERM, "TERM", "session"},
       {0, "", "session"},
+      {0, "", "session", "careless"},
+      {SIGTERM, "TERM", "group", "careless"},
+      {0, "", "session", "parent"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name + (c.leaves.empty() ? "" : " leaving a child in its " + c.leaves));
-    for (const fs::path& f : {started, got, stop, leaveChild, child}) fs::remove(f);
+    SCOPED_TRACE(c.name + (c.leaves.empty() ? "" : " leaving a child in its " + c.leaves) +
+                 (c.caller.empty() ? "" : ", run by a " + c.caller + " caller"));
+    for (const fs::path& f : {started, got, stop, leaveChild, child, callerChild}) fs::remove(f);
     if (!c.leaves.empty()) writeText(leaveChild, c.leaves);
-    testing::ChildProcess stepProcess(
-        {step.string(), "--sha256", hexSha256(package), "--target", "/", path.string()},
-        {"TMPDIR=" + stepTemp.string(), std::string("PATH=") + (searchPath ? searchPath : "/usr/bin:/bin")});
+    std::vector<std::string> argv = {step.string(), "--sha256", hexSha256(package), "--target", "/", path.string()};
+    if (c.caller == "careless") argv.insert(argv.begin(), {NORVALE_APP_TEST_HELPER, "exec-careless"});
+    if (c.caller == "parent") {
+      argv.insert(argv.begin(), {"/bin/sh", "-c",
+                                 "sleep 30 & echo $! > " + shellQuoted(callerChild.string()) + "; exec \"$0\" \"$@\""});
+    }
+    testing::ChildProcess stepProcess(argv, {"TMPDIR=" + stepTemp.string(),
+                                             std::string("PATH=") + (searchPath ? searchPath : "/usr/bin:/bin")});
     ASSERT_TRUE(testing::eventually([&] { return !readText(started).empty(); }));
     const int installer = std::stoi(readText(started));
     const int left = c.leaves.empty() ? 0 : std::stoi(readText(child));
+    const int callers = c.caller == "parent" ? std::stoi(readText(callerChild)) : 0;
     EXPECT_FALSE(fs::is_empty(stepTemp));  // the copy the installer reads
     if (c.sig != 0) {
       stepProcess.signal(c.sig);
     } else {
       writeText(stop, "");
     }
-    const std::optional<int> status = stepProcess.wait(10s);
+    const std::optional<int> status = stepProcess.wait(60s);
     // Read before the installer could be let go: it ended on the signal, before the step did.
     const std::string reached = readText(got);
     const bool installerRuns = runs(installer);
     const bool childRuns = left != 0 && runs(left);
+    const bool callersRuns = callers != 0 && runs(callers);
     writeText(stop, "");
     if (childRuns) ::kill(left, SIGKILL);
+    if (callersRuns) ::kill(callers, SIGKILL);
     ASSERT_TRUE(status);
     if (c.sig != 0) {
       EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.sig) << *status;
@@ -598,6 +616,7 @@ TEST_F(UpdateInstallTest, APrivilegedStepEndedByASignalEndsItsInstallerAndRemove
     }
     EXPECT_FALSE(installerRuns);
     EXPECT_FALSE(childRuns);
+    EXPECT_EQ(callersRuns, callers != 0) << "the caller's own child stays";
     EXPECT_TRUE(fs::is_empty(stepTemp));
   }
 }

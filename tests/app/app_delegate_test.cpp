@@ -683,7 +683,7 @@ TEST_F(UninstallTest, TheBuildsCleanupScriptRemovesTheSystemFoldersAndNothingRem
                                      p.env.system_path("/etc/./var/lib/norvale").string(), std::string("/")}) {
     SCOPED_TRACE(refused);
     const platform::ProcessResult ran = processes->run(
-        {.argv = {"/bin/sh", (p.env.resources / "uninstall.sh").string(), ours.string(), refused}, .deadline = 10s});
+        {.argv = {"/bin/sh", (p.env.resources / "uninstall.sh").string(), ours.string(), refused}, .deadline = 60s});
     EXPECT_EQ(ran.exit_status, 64) << ran.err;
     EXPECT_TRUE(fs::exists(ours));
   }

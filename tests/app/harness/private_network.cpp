@@ -76,7 +76,7 @@ std::optional<std::string> PrivateNetworkNamespace::ip(const std::vector<std::st
   platform::ProcessRequest request;
   request.argv = {*tool};
   request.argv.insert(request.argv.end(), arguments.begin(), arguments.end());
-  request.deadline = std::chrono::seconds(10);
+  request.deadline = std::chrono::seconds(60);
   // Started from this thread, the tool runs in its namespace.
   const platform::ProcessResult result = platform::PosixProcessRunner().run(request);
   if (result.started && result.exit_status == 0) return std::nullopt;

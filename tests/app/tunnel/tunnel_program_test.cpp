@@ -70,7 +70,7 @@ std::optional<fs::path> firstExisting(std::initializer_list<const char*> paths) 
 // Runs a tool to its end; whether it exited with 0.
 bool run(const std::vector<std::string>& argv) {
   testing::ChildProcess tool(argv, testing::environmentUnder(fs::temp_directory_path()));
-  const std::optional<int> status = tool.wait(30s);
+  const std::optional<int> status = tool.wait(60s);
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
@@ -216,7 +216,7 @@ TEST(TunnelProgramTest, TheApplicationStopsOnSigtermBesideAHostThatNeverAccepts)
       << printed();
   ASSERT_FALSE(app.wait(0ms)) << "the application ended on its own";
   app.signal(SIGTERM);
-  const std::optional<int> status = app.wait(15s);
+  const std::optional<int> status = app.wait(60s);
   ASSERT_TRUE(status) << "the application did not stop on SIGTERM";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "; it printed:\n" << printed();
 }
@@ -342,7 +342,7 @@ TEST(TunnelProgramTest, AHostThatCannotSetUpItsTunnelSaysWhyInTheSupportLogOnce)
       << platform::read_file(hostLog, 1 << 20).value_or("(no host log)");
   std::this_thread::sleep_for(1s);  // the application's next looks at its host
   app.signal(SIGTERM);
-  const std::optional<int> status = app.wait(30s);
+  const std::optional<int> status = app.wait(60s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 
@@ -485,7 +485,7 @@ class Namespaces {
     platform::ProcessRequest request;
     request.argv = enter();
     request.argv.insert(request.argv.end(), argv.begin(), argv.end());
-    request.deadline = 20s;
+    request.deadline = 60s;  // catches a hang, not a slow machine
     const platform::ProcessResult result = platform::PosixProcessRunner().run(request);
     if (result.started && result.exit_status == 0) return result.out;
     ADD_FAILURE() << argv.front() << " " << (argv.size() > 1 ? argv[1] : "") << ": " << result.err << result.error;

@@ -9,11 +9,12 @@
 //                             that did not find the address (the fifth too).
 //   runPostConnectSentinel    applies the result, unless the extension has left "protectedVpn"
 //                             meanwhile or the connect it verifies has ended (Disable, the
-//                             removal, Cancel, Disconnect, a failure, a newer connect): passed — the session is told the tunnel is up, stage
-//                             connected (if a stage is set), "vpnWasConnected" and
-//                             "vpnLastConnectedAt" stored; failed — the failure text and stage
-//                             failed (if a stage is set), the connect task cancelled, the tunnel
-//                             stopped and awaited (3 s), the session ended, DNS protection resumed.
+//                             removal, Cancel, Disconnect, a failure, a newer connect):
+//                             passed — the session is told the tunnel is up, stage connected (if
+//                             a stage is set), "vpnWasConnected" and "vpnLastConnectedAt" stored;
+//                             failed — the failure text and stage failed (if a stage is set), the
+//                             connect task cancelled, the tunnel stopped and awaited (3 s), the
+//                             session ended, DNS protection resumed.
 // One check at a time (the controller's vpnSentinelCheckInFlight). Main loop only.
 #pragma once
 

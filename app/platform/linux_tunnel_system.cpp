@@ -338,11 +338,12 @@ void LinuxTunnelSystem::poll() {
       // A host someone else started: what it writes from now on is its own account.
       if (!wasAlive_ && !child_) logFrom_ = sizeOf(TunnelHostFiles::log(hostFolder()));
       probe = true;
-      epoch = epoch_;
     }
     wasAlive_ = alive;
+    epoch = epoch_;
   }
   if (problem) tell(*problem);
+  if (settings_.betweenLookAndStatus) settings_.betweenLookAndStatus();
   if (probe) {
     // Outside the lock that status() takes on the main loop: a host that does not accept in
     // time reads as not connected.
@@ -354,8 +355,9 @@ void LinuxTunnelSystem::poll() {
   bool changed = false;
   {
     std::lock_guard lock(mu_);
-    // A start or stop while the socket was looked at decided the status; the next poll sees it.
-    if (probe && epoch != epoch_) return;
+    // A start or stop since the look decided the status (a host just started must not read as
+    // the absent one looked at); the next poll sees it.
+    if (epoch != epoch_) return;
     if (status == TunnelStatus::connected) {
       silentSince_.reset();
       told_.reset();  // the episode is over

@@ -78,6 +78,9 @@ struct LinuxTunnelSettings {
   std::chrono::milliseconds answerLimit{10'000};
   std::function<void(const std::string&)> hostProblem{};
   std::function<void(const std::string&)> startProblem{};
+  // Runs on the system's thread in every poll, between its look at the host and the status it
+  // sets from that look: lets a test start or stop in that gap.
+  std::function<void()> betweenLookAndStatus{};
 };
 
 // Start options as the host reads them: a JSON object of Bool and text members.

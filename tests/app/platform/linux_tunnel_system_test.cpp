@@ -9,6 +9,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -246,6 +247,37 @@ TEST_F(LinuxTunnelSystemTest, WhyTheHostIsNotThereIsToldOncePerEpisode) {
   EXPECT_NE(nowhere->startTunnel({}), std::nullopt);
   EXPECT_TRUE(testing::eventually([&] { return !missing.all().empty(); }));
   EXPECT_EQ(missing.all(), std::vector<std::string>{"the tunnel host cannot be started: No such file or directory"});
+}
+
+// A start made while a poll looks at the host decides the status: the poll's look, from before
+// the start, does not turn the host just started into a disconnected one (a caller waiting for
+// its end would take it as ended, and start another over it).
+TEST_F(LinuxTunnelSystemTest, AStartDuringAPollIsNotUndoneByThatPoll) {
+  std::shared_ptr<TunnelConnection> connection;
+  std::atomic<int> stage{0};  // 1: start in the next poll's gap; 2: started; 3: looked again
+  std::optional<PlatformError> started;
+  std::promise<int> seenByTheNextPoll;
+  auto system = makeSystem({}, "tunnel", [&](LinuxTunnelSettings& s) {
+    s.betweenLookAndStatus = [&] {
+      int expected = 1;
+      if (stage.compare_exchange_strong(expected, 2)) {
+        started = connection->startTunnel({});
+        return;
+      }
+      expected = 2;
+      if (stage.compare_exchange_strong(expected, 3)) seenByTheNextPoll.set_value(connection->status());
+    };
+  });
+  connection = saved(system, providerConfiguration())->connection();
+  ASSERT_EQ(connection->status(), TunnelStatus::disconnected);
+  stage = 1;
+  auto seen = seenByTheNextPoll.get_future();
+  ASSERT_EQ(seen.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(started, std::nullopt);
+  EXPECT_EQ(seen.get(), TunnelStatus::connecting);
+  ASSERT_TRUE(waitForStatus(connection, TunnelStatus::connected));
+  connection->stopTunnel();
+  ASSERT_TRUE(waitForStatus(connection, TunnelStatus::disconnected));
 }
 
 // A host that is alive (its lock held) but never accepts, its backlog full: the system is made,

@@ -25,6 +25,7 @@ namespace norvale::app {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::readText;
 namespace fs = std::filesystem;
 
 // A loopback TCP listener that counts the connections it accepts, closing each at once.
@@ -71,11 +72,6 @@ class CountingListener {
   std::atomic<int> accepted_{0};
   std::thread thread_;
 };
-
-std::string readText(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // User and system CPU time of a running process, in clock ticks.
 std::optional<long> cpuTicks(int pid) {

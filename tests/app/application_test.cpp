@@ -37,6 +37,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using menubar::ExtensionState;
+using testing::readText;
 namespace fs = std::filesystem;
 
 std::vector<std::string> messages(const std::vector<support::SupportLogBuffer::Entry>& entries) {
@@ -525,11 +526,6 @@ TEST(ApplicationProgramTest, UnknownOrIncompleteArgumentsAreRefused) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2);
   }
   EXPECT_FALSE(fs::exists(dir / "home/.local/share/Norvale/support-log.jsonl"));
-}
-
-std::string readText(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The whole application against the loopback control plane: it takes the instance lock,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace norvale::app::testing {
 
@@ -18,5 +19,11 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A file's whole text; empty when it cannot be read.
+std::string readText(const std::filesystem::path& path);
+// The permission bits of a file (of a link itself, not what it points to); a file that cannot be
+// looked at fails the test.
+unsigned modeOf(const std::filesystem::path& path);
 
 }  // namespace norvale::app::testing

@@ -32,6 +32,7 @@ namespace {
 
 using testing::TempDir;
 using testing::TestAuthority;
+using testing::modeOf;
 
 constexpr std::string_view kGroup = "K7Q2XV9LMP.com.norvale.shared";
 constexpr std::string_view kTag = "com.norvale.client.privatekey";
@@ -436,12 +437,6 @@ TEST(KeystoreItemTest, TheValueIsReadFromTheObjectsOwnMemberOnly) {
        }) {
     EXPECT_EQ(decode_keystore_item(refused), std::nullopt) << refused;
   }
-}
-
-mode_t modeOf(const std::filesystem::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
 }
 
 TEST(FileKeystoreTest, ANewStoreIsOwnerOnlyAndKeepsItsItemsForTheNextProcess) {

@@ -16,6 +16,7 @@
 
 #include "harness/child_process.h"
 #include "harness/stuck_socket.h"
+#include "harness/temp_dir.h"
 #include "harness/test_platform.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
@@ -26,6 +27,7 @@ namespace norvale::app::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::modeOf;
 
 TunnelConfiguration providerConfiguration(bool enabled = true) {
   TunnelConfiguration c;
@@ -40,12 +42,6 @@ TunnelConfiguration providerConfiguration(bool enabled = true) {
 
 std::string fileText(const std::filesystem::path& path) {
   return read_file(path, 1 << 20).value_or("<missing>");
-}
-
-unsigned modeOf(const std::filesystem::path& path) {
-  struct stat info {};
-  ::stat(path.c_str(), &info);
-  return info.st_mode & 07777;
 }
 
 // What the system tells of its host's problems, from its thread.

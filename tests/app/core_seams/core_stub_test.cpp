@@ -33,8 +33,9 @@ Bytes dnsQuery() { return hex("1234 0100 0001 0000 0000 0000 07 6578616d706c65 0
 // beyond 20 bytes). Its header checksum is left 0: the stub does not read it.
 Bytes ipv4Packet(uint8_t ihl, uint8_t protocol, uint16_t dstPort, const Bytes& payload) {
   const size_t h = ihl * 4u;
-  Bytes p(h, 0x01);
   const size_t total = h + 8 + payload.size();
+  // Sized whole at once: GCC 12 at -O3 misreads growing a vector of bytes as an overrun.
+  Bytes p(total, 0x01);
   p[0] = static_cast<uint8_t>(0x40 | ihl);
   p[1] = 0;
   p[2] = static_cast<uint8_t>(total >> 8);
@@ -49,8 +50,8 @@ Bytes ipv4Packet(uint8_t ihl, uint8_t protocol, uint16_t dstPort, const Bytes& p
   const size_t udpLength = 8 + payload.size();
   const uint8_t udp[] = {0x14, 0xE9, static_cast<uint8_t>(dstPort >> 8), static_cast<uint8_t>(dstPort),
                          static_cast<uint8_t>(udpLength >> 8), static_cast<uint8_t>(udpLength), 0, 0};
-  p.insert(p.end(), std::begin(udp), std::end(udp));
-  p.insert(p.end(), payload.begin(), payload.end());
+  std::copy(std::begin(udp), std::end(udp), p.begin() + static_cast<std::ptrdiff_t>(h));
+  std::copy(payload.begin(), payload.end(), p.begin() + static_cast<std::ptrdiff_t>(h + 8));
   return p;
 }
 

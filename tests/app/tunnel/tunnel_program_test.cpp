@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -453,17 +454,19 @@ class Namespaces {
   // Daemons started in them (wireguard-go) outlive whoever started them: every process there ends
   // with the holder.
   ~Namespaces() {
-    const auto networkOf = [](const std::string& pid) {
-      char link[64];
-      const ssize_t n = ::readlink(("/proc/" + pid + "/ns/net").c_str(), link, sizeof link);
-      return n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
+    // A network namespace by its inode (0: none can be seen). GCC 12 at -O3 misreads strings
+    // made and compared here as left dangling.
+    const auto networkOf = [](const std::string& pid) -> ino_t {
+      struct stat info {};
+      return ::stat(("/proc/" + pid + "/ns/net").c_str(), &info) == 0 ? info.st_ino : 0;
     };
-    const std::string holder = std::to_string(pid());
-    const std::string network = networkOf(holder);
-    if (network.empty() || network == networkOf("self")) return;
+    const int holder = pid();
+    const ino_t network = networkOf(std::to_string(holder));
+    if (network == 0 || network == networkOf("self")) return;
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") == std::string::npos && name != holder && networkOf(name) == network) {
+      if (name.find_first_not_of("0123456789") == std::string::npos && std::stoi(name) != holder &&
+          networkOf(name) == network) {
         ::kill(std::stoi(name), SIGKILL);
       }
     }

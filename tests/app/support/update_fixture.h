@@ -11,7 +11,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -19,6 +18,7 @@
 
 #include "harness/child_process.h"
 #include "harness/https_test_server.h"
+#include "harness/temp_dir.h"
 #include "harness/test_authority.h"
 #include "harness/test_platform.h"
 #include "platform/process_runner.h"
@@ -32,12 +32,7 @@ using Decision = CorePolicy::UpdateDecision;
 using testing::TestHttpRequest;
 using testing::TestHttpResponse;
 
-inline std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::readText;
 
 inline void writeText(const fs::path& path, const std::string& text, fs::perms perms = fs::perms::owner_read |
                                                                                       fs::perms::owner_write) {

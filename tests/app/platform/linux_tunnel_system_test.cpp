@@ -1,7 +1,6 @@
 #include "platform/linux_tunnel_system.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>

@@ -465,10 +465,9 @@ class Namespaces {
     if (network == 0 || network == networkOf("self")) return;
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") == std::string::npos && std::stoi(name) != holder &&
-          networkOf(name) == network) {
-        ::kill(std::stoi(name), SIGKILL);
-      }
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const int other = std::stoi(name);
+      if (other != holder && networkOf(name) == network) ::kill(other, SIGKILL);
     }
   }
   Namespaces(const Namespaces&) = delete;

@@ -1,5 +1,6 @@
 #include "desktop/front_end.h"
 
+#include <QApplication>
 #include <QClipboard>
 #include <QCursor>
 #include <QGuiApplication>
@@ -46,6 +47,7 @@ struct FrontEnd::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::unique_ptr<Shown>> windows;
   const ui::Window* front = nullptr;
   int activations = 0;
+  bool raiseOwed = false;  // the front window changed or the application was activated
   std::function<void()> messageClicked;
   bool syncPosted = false;
   // What the model's pasteboard held when last seen: the system clipboard follows its changes.
@@ -169,6 +171,7 @@ struct FrontEnd::Impl : std::enable_shared_from_this<Impl> {
       return true;
     });
     std::weak_ptr<Impl> weak = weak_from_this();
+    bool opened = false;  // a window appeared, on top of whatever showed
     for (const auto& window : onScreen) {
       Shown* shown = shownFor(window.get());
       if (shown == nullptr) {
@@ -193,16 +196,30 @@ struct FrontEnd::Impl : std::enable_shared_from_this<Impl> {
         shown = windows.back().get();
       }
       if (shown->widget->dirty()) shown->widget->refresh();
+      if (!shown->widget->isVisible()) opened = true;
       shown->widget->present();
     }
     const ui::Window* nowFront = onScreen.empty() ? nullptr : onScreen.front().get();
-    if (nowFront != nullptr && (nowFront != front || desktop.activations() != activations)) {
+    const bool asked = nowFront != nullptr && (nowFront != front || desktop.activations() != activations);
+    raiseOwed = nowFront != nullptr && (raiseOwed || asked);
+    front = nowFront;
+    activations = desktop.activations();
+    // An application-modal alert refuses every click on the other windows: one raised over it
+    // (no window manager keeps it above) leaves nothing a person can use. It stays in front, and
+    // the front window comes up once it ends.
+    if (QWidget* alert = QApplication::activeModalWidget()) {
+      if (asked || opened) {
+        alert->raise();
+        alert->activateWindow();
+      }
+      return;
+    }
+    if (raiseOwed) {
+      raiseOwed = false;
       WindowWidget* widget = shownFor(nowFront)->widget.get();
       widget->raise();
       widget->activateWindow();
     }
-    front = nowFront;
-    activations = desktop.activations();
   }
 
   void syncPasteboard() {

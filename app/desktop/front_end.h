@@ -10,7 +10,9 @@
 //                 at the pointer, as a click on the status item does.
 //   windows       one WindowWidget (views.h) for each model window on screen, built again when
 //                 its view model says it will change; the model's front window is raised when it
-//                 changes or the application is activated; a window the model closed goes away.
+//                 changes or the application is activated, but never over an application-modal
+//                 alert: the alert stays in front, and the window comes up once it ends; a window
+//                 the model closed goes away.
 //   pasteboard    the system clipboard takes what the model's general pasteboard is given (the
 //                 log viewer's Copy); what it held before the front end started is left alone.
 //   notifications notify() shows a tray message on the first tray icon; a click on a tray

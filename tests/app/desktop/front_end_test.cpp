@@ -358,6 +358,40 @@ TEST_F(WindowTest, TheCertificateWindowOpensFromTheMenuAndDoneClosesIt) {
   EXPECT_EQ(front.windowWidget(*model), nullptr);
 }
 
+// An alert the application shows over its own window, as "Uninstall…" does (the application
+// activated, then the alert), and a window that opens while it shows: the alert stays the
+// active window until it ends, then the model's front window comes back to the front.
+TEST_F(WindowTest, AnAlertStaysInFrontOfTheApplicationsWindowsUntilItEnds) {
+  ASSERT_EQ(QApplication::activeWindow(), widget());
+  desktop::QtAlertPresenter presenter;
+  std::optional<ui::AlertResponse> answer;
+  platform::spawn([&]() -> platform::Task<void> {
+    desktop.activate(true);
+    ui::Alert confirm;
+    confirm.messageText = "Uninstall Norvale?";
+    confirm.buttons = {"Uninstall Completely", "Cancel"};
+    answer = co_await presenter.present(confirm);
+  });
+  settle();
+  ASSERT_EQ(presenter.showing().size(), 1u);
+  desktop::AlertDialog* alert = presenter.showing().front();
+  EXPECT_EQ(QApplication::activeWindow(), alert);
+
+  auto other = desktop.windows.makeWindow("VPN", ui::WindowStyle{true, false, false, false}, ui::Size{300, 200},
+                                          std::make_shared<NoteView>());
+  desktop.activate(true);
+  other->makeKeyAndOrderFront();
+  settle();
+  ASSERT_NE(front.windowWidget(*other), nullptr);
+  EXPECT_TRUE(front.windowWidget(*other)->isVisible());
+  EXPECT_EQ(QApplication::activeWindow(), alert);
+
+  alert->buttons()[1]->click();
+  settle();
+  EXPECT_EQ(answer, ui::AlertResponse::pressed(1));
+  EXPECT_EQ(QApplication::activeWindow(), front.windowWidget(*other));
+}
+
 TEST_F(WindowTest, TheLogViewersCopyReachesTheClipboard) {
   QGuiApplication::clipboard()->setText("a person's own text");
   launch();

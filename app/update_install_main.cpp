@@ -10,12 +10,14 @@
 // removed afterwards, also when SIGTERM, SIGINT or SIGHUP ends this step first: such a signal is
 // first passed on to the installer's process group, whose installer then has 10 s to end (and
 // is killed after them). Whenever the installer ends, every process it left is killed and
-// reaped, in its group or not (one that made a session of its own too): this step is the reaper
-// of the installer's orphans, so that nothing of the installer runs on after this step on a
-// deleted package. Children this step already had when it started (its caller's, which exec
-// leaves to it) are not the installer's and are left alone. The installer's output is read until
-// the installer ends, not until whatever it left closes it. Whatever signal state its caller
-// left, this step runs with SIGCHLD at its default and no signal blocked.
+// reaped, in its group or not (one that made a session of its own too): the installer's parent,
+// a process of this step's that only the installer descends from, is the reaper of the
+// installer's orphans, so that nothing of the installer runs on after this step on a deleted
+// package. This step itself adopts no orphan: its caller's children (which exec leaves to it) and
+// theirs are not the installer's and are left alone, also when they are orphaned while the
+// installer runs. The installer's output is read until the installer ends, not until whatever it
+// left closes it. Whatever signal state its caller left, this step runs with SIGCHLD at its
+// default and no signal blocked.
 // Which installer runs is this step's own decision (support/update_install_setting.h): a caller
 // that names one ("--installer") is refused, since whoever may run this step could otherwise run
 // any program as root.
@@ -200,27 +202,23 @@ Copied copyPackage(int in, const fs::path& to, int& error) {
 // The copy's folder, for as long as it exists: a signal that ends this step removes the copy and
 // the folder first, as nobody else would remove a root-owned package left in a temporary folder.
 // While the installer runs, the signal goes to it first and the handler waits for it to end: the
-// installer would otherwise go on alone, reading a copy that is gone. The handler calls only what
-// a handler may (kill, waitpid, waitid, nanosleep, open, read, getdents64, close, unlink, rmdir,
-// signal, raise), on paths and an id set while the signals were blocked, and on the list of
-// earlier children made before the handler was set.
+// installer would otherwise go on alone, reading a copy that is gone. The installer's parent, the
+// keeper, has the same handler: in this step it passes the signal on to the keeper and waits for
+// it, in the keeper it ends the installer. The handler calls only what a handler may (kill,
+// waitpid, waitid, nanosleep, open, read, getdents64, close, unlink, rmdir, signal, raise), on
+// paths and ids set while the signals were blocked.
 constexpr int endingSignals[] = {SIGTERM, SIGINT, SIGHUP};
 char folderToRemove[PATH_MAX];
 char copyToRemove[PATH_MAX];
 volatile sig_atomic_t removeOnSignal = 0;
-volatile sig_atomic_t installerPid = 0;  // the installer's process and group while it may run
+volatile sig_atomic_t installerPid = 0;  // in the keeper: the installer's process and group while it may run
+volatile sig_atomic_t keeperPid = 0;     // in this step: the keeper until it is reaped
 constexpr int installerGraceMs = 10'000;
 constexpr int installerPollMs = 50;
 
-// What /proc says of process `name` (a folder's name in /proc, `proc` open on /proc): its parent,
-// and when it started (clock ticks after boot), which tells it from a later process with its id.
+// What /proc says of process `name` (a folder's name in /proc, `proc` open on /proc): its parent.
 // False when that cannot be read (it has gone, say).
-struct ProcessStat {
-  pid_t parent = 0;
-  unsigned long long started = 0;
-};
-
-bool readStat(int proc, const char* name, ProcessStat& out) {
+bool readParent(int proc, const char* name, pid_t& parent) {
   char path[NAME_MAX + 8];
   size_t n = 0;
   for (const char* c = name; *c != '\0' && n < NAME_MAX; ++c) path[n++] = *c;
@@ -228,8 +226,7 @@ bool readStat(int proc, const char* name, ProcessStat& out) {
   path[n] = '\0';
   const int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  // "pid (name) state ppid ... starttime ...": the name is at most 16 bytes, but may hold ")"
-  // itself; the start time is the 22nd field.
+  // "pid (name) state ppid ...": the name is at most 16 bytes, but may hold ")" itself.
   char stat[512];
   ssize_t got;
   do {
@@ -244,23 +241,15 @@ bool readStat(int proc, const char* name, ProcessStat& out) {
   }
   if (end == nullptr || end[1] != ' ' || end[2] == '\0' || end[3] != ' ') return false;
   const char* c = end + 4;  // the 4th field
-  unsigned long long value[2] = {0, 0};
-  for (int field = 4, kept = 0; field <= 22; ++field) {
-    const bool keep = field == 4 || field == 22;
-    if (*c == '-') ++c;
-    if (*c < '0' || *c > '9') return false;
-    for (; *c >= '0' && *c <= '9'; ++c) {
-      if (keep) value[kept] = value[kept] * 10 + static_cast<unsigned>(*c - '0');
-    }
-    if (keep) ++kept;
-    if (field < 22 && *c++ != ' ') return false;
-  }
-  out.parent = static_cast<pid_t>(value[0]);
-  out.started = value[1];
+  if (*c < '0' || *c > '9') return false;
+  pid_t value = 0;
+  for (; *c >= '0' && *c <= '9'; ++c) value = value * 10 + (*c - '0');
+  if (*c != ' ') return false;
+  parent = value;
   return true;
 }
 
-// Calls `visit(pid, stat)` for each child of this process that /proc lists; false when they
+// Calls `visit(pid)` for each child of this process that /proc lists; false when they
 // cannot be listed. Calls only what a signal handler may, and so must `visit`.
 template <typename Visit>
 bool forEachChild(Visit visit) {
@@ -276,34 +265,12 @@ bool forEachChild(Visit visit) {
       pid_t pid = 0;
       const char* c = entry->d_name;
       for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
-      ProcessStat stat;
-      if (*c == '\0' && pid > 0 && readStat(proc, entry->d_name, stat) && stat.parent == self) visit(pid, stat);
+      pid_t parent = 0;
+      if (*c == '\0' && pid > 0 && readParent(proc, entry->d_name, parent) && parent == self) visit(pid);
     }
   }
   ::close(proc);
   return n == 0;
-}
-
-// The children this program had before the installer started: its caller's, which exec left to
-// it. Set once before any handler may read it; while this program does not reap them, none of
-// their ids can go to another process.
-struct EarlierChild {
-  pid_t pid;
-  unsigned long long started;
-};
-std::vector<EarlierChild> earlierChildren;
-bool earlierChildrenKnown = false;
-
-void noteEarlierChildren() {
-  earlierChildrenKnown =
-      forEachChild([](pid_t pid, const ProcessStat& stat) { earlierChildren.push_back({pid, stat.started}); });
-}
-
-bool isEarlierChild(pid_t pid, const ProcessStat& stat) {
-  for (const EarlierChild& child : earlierChildren) {
-    if (child.pid == pid && child.started == stat.started) return true;
-  }
-  return false;
 }
 
 // Whether `pid` is a child of this program that has not been reaped, running or ended: only then
@@ -313,18 +280,16 @@ bool unreapedChild(pid_t pid) {
   return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
 }
 
-// Kills every process the installer left and reaps it, generation by generation. This program is
-// a subreaper whose only child of its own was the installer: a process whose parent has ended
-// becomes this program's child, whatever its group or session, so when no such child is left no
-// descendant is. The children it had before (its caller's) are left alone and not waited for;
-// when they are not known, or the children cannot be listed, nothing is killed. Calls only what a
+// In the keeper: kills every process the installer left and reaps it, generation by generation.
+// The keeper is a subreaper whose only child of its own was the installer: a process whose parent
+// has ended becomes the keeper's child, whatever its group or session, so when no such child is
+// left no descendant is. When the children cannot be listed, the killing stops. Calls only what a
 // signal handler may.
 void endDescendants() {
-  if (!earlierChildrenKnown) return;
   for (bool killed = true; killed;) {
     killed = false;
-    const bool listed = forEachChild([&killed](pid_t pid, const ProcessStat& stat) {
-      if (isEarlierChild(pid, stat) || !unreapedChild(pid)) return;
+    const bool listed = forEachChild([&killed](pid_t pid) {
+      if (!unreapedChild(pid)) return;
       ::kill(pid, SIGKILL);
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -342,8 +307,8 @@ bool installerRuns(pid_t pid) {
   return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
 }
 
-// Passes `sig` to the installer's group and waits for the installer, at most the grace; then
-// kills everything the installer left, in its group or not.
+// In the keeper: passes `sig` to the installer's group and waits for the installer, at most the
+// grace; then kills everything the installer left, in its group or not.
 void endInstaller(int sig) {
   const pid_t pid = installerPid;
   if (pid <= 0) return;
@@ -359,8 +324,20 @@ void endInstaller(int sig) {
   endDescendants();
 }
 
+// In this step: passes `sig` to the keeper and waits until it has ended, which it does once it
+// has ended the installer. Only while the keeper is not reaped is its id its own.
+void endKeeper(int sig) {
+  const pid_t pid = keeperPid;
+  if (pid <= 0 || !unreapedChild(pid)) return;
+  ::kill(pid, sig);
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
+
 extern "C" void removeCopyAndEnd(int sig) {
   endInstaller(sig);
+  endKeeper(sig);
   if (removeOnSignal) {
     ::unlink(copyToRemove);
     ::rmdir(folderToRemove);
@@ -451,6 +428,77 @@ class CopyFolder {
   fs::path path_;
 };
 
+// The keeper's part: runs the installer on `copy`, ends whatever it left, and passes its output
+// on; the step's exit status. Called with the ending signals blocked (`previous`: the mask before).
+int keepInstaller(const std::string& installer, const fs::path& copy, const sigset_t& previous) {
+  // The installer's orphans become the keeper's children, so that it can see them end.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  norvale::app::platform::ProcessRequest request;
+  request.argv = {installer, "-pkg", copy.string(), "-target", "/"};
+  request.deadline = std::chrono::hours(1);
+  request.end_group_with_program = true;
+  // The ending signals wait until the installer's id is known to their handler.
+  request.on_started = [&previous](int pid) {
+    installerPid = pid;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  };
+  // Once the installer has been reaped, what it left is killed before its output is read to the
+  // end, and a process that would hold that output open can no longer keep this step waiting.
+  const sigset_t ending = endingSignalSet();
+  request.on_ended = [&ending, &previous](int) {
+    ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+    endDescendants();
+    installerPid = 0;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  };
+  const norvale::app::platform::ProcessResult result = norvale::app::platform::PosixProcessRunner().run(request);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);  // also when the installer never started
+  installerPid = 0;
+  std::fwrite(result.out.data(), 1, result.out.size(), stdout);
+  std::fwrite(result.err.data(), 1, result.err.size(), stderr);
+  if (!result.started) return fail(installerFailed, result.error);
+  if (!result.exit_status) return fail(installerFailed, "the installer did not finish");
+  return *result.exit_status;
+}
+
+// Runs the installer on `copy` in a child of this step, the keeper, which adopts the installer's
+// orphans: only the installer descends from it, so a process it adopts is the installer's, never
+// one its caller left to this step. The keeper's exit status is this step's.
+int runInstaller(const std::string& installer, const fs::path& copy) {
+  // The ending signals wait until the keeper's id is known to their handler.
+  const sigset_t ending = endingSignalSet();
+  sigset_t previous;
+  ::pthread_sigmask(SIG_BLOCK, &ending, &previous);
+  std::fflush(nullptr);  // what is buffered is written once, not by both processes
+  const pid_t keeper = ::fork();
+  if (keeper == 0) {
+    removeOnSignal = 0;  // the copy is the step's to remove, once the keeper has ended
+    const int status = keepInstaller(installer, copy, previous);
+    std::fflush(nullptr);
+    ::_exit(status);  // the step's objects (the copy's folder) are the step's to end
+  }
+  if (keeper < 0) {
+    const int error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return fail(installerFailed, "cannot start the installer: " + std::string(std::strerror(error)));
+  }
+  keeperPid = keeper;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  // Seen to end, then reaped with the ending signals blocked, so that their handler signals it
+  // only while its id is its own.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(keeper), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+  int status = 0;
+  while (::waitpid(keeper, &status, 0) < 0 && errno == EINTR) {
+  }
+  keeperPid = 0;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return fail(installerFailed, "the installer did not finish");
+}
+
 int run(const std::vector<std::string>& args) {
   std::optional<std::string> sha256, target, package;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -533,43 +581,14 @@ int run(const std::vector<std::string>& args) {
     return fail(refused, "the package differs from the one that was verified");
   }
 
-  // The installer's orphans become this step's children, so that it can see them end.
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  norvale::app::platform::ProcessRequest request;
-  request.argv = {*installer, "-pkg", copy.string(), "-target", "/"};
-  request.deadline = std::chrono::hours(1);
-  request.end_group_with_program = true;
-  // The ending signals wait until the installer's id is known to their handler.
-  const sigset_t ending = endingSignalSet();
-  sigset_t previous;
-  ::pthread_sigmask(SIG_BLOCK, &ending, &previous);
-  request.on_started = [&previous](int pid) {
-    installerPid = pid;
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  };
-  // Once the installer has been reaped, what it left is killed before its output is read to the
-  // end, and a process that would hold that output open can no longer keep this step waiting.
-  request.on_ended = [&ending, &previous](int) {
-    ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
-    endDescendants();
-    installerPid = 0;
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  };
-  const norvale::app::platform::ProcessResult result = norvale::app::platform::PosixProcessRunner().run(request);
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);  // also when the installer never started
-  installerPid = 0;
+  const int status = runInstaller(*installer, copy);
   work.reset();
-  std::fwrite(result.out.data(), 1, result.out.size(), stdout);
-  std::fwrite(result.err.data(), 1, result.err.size(), stderr);
-  if (!result.started) return fail(installerFailed, result.error);
-  if (!result.exit_status) return fail(installerFailed, "the installer did not finish");
-  return *result.exit_status;
+  return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   resetSignalState();
-  noteEarlierChildren();  // once no child of it can be reaped by anyone but this program
   return run(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -529,7 +529,7 @@ bool runs(int pid) {
 // in a session of its own that holds the installer's output open (which must not keep the step
 // waiting either). So whatever signal state its caller left it (an ignored SIGCHLD and a blocked
 // mask survive exec); and a child the step already had when its caller exec'd it is not the
-// installer's, and stays.
+// installer's, and stays, as does a child of that child that is orphaned while the installer runs.
 TEST_F(UpdateInstallTest, APrivilegedStepEndedByASignalEndsItsInstallerAndRemovesItsCopy) {
   const auto [path, folder] = stageByHand(package);
   const fs::path started = bin / "installer.started";
@@ -538,6 +538,7 @@ TEST_F(UpdateInstallTest, APrivilegedStepEndedByASignalEndsItsInstallerAndRemove
   const fs::path leaveChild = bin / "installer.leave-child";
   const fs::path child = bin / "installer.child";
   const fs::path callerChild = bin / "caller.child";
+  const fs::path callerMiddle = bin / "caller.middle";
   // Writes its id, says which signal reached it and ends on it; otherwise it stays until the test
   // lets it go (or half a minute has passed). Asked to, it first starts a child of its own that
   // ignores the signals and stays (for half a minute at most): in its process group, or as a
@@ -561,7 +562,9 @@ TEST_F(UpdateInstallTest, APrivilegedStepEndedByASignalEndsItsInstallerAndRemove
     std::string name;
     std::string leaves;  // "group": a child in its group; "session": a daemon in a session of its own
     // "careless": started with SIGCHLD ignored and SIGCHLD, SIGTERM, SIGINT and SIGHUP blocked;
-    // "parent": by a shell that started a child of its own and then exec'd the step
+    // "parent": by a shell that started a child of its own and then exec'd the step;
+    // "grandparent": by a shell whose child started a child of its own, then exec'd the step, and
+    // whose child ends once the installer runs (its child is orphaned then)
     std::string caller = "";
   } cases[] = {
       {SIGTERM, "TERM", ""},
@@ -574,11 +577,12 @@ TEST_F(UpdateInstallTest, APrivilegedStepEndedByASignalEndsItsInstallerAndRemove
       {0, "", "session", "careless"},
       {SIGTERM, "TERM", "group", "careless"},
       {0, "", "session", "parent"},
+      {0, "", "session", "grandparent"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + (c.leaves.empty() ? "" : " leaving a child in its " + c.leaves) +
                  (c.caller.empty() ? "" : ", run by a " + c.caller + " caller"));
-    for (const fs::path& f : {started, got, stop, leaveChild, child, callerChild}) fs::remove(f);
+    for (const fs::path& f : {started, got, stop, leaveChild, child, callerChild, callerMiddle}) fs::remove(f);
     if (!c.leaves.empty()) writeText(leaveChild, c.leaves);
     std::vector<std::string> argv = {step.string(), "--sha256", hexSha256(package), "--target", "/", path.string()};
     if (c.caller == "careless") argv.insert(argv.begin(), {NORVALE_APP_TEST_HELPER, "exec-careless"});
@@ -586,12 +590,27 @@ TEST_F(UpdateInstallTest, APrivilegedStepEndedByASignalEndsItsInstallerAndRemove
       argv.insert(argv.begin(), {"/bin/sh", "-c",
                                  "sleep 30 & echo $! > " + shellQuoted(callerChild.string()) + "; exec \"$0\" \"$@\""});
     }
+    if (c.caller == "grandparent") {
+      argv.insert(argv.begin(), {"/bin/sh", "-c",
+                                 "(sleep 30 & echo $! > " + shellQuoted(callerChild.string()) + "; i=0; while [ ! -s " +
+                                     shellQuoted(started.string()) + " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done) &\n" +
+                                     "echo $! > " + shellQuoted(callerMiddle.string()) + "; exec \"$0\" \"$@\""});
+    }
     testing::ChildProcess stepProcess(argv, {"TMPDIR=" + stepTemp.string(),
                                              std::string("PATH=") + (searchPath ? searchPath : "/usr/bin:/bin")});
     ASSERT_TRUE(testing::eventually([&] { return !readText(started).empty(); }));
     const int installer = std::stoi(readText(started));
     const int left = c.leaves.empty() ? 0 : std::stoi(readText(child));
-    const int callers = c.caller == "parent" ? std::stoi(readText(callerChild)) : 0;
+    int callers = 0;
+    if (c.caller == "parent") callers = std::stoi(readText(callerChild));
+    if (c.caller == "grandparent") {
+      // The middle child has ended (its child orphaned) before the installer is let go.
+      ASSERT_TRUE(testing::eventually([&] { return !readText(callerChild).empty() && !readText(callerMiddle).empty(); }));
+      callers = std::stoi(readText(callerChild));
+      const int middle = std::stoi(readText(callerMiddle));
+      ASSERT_TRUE(testing::eventually([&] { return !runs(middle); }));
+      ASSERT_TRUE(runs(callers));
+    }
     EXPECT_FALSE(fs::is_empty(stepTemp));  // the copy the installer reads
     if (c.sig != 0) {
       stepProcess.signal(c.sig);

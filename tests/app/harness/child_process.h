@@ -21,7 +21,8 @@ std::filesystem::path ownCopyOf(const std::filesystem::path& program, const std:
 
 class ChildProcess {
  public:
-  // With `output`, the child's standard output goes to that file (made anew).
+  // The child starts with every signal at its default and none blocked, whatever this process
+  // inherited. With `output`, the child's standard output goes to that file (made anew).
   ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                const std::optional<std::filesystem::path>& output = std::nullopt);
   // Kills and reaps the child if it still runs.

@@ -131,6 +131,15 @@ void VpnProgressWindowController::showVpnProgressWindow(std::function<void()> re
     window->isReleasedWhenClosed = false;
     window->delegate = weak;
     window->center();
+    // Closed after the change, not inside it: closing clears the stage again.
+    stageCleared_ = pm_->vpnStage.observe([weak](const std::optional<Stage>& next) {
+      auto c = weak.lock();
+      if (next || !c || !c->pm_->vpnStage.get()) return;
+      platform::main_loop().post([weak] {
+        auto self = weak.lock();
+        if (self && !self->pm_->vpnStage.get()) self->closeWindow();
+      });
+    });
   }
   desktop_.activate(true);
   window->makeKeyAndOrderFront();
@@ -142,6 +151,7 @@ void VpnProgressWindowController::closeWindow() {
 
 void VpnProgressWindowController::windowWillClose(ui::Window& closing) {
   if (window.get() != &closing) return;
+  stageCleared_.reset();
   pm_->vpnStage = std::nullopt;
   pm_->vpnFailureText = std::nullopt;
   pm_->postStateChanged();

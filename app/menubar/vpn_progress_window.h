@@ -18,7 +18,9 @@
 //                    a new one. Cancel cancels the connect and closes; Done and Close close; Retry
 //                    runs the stored action and stays. However the window closes, the stage and
 //                    the failure's text are cleared (without a stage line), the change announced
-//                    and polling restarted.
+//                    and polling restarted. A stage cleared by someone else (the menu's
+//                    Disconnect VPN, a cancel) closes the window: with no stage it would read as
+//                    a connect starting when none is.
 // Main-actor only.
 #pragma once
 
@@ -79,6 +81,7 @@ class VpnProgressWindowController final : public VpnProgressWindow,
   std::shared_ptr<protection::ProtectionManager> pm_;
   ui::Desktop& desktop_;
   std::function<void()> cancelConnect_;
+  platform::Subscription stageCleared_;
 };
 
 }  // namespace norvale::app::menubar

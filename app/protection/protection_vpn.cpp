@@ -164,19 +164,27 @@ platform::Task<void> ProtectionManager::bringUpVpnTunnel(std::string wgConfig) {
 }
 
 platform::Task<void> ProtectionManager::bringUpTask(Weak weak, std::string wgConfig) {
+  uint64_t epoch = 0;
   {
     auto self = weak.lock();
     if (!self) co_return;
     self->ownVpn();  // the session's own redial: its VPN is wanted
+    epoch = self->vpnEpoch;
     self->isConnecting = true;
     self->setVpnStage(VpnStage::startingTunnel);
   }
+  // Whatever ends the session meanwhile (Disable Protection, Disconnect, Cancel, the uninstall, a
+  // new connect) ends this bring-up too: no VPN is started after it, and its stage is not set.
+  StartWanted stillWanted = [weak, epoch] {
+    auto self = weak.lock();
+    return self && !self->vpnDisowned && self->vpnEpoch == epoch;
+  };
   platform::TunnelOptions options;
   options.emplace(std::string(V2Constants::wgConfigOptionKey), std::move(wgConfig));
   // A tunnel that could not be started (logged and shown already) is not being verified; the
   // session's own deadlines end the dial.
-  const std::optional<std::string> failure = co_await restartTask(weak, std::move(options), {});
-  if (failure) co_return;
+  const std::optional<std::string> failure = co_await restartTask(weak, std::move(options), stillWanted);
+  if (failure || !stillWanted()) co_return;
   if (auto self = weak.lock()) self->setVpnStage(VpnStage::verifyingHandshake);
 }
 

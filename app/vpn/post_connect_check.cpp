@@ -1,6 +1,7 @@
 #include "vpn/post_connect_check.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "v2_constants.h"
 
@@ -13,7 +14,11 @@ constexpr std::string_view kComponent = "VPN";
 void PostConnectSentinel::startPostConnectCheck() {
   platform::assert_main_actor("PostConnectSentinel.startPostConnectCheck");
   auto protection = parts_.protection.lock();
-  if (!protection || protection->vpnSentinelCheckInFlight) return;
+  if (!protection) return;
+  if (protection->vpnSentinelCheckInFlight) {
+    askedWhileRunning_ = true;
+    return;
+  }
   protection->vpnSentinelCheckInFlight = true;
   platform::spawn(runTask(weak_from_this()));
 }
@@ -59,12 +64,14 @@ platform::Task<void> PostConnectSentinel::runPostConnectSentinel() {
   std::shared_ptr<protection::ProtectionManager> protection = parts_.protection.lock();
   if (!protection) co_return;
   using Stage = protection::ProtectionManager::VpnStage;
+  bool dropped = false;
   if (protection->extensionState.get() != menubar::ExtensionState::protectedVpn) {
     // The tunnel left the VPN meanwhile: neither result applies.
   } else if (protection->vpnDisowned || protection->vpnEpoch != epoch) {
     // Its connect ended (Disable, the removal, Cancel, Disconnect, a failure) or a newer one began
     // meanwhile: whoever ended it decided what the VPN and the window are now.
     parts_.log.info(kComponent, "Post-connect check of a connect that has ended \u2014 result dropped");
+    dropped = true;
   } else if (passed) {
     parts_.log.info(kComponent, "Post-connect sentinel verified \u2014 declaring Connected");
     parts_.session->shared().interactiveTunnelUp();
@@ -93,6 +100,13 @@ platform::Task<void> PostConnectSentinel::runPostConnectSentinel() {
     protection->resumeIfIntended("VPN sentinel failed");
   }
   protection->vpnSentinelCheckInFlight = false;
+  // The VPN of a newer connect was reported while this check ran: its own check was not started,
+  // and without one that connect would wait on "Verifying connection…" for ever.
+  const bool askedAgain = std::exchange(askedWhileRunning_, false);
+  if (dropped && askedAgain && !protection->vpnDisowned && !protection->vpnRestartPending &&
+      !protection->removalUnderway) {
+    startPostConnectCheck();
+  }
 }
 
 }  // namespace norvale::app::vpn

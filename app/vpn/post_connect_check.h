@@ -15,7 +15,9 @@
 //                             failed — the failure text and stage failed (if a stage is set), the
 //                             connect task cancelled, the tunnel stopped and awaited (3 s), the
 //                             session ended, DNS protection resumed.
-// One check at a time (the controller's vpnSentinelCheckInFlight). Main loop only.
+// One check at a time (the controller's vpnSentinelCheckInFlight). A check asked for while one
+// runs is not lost: when the running one ends without applying its result (its connect ended or a
+// newer one began), the newer VPN still reported gets a check of its own. Main loop only.
 #pragma once
 
 #include <memory>
@@ -67,6 +69,8 @@ class PostConnectSentinel final : public protection::PostConnectCheck,
   static platform::Task<void> runTask(Weak weak);
 
   Parts parts_;
+  // A check was asked for while one ran.
+  bool askedWhileRunning_ = false;
 };
 
 }  // namespace norvale::app::vpn

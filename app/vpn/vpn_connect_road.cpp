@@ -219,6 +219,9 @@ void VpnConnectRoad::failVpnConnect(std::string_view text) {
 void VpnConnectRoad::endForProtectionOff() {
   std::shared_ptr<protection::ProtectionManager> pm = parts_.protection.lock();
   if (!pm) return;
+  // A VPN that turning protection off ended is not one the next launch brings back, even once
+  // protection is on again.
+  suite().set(Keys::vpnWasConnected, false);
   const std::optional<Stage> stage = pm->vpnStage.get();
   const bool working = stage && *stage != Stage::connected && *stage != Stage::failed;
   if (!pm->vpnConnectTimeoutTimer && !working) {
@@ -230,6 +233,11 @@ void VpnConnectRoad::endForProtectionOff() {
     if (state != "Idle" && state != "Failed") {
       parts_.log.info(kComponent, "VPN session ended: protection turned off");
       session.userDisconnect();
+    }
+    // "Connected" is no longer true: the progress window left on it closes.
+    if (stage == Stage::connected) {
+      pm->vpnStage = std::nullopt;
+      pm->postStateChanged();
     }
     return;
   }

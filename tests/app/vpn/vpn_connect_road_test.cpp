@@ -75,9 +75,13 @@ class VpnConnectRoadTest : public testing::SentinelFixture {
   void waitForStage(Stage stage) {
     waitFor([&] { return protection().vpnStage.get() == stage; });
   }
-  // The restart first waits for the tunnel running now to stop (200 ms).
+  // The restart first waits for the tunnel running now to stop (200 ms); with none running it
+  // passes its stage at once.
   void waitForVerifying() {
-    waitForStage(Stage::startingTunnel);
+    waitFor([&] {
+      const std::optional<Stage> stage = protection().vpnStage.get();
+      return stage == Stage::startingTunnel || stage == Stage::verifyingHandshake;
+    });
     advance(500ms);
     ASSERT_EQ(protection().vpnStage.get(), Stage::verifyingHandshake);
   }
@@ -203,26 +207,70 @@ TEST_F(VpnConnectRoadTest, AConnectADropAndTheLaddersRedialEndConnectedWithDnsRe
             platform::ScriptedTunnelSystem::redactedSecret(*coordinator().lastWgConfig()));
 }
 
-// Disable Protection while the session dials again after a drop: the session ends with protection,
-// and its redial, whose steps were under way, brings no VPN up.
-TEST_F(VpnConnectRoadTest, DisableWhileTheSessionRedialsEndsTheSession) {
-  road->connectVpn("eu-west-1");
-  waitForStage("Verifying connection\u2026", 1);
-  advance(3s);
-  ASSERT_EQ(state(), "Connected");
-  tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedDoH"}});
-  tunnels->runStatusScript(tunnels->configurationIds().front(), {{0s, TunnelStatus::disconnected}});
-  advance(5s);
-  ASSERT_EQ(state(), "Connecting");
-  tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedVpn"}});
-  const size_t starts = tunnels->starts().size();
-  protection().disableProtection();
-  advance(60s);
-  EXPECT_EQ(tunnels->starts().size(), starts) << "a tunnel was started after Disable Protection";
-  EXPECT_EQ(state(), "Idle");
-  EXPECT_FALSE(protection().isProtected);
-  EXPECT_EQ(protection().extensionState.get(), ExtensionState::disabled);
-  EXPECT_FALSE(p.suite().flag("v2.protectionIntent"));
+// Whatever ends the session while it dials again after a drop (Disable Protection, Disconnect,
+// Cancel), before its bring-up or while the bring-up waits for the tunnel before it to stop, ends
+// the dial: no VPN comes up after it, and no stage or polling is left behind.
+TEST_F(VpnConnectRoadTest, WhateverEndsTheSessionWhileItRedialsEndsItsBringUp) {
+  const std::vector<platform::ScriptedTunnelSystem::StatusStep> normalStop{{0s, TunnelStatus::disconnecting},
+                                                                           {200ms, TunnelStatus::disconnected}};
+  const auto disable = [&] { protection().disableProtection(); };
+  const auto disconnect = [&] { road->disconnectVpn(); };
+  const auto cancel = [&] { road->cancelVpnConnect(); };
+  const struct {
+    const char* name;
+    bool duringBringUp;  // else 5 s after the drop, before the redial's configuration
+    std::function<void()> act;
+    bool turnsOff;
+  } rows[] = {
+      {"Disable before the bring-up", false, disable, true},
+      {"Disable during the bring-up", true, disable, true},
+      {"Disconnect during the bring-up", true, disconnect, false},
+      {"Cancel during the bring-up", true, cancel, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedVpn"}});
+    road->connectVpn("eu-west-1");
+    waitForVerifying();
+    advance(3s);
+    ASSERT_EQ(state(), "Connected");
+    tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedDoH"}});
+    tunnels->runStatusScript(tunnels->configurationIds().front(), {{0s, TunnelStatus::disconnected}});
+    advance(5s);
+    ASSERT_EQ(state(), "Connecting");
+    tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedVpn"}});
+    if (row.duringBringUp) {
+      // The DNS tunnel the bring-up stops takes 2 s to go.
+      tunnels->setStopScript({{0s, TunnelStatus::disconnecting}, {2s, TunnelStatus::disconnected}});
+      for (int i = 0; i < 120 && protection().vpnStage.get() != Stage::startingTunnel; ++i) advance(500ms);
+      ASSERT_EQ(protection().vpnStage.get(), Stage::startingTunnel);
+    }
+    const size_t starts = tunnels->starts().size();
+    // A tunnel started from here on runs DNS protection.
+    tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedDoH"}});
+    row.act();
+    advance(60s);
+    tunnels->setStopScript(normalStop);
+    const std::vector<platform::ScriptedTunnelSystem::StartRecord> all = tunnels->starts();
+    EXPECT_TRUE(std::none_of(all.begin() + static_cast<std::ptrdiff_t>(starts), all.end(),
+                             [&](const auto& start) { return startedWithVpn(start); }))
+        << "a VPN was started after the session ended";
+    EXPECT_EQ(state(), "Idle");
+    const std::optional<Stage> stage = protection().vpnStage.get();
+    EXPECT_TRUE(!stage || *stage == Stage::failed) << "a stage says a VPN is connected or coming";
+    EXPECT_FALSE(protection().statePollingTimer.pending());
+    EXPECT_FALSE(logged("info VPN: A VPN reported after its connect ended \u2014 ignored"));
+    EXPECT_EQ(p.suite().flag("v2.protectionIntent"), !row.turnsOff);
+    EXPECT_EQ(protection().isProtected.get(), !row.turnsOff);
+    EXPECT_EQ(protection().extensionState.get(),
+              row.turnsOff ? ExtensionState::disabled : ExtensionState::protectedDoH);
+    if (row.turnsOff) {
+      EXPECT_EQ(pm->tunnelManager->connection()->status(), TunnelStatus::disconnected) << "protection is off";
+      protection().enableProtection();
+      advance(3s);
+      ASSERT_EQ(protection().extensionState.get(), ExtensionState::protectedDoH);
+    }
+  }
 }
 
 TEST_F(VpnConnectRoadTest, FailureExitsShowTheirTextAndEndTheSession) {
@@ -487,6 +535,7 @@ TEST_F(VpnConnectRoadTest, EveryWayOutOfAConnectEndsInItsOwnState) {
   const auto progress = std::make_shared<menubar::VpnProgressWindowController>(pm, desktop, [] {});
   // The failure text the window shows; none while it shows no failure.
   const auto windowFailureText = [&]() -> std::optional<std::string> {
+    if (!progress->window) return std::nullopt;  // a cancel closes it
     const std::string screen = ui::render(progress->window->contentView->body());
     const std::string warning = "\u26A0\n";
     const size_t at = screen.find(warning);
@@ -498,6 +547,7 @@ TEST_F(VpnConnectRoadTest, EveryWayOutOfAConnectEndsInItsOwnState) {
   const auto shownTexts = std::make_shared<std::vector<std::string>>();
   const platform::Subscription recording = pm->objectWillChange.observe([shownTexts, progress] {
     platform::main_loop().post([shownTexts, progress] {
+      if (!progress->window) return;
       const std::string screen = ui::render(progress->window->contentView->body());
       const size_t at = screen.find("\u26A0\n");
       if (at == std::string::npos) return;
@@ -788,6 +838,40 @@ TEST_F(VpnConnectRoadTest, AConnectOvertakenByANewerOneChangesNothingWhenItsAnsw
   EXPECT_EQ(state(), "Connected");
 }
 
+// A newer connect whose VPN is reported while the check of an earlier one still runs (its first
+// resolution takes 20 s) is checked once that one ends, and ends Connected.
+TEST_F(VpnConnectRoadTest, ANewerConnectWhileAnEarlierCheckRunsEndsConnected) {
+  const struct {
+    const char* name;
+    bool cancelFirst;  // else another region while verifying
+  } rows[] = {{"Cancel, then Connect again", true}, {"another region while verifying", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedVpn"}});
+    resolver->script = {{20s, {"127.0.0.254"}}};
+    road->connectVpn("eu-west-1");
+    waitForVerifyingOnTheNewTunnel();
+    advance(1s);
+    ASSERT_TRUE(protection().vpnSentinelCheckInFlight) << "the first check resolves for 20 s";
+    if (row.cancelFirst) {
+      tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedDoH"}});
+      road->cancelVpnConnect();
+      advance(3s);
+      ASSERT_EQ(protection().extensionState.get(), ExtensionState::protectedDoH);
+      tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedVpn"}});
+      road->connectVpn("eu-west-1");
+    } else {
+      road->connectVpn("us-east-1");
+    }
+    for (int i = 0; i < 120; ++i) advance(1s);
+    EXPECT_EQ(protection().vpnStage.get(), Stage::connected);
+    EXPECT_EQ(state(), "Connected");
+    EXPECT_FALSE(protection().vpnConnectTimeoutTimer.pending());
+    EXPECT_FALSE(protection().statePollingTimer.pending());
+    EXPECT_FALSE(protection().vpnSentinelCheckInFlight);
+  }
+}
+
 // Disconnect does not stop a connect that is still waiting, but the person chose DNS protection:
 // a configuration that comes later starts no VPN and reports nothing.
 TEST_F(VpnConnectRoadTest, AConnectStillWaitingAtADisconnectActsOnNothingAfterIt) {
@@ -850,6 +934,24 @@ TEST_F(VpnConnectRoadTest, CancelAndDisconnectReturnToDnsProtection) {
   p.loop.run_until_idle();
   EXPECT_FALSE(protection().suppressAutoReinvoke);
   EXPECT_TRUE(logged("info Protection: not resuming DNS protection (VPN disconnected): user has it disabled"));
+}
+
+// The progress window left on "Connected" does not turn into a connect starting when the menu's
+// Disconnect VPN clears the stage: it closes.
+TEST_F(VpnConnectRoadTest, TheWindowLeftOnConnectedClosesAtDisconnect) {
+  ui::Desktop desktop;
+  const auto progress =
+      std::make_shared<menubar::VpnProgressWindowController>(pm, desktop, [this] { road->cancelVpnConnect(); });
+  progress->showVpnProgressWindow([] {});
+  road->connectVpn("eu-west-1");
+  waitForStage("Verifying connection\u2026", 1);
+  advance(3s);
+  ASSERT_EQ(ui::render(progress->window->contentView->body()), "Connecting VPN\n\u2714\nConnected\n[Done]\n");
+  road->disconnectVpn();
+  advance(1s);
+  EXPECT_FALSE(progress->window);
+  EXPECT_TRUE(desktop.windows.onScreen().empty());
+  EXPECT_EQ(protection().vpnStage.get(), std::nullopt);
 }
 
 TEST_F(VpnConnectRoadTest, LaunchAutoConnectWithinSevenDays) {
@@ -933,6 +1035,42 @@ TEST_F(VpnConnectRoadTest, LaunchAutoConnectWithinSevenDays) {
   road->autoConnectVpnAtLaunch();
   settle();
   EXPECT_TRUE(kindsSince(mark).empty());
+}
+
+// Connect, then protection turned off (Disable Protection, the uninstall's first step) and on
+// again: the VPN was not connected at the quit that follows, and the next launch does not restore it.
+TEST_F(VpnConnectRoadTest, AVpnEndedByTurningProtectionOffIsNotRestoredAtLaunch) {
+  const struct {
+    const char* name;
+    std::function<void()> turnOff;
+  } rows[] = {
+      {"Disable Protection", [&] { protection().disableProtection(); }},
+      {"the uninstall's first step, given up",
+       [&] {
+         protection().beginRemoval();
+         protection().endRemoval();
+       }},
+  };
+  p.suite().set("vpnAutoConnect", true);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedVpn"}});
+    road->connectVpn("eu-west-1");
+    waitForVerifying();
+    advance(3s);
+    ASSERT_TRUE(p.suite().flag("vpnWasConnected"));
+    tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedDoH"}});
+    row.turnOff();
+    advance(5s);
+    protection().enableProtection();
+    advance(5s);
+    ASSERT_EQ(protection().extensionState.get(), ExtensionState::protectedDoH);
+    EXPECT_FALSE(p.suite().flag("vpnWasConnected"));
+    const size_t mark = core.steps();
+    road->autoConnectVpnAtLaunch();
+    settle();
+    EXPECT_TRUE(kindsSince(mark).empty()) << "the launch connected the VPN again";
+  }
 }
 
 // The application delegate's protection-drop watcher over the real protection controller, while

@@ -439,13 +439,23 @@ void LinuxTunnelSystem::loadAllFromPreferences(LoadAllCompletion done) {
     opened.session.reset();
     std::sort(stored.begin(), stored.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::shared_ptr<TunnelManager>> managers;
+    std::vector<std::shared_ptr<Connection>> joined;  // new connections to a host that runs
     {
       std::lock_guard lock(mu_);
       for (auto& [id, configuration] : stored) {
-        managers.push_back(std::make_shared<Manager>(weak_from_this(), connectionFor(id), std::move(configuration)));
+        const bool known = connections_.contains(id);
+        std::shared_ptr<Connection> connection = connectionFor(id);
+        if (!known && status_ != TunnelStatus::disconnected) joined.push_back(connection);
+        managers.push_back(std::make_shared<Manager>(weak_from_this(), connection, std::move(configuration)));
       }
     }
     done(std::move(managers), std::nullopt);
+    // A host found running (one an earlier run of the application left, say) came up before
+    // anyone held a connection to it: its status reaches the new ones as a change, after the
+    // load's answer, so that whoever follows the changes sees it up and later sees it end.
+    for (const auto& connection : joined) {
+      bus_.post(std::string(vpnStatusDidChangeNotification), connection.get());
+    }
   });
 }
 

@@ -26,7 +26,8 @@
 // counts as none. On-demand rules are stored but not acted on: nothing runs on
 // Linux that would reconnect a stopped tunnel (the protection controller re-engages itself).
 // Completions, replies and status changes arrive on threads of the system, never on the main
-// loop; status changes post "NEVPNStatusDidChange" with the connection as the object.
+// loop; status changes post "NEVPNStatusDidChange" with the connection as the object, and so
+// does a load that hands out a connection to a host running already (its first status).
 //
 // Why the host is not there for the tunnel goes to `hostProblem`, on the system's thread: it
 // could not be started; it ended without being asked to (its exit status when this process

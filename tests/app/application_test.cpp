@@ -208,6 +208,114 @@ TEST(ApplicationTest, WithATunnelHostLaunchStartsItAndFollowsItsState) {
   EXPECT_TRUE(drive([&] { return !fs::exists(platform::TunnelHostFiles::pid(host)); }));
 }
 
+// Quitting leaves the tunnel host running, and the next launch takes it over. An end of that host
+// that nobody asked for is then handled as the run that started it handles one: the person is
+// told once, and DNS protection comes back, re-engaged or, when the VPN ran, resumed by the VPN
+// session, which dials again (the server has no capacity left, so its request shows the redial).
+TEST(ApplicationTest, AHostTakenOverAtLaunchThatEndsUnaskedIsToldOnceAndProtectionComesBack) {
+  for (const bool vpn : {false, true}) {
+    SCOPED_TRACE(vpn ? "VPN" : "DNS protection");
+    testing::TempDir dir;  // what the two runs keep
+    const platform::AppEnvironment env = testing::TestPlatform::makeEnvironment(dir);
+    const auto& pki = norvale::testing::ControlPlanePki::get();
+    fs::create_directories(env.resources);
+    std::ofstream(env.resources / "NorvaleRootCA.crt") << testing::toPem(pki.root_der);
+    std::ofstream(env.resources / "NorvaleClientCA.crt") << testing::toPem(pki.client_ca.cert_der);
+    norvale::testing::ControlPlaneServer server;
+    server.route("GET", "/api/v1/vpn/regions", [](const norvale::testing::ApiRequest&) {
+      return norvale::testing::ApiReply::json(200, R"({"regions":["us-east-1"]})");
+    });
+    server.route("POST", "/api/v1/vpn/config", [](const norvale::testing::ApiRequest&) {
+      return norvale::testing::ApiReply::json(500, R"({"message":"no capacity"})");
+    });
+    const auto configRequests = [&] {
+      const auto all = server.requests();
+      return std::count_if(all.begin(), all.end(), [](const auto& r) { return r.path == "/api/v1/vpn/config"; });
+    };
+    const std::string apiHost(norvale::testing::kTestApiHost);
+    ApplicationOptions options;
+    options.tunnelHost = NORVALE_APP_TEST_HELPER;
+    options.alerts = std::make_shared<ui::ScriptedAlertPresenter>();
+    options.deployment.apiOrigin = "https://" + apiHost;
+    options.connectTo.push_back({apiHost, 443, server.address(), server.port()});
+    {
+      // The post-connect check finds the sentinel without any network.
+      platform::FilePreferencesStore stored(env.preferences);
+      const platform::Preferences suite = stored.open(V2Constants::appGroupIdentifier);
+      suite.set("vpnSentinelHost", std::string("localhost"));
+      suite.set("vpnSentinelIp", std::string("127.0.0.1"));
+    }
+    const fs::path hostFolder = Application::tunnelStateFolder(env) / "host";
+    const auto hostPid = [&] {
+      return std::stoi(platform::read_file(platform::TunnelHostFiles::pid(hostFolder), 32).value_or("0"));
+    };
+    platform::VirtualClocks::Start clock = platform::VirtualClocks::default_start();
+    for (const bool takenOver : {false, true}) {
+      // A main loop for each run: what the first run leaves waiting ends with it, as with a
+      // process that quits.
+      platform::ManualMainLoop loop(std::make_shared<platform::VirtualClocks>(clock));
+      support::SupportLogBuffer log{env.application_support / "Norvale", loop.shared_virtual_clocks(),
+                                    std::make_shared<platform::RecordingSystemLog>()};
+      auto center = platform::ScriptedNotificationCenter::create();
+      options.notificationCenter = center;
+      Application app(env, log, options);
+      app.launch();
+      protection::ProtectionManager& pm = app.protection();
+      // Virtual time moves while nothing is ready, in steps short enough for a host's real time.
+      const auto drive = [&](const std::function<bool()>& done, platform::Nanos step = 100ms) {
+        for (int i = 0; i < 600 && !done(); ++i) {
+          if (!loop.run_until(done, 50ms)) loop.advance(step);
+        }
+        return done();
+      };
+      const ExtensionState up = vpn && takenOver ? ExtensionState::protectedVpn : ExtensionState::protectedDoH;
+      ASSERT_TRUE(drive([&] { return pm.extensionState.get() == up && !pm.vpnSentinelCheckInFlight; }));
+      if (!takenOver) {
+        if (vpn) {
+          const platform::Preferences suite = app.preferences().open(V2Constants::appGroupIdentifier);
+          ASSERT_TRUE(drive([&] { return suite.string(V2Constants::DefaultsKeys::certSerial).has_value(); }));
+          server.script("POST", "/api/v1/vpn/config",
+                        norvale::testing::ApiReply::json(
+                            200, R"({"server_public_key":"c2VydmVyLXB1YmxpYy1rZXktMzItYnl0ZXMtbG9uZyE=",)"
+                                 R"("server_endpoint":"198.51.100.7:51820","assigned_ip":"10.64.0.2/32",)"
+                                 R"("dns_servers":["10.64.0.1"],"persistent_keepalive":25})"));
+          std::shared_ptr<ui::Menu> menu = app.desktop().statusBar.items().front()->click();
+          loop.run_until_idle();
+          ASSERT_TRUE(menu->perform(menu->itemWithTitle("Connect VPN"))) << ui::render(*menu);
+          ASSERT_TRUE(drive([&] { return suite.flag(V2Constants::DefaultsKeys::vpnWasConnected); }))
+              << ::testing::PrintToString(messages(log.snapshot(100)));
+        }
+        clock = {loop.virtual_clocks().wall_now(), loop.virtual_clocks().boot_now() + 1s,
+                 loop.virtual_clocks().monotonic_now() + 1s};
+        continue;  // quits; the host runs on
+      }
+      const int pid = hostPid();
+      ASSERT_GT(pid, 0);
+      const auto asked = configRequests();
+      ASSERT_EQ(::kill(pid, SIGKILL), 0);
+      // Protection is back on a host of this run's; the VPN session dials again after its back-off.
+      EXPECT_TRUE(drive([&] {
+        return hostPid() != pid && pm.isProtected.get() && pm.extensionState.get() == ExtensionState::protectedDoH;
+      })) << ::testing::PrintToString(messages(log.snapshot(100)));
+      if (vpn) {
+        EXPECT_TRUE(drive([&] { return configRequests() > asked; }, 1s));
+      }
+      const auto stopped = [&] {
+        const auto delivered = center->delivered();
+        return std::count_if(delivered.begin(), delivered.end(),
+                             [](const auto& n) { return n.content.title == "Norvale protection stopped"; });
+      };
+      loop.run_until([&] { return stopped() > 0; }, 2s);
+      EXPECT_EQ(stopped(), 1);
+      EXPECT_EQ(::waitpid(pid, nullptr, 0), pid);  // the first run started it from this process
+      pm.disableProtection();
+      EXPECT_TRUE(drive([&] {
+        return pm.tunnelManager->connection()->status() == platform::TunnelStatus::disconnected;
+      }));
+    }
+  }
+}
+
 // "Uninstall Completely" through the whole application with its tunnel host running: the
 // extension's removal stops the host and removes its configurations, then the rest of the
 // uninstall runs to the end and the application quits. Run as root (as the tests are), the

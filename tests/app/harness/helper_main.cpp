@@ -17,7 +17,8 @@
 //                                a stand-in tunnel host: keeps its arguments ("args", one per line)
 //                                and standard input ("options.json") in DIR, holds "host.lock",
 //                                writes "host.pid", answers "getExtensionState" with
-//                                "protectedDoH" on "host.sock" (anything else: no reply) until
+//                                "protectedDoH" on "host.sock" ("protectedVpn" when its options
+//                                hold "wgConfig"; anything else: no reply) until
 //                                SIGTERM; with the argument "--exit-at-once" it ends at once,
 //                                with "--ignore-term" only SIGKILL ends it; with "--fail-if FILE"
 //                                it fails as the tunnel host does when FILE exists: an error
@@ -166,9 +167,11 @@ int main(int argc, char** argv) {
     sigaddset(&term, SIGTERM);
     sigprocmask(SIG_BLOCK, &term, nullptr);
     write_file_atomically(TunnelHostFiles::pid(folder), std::to_string(getpid()) + "\n", 0600);
+    const std::optional<TunnelOptions> options = decodeTunnelOptions(input);
+    const std::string state = options && options->contains("wgConfig") ? "protectedVpn" : "protectedDoH";
     ProviderSocketServer server;
-    if (server.start(TunnelHostFiles::socket(folder), [](const Bytes& message) -> std::optional<Bytes> {
-          if (std::string(message.begin(), message.end()) == "getExtensionState") return bytes_of("protectedDoH");
+    if (server.start(TunnelHostFiles::socket(folder), [state](const Bytes& message) -> std::optional<Bytes> {
+          if (std::string(message.begin(), message.end()) == "getExtensionState") return bytes_of(state);
           return std::nullopt;
         })) {
       return 4;

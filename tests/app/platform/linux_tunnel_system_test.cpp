@@ -155,7 +155,7 @@ TEST_F(LinuxTunnelSystemTest, TheHostGetsItsOptionsOnStandardInputAndItsStatusIs
     std::lock_guard lock(mu);
     return replies.size() == 2;
   }));
-  EXPECT_EQ(replyText(replies[0]), "protectedDoH");
+  EXPECT_EQ(replyText(replies[0]), "protectedVpn");  // started with a WireGuard configuration
   EXPECT_EQ(replies[1], std::nullopt);
 
   connection->stopTunnel();

@@ -99,6 +99,14 @@ class VpnConnectRoadTest : public testing::SentinelFixture {
   bool startedWithVpn(const platform::ScriptedTunnelSystem::StartRecord& start) {
     return start.options.contains("wgConfig");
   }
+  // A connect to "eu-west-1" that ends verified; a tunnel started after it runs DNS protection.
+  void connectToTheVpn() {
+    tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedVpn"}});
+    road->connectVpn("eu-west-1");
+    waitForVerifying();
+    advance(3s);
+    tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedDoH"}});
+  }
   // DNS protection running, its tunnel reporting so.
   void startDnsProtection() {
     tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedDoH"}});
@@ -229,12 +237,8 @@ TEST_F(VpnConnectRoadTest, WhateverEndsTheSessionWhileItRedialsEndsItsBringUp) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedVpn"}});
-    road->connectVpn("eu-west-1");
-    waitForVerifying();
-    advance(3s);
+    connectToTheVpn();
     ASSERT_EQ(state(), "Connected");
-    tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedDoH"}});
     tunnels->runStatusScript(tunnels->configurationIds().front(), {{0s, TunnelStatus::disconnected}});
     advance(5s);
     ASSERT_EQ(state(), "Connecting");
@@ -1054,12 +1058,8 @@ TEST_F(VpnConnectRoadTest, AVpnEndedByTurningProtectionOffIsNotRestoredAtLaunch)
   p.suite().set("vpnAutoConnect", true);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedVpn"}});
-    road->connectVpn("eu-west-1");
-    waitForVerifying();
-    advance(3s);
+    connectToTheVpn();
     ASSERT_TRUE(p.suite().flag("vpnWasConnected"));
-    tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedDoH"}});
     row.turnOff();
     advance(5s);
     protection().enableProtection();

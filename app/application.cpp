@@ -323,6 +323,9 @@ void Application::launch() { delegate_->applicationDidFinishLaunching(); }
 
 Application::~Application() {
   platform::assert_main_actor("~Application");
+  // Tasks still waiting on the main loop hold the tunnel system past this application, and with
+  // it the bus it posts status changes to: its own thread must post none from now on.
+  if (auto linuxTunnels = std::dynamic_pointer_cast<platform::LinuxTunnelSystem>(tunnels_)) linuxTunnels->detach();
   telemetry_->stop();
   // A support report's tools may still run on the queue, reading this application's members:
   // wait until it is idle (its jobs never wait on the main loop).

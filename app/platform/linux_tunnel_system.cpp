@@ -299,6 +299,12 @@ LinuxTunnelSystem::~LinuxTunnelSystem() {
   closing_.raise();
 }
 
+void LinuxTunnelSystem::detach() {
+  poller_.cancel();
+  std::lock_guard lock(postMu_);
+  detached_ = true;
+}
+
 int LinuxTunnelSystem::hostStatus() const {
   std::lock_guard lock(mu_);
   return status_;
@@ -410,6 +416,12 @@ void LinuxTunnelSystem::announceStatus() {
     std::lock_guard lock(mu_);
     for (const auto& [id, connection] : connections_) connections.push_back(connection);
   }
+  postStatusChanges(connections);
+}
+
+void LinuxTunnelSystem::postStatusChanges(const std::vector<std::shared_ptr<Connection>>& connections) {
+  std::lock_guard lock(postMu_);
+  if (detached_) return;  // the bus may be gone
   for (const auto& connection : connections) {
     bus_.post(std::string(vpnStatusDidChangeNotification), connection.get());
   }
@@ -453,9 +465,7 @@ void LinuxTunnelSystem::loadAllFromPreferences(LoadAllCompletion done) {
     // A host found running (one an earlier run of the application left, say) came up before
     // anyone held a connection to it: its status reaches the new ones as a change, after the
     // load's answer, so that whoever follows the changes sees it up and later sees it end.
-    for (const auto& connection : joined) {
-      bus_.post(std::string(vpnStatusDidChangeNotification), connection.get());
-    }
+    postStatusChanges(joined);
   });
 }
 

@@ -95,9 +95,14 @@ std::optional<TunnelConfiguration> decodeTunnelConfiguration(std::string_view te
 
 class LinuxTunnelSystem final : public TunnelSystem, public std::enable_shared_from_this<LinuxTunnelSystem> {
  public:
-  // `bus` must outlive the system.
+  // `bus` must outlive the system, or detach() must be called before it goes.
   static std::shared_ptr<LinuxTunnelSystem> create(NotificationBus& bus, LinuxTunnelSettings settings);
   ~LinuxTunnelSystem() override;
+
+  // For an owner that goes before the system (whoever still holds it keeps it alive): polling
+  // stops and nothing is posted to the bus any more; a post under way has ended when this returns.
+  // Never waits on the host. Everything else keeps working.
+  void detach();
 
   std::shared_ptr<TunnelManager> makeManager() override;
   void loadAllFromPreferences(LoadAllCompletion done) override;
@@ -120,6 +125,8 @@ class LinuxTunnelSystem final : public TunnelSystem, public std::enable_shared_f
   void poll();
   // Posts the status change for every connection (on the system's thread).
   void announceStatus();
+  // Posts the status change for each of `connections`, unless detached.
+  void postStatusChanges(const std::vector<std::shared_ptr<Connection>>& connections);
   bool hostAlive();
   // Tells `problem` unless it was the last one told in this episode.
   void tell(const std::string& problem);
@@ -151,6 +158,10 @@ class LinuxTunnelSystem final : public TunnelSystem, public std::enable_shared_f
   std::optional<std::string> told_;
   std::optional<std::string> toldThisStart_;  // the last problem told to startProblem since the start
   TimerHandle poller_;
+  // Held over every post to bus_, so that detach() returns only once none is under way. Never
+  // taken under mu_ (an observer that runs inline may read the status).
+  std::mutex postMu_;
+  bool detached_ = false;  // under postMu_
   CancelSignal closing_;  // raised when the system is destroyed
   // Last: destroyed (and drained) first.
   SerialQueue messages_{"platform.tunnels.messages"};

@@ -65,7 +65,8 @@ class ToldProblems {
 class LinuxTunnelSystemTest : public ::testing::Test {
  protected:
   std::shared_ptr<LinuxTunnelSystem> makeSystem(std::vector<std::string> extra = {}, std::string folder = "tunnel",
-                                                const std::function<void(LinuxTunnelSettings&)>& adjust = {}) {
+                                                const std::function<void(LinuxTunnelSettings&)>& adjust = {},
+                                                NotificationBus* bus = nullptr) {
     LinuxTunnelSettings settings;
     settings.stateFolder = p.dir / folder;
     settings.hostProgram = NORVALE_APP_TEST_HELPER;
@@ -73,7 +74,7 @@ class LinuxTunnelSystemTest : public ::testing::Test {
     settings.pollInterval = 20ms;
     settings.replyTimeout = 5s;
     if (adjust) adjust(settings);
-    return LinuxTunnelSystem::create(p.bus, settings);
+    return LinuxTunnelSystem::create(bus ? *bus : p.bus, settings);
   }
   template <class T>
   T await(Task<T> task) {
@@ -273,6 +274,49 @@ TEST_F(LinuxTunnelSystemTest, AStartDuringAPollIsNotUndoneByThatPoll) {
   ASSERT_TRUE(waitForStatus(connection, TunnelStatus::connected));
   connection->stopTunnel();
   ASSERT_TRUE(waitForStatus(connection, TunnelStatus::disconnected));
+}
+
+// The bus's owner may go before the system (tasks still waiting hold it): once detached, a poll
+// that is about to announce a change posts nothing to the bus, which is gone by then.
+TEST_F(LinuxTunnelSystemTest, ADetachedSystemPostsNothingToItsBusThatIsGone) {
+  const std::filesystem::path host = p.dir / "tunnel" / "host";
+  ASSERT_TRUE(SecureFolder(host).open(true).session);
+  std::optional<LockedFile::Attempt> runningHost;  // a host of an earlier run, from a poll's gap on
+  std::atomic<int> stage{0};  // 1: the host appears in the next poll's gap; 2: hold the next poll; 3: held
+  std::promise<void> held;
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  auto bus = std::make_unique<NotificationBus>();
+  auto system = makeSystem(
+      {}, "tunnel",
+      [&](LinuxTunnelSettings& s) {
+        s.betweenLookAndStatus = [&] {
+          int expected = 1;
+          if (stage.compare_exchange_strong(expected, 2)) {
+            runningHost = LockedFile::try_lock(TunnelHostFiles::lock(host), 0600);
+            return;
+          }
+          expected = 2;
+          if (stage.compare_exchange_strong(expected, 3)) {
+            held.set_value();
+            released.wait();
+          }
+        };
+      },
+      bus.get());
+  auto connection = saved(system, providerConfiguration())->connection();
+  ASSERT_EQ(connection->status(), TunnelStatus::disconnected);
+  stage = 1;
+  if (held.get_future().wait_for(20s) != std::future_status::ready) {
+    release.set_value();  // the system's end waits for its poll
+    FAIL() << "no poll saw the host";
+  }
+  system->detach();
+  bus.reset();
+  release.set_value();
+  EXPECT_TRUE(runningHost && runningHost->file);  // the held poll saw it
+  EXPECT_EQ(await(loadAllManagers(system)).managers.size(), 1u);  // queued after that poll
+  EXPECT_EQ(system->hostStatus(), TunnelStatus::connecting);       // the change it did not post
 }
 
 // A host that is alive (its lock held) but never accepts, its backlog full: the system is made,

@@ -294,6 +294,8 @@ platform::Task<std::optional<std::string>> ProtectionManager::startTunnel(Weak w
     startOptions = std::move(*options);
   }
   const std::string component = vpnStart ? "VPN" : "Protection";
+  uint64_t epochAtStart = 0;
+  if (auto self = weak.lock()) epochAtStart = self->vpnEpoch;
   std::shared_ptr<platform::TunnelConnection> connection = manager->connection();
   std::optional<PlatformError> refused;
   bool changesTunnel = false;
@@ -307,6 +309,12 @@ platform::Task<std::optional<std::string>> ProtectionManager::startTunnel(Weak w
       if (!self) co_return std::nullopt;
       // DNS protection switched off while the tunnel before stopped.
       if (!vpnStart && attempt > 1 && !self->suite().flag(V2Constants::protectionIntentKey)) co_return std::nullopt;
+      // A VPN asked for while the tunnel before stopped (a connect right after a disconnect) has
+      // the tunnel: DNS protection started first would be left running in its place.
+      if (!vpnStart && attempt > 1 && self->vpnEpoch != epochAtStart && !self->vpnDisowned) {
+        self->deps_.log->info("Protection", "DNS protection not started again: a VPN was asked for meanwhile");
+        co_return std::nullopt;
+      }
       startOptions.insert_or_assign(std::string(V2Constants::warningCaTrustedOptionKey),
                                     self->deps_.rootTrust->isTrustedLocally());
     }

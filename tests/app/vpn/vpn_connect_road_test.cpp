@@ -940,6 +940,34 @@ TEST_F(VpnConnectRoadTest, CancelAndDisconnectReturnToDnsProtection) {
   EXPECT_TRUE(logged("info Protection: not resuming DNS protection (VPN disconnected): user has it disabled"));
 }
 
+// Connect VPN again right after Disconnect VPN, while DNS protection's start waits for the VPN's
+// tunnel to stop: the connect's VPN is started, not DNS protection in its place.
+TEST_F(VpnConnectRoadTest, AConnectRightAfterADisconnectStartsItsVpn) {
+  connectToTheVpn();
+  ASSERT_EQ(state(), "Connected");
+  // The VPN's tunnel is slow to stop: DNS protection's start after the disconnect's 3 s is refused
+  // and waits for the stop, which ends only after the connect's restart has begun to wait for it.
+  tunnels->setStopScript({{0s, TunnelStatus::disconnecting}});
+  tunnels->failNext(platform::ScriptedTunnelSystem::Operation::start,
+                    platform::PlatformError{std::string(platform::tunnelErrorDomain),
+                                            platform::TunnelErrorCode::connectionFailed, "The tunnel is still stopping."});
+  road->disconnectVpn();
+  advance(4s);
+  ASSERT_TRUE(logged("warning Protection: Tunnel start refused (The tunnel is still stopping.) \u2014 starting again "
+                     "once the tunnel has stopped"));
+  tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedVpn"}});
+  road->connectVpn("eu-west-1");
+  waitForStage(Stage::startingTunnel);
+  advance(500ms);
+  tunnels->runStatusScript(tunnels->configurationIds().front(), {{0s, TunnelStatus::disconnected}});
+  for (int i = 0; i < 20 && protection().vpnStage.get() != Stage::connected; ++i) advance(1s);
+  tunnels->setStopScript({{0s, TunnelStatus::disconnecting}, {200ms, TunnelStatus::disconnected}});
+  EXPECT_EQ(protection().vpnStage.get(), Stage::connected);
+  ASSERT_FALSE(tunnels->starts().empty());
+  EXPECT_TRUE(startedWithVpn(tunnels->starts().back())) << "DNS protection was started in the VPN's place";
+  EXPECT_EQ(state(), "Connected");
+}
+
 // The progress window left on "Connected" does not turn into a connect starting when the menu's
 // Disconnect VPN clears the stage: it closes.
 TEST_F(VpnConnectRoadTest, TheWindowLeftOnConnectedClosesAtDisconnect) {

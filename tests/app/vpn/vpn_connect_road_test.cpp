@@ -565,6 +565,7 @@ TEST_F(VpnConnectRoadTest, EveryWayOutOfAConnectEndsInItsOwnState) {
   const std::vector<std::string> overVpnBeforeConfig{"user_connect", "user_disconnect", "tunnel_down"};
   const std::vector<std::string> overVpnAfterConfig{"user_connect", "config_fetched", "user_disconnect", "tunnel_down"};
   const auto none = [] {};
+  size_t requestsBefore = 0;
   const auto cancel = [&] { road->cancelVpnConnect(); };
   const auto reach = [&](Stage stage) { return [&, stage] { waitForStage(stage); }; };
   const struct {
@@ -625,7 +626,15 @@ TEST_F(VpnConnectRoadTest, EveryWayOutOfAConnectEndsInItsOwnState) {
       {"Disable while requesting the configuration, answered later", false, [&] { configHold->close(); },
        reach(Stage::requestingConfig), disable, turnedOff, Stage::failed, beforeConfig, turnedOffText},
       {"Disable while requesting the configuration, never answered", false,
-       [&] { api().script("POST", testing::kConfigPath, ApiReply::stalled()); }, reach(Stage::requestingConfig),
+       [&] {
+         api().script("POST", testing::kConfigPath, ApiReply::stalled());
+         requestsBefore = api().requests().size();
+       },
+       [&] {
+         // Sent before the way out: a stalled answer left unused would hold the next row's request.
+         waitForStage(Stage::requestingConfig);
+         ASSERT_TRUE(api().wait_for_requests(requestsBefore + 1));
+       },
        [&] {
          disable();
          advance(31s);
@@ -867,6 +876,8 @@ TEST_F(VpnConnectRoadTest, ANewerConnectWhileAnEarlierCheckRunsEndsConnected) {
     } else {
       road->connectVpn("us-east-1");
     }
+    // The keys and the configuration come in real time: the clock moves on once the tunnel restarts.
+    waitForVerifying();
     for (int i = 0; i < 120; ++i) advance(1s);
     EXPECT_EQ(protection().vpnStage.get(), Stage::connected);
     EXPECT_EQ(state(), "Connected");

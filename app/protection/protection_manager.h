@@ -194,6 +194,8 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
     vpnDisowned = false;
     ++vpnEpoch;
   }
+  // The VPN asked for under `epoch` is still wanted: nothing has ended or replaced it since.
+  bool ownsVpnOf(uint64_t epoch) const { return !vpnDisowned && vpnEpoch == epoch; }
   // The return to DNS protection after a VPN begins (returningToDns), if protection is wanted.
   void beginReturnToDns();
   // Told (on the main loop) why the extension cannot run the VPN of the start under way, once per

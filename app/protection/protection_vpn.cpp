@@ -177,7 +177,7 @@ platform::Task<void> ProtectionManager::bringUpTask(Weak weak, std::string wgCon
   // new connect) ends this bring-up too: no VPN is started after it, and its stage is not set.
   StartWanted stillWanted = [weak, epoch] {
     auto self = weak.lock();
-    return self && !self->vpnDisowned && self->vpnEpoch == epoch;
+    return self && self->ownsVpnOf(epoch);
   };
   platform::TunnelOptions options;
   options.emplace(std::string(V2Constants::wgConfigOptionKey), std::move(wgConfig));

@@ -67,7 +67,7 @@ platform::Task<void> PostConnectSentinel::runPostConnectSentinel() {
   bool dropped = false;
   if (protection->extensionState.get() != menubar::ExtensionState::protectedVpn) {
     // The tunnel left the VPN meanwhile: neither result applies.
-  } else if (protection->vpnDisowned || protection->vpnEpoch != epoch) {
+  } else if (!epoch || !protection->ownsVpnOf(*epoch)) {
     // Its connect ended (Disable, the removal, Cancel, Disconnect, a failure) or a newer one began
     // meanwhile: whoever ended it decided what the VPN and the window are now.
     parts_.log.info(kComponent, "Post-connect check of a connect that has ended \u2014 result dropped");

@@ -42,7 +42,7 @@ void ProtectionManager::disableProtection() {
   // DNS protection that is off: it ends now, before the state below shows protection off.
   if (endVpnConnect) endVpnConnect();
   // A VPN the tunnel still runs until it stops is nobody's now: its late reports start nothing.
-  disownVpn();
+  endVpnAttempt();
   returningToDns = false;
   suite().set(V2Constants::protectionIntentKey, false);
   tunnelFailing_ = false;
@@ -127,7 +127,9 @@ void ProtectionManager::reengage() {
   platform::main_loop().post_after(toNanos(wait), [weak] {
     auto self = weak.lock();
     if (!self) return;
-    if (self->suite().flag(V2Constants::protectionIntentKey) && !self->isProtected && !self->isConnecting) {
+    // A VPN attempt that has asked for the tunnel starts it itself.
+    if (self->suite().flag(V2Constants::protectionIntentKey) && !self->isProtected && !self->isConnecting &&
+        !self->vpnAttemptClaimsTunnel()) {
       self->reengageNow();
     }
   });
@@ -205,7 +207,7 @@ void ProtectionManager::beginRemoval() {
   removalUnderway = true;
   // A connect under way would bring a VPN up in the middle of the removal.
   if (endVpnConnect) endVpnConnect();
-  disownVpn();
+  endVpnAttempt();
 }
 
 void ProtectionManager::endRemoval() {

@@ -99,16 +99,21 @@ void ProtectionManager::updateStatus() {
   std::shared_ptr<platform::TunnelConnection> connection = tunnelManager ? tunnelManager->connection() : nullptr;
   const bool wasProtected = isProtected;
   if (!connection) {
+    lastStatus_ = TunnelStatus::invalid;
     isProtected = false;
     extensionState = ExtensionState::disabled;
     statusMessage = std::string(idleStatusMessage);
   } else {
     const int status = connection->status();
+    // Up again after it was seen down: the stop asked for has ended, and a later one is not it. A
+    // tunnel still up since the stop was asked (a look before the stop began) keeps the mark.
+    const bool cameUp = lastStatus_ == TunnelStatus::disconnected || lastStatus_ == TunnelStatus::invalid;
+    lastStatus_ = status;
     switch (status) {
       case TunnelStatus::connecting:
       case TunnelStatus::reasserting:
         stopHandedToSession_ = false;
-        tunnelStopAsked = false;
+        if (cameUp) tunnelStopAsked = false;
         // A tunnel that keeps failing stays shown as failing while re-engaging tries it again.
         if (tunnelFailing_) break;
         isConnecting = true;
@@ -117,7 +122,7 @@ void ProtectionManager::updateStatus() {
         break;
       case TunnelStatus::connected:
         stopHandedToSession_ = false;
-        tunnelStopAsked = false;
+        if (cameUp) tunnelStopAsked = false;
         startAwaitingUp_ = false;
         if (tunnelFailing_) {
           tunnelFailing_ = false;
@@ -254,10 +259,14 @@ void ProtectionManager::handleExtensionStateReply(const std::optional<platform::
   if (!decoded) return;
   const ExtensionState old = extensionState;
   const ExtensionState next = *decoded;
-  if (next == ExtensionState::protectedVpn && (vpnDisowned || removalUnderway)) {
-    // The VPN of a connect that has ended, before its tunnel stopped: its ending decided.
-    deps_.log->info("VPN", "A VPN reported after its connect ended \u2014 ignored");
-    return;
+  std::shared_ptr<VpnAttempt> attempt;
+  if (next == ExtensionState::protectedVpn) {
+    attempt = removalUnderway ? nullptr : attemptOfReportedVpn();
+    if (!attempt) {
+      // The VPN of an attempt that has ended, before its tunnel stopped: its ending decided.
+      deps_.log->info("VPN", "A VPN reported after its connect ended \u2014 ignored");
+      return;
+    }
   }
   extensionState = next;
   if (next == ExtensionState::protectedVpn) tunnelRunsVpn = true;
@@ -276,7 +285,7 @@ void ProtectionManager::handleExtensionStateReply(const std::optional<platform::
     if (next != ExtensionState::awaitingSetup) {
       if (old == ExtensionState::awaitingSetup) deps_.notifications->remove(Notifications::setupReminderIdentifier);
       // The tunnel from before a connect's restart confirms nothing for that connect.
-      if (next == ExtensionState::protectedVpn && !vpnRestartPending) {
+      if (next == ExtensionState::protectedVpn && attempt->tunnelStarted) {
         vpnConnectTimeoutTimer.cancel();
         vpnConnectTimeoutTimer = {};
         deps_.postConnectCheck->startPostConnectCheck();

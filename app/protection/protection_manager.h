@@ -74,6 +74,21 @@
 
 namespace norvale::app::protection {
 
+// One VPN attempt (see ProtectionManager::vpnAttempt). Main loop only.
+class VpnAttempt {
+ public:
+  bool ended() const { return ended_; }
+  // The tunnel was started with this attempt's VPN (or ran it already): before that, a VPN the
+  // tunnel reports is the one from before (a region change), which confirms nothing.
+  bool tunnelStarted = false;
+  // Its post-connect check runs: one at a time for each attempt.
+  bool checkRunning = false;
+
+ private:
+  friend class ProtectionManager;
+  bool ended_ = false;
+};
+
 class ProtectionManager : public std::enable_shared_from_this<ProtectionManager> {
  public:
   enum class VpnStage { generatingKeys, requestingConfig, startingTunnel, verifyingHandshake, connected, failed };
@@ -157,19 +172,15 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   double reinvokeBackoffSeconds = 2.0;            // next re-engage delay
   // Monotonic-clock seconds before which no re-engage is scheduled (0: none pending).
   double nextReinvokeAllowedAt = 0;
-  bool vpnSentinelCheckInFlight = false;
   platform::TimerHandle vpnConnectTimeoutTimer;
   std::optional<platform::TaskHandle> vpnConnectTask;
-  // A VPN connect has not restarted the tunnel yet: a VPN the tunnel reports meanwhile is the one
-  // from before (a region change), which confirms nothing. Cleared when a restart starts the
-  // tunnel again, and by the connect's exits.
-  bool vpnRestartPending = false;
   // The tunnel runs a VPN configuration: its last start that changed it was a VPN one, or the
   // extension has reported the VPN since. A start of DNS protection leaves a running tunnel as it
   // is, so a way back to DNS protection stops such a tunnel first.
   bool tunnelRunsVpn = false;
-  // The application asked the tunnel to stop and it has not come up since: its stop, whenever it
-  // ends, is no drop. Set by every stop of the application's own (the VPN road's too).
+  // The application asked the tunnel to stop and it has not come up since (a start, or up again
+  // after it was seen down; a look at it still up before the stop began is not that): its stop,
+  // whenever it ends, is no drop. Set by every stop of the application's own (the VPN road's too).
   bool tunnelStopAsked = false;
   // Protection last went from on to off through a stop the application asked for (a restart, the
   // VPN road's stops, Disable Protection, the removal at uninstall): no drop to tell anyone of.
@@ -178,24 +189,36 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   // tunnel now — the extension's removal stops it first — was asked for, and nothing starts it
   // again (no re-engaging, no hand-over to the VPN session).
   bool removalUnderway = false;
-  // A VPN connect has ended (Disable Protection, the removal, Cancel, Disconnect, a failure exit):
-  // until a VPN is asked for again (a connect, the session's own bring-up), what the tunnel still
-  // reports of a VPN belongs to that ended connect, whose ending stops it. Such a report changes
-  // nothing, and a post-connect check started before the ending applies neither result.
-  bool vpnDisowned = false;
-  // Counts the endings and beginnings of VPN connects: a post-connect check applies its result
-  // only while the count it started under still holds.
-  uint64_t vpnEpoch = 0;
-  void disownVpn() {
-    vpnDisowned = true;
-    ++vpnEpoch;
+  // The newest VPN attempt: none before the first. Whatever asks for a VPN (Connect VPN, Retry, a
+  // region change, the launch's auto-connect, the session's redial) begins one, which ends the one
+  // before; a VPN found running with no attempt ever made is taken over as one. It is the one
+  // answer to "is this VPN still wanted?": every way out ends it through endVpnAttempt, and every
+  // step that resumes after a wait asks it first.
+  std::shared_ptr<VpnAttempt> vpnAttempt;
+  // A new attempt, the current one from now on; the one before ends.
+  std::shared_ptr<VpnAttempt> beginVpnAttempt();
+  // Ends the current attempt (and, with none yet, what the tunnel runs now): its time-out and its
+  // connect task stop, and until a VPN is asked for again what the tunnel still reports of a VPN
+  // belongs to the ended attempt and changes nothing. Every way out of a VPN goes through here:
+  // Disable Protection, the removal, Cancel, Disconnect, a failed or timed-out connect, a failed
+  // post-connect check and the session's giving up.
+  void endVpnAttempt();
+  // `attempt` is the current one and has not ended.
+  bool owns(const std::shared_ptr<VpnAttempt>& attempt) const {
+    return attempt && attempt == vpnAttempt && !attempt->ended();
   }
-  void ownVpn() {
-    vpnDisowned = false;
-    ++vpnEpoch;
-  }
-  // The VPN asked for under `epoch` is still wanted: nothing has ended or replaced it since.
-  bool ownsVpnOf(uint64_t epoch) const { return !vpnDisowned && vpnEpoch == epoch; }
+  bool vpnAttemptLive() const { return vpnAttempt && !vpnAttempt->ended(); }
+  // A live attempt has asked for the tunnel and not started it with its VPN yet: the tunnel is its
+  // to start next, so DNS protection does not start in its place.
+  bool vpnAttemptClaimsTunnel() const { return vpnAttemptLive() && !vpnAttempt->tunnelStarted; }
+  // The current attempt's post-connect check runs.
+  bool vpnSentinelCheckInFlight() const { return vpnAttemptLive() && vpnAttempt->checkRunning; }
+  // The attempt a VPN the tunnel reports belongs to: the live one; one taken over when no attempt
+  // was ever made (a VPN kept running across a launch); none once the last one ended.
+  std::shared_ptr<VpnAttempt> attemptOfReportedVpn();
+  // DNS protection back after the VPN attempt `ended` (resumeIfIntended), unless a newer attempt
+  // has begun since: the tunnel's next start is then that attempt's.
+  void resumeAfterVpn(const std::shared_ptr<VpnAttempt>& ended, std::string_view reason);
   // The return to DNS protection after a VPN begins (returningToDns), if protection is wanted.
   void beginReturnToDns();
   // Told (on the main loop) why the extension cannot run the VPN of the start under way, once per
@@ -276,23 +299,26 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   // Disarms and stops the tunnel, waits up to 3 s for it to stop, then starts it again with the
   // options (plus "warningCaTrusted"), creating the configuration when there is none. Returns once
   // the start was asked for. Tunnel-status handling takes the stop for one of its own meanwhile.
-  // When the awaiting task is cancelled meanwhile, or `stillWanted` (when given) answers false
-  // just before the start, the tunnel is not started again. Gives the failure's text when the
-  // tunnel could not be started (shown and logged already), none otherwise.
-  using StartWanted = std::function<bool()>;
+  // A tunnel that someone started again meanwhile is stopped once more: the start that follows
+  // must change it. When the awaiting task is cancelled meanwhile, or `attempt` (when given) has
+  // ended by the start, the tunnel is not started again; the attempt's tunnel counts as started
+  // from then on. Gives the failure's text when the tunnel could not be started (shown and logged
+  // already), none otherwise.
+  using Attempt = std::shared_ptr<VpnAttempt>;
   platform::Task<std::optional<std::string>> restartTunnel(platform::TunnelOptions options,
-                                                           StartWanted stillWanted = {});
+                                                           Attempt attempt = nullptr);
   // Returns when the tunnel is disconnected or invalid (at once without one), or after `seconds`,
   // looking every 50 ms; cancelling the awaiting task does not end it early.
   platform::Task<void> waitForTunnelDown(double seconds);
   // Stops the tunnel with tunnel-status handling told not to take the stop for a drop, and waits up
   // to `seconds` for it to stop, as `waitForTunnelDown` does.
   platform::Task<void> stopTunnelQuietly(double seconds);
-  // The session coordinator's bring-up: stage startingTunnel, restart with "wgConfig", stage
-  // verifyingHandshake. The session's own deadlines govern the dial; no time-out is armed.
+  // The session coordinator's bring-up, an attempt of its own: stage startingTunnel, restart with
+  // "wgConfig", stage verifyingHandshake, each while the attempt lasts. The session's own
+  // deadlines govern the dial; no time-out is armed.
   platform::Task<void> bringUpVpnTunnel(std::string wgConfig);
-  // Shows a terminal reason of the VPN session and sets stage failed; DNS protection comes back
-  // through the session's own resume action.
+  // Ends the VPN attempt, shows a terminal reason of the VPN session and sets stage failed; DNS
+  // protection comes back through the session's own resume action.
   void handleSessionTerminal(std::string_view reason);
 
   // ---- messages to the extension
@@ -341,21 +367,21 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   // The three give the text of a failure that ended them in the error state, none otherwise.
   static platform::Task<std::optional<std::string>> createTask(Weak weak,
                                                                std::optional<platform::TunnelOptions> options,
-                                                               StartWanted stillWanted = {});
+                                                               Attempt attempt = nullptr);
   static platform::Task<std::optional<std::string>> loadAndStartTask(Weak weak,
                                                                      std::optional<platform::TunnelOptions> options,
-                                                                     StartWanted stillWanted = {});
+                                                                     Attempt attempt = nullptr);
   static platform::Task<std::optional<std::string>> startTunnel(Weak weak,
                                                                 std::optional<platform::PlatformError> loadError,
                                                                 std::shared_ptr<platform::TunnelManager> manager,
                                                                 std::optional<platform::TunnelOptions> options,
-                                                                StartWanted stillWanted);
+                                                                Attempt attempt);
   static platform::Task<void> stopTask(Weak weak);
   static platform::Task<bool> disarmTask(Weak weak);
   static platform::Task<void> launchTask(Weak weak);
   static platform::Task<void> removeAllTask(Weak weak);
   static platform::Task<std::optional<std::string>> restartTask(Weak weak, platform::TunnelOptions options,
-                                                                StartWanted stillWanted);
+                                                                Attempt attempt);
   static platform::Task<void> waitForTunnelDownTask(Weak weak, double seconds);
   static platform::Task<void> stopQuietlyTask(Weak weak, double seconds);
   static platform::Task<void> bringUpTask(Weak weak, std::string wgConfig);
@@ -364,6 +390,8 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   // This stop of the tunnel has been handed to the VPN session already: the status handling runs
   // again for the same stop (status and extension notifications), which is not another drop.
   bool stopHandedToSession_ = false;
+  // The tunnel's status at the last projection (none yet: invalid).
+  int lastStatus_ = platform::TunnelStatus::invalid;
   // A start was accepted and the tunnel has not been up since: its end is a failure to come up.
   bool startAwaitingUp_ = false;
   // The tunnel keeps failing to come up: the error is shown, also while re-engaging retries it,

@@ -225,7 +225,7 @@ void ProtectionManager::loadAndStartTunnel(std::optional<TunnelOptions> options)
 
 platform::Task<std::optional<std::string>> ProtectionManager::createTask(Weak weak,
                                                                          std::optional<TunnelOptions> options,
-                                                                         StartWanted stillWanted) {
+                                                                         Attempt attempt) {
   std::shared_ptr<TunnelManager> manager;
   {
     auto self = weak.lock();
@@ -249,12 +249,12 @@ platform::Task<std::optional<std::string>> ProtectionManager::createTask(Weak we
     }
     self->tunnelManager = manager;
   }
-  co_return co_await loadAndStartTask(weak, std::move(options), std::move(stillWanted));
+  co_return co_await loadAndStartTask(weak, std::move(options), std::move(attempt));
 }
 
 platform::Task<std::optional<std::string>> ProtectionManager::loadAndStartTask(Weak weak,
                                                                                std::optional<TunnelOptions> options,
-                                                                               StartWanted stillWanted) {
+                                                                               Attempt attempt) {
   std::shared_ptr<TunnelManager> manager;
   {
     auto self = weak.lock();
@@ -267,14 +267,14 @@ platform::Task<std::optional<std::string>> ProtectionManager::loadAndStartTask(W
   }
   std::optional<PlatformError> loadError = co_await platform::loadManager(manager);
   co_return co_await startTunnel(weak, std::move(loadError), std::move(manager), std::move(options),
-                                 std::move(stillWanted));
+                                 std::move(attempt));
 }
 
 platform::Task<std::optional<std::string>> ProtectionManager::startTunnel(Weak weak,
                                                                           std::optional<PlatformError> loadError,
                                                                           std::shared_ptr<TunnelManager> manager,
                                                                           std::optional<TunnelOptions> options,
-                                                                          StartWanted stillWanted) {
+                                                                          Attempt owner) {
   if (loadError) {
     if (auto self = weak.lock()) self->failStart(loadError->localizedDescription, std::nullopt);
     co_return loadError->localizedDescription;
@@ -294,25 +294,23 @@ platform::Task<std::optional<std::string>> ProtectionManager::startTunnel(Weak w
     startOptions = std::move(*options);
   }
   const std::string component = vpnStart ? "VPN" : "Protection";
-  uint64_t epochAtStart = 0;
-  if (auto self = weak.lock()) epochAtStart = self->vpnEpoch;
   std::shared_ptr<platform::TunnelConnection> connection = manager->connection();
   std::optional<PlatformError> refused;
   bool changesTunnel = false;
   for (int attempt = 1;; ++attempt) {
-    // A VPN start whose connect was cancelled (or overtaken) while the configuration loaded, or
-    // while the tunnel before it stopped, starts nothing.
+    // A VPN start whose connect was cancelled while the configuration loaded, or while the tunnel
+    // before it stopped, starts nothing; nor one whose attempt has ended or been overtaken.
     if (vpnStart && co_await platform::cancelled()) co_return std::nullopt;
-    if (stillWanted && !stillWanted()) co_return std::nullopt;
     {
       auto self = weak.lock();
       if (!self) co_return std::nullopt;
+      if (owner && !self->owns(owner)) co_return std::nullopt;
       // DNS protection switched off while the tunnel before stopped.
       if (!vpnStart && attempt > 1 && !self->suite().flag(V2Constants::protectionIntentKey)) co_return std::nullopt;
-      // A VPN asked for while the tunnel before stopped (a connect right after a disconnect) has
-      // the tunnel: DNS protection started first would be left running in its place.
-      if (!vpnStart && attempt > 1 && self->vpnEpoch != epochAtStart && !self->vpnDisowned) {
-        self->deps_.log->info("Protection", "DNS protection not started again: a VPN was asked for meanwhile");
+      // A VPN attempt has asked for the tunnel (a connect right after a disconnect, the session's
+      // redial): DNS protection started now would be left running in its place.
+      if (!vpnStart && self->vpnAttemptClaimsTunnel()) {
+        self->deps_.log->info("Protection", "DNS protection not started: a VPN is being connected");
         co_return std::nullopt;
       }
       startOptions.insert_or_assign(std::string(V2Constants::warningCaTrustedOptionKey),

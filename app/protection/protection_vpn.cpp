@@ -19,7 +19,54 @@ bool isWorkingStage(const std::optional<ProtectionManager::VpnStage>& stage) {
 
 bool isDown(int status) { return status == TunnelStatus::disconnected || status == TunnelStatus::invalid; }
 
+bool isUpOrComingUp(int status) {
+  return status == TunnelStatus::connected || status == TunnelStatus::connecting ||
+         status == TunnelStatus::reasserting;
+}
+
 }  // namespace
+
+// ---- the VPN attempt
+
+std::shared_ptr<VpnAttempt> ProtectionManager::beginVpnAttempt() {
+  platform::assert_main_actor("ProtectionManager.beginVpnAttempt");
+  endVpnAttempt();
+  vpnAttempt = std::make_shared<VpnAttempt>();
+  // The tunnel is this attempt's to start next, not DNS protection's.
+  returningToDns = false;
+  return vpnAttempt;
+}
+
+void ProtectionManager::endVpnAttempt() {
+  platform::assert_main_actor("ProtectionManager.endVpnAttempt");
+  // With none yet, the VPN the tunnel may run now is ended all the same.
+  if (!vpnAttempt) vpnAttempt = std::make_shared<VpnAttempt>();
+  vpnAttempt->ended_ = true;
+  vpnConnectTimeoutTimer.cancel();
+  vpnConnectTimeoutTimer = {};
+  if (vpnConnectTask) vpnConnectTask->cancel();
+}
+
+std::shared_ptr<VpnAttempt> ProtectionManager::attemptOfReportedVpn() {
+  if (!vpnAttempt) {
+    // Nobody asked for this VPN here: the tunnel kept it running across a launch.
+    vpnAttempt = std::make_shared<VpnAttempt>();
+    vpnAttempt->tunnelStarted = true;
+  }
+  return vpnAttempt->ended() ? nullptr : vpnAttempt;
+}
+
+void ProtectionManager::resumeAfterVpn(const std::shared_ptr<VpnAttempt>& ended, std::string_view reason) {
+  platform::assert_main_actor("ProtectionManager.resumeAfterVpn");
+  if (vpnAttempt != ended) {
+    deps_.log->info("Protection",
+                    "not resuming DNS protection (" + std::string(reason) + "): a newer VPN connect has the tunnel");
+    return;
+  }
+  resumeIfIntended(reason);
+}
+
+// ---- stages
 
 std::string_view ProtectionManager::vpnStageLabel(VpnStage stage) {
   switch (stage) {
@@ -73,13 +120,13 @@ void ProtectionManager::startStatePolling() {
 }
 
 platform::Task<std::optional<std::string>> ProtectionManager::restartTunnel(platform::TunnelOptions options,
-                                                                           StartWanted stillWanted) {
+                                                                           Attempt attempt) {
   platform::assert_main_actor("ProtectionManager.restartTunnel");
-  return restartTask(weak_from_this(), std::move(options), std::move(stillWanted));
+  return restartTask(weak_from_this(), std::move(options), std::move(attempt));
 }
 
 platform::Task<std::optional<std::string>> ProtectionManager::restartTask(Weak weak, platform::TunnelOptions options,
-                                                                          StartWanted stillWanted) {
+                                                                          Attempt attempt) {
   std::shared_ptr<TunnelManager> manager;
   {
     auto self = weak.lock();
@@ -98,20 +145,35 @@ platform::Task<std::optional<std::string>> ProtectionManager::restartTask(Weak w
     if (std::shared_ptr<platform::TunnelConnection> connection = manager->connection()) connection->stopTunnel();
   }
   co_await waitForTunnelDownTask(weak, 3);
-  // A connect cancelled meanwhile (Cancel, its time-out), or overtaken by a newer one, must not
-  // bring its tunnel up after all.
-  const bool cancelled = co_await platform::cancelled() || (stillWanted && !stillWanted());
   bool haveManager = false;
-  {
-    auto self = weak.lock();
-    if (!self) co_return std::nullopt;
-    self->suppressAutoReinvoke = false;
-    if (cancelled) co_return std::nullopt;
-    self->vpnRestartPending = false;
-    haveManager = self->tunnelManager != nullptr;
+  for (bool stoppedAgain = false;; stoppedAgain = true) {
+    // A connect cancelled meanwhile (Cancel, its time-out), or an attempt ended or overtaken, must
+    // not bring its tunnel up after all.
+    const bool cancelled = co_await platform::cancelled();
+    {
+      auto self = weak.lock();
+      if (!self) co_return std::nullopt;
+      const bool wanted = !cancelled && (!attempt || self->owns(attempt));
+      std::shared_ptr<platform::TunnelConnection> connection =
+          self->tunnelManager ? self->tunnelManager->connection() : nullptr;
+      if (wanted && !stoppedAgain && connection && isUpOrComingUp(connection->status())) {
+        // Started again meanwhile: a start now would find it up and leave it running as it is,
+        // without this VPN.
+        self->deps_.log->info("VPN", "The tunnel was started again meanwhile \u2014 stopping it once more");
+        self->tunnelStopAsked = true;
+        connection->stopTunnel();
+      } else {
+        self->suppressAutoReinvoke = false;
+        if (!wanted) co_return std::nullopt;
+        if (attempt) attempt->tunnelStarted = true;
+        haveManager = self->tunnelManager != nullptr;
+        break;
+      }
+    }
+    co_await waitForTunnelDownTask(weak, 3);
   }
-  if (haveManager) co_return co_await loadAndStartTask(weak, std::move(options), std::move(stillWanted));
-  co_return co_await createTask(weak, std::move(options), std::move(stillWanted));
+  if (haveManager) co_return co_await loadAndStartTask(weak, std::move(options), std::move(attempt));
+  co_return co_await createTask(weak, std::move(options), std::move(attempt));
 }
 
 platform::Task<void> ProtectionManager::waitForTunnelDown(double seconds) {
@@ -164,33 +226,32 @@ platform::Task<void> ProtectionManager::bringUpVpnTunnel(std::string wgConfig) {
 }
 
 platform::Task<void> ProtectionManager::bringUpTask(Weak weak, std::string wgConfig) {
-  uint64_t epoch = 0;
+  // Whatever ends the session meanwhile (Disable Protection, Disconnect, Cancel, the uninstall, a
+  // new connect, the session giving up) ends this attempt: no VPN is started after it, and its
+  // stage is not set.
+  Attempt attempt;
   {
     auto self = weak.lock();
     if (!self) co_return;
-    self->ownVpn();  // the session's own redial: its VPN is wanted
-    epoch = self->vpnEpoch;
+    attempt = self->beginVpnAttempt();
     self->isConnecting = true;
     self->setVpnStage(VpnStage::startingTunnel);
   }
-  // Whatever ends the session meanwhile (Disable Protection, Disconnect, Cancel, the uninstall, a
-  // new connect) ends this bring-up too: no VPN is started after it, and its stage is not set.
-  StartWanted stillWanted = [weak, epoch] {
-    auto self = weak.lock();
-    return self && self->ownsVpnOf(epoch);
-  };
   platform::TunnelOptions options;
   options.emplace(std::string(V2Constants::wgConfigOptionKey), std::move(wgConfig));
   // A tunnel that could not be started (logged and shown already) is not being verified; the
   // session's own deadlines end the dial.
-  const std::optional<std::string> failure = co_await restartTask(weak, std::move(options), stillWanted);
-  if (failure || !stillWanted()) co_return;
-  if (auto self = weak.lock()) self->setVpnStage(VpnStage::verifyingHandshake);
+  const std::optional<std::string> failure = co_await restartTask(weak, std::move(options), attempt);
+  auto self = weak.lock();
+  if (failure || !self || !self->owns(attempt)) co_return;
+  self->setVpnStage(VpnStage::verifyingHandshake);
 }
 
 void ProtectionManager::handleSessionTerminal(std::string_view reason) {
   platform::assert_main_actor("ProtectionManager.handleSessionTerminal");
   const std::string text = sessionTerminalText(reason);
+  // The session has ended its dial: a bring-up still waiting for the tunnel starts nothing.
+  endVpnAttempt();
   deps_.log->warn("VPN", "session terminal: " + std::string(reason));
   errorMessage = text;
   setVpnStage(VpnStage::failed);

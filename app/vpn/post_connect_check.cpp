@@ -15,18 +15,18 @@ void PostConnectSentinel::startPostConnectCheck() {
   platform::assert_main_actor("PostConnectSentinel.startPostConnectCheck");
   auto protection = parts_.protection.lock();
   if (!protection) return;
-  if (protection->vpnSentinelCheckInFlight) {
-    askedWhileRunning_ = true;
-    return;
-  }
-  protection->vpnSentinelCheckInFlight = true;
-  platform::spawn(runTask(weak_from_this()));
+  // The attempt whose VPN is reported: a check of an older one that still runs does not hold this
+  // one's back, its result is dropped.
+  std::shared_ptr<protection::VpnAttempt> attempt = protection->attemptOfReportedVpn();
+  if (!attempt || attempt->checkRunning) return;
+  attempt->checkRunning = true;
+  platform::spawn(runTask(weak_from_this(), std::move(attempt)));
 }
 
-platform::Task<void> PostConnectSentinel::runTask(Weak weak) {
+platform::Task<void> PostConnectSentinel::runTask(Weak weak, std::shared_ptr<protection::VpnAttempt> attempt) {
   auto self = weak.lock();
   if (!self) co_return;
-  co_await self->runPostConnectSentinel();
+  co_await self->runPostConnectSentinel(std::move(attempt));
 }
 
 platform::Task<bool> PostConnectSentinel::verifyTunnelConnectivity() {
@@ -56,22 +56,18 @@ platform::Task<bool> PostConnectSentinel::verifyTunnelConnectivity() {
   co_return false;
 }
 
-platform::Task<void> PostConnectSentinel::runPostConnectSentinel() {
-  // The connect (or the session's redial) this check verifies: the VPN it started under.
-  std::optional<uint64_t> epoch;
-  if (auto protection = parts_.protection.lock()) epoch = protection->vpnEpoch;
+platform::Task<void> PostConnectSentinel::runPostConnectSentinel(std::shared_ptr<protection::VpnAttempt> attempt) {
   const bool passed = co_await verifyTunnelConnectivity();
+  attempt->checkRunning = false;
   std::shared_ptr<protection::ProtectionManager> protection = parts_.protection.lock();
   if (!protection) co_return;
   using Stage = protection::ProtectionManager::VpnStage;
-  bool dropped = false;
   if (protection->extensionState.get() != menubar::ExtensionState::protectedVpn) {
     // The tunnel left the VPN meanwhile: neither result applies.
-  } else if (!epoch || !protection->ownsVpnOf(*epoch)) {
-    // Its connect ended (Disable, the removal, Cancel, Disconnect, a failure) or a newer one began
+  } else if (!protection->owns(attempt)) {
+    // Its attempt ended (Disable, the removal, Cancel, Disconnect, a failure) or a newer one began
     // meanwhile: whoever ended it decided what the VPN and the window are now.
     parts_.log.info(kComponent, "Post-connect check of a connect that has ended \u2014 result dropped");
-    dropped = true;
   } else if (passed) {
     parts_.log.info(kComponent, "Post-connect sentinel verified \u2014 declaring Connected");
     parts_.session->shared().interactiveTunnelUp();
@@ -87,8 +83,7 @@ platform::Task<void> PostConnectSentinel::runPostConnectSentinel() {
       protection->errorMessage = std::string(failureText);
       protection->setVpnStage(Stage::failed);
     }
-    if (protection->vpnConnectTask) protection->vpnConnectTask->cancel();
-    protection->disownVpn();
+    protection->endVpnAttempt();
     protection->beginReturnToDns();
     platform::Task<void> stop = protection->stopTunnelQuietly(3);
     const std::weak_ptr<protection::ProtectionManager> weakProtection = protection;
@@ -96,16 +91,14 @@ platform::Task<void> PostConnectSentinel::runPostConnectSentinel() {
     co_await std::move(stop);
     protection = weakProtection.lock();
     if (!protection) co_return;
+    // Retry (a newer attempt) while the tunnel stopped: the session and the tunnel are that
+    // attempt's now.
+    if (protection->vpnAttempt != attempt) {
+      parts_.log.info(kComponent, "A newer VPN connect began while the failed one stopped \u2014 left to it");
+      co_return;
+    }
     parts_.session->shared().userDisconnect();
     protection->resumeIfIntended("VPN sentinel failed");
-  }
-  protection->vpnSentinelCheckInFlight = false;
-  // The VPN of a newer connect was reported while this check ran: its own check was not started,
-  // and without one that connect would wait on "Verifying connection…" for ever.
-  const bool askedAgain = std::exchange(askedWhileRunning_, false);
-  if (dropped && askedAgain && !protection->vpnDisowned && !protection->vpnRestartPending &&
-      !protection->removalUnderway) {
-    startPostConnectCheck();
   }
 }
 

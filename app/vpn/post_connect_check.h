@@ -8,16 +8,16 @@
 //                             waits for the resolution to end; a 1 s pause follows every attempt
 //                             that did not find the address (the fifth too).
 //   runPostConnectSentinel    applies the result, unless the extension has left "protectedVpn"
-//                             meanwhile or the connect it verifies has ended (Disable, the
-//                             removal, Cancel, Disconnect, a failure, a newer connect):
+//                             meanwhile or the attempt it verifies has ended (Disable, the
+//                             removal, Cancel, Disconnect, a failure, a newer attempt):
 //                             passed — the session is told the tunnel is up, stage connected (if
 //                             a stage is set), "vpnWasConnected" and "vpnLastConnectedAt" stored;
 //                             failed — the failure text and stage failed (if a stage is set), the
-//                             connect task cancelled, the tunnel stopped and awaited (3 s), the
-//                             session ended, DNS protection resumed.
-// One check at a time (the controller's vpnSentinelCheckInFlight). A check asked for while one
-// runs is not lost: when the running one ends without applying its result (its connect ended or a
-// newer one began), the newer VPN still reported gets a check of its own. Main loop only.
+//                             attempt ended (its connect task cancelled), the tunnel stopped and
+//                             awaited (3 s), then, unless a newer attempt began meanwhile (Retry),
+//                             the session ended and DNS protection resumed.
+// One check at a time for each VPN attempt: one asked for while the same attempt's check runs does
+// nothing; a newer attempt's check runs at once, whatever an older one still does. Main loop only.
 #pragma once
 
 #include <memory>
@@ -61,16 +61,15 @@ class PostConnectSentinel final : public protection::PostConnectCheck,
 
   void startPostConnectCheck() override;
   platform::Task<bool> verifyTunnelConnectivity();
-  platform::Task<void> runPostConnectSentinel();
+  // Verifies the VPN of `attempt`, which the check runs for (its checkRunning set).
+  platform::Task<void> runPostConnectSentinel(std::shared_ptr<protection::VpnAttempt> attempt);
 
  private:
   explicit PostConnectSentinel(Parts parts) : parts_(std::move(parts)) {}
   using Weak = std::weak_ptr<PostConnectSentinel>;
-  static platform::Task<void> runTask(Weak weak);
+  static platform::Task<void> runTask(Weak weak, std::shared_ptr<protection::VpnAttempt> attempt);
 
   Parts parts_;
-  // A check was asked for while one ran.
-  bool askedWhileRunning_ = false;
 };
 
 }  // namespace norvale::app::vpn

@@ -58,33 +58,36 @@ void VpnConnectRoad::connectVpn(std::string region) {
   std::shared_ptr<protection::ProtectionManager> pm = parts_.protection.lock();
   if (!pm) return;
   suite().set("v2.protectionIntent", true);
-  pm->ownVpn();
-  pm->returningToDns = false;
+  // This connect's attempt: whatever the one before was still doing acts on nothing from here on.
+  std::shared_ptr<protection::VpnAttempt> attempt = pm->beginVpnAttempt();
   pm->isConnecting = true;
   pm->errorMessage = std::nullopt;
   pm->vpnFailureText = std::nullopt;  // a retry: the reason before is no longer this connect's
   pm->extensionState = ExtensionState::initializing;
-  pm->vpnRestartPending = true;
   pm->postStateChanged();
   parts_.log.info(kComponent, "Connect requested: region=" + region);
   parts_.session->shared().userConnect(region);
-  armVpnConnectTimeout(region);
-  // An earlier task still running is left to end by itself; from here on it acts on nothing.
-  pm->vpnConnectTask = platform::spawn(connectTask(weak_from_this(), std::move(region), ++connectSerial_));
+  armVpnConnectTimeout(region, attempt);
+  pm->vpnConnectTask = platform::spawn(connectTask(weak_from_this(), std::move(region), std::move(attempt)));
 }
 
-std::shared_ptr<protection::ProtectionManager> VpnConnectRoad::ownerFor(uint64_t serial) const {
-  if (serial != connectSerial_) return nullptr;
-  return parts_.protection.lock();
+std::shared_ptr<protection::ProtectionManager> VpnConnectRoad::ownerFor(const Attempt& attempt) const {
+  std::shared_ptr<protection::ProtectionManager> pm = parts_.protection.lock();
+  return pm && pm->owns(attempt) ? pm : nullptr;
 }
 
-platform::Task<void> VpnConnectRoad::connectTask(Weak weak, std::string region, uint64_t serial) {
-  // After every wait the task goes on only while it is the newest connect: an overtaken one ends
-  // silently, whatever its step gave back, and touches nothing the newer connect owns.
+void VpnConnectRoad::endAttempt(protection::ProtectionManager& pm) {
+  pm.endVpnAttempt();
+  parts_.session->shared().userDisconnect();
+}
+
+platform::Task<void> VpnConnectRoad::connectTask(Weak weak, std::string region, Attempt attempt) {
+  // After every wait the task goes on only while its attempt lasts: an ended or overtaken one ends
+  // silently, whatever its step gave back, and touches nothing a newer attempt owns.
   std::shared_ptr<WireGuardKeyManager> keys;
   {
     auto self = weak.lock();
-    auto pm = self ? self->ownerFor(serial) : nullptr;
+    auto pm = self ? self->ownerFor(attempt) : nullptr;
     if (!pm) co_return;
     pm->setVpnStage(Stage::generatingKeys);
     keys = self->parts_.keys;
@@ -103,11 +106,9 @@ platform::Task<void> VpnConnectRoad::connectTask(Weak weak, std::string region, 
   std::shared_ptr<VpnApiClient> api;
   {
     auto self = weak.lock();
-    auto pm = self ? self->ownerFor(serial) : nullptr;
+    auto pm = self ? self->ownerFor(attempt) : nullptr;
     if (!pm) co_return;
     if (!pair) {
-      // The session's connect would otherwise wait out its whole ladder while the road owns it.
-      self->parts_.session->shared().userDisconnect();
       self->failVpnConnect(noKeysText);
       co_return;
     }
@@ -121,7 +122,7 @@ platform::Task<void> VpnConnectRoad::connectTask(Weak weak, std::string region, 
     std::shared_ptr<identity::ClientCertManager> certs;
     {
       auto self = weak.lock();
-      if (!self || !self->ownerFor(serial)) co_return;
+      if (!self || !self->ownerFor(attempt)) co_return;
       certs = self->parts_.certs;
     }
     if (certs) (void)co_await certs->ensureEnrolled();
@@ -130,21 +131,18 @@ platform::Task<void> VpnConnectRoad::connectTask(Weak weak, std::string region, 
   std::optional<platform::Task<std::optional<std::string>>> restart;
   {
     auto self = weak.lock();
-    auto pm = self ? self->ownerFor(serial) : nullptr;
+    auto pm = self ? self->ownerFor(attempt) : nullptr;
     if (!pm) co_return;
     VpnSessionCoordinator& session = self->parts_.session->shared();
     switch (result.kind) {
       case ConfigResult::Kind::error:
-        session.userDisconnect();
         self->failVpnConnect(std::string(configErrorPrefix) + result.message);
         break;
       case ConfigResult::Kind::unauthorized:
-        session.userDisconnect();
         self->failVpnConnect(unauthorizedText);
         break;
       case ConfigResult::Kind::success: {
         if (result.config->dnsServers.empty()) {
-          session.userDisconnect();  // as for the missing keys
           self->failVpnConnect(noDnsText);
           break;
         }
@@ -155,10 +153,7 @@ platform::Task<void> VpnConnectRoad::connectTask(Weak weak, std::string region, 
         self->suite().set(Keys::vpnRegion, region);
         platform::TunnelOptions options;
         options.emplace(std::string(V2Constants::wgConfigOptionKey), std::move(text));
-        restart.emplace(pm->restartTunnel(std::move(options), [weak, serial] {
-          auto road = weak.lock();
-          return road && road->ownerFor(serial) != nullptr;
-        }));
+        restart.emplace(pm->restartTunnel(std::move(options), attempt));
         break;
       }
     }
@@ -169,11 +164,10 @@ platform::Task<void> VpnConnectRoad::connectTask(Weak weak, std::string region, 
   // stage is not this connect's any more.
   if (co_await platform::cancelled()) co_return;
   auto self = weak.lock();
-  auto pm = self ? self->ownerFor(serial) : nullptr;
+  auto pm = self ? self->ownerFor(attempt) : nullptr;
   if (!pm) co_return;
   if (failure) {
     // Nothing is left to verify: the tunnel was stopped for this start and did not start again.
-    self->parts_.session->shared().userDisconnect();
     const bool vpnRuns = pm->tunnelRunsVpn;
     self->failVpnConnect(cannotStartText(*failure));
     if (!vpnRuns) resumeDns(*pm, false, "VPN could not start");
@@ -185,11 +179,9 @@ platform::Task<void> VpnConnectRoad::connectTask(Weak weak, std::string region, 
 void VpnConnectRoad::vpnCannotStart(const std::string& reason) {
   std::shared_ptr<protection::ProtectionManager> pm = parts_.protection.lock();
   // Only a connect that has started its tunnel and still waits for it.
-  if (!pm || !pm->vpnConnectTimeoutTimer || pm->vpnRestartPending) return;
+  if (!pm || !pm->vpnConnectTimeoutTimer || !pm->vpnAttemptLive() || !pm->vpnAttempt->tunnelStarted) return;
   const std::optional<Stage> stage = pm->vpnStage.get();
   if (stage != Stage::startingTunnel && stage != Stage::verifyingHandshake) return;
-  if (pm->vpnConnectTask) pm->vpnConnectTask->cancel();
-  parts_.session->shared().userDisconnect();
   // The tunnel runs the VPN's start with DNS protection alone: it is stopped and DNS protection
   // started again.
   failVpnConnect(cannotStartText(reason));
@@ -198,10 +190,7 @@ void VpnConnectRoad::vpnCannotStart(const std::string& reason) {
 void VpnConnectRoad::failVpnConnect(std::string_view text) {
   std::shared_ptr<protection::ProtectionManager> pm = parts_.protection.lock();
   if (!pm) return;
-  pm->disownVpn();
-  pm->vpnConnectTimeoutTimer.cancel();
-  pm->vpnConnectTimeoutTimer = {};
-  pm->vpnRestartPending = false;
+  endAttempt(*pm);
   pm->isConnecting = false;
   pm->errorMessage = std::string(text);
   const bool dnsRuns = pm->isProtected.get() && !pm->tunnelRunsVpn;
@@ -242,46 +231,37 @@ void VpnConnectRoad::endForProtectionOff() {
     return;
   }
   parts_.log.info(kComponent, "Connect stopped: protection turned off");
-  // The task may be past its last cancellation point: from here on it acts on nothing either.
-  ++connectSerial_;
-  parts_.session->shared().userDisconnect();
-  pm->vpnConnectTimeoutTimer.cancel();
-  pm->vpnConnectTimeoutTimer = {};
-  pm->vpnRestartPending = false;
-  if (pm->vpnConnectTask) pm->vpnConnectTask->cancel();
+  endAttempt(*pm);
   pm->isConnecting = false;
   pm->errorMessage = std::string(protectionOffText);
   pm->setVpnStage(Stage::failed);
   // Whoever turns protection off stops the tunnel, whichever configuration it runs.
 }
 
-void VpnConnectRoad::armVpnConnectTimeout(const std::string& region) {
+void VpnConnectRoad::armVpnConnectTimeout(const std::string& region, const Attempt& attempt) {
   std::shared_ptr<protection::ProtectionManager> pm = parts_.protection.lock();
   if (!pm) return;
   pm->vpnConnectTimeoutTimer.cancel();
-  const uint64_t serial = ++timeoutSerial_;
-  pm->vpnConnectTimeoutTimer =
-      platform::main_loop().post_after(connectTimeout, [weak = weak_from_this(), region, serial] {
-        if (auto self = weak.lock()) self->vpnConnectTimedOut(region, serial);
+  pm->vpnConnectTimeoutTimer = platform::main_loop().post_after(
+      connectTimeout, [weak = weak_from_this(), region, weakAttempt = std::weak_ptr<protection::VpnAttempt>(attempt)] {
+        auto self = weak.lock();
+        auto attempt = weakAttempt.lock();
+        if (self && attempt) self->vpnConnectTimedOut(region, attempt);
       });
 }
 
-void VpnConnectRoad::vpnConnectTimedOut(const std::string& region, uint64_t serial) {
-  std::shared_ptr<protection::ProtectionManager> pm = parts_.protection.lock();
-  if (!pm || !pm->vpnConnectTimeoutTimer || serial != timeoutSerial_) return;
-  if (pm->vpnRestartPending && pm->extensionState.get() == ExtensionState::protectedVpn) {
+void VpnConnectRoad::vpnConnectTimedOut(const std::string& region, const Attempt& attempt) {
+  std::shared_ptr<protection::ProtectionManager> pm = ownerFor(attempt);
+  if (!pm || !pm->vpnConnectTimeoutTimer) return;
+  if (!attempt->tunnelStarted && pm->extensionState.get() == ExtensionState::protectedVpn) {
     // A region change while connected: the old tunnel still reports the VPN, so falling back
     // would take a working VPN away. The stage still keeps a time-out.
-    armVpnConnectTimeout(region);
+    armVpnConnectTimeout(region, attempt);
     return;
   }
-  pm->vpnConnectTimeoutTimer = {};
-  pm->vpnRestartPending = false;
-  pm->disownVpn();
   parts_.log.warn(kComponent, "Connect to " + region + " timed out (30s) \u2014 falling back to DNS");
-  if (pm->vpnConnectTask) pm->vpnConnectTask->cancel();
+  endAttempt(*pm);
   pm->errorMessage = std::string(timedOutText);
-  parts_.session->shared().userDisconnect();
   pm->setVpnStage(Stage::failed);
   resumeDns(*pm, pm->tunnelRunsVpn, "VPN connect timed out");
 }
@@ -292,12 +272,14 @@ void VpnConnectRoad::resumeDns(protection::ProtectionManager& pm, bool stopVpnFi
     return;
   }
   // The tunnel runs a VPN, this connect's or the one from before a region change: a start of DNS
-  // protection would find it up and leave it so, a VPN that no session manages.
+  // protection would find it up and leave it so, a VPN that no session manages. Once it has
+  // stopped, the tunnel is DNS protection's unless a newer attempt has asked for it meanwhile.
   pm.beginReturnToDns();
   platform::spawn([stop = std::make_shared<platform::Task<void>>(pm.stopTunnelQuietly(3)),
-                   weakPm = pm.weak_from_this(), reason = std::move(reason)]() -> platform::Task<void> {
+                   weakPm = pm.weak_from_this(), ended = pm.vpnAttempt,
+                   reason = std::move(reason)]() -> platform::Task<void> {
     co_await std::move(*stop);
-    if (auto manager = weakPm.lock()) manager->resumeIfIntended(reason);
+    if (auto manager = weakPm.lock()) manager->resumeAfterVpn(ended, reason);
   });
 }
 
@@ -306,12 +288,7 @@ void VpnConnectRoad::cancelVpnConnect() {
   std::shared_ptr<protection::ProtectionManager> pm = parts_.protection.lock();
   if (!pm) return;
   parts_.log.info(kComponent, "Connect cancelled by user \u2014 reverting to DNS");
-  pm->disownVpn();
-  parts_.session->shared().userDisconnect();
-  pm->vpnConnectTimeoutTimer.cancel();
-  pm->vpnConnectTimeoutTimer = {};
-  pm->vpnRestartPending = false;
-  if (pm->vpnConnectTask) pm->vpnConnectTask->cancel();
+  endAttempt(*pm);
   pm->vpnStage = std::nullopt;
   pm->postStateChanged();
   pm->startStatePolling();
@@ -323,25 +300,20 @@ void VpnConnectRoad::disconnectVpn() {
   std::shared_ptr<protection::ProtectionManager> pm = parts_.protection.lock();
   if (!pm) return;
   parts_.log.info(kComponent, "Disconnecting VPN \u2014 returning to DNS protection");
-  // A connect still waiting is left to end by itself, but the person chose DNS protection: from
-  // here on it acts on nothing, so a configuration that comes later starts no VPN.
-  ++connectSerial_;
-  pm->disownVpn();
-  parts_.session->shared().userDisconnect();
+  // A connect still waiting ends with its attempt, so a configuration that comes later starts no
+  // VPN: the person chose DNS protection.
+  endAttempt(*pm);
   suite().set(Keys::vpnWasConnected, false);
-  pm->vpnConnectTimeoutTimer.cancel();
-  pm->vpnConnectTimeoutTimer = {};
-  pm->vpnRestartPending = false;
   pm->vpnStage = std::nullopt;
   pm->postStateChanged();
   pm->startStatePolling();
   pm->isConnecting = true;
   pm->suppressAutoReinvoke = true;
   pm->postStateChanged();
-  platform::spawn(disconnectTask(weak_from_this()));
+  platform::spawn(disconnectTask(weak_from_this(), pm->vpnAttempt));
 }
 
-platform::Task<void> VpnConnectRoad::disconnectTask(Weak weak) {
+platform::Task<void> VpnConnectRoad::disconnectTask(Weak weak, Attempt ended) {
   std::optional<platform::Task<void>> wait;
   std::weak_ptr<protection::ProtectionManager> weakPm;
   {
@@ -360,7 +332,7 @@ platform::Task<void> VpnConnectRoad::disconnectTask(Weak weak) {
   co_await std::move(*wait);
   if (auto pm = weakPm.lock()) {
     pm->suppressAutoReinvoke = false;
-    pm->resumeIfIntended("VPN disconnected");
+    pm->resumeAfterVpn(ended, "VPN disconnected");
   }
 }
 

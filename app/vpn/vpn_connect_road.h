@@ -4,7 +4,7 @@
 // step to the VPN session coordinator, which owns the tunnel once the post-connect check passed.
 //
 //   connectVpn(region)   intent on; connecting shown; the session told; a 30 s time-out armed; the
-//                        connect task started (an earlier one keeps running): keys (off the main
+//                        connect task started (an earlier one is cancelled): keys (off the main
 //                        loop) → configuration over the VPN API → configuration text → session →
 //                        tunnel restarted with "wgConfig" → stage verifyingHandshake. Its exits:
 //                        "Failed to generate VPN keys.", "VPN server did not provide any DNS
@@ -50,8 +50,10 @@
 //                        awaited (3 s), DNS resumed.
 //   autoConnectVpnAtLaunch  reconnects a VPN in use within seven days when "vpnAutoConnect" is on
 //                        and protection is wanted: a protection turned off stays off.
-//   A connect that has ended, whichever way, disowns its VPN: the tunnel's later reports of it, a
-//                        check started before, and the session's steps from before change nothing.
+//   Each connect is a VPN attempt of the protection controller's (beginVpnAttempt), which ends the
+//                        one before; every way out above ends it through endAttempt. Once it has
+//                        ended, the tunnel's later reports of its VPN, a check started before, and
+//                        its own steps from before change nothing.
 // Main loop only. Tasks hold the controller and the road weakly.
 #pragma once
 
@@ -114,8 +116,12 @@ class VpnConnectRoad final : public std::enable_shared_from_this<VpnConnectRoad>
   explicit VpnConnectRoad(Parts parts) : parts_(std::move(parts)) {}
 
   platform::Preferences suite() const;
-  void armVpnConnectTimeout(const std::string& region);
-  void vpnConnectTimedOut(const std::string& region, uint64_t serial);
+  using Attempt = std::shared_ptr<protection::VpnAttempt>;
+  void armVpnConnectTimeout(const std::string& region, const Attempt& attempt);
+  void vpnConnectTimedOut(const std::string& region, const Attempt& attempt);
+  // The one end of this road's attempts: the attempt ended, and the session told of the person's
+  // disconnect.
+  void endAttempt(protection::ProtectionManager& pm);
   void failVpnConnect(std::string_view text);
   // Protection is being turned off: a connect under way ends as Cancel ends it, without resuming.
   void endForProtectionOff();
@@ -124,16 +130,14 @@ class VpnConnectRoad final : public std::enable_shared_from_this<VpnConnectRoad>
   // DNS protection back, if the user still wants it; first a VPN the tunnel runs is stopped
   // (quietly, up to 3 s).
   static void resumeDns(protection::ProtectionManager& pm, bool stopVpnFirst, std::string reason);
-  // The protection controller, while the connect `serial` is the newest one.
-  std::shared_ptr<protection::ProtectionManager> ownerFor(uint64_t serial) const;
+  // The protection controller, while `attempt` lasts.
+  std::shared_ptr<protection::ProtectionManager> ownerFor(const Attempt& attempt) const;
   bool autoConnectStillWanted(protection::ProtectionManager& pm) const;
-  static platform::Task<void> connectTask(Weak weak, std::string region, uint64_t serial);
-  static platform::Task<void> disconnectTask(Weak weak);
+  static platform::Task<void> connectTask(Weak weak, std::string region, Attempt attempt);
+  static platform::Task<void> disconnectTask(Weak weak, Attempt ended);
 
   Parts parts_;
   platform::SerialQueue keyQueue_{"com.norvale.v2.vpnkeys"};
-  uint64_t timeoutSerial_ = 0;  // of the newest armed time-out
-  uint64_t connectSerial_ = 0;  // of the newest connect
 };
 
 }  // namespace norvale::app::vpn

@@ -208,7 +208,12 @@ platform::Task<void> VpnSessionCoordinator::tearDownTask(Weak weak) {
 
 void VpnSessionCoordinator::resumeDnsProtection(uint64_t /*generation*/) {
   if (interactiveOwnsActions_) return;
-  if (auto protection = parts_.protection.lock()) protection->resumeIfIntended(resumeReason);
+  auto protection = parts_.protection.lock();
+  if (!protection) return;
+  // The session gives its VPN up, for now (a redial later is an attempt of its own) or for good: a
+  // bring-up of its own still waiting for the tunnel starts nothing.
+  protection->endVpnAttempt();
+  protection->resumeIfIntended(resumeReason);
 }
 
 void VpnSessionCoordinator::reportTerminal(uint64_t generation, const std::string& reason) {

@@ -269,7 +269,7 @@ TEST(ApplicationTest, AHostTakenOverAtLaunchThatEndsUnaskedIsToldOnceAndProtecti
         return done();
       };
       const ExtensionState up = vpn && takenOver ? ExtensionState::protectedVpn : ExtensionState::protectedDoH;
-      ASSERT_TRUE(drive([&] { return pm.extensionState.get() == up && !pm.vpnSentinelCheckInFlight; }));
+      ASSERT_TRUE(drive([&] { return pm.extensionState.get() == up && !pm.vpnSentinelCheckInFlight(); }));
       if (!takenOver) {
         if (vpn) {
           const platform::Preferences suite = app.preferences().open(V2Constants::appGroupIdentifier);

@@ -154,6 +154,7 @@ TEST_F(ProtectionManagerTest, TheDropHandling) {
     Outcome outcome;
     bool protectionLine;
     bool asked = false;  // the application asked the tunnel to stop
+    bool lookedFirst = false;  // the state was projected again before the stop began (the stage poll)
   };
   const Case cases[] = {
       {"protected, no VPN", true, false, "Idle", false, true, Outcome::reengage, true},
@@ -167,6 +168,9 @@ TEST_F(ProtectionManagerTest, TheDropHandling) {
       {"suite unavailable", std::nullopt, false, "Connected", true, true, Outcome::nothing, false},
       {"asked to stop, VPN session up", true, false, "Connected", true, true, Outcome::sessionLadder, false, true},
       {"asked to stop, no VPN", true, false, "Idle", false, true, Outcome::reengage, false, true},
+      // The tunnel still up when looked at again is the one asked to stop, not a new one.
+      {"asked to stop, looked at again while still up", true, false, "Idle", false, true, Outcome::reengage, false,
+       true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,6 +187,10 @@ TEST_F(ProtectionManagerTest, TheDropHandling) {
     pm->suppressAutoReinvoke = c.suppress;
     pm->tunnelStopAsked = c.asked;
     p.preferences.set_unavailable("K7Q2XV9LMP.com.norvale.Norvale", !c.intent.has_value());
+    if (c.lookedFirst) {
+      pm->updateStatus();
+      p.loop.run_until_idle();
+    }
     const size_t mark = logMark();
     const int posts = stateChangedPosts();
     setStatus(id, TunnelStatus::disconnected);

@@ -216,24 +216,44 @@ TEST_F(VpnConnectRoadTest, AConnectADropAndTheLaddersRedialEndConnectedWithDnsRe
 }
 
 // Whatever ends the session while it dials again after a drop (Disable Protection, Disconnect,
-// Cancel), before its bring-up or while the bring-up waits for the tunnel before it to stop, ends
-// the dial: no VPN comes up after it, and no stage or polling is left behind.
+// Cancel, the session giving up), before its bring-up or while the bring-up waits for the tunnel
+// before it to stop, ends the dial: no VPN comes up after it, and no stage or polling is left
+// behind.
 TEST_F(VpnConnectRoadTest, WhateverEndsTheSessionWhileItRedialsEndsItsBringUp) {
   const std::vector<platform::ScriptedTunnelSystem::StatusStep> normalStop{{0s, TunnelStatus::disconnecting},
                                                                            {200ms, TunnelStatus::disconnected}};
   const auto disable = [&] { protection().disableProtection(); };
   const auto disconnect = [&] { road->disconnectVpn(); };
   const auto cancel = [&] { road->cancelVpnConnect(); };
+  // The core's answer to the next step: the reconnect budget is spent, DNS protection comes back.
+  const auto givesUp = [&] {
+    const uint64_t g = coordinator().driverGeneration();
+    json session = core.lastAnswer().value()["session"];
+    session["state"] = "Failed";
+    core.script(json{{"session", session},
+                     {"state", "Failed"},
+                     {"generation", g},
+                     {"actions", json::array({json{{"ResumeDnsProtection", {{"generation", g}}}},
+                                              json{{"ReportTerminal",
+                                                    {{"generation", g}, {"reason", "ReconnectBudgetExhausted"}}}}})},
+                     {"awaiting_network", false},
+                     {"next_tick_due_ms", nullptr}}
+                    .dump());
+    coordinator().tunnelDown(g, false);
+  };
   const struct {
     const char* name;
     bool duringBringUp;  // else 5 s after the drop, before the redial's configuration
     std::function<void()> act;
     bool turnsOff;
+    const char* sessionAfter;
   } rows[] = {
-      {"Disable before the bring-up", false, disable, true},
-      {"Disable during the bring-up", true, disable, true},
-      {"Disconnect during the bring-up", true, disconnect, false},
-      {"Cancel during the bring-up", true, cancel, false},
+      {"Disable before the bring-up", false, disable, true, "Idle"},
+      {"Disable during the bring-up", true, disable, true, "Idle"},
+      {"Disconnect during the bring-up", true, disconnect, false, "Idle"},
+      {"Cancel during the bring-up", true, cancel, false, "Idle"},
+      // Last: the session is left failed, as the core left it.
+      {"The session gives up during the bring-up", true, givesUp, false, "Failed"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -259,7 +279,7 @@ TEST_F(VpnConnectRoadTest, WhateverEndsTheSessionWhileItRedialsEndsItsBringUp) {
     EXPECT_TRUE(std::none_of(all.begin() + static_cast<std::ptrdiff_t>(starts), all.end(),
                              [&](const auto& start) { return startedWithVpn(start); }))
         << "a VPN was started after the session ended";
-    EXPECT_EQ(state(), "Idle");
+    EXPECT_EQ(state(), row.sessionAfter);
     const std::optional<Stage> stage = protection().vpnStage.get();
     EXPECT_TRUE(!stage || *stage == Stage::failed) << "a stage says a VPN is connected or coming";
     EXPECT_FALSE(protection().statePollingTimer.pending());
@@ -865,7 +885,7 @@ TEST_F(VpnConnectRoadTest, ANewerConnectWhileAnEarlierCheckRunsEndsConnected) {
     road->connectVpn("eu-west-1");
     waitForVerifyingOnTheNewTunnel();
     advance(1s);
-    ASSERT_TRUE(protection().vpnSentinelCheckInFlight) << "the first check resolves for 20 s";
+    ASSERT_TRUE(protection().vpnSentinelCheckInFlight()) << "the first check resolves for 20 s";
     if (row.cancelFirst) {
       tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedDoH"}});
       road->cancelVpnConnect();
@@ -883,7 +903,7 @@ TEST_F(VpnConnectRoadTest, ANewerConnectWhileAnEarlierCheckRunsEndsConnected) {
     EXPECT_EQ(state(), "Connected");
     EXPECT_FALSE(protection().vpnConnectTimeoutTimer.pending());
     EXPECT_FALSE(protection().statePollingTimer.pending());
-    EXPECT_FALSE(protection().vpnSentinelCheckInFlight);
+    EXPECT_FALSE(protection().vpnSentinelCheckInFlight());
   }
 }
 
@@ -951,32 +971,120 @@ TEST_F(VpnConnectRoadTest, CancelAndDisconnectReturnToDnsProtection) {
   EXPECT_TRUE(logged("info Protection: not resuming DNS protection (VPN disconnected): user has it disabled"));
 }
 
-// Connect VPN again right after Disconnect VPN, while DNS protection's start waits for the VPN's
-// tunnel to stop: the connect's VPN is started, not DNS protection in its place.
-TEST_F(VpnConnectRoadTest, AConnectRightAfterADisconnectStartsItsVpn) {
+// Whatever still waits from before the newest connect (a failed check's stop, DNS protection's
+// return, a start that did not know of the connect), the newest connect owns the tunnel: it ends
+// Connected on its own VPN, started once, its session holds it, and a later drop dials again.
+TEST_F(VpnConnectRoadTest, TheNewestConnectOwnsTheTunnelWhateverWaitedBeforeIt) {
+  using Steps = std::vector<platform::ScriptedTunnelSystem::StatusStep>;
+  const Steps normalStop{{0s, TunnelStatus::disconnecting}, {200ms, TunnelStatus::disconnected}};
+  const auto reportVpn = [&] { tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedVpn"}}); };
+  const auto reportDns = [&] { tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedDoH"}}); };
+  // A connect whose post-connect check fails while its tunnel takes `stop` to stop; Retry comes
+  // `after` the failure.
+  const auto failedCheck = [&](platform::Nanos stop, platform::Nanos after) {
+    return [&, stop, after] {
+      resolver->fallback = {0s, {"10.9.9.9"}};
+      reportVpn();
+      road->connectVpn("eu-west-1");
+      waitForVerifying();
+      tunnels->setStopScript({{0s, TunnelStatus::disconnecting}, {stop, TunnelStatus::disconnected}});
+      for (int i = 0; i < 200 && protection().vpnStage.get() != Stage::failed; ++i) advance(100ms);
+      ASSERT_EQ(protection().vpnStage.get(), Stage::failed);
+      resolver->fallback = {0s, {"127.0.0.254"}};
+      advance(after);
+    };
+  };
+  // DNS protection running (the rows before leave a VPN), its tunnel stopping as `stop` says.
+  const auto dnsRuns = [&](Steps stop) {
+    return [&, stop] {
+      reportDns();
+      road->disconnectVpn();
+      advance(3s);
+      ASSERT_EQ(protection().extensionState.get(), ExtensionState::protectedDoH);
+      tunnels->setStopScript(stop);
+    };
+  };
+  const std::string notStarted = "info Protection: DNS protection not started: a VPN is being connected";
+  const auto none = [] {};
+  const struct {
+    const char* name;
+    std::function<void()> before;  // up to the connect
+    std::function<void()> during;  // once the connect restarts the tunnel
+  } rows[] = {
+      {"Retry at once on a failed check whose stop takes 2.5 s", failedCheck(2500ms, 0s), none},
+      {"Retry 300 ms into a failed check's 600 ms stop", failedCheck(600ms, 300ms), none},
+      // DNS protection's start after the disconnect is refused while the VPN's tunnel still stops,
+      // and waits for the stop, which ends only once the connect's restart waits for it too.
+      {"Connect after Disconnect, DNS protection's start waiting for the VPN's slow stop",
+       [&] {
+         tunnels->setStopScript({{0s, TunnelStatus::disconnecting}});
+         tunnels->failNext(platform::ScriptedTunnelSystem::Operation::start,
+                           platform::PlatformError{std::string(platform::tunnelErrorDomain),
+                                                   platform::TunnelErrorCode::connectionFailed,
+                                                   "The tunnel is still stopping."});
+         road->disconnectVpn();
+         advance(4s);
+         ASSERT_TRUE(logged("warning Protection: Tunnel start refused (The tunnel is still stopping.) \u2014 "
+                            "starting again once the tunnel has stopped"));
+       },
+       [&] {
+         advance(500ms);
+         tunnels->runStatusScript(tunnels->configurationIds().front(), {{0s, TunnelStatus::disconnected}});
+       }},
+      // A return to DNS protection asked for before the connect (the session's, a re-engage) whose
+      // start comes while the connect's restart waits for the tunnel to stop.
+      {"DNS protection's start lands while the connect stops the tunnel",
+       dnsRuns({{0s, TunnelStatus::disconnecting}, {1s, TunnelStatus::disconnected}}),
+       [&] {
+         const size_t starts = tunnels->starts().size();
+         protection().enableProtection();
+         waitFor([&] { return tunnels->starts().size() > starts || logged(notStarted); });
+       }},
+      {"A start that did not know of the connect lands as the tunnel stops",
+       dnsRuns({{0s, TunnelStatus::disconnecting}}),
+       [&] {
+         const std::shared_ptr<platform::TunnelConnection> connection = pm->tunnelManager->connection();
+         tunnels->runStatusScript(tunnels->configurationIds().front(), {{0s, TunnelStatus::disconnected}});
+         waitFor([&] { return connection->status() == TunnelStatus::disconnected; });
+         ASSERT_FALSE(connection->startTunnel({}));
+       }},
+  };
   connectToTheVpn();
-  ASSERT_EQ(state(), "Connected");
-  // The VPN's tunnel is slow to stop: DNS protection's start after the disconnect's 3 s is refused
-  // and waits for the stop, which ends only after the connect's restart has begun to wait for it.
-  tunnels->setStopScript({{0s, TunnelStatus::disconnecting}});
-  tunnels->failNext(platform::ScriptedTunnelSystem::Operation::start,
-                    platform::PlatformError{std::string(platform::tunnelErrorDomain),
-                                            platform::TunnelErrorCode::connectionFailed, "The tunnel is still stopping."});
-  road->disconnectVpn();
-  advance(4s);
-  ASSERT_TRUE(logged("warning Protection: Tunnel start refused (The tunnel is still stopping.) \u2014 starting again "
-                     "once the tunnel has stopped"));
-  tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedVpn"}});
-  road->connectVpn("eu-west-1");
-  waitForStage(Stage::startingTunnel);
-  advance(500ms);
-  tunnels->runStatusScript(tunnels->configurationIds().front(), {{0s, TunnelStatus::disconnected}});
-  for (int i = 0; i < 20 && protection().vpnStage.get() != Stage::connected; ++i) advance(1s);
-  tunnels->setStopScript({{0s, TunnelStatus::disconnecting}, {200ms, TunnelStatus::disconnected}});
-  EXPECT_EQ(protection().vpnStage.get(), Stage::connected);
-  ASSERT_FALSE(tunnels->starts().empty());
-  EXPECT_TRUE(startedWithVpn(tunnels->starts().back())) << "DNS protection was started in the VPN's place";
-  EXPECT_EQ(state(), "Connected");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.before();
+    reportVpn();
+    const size_t starts = tunnels->starts().size();
+    const size_t asked = configRequests().size();
+    road->connectVpn("eu-west-1");
+    waitForStage(Stage::startingTunnel);
+    row.during();
+    tunnels->setStopScript(normalStop);
+    for (int i = 0; i < 120 && protection().vpnStage.get() != Stage::connected; ++i) advance(500ms);
+    EXPECT_EQ(protection().vpnStage.get(), Stage::connected);
+    EXPECT_EQ(state(), "Connected");
+    EXPECT_FALSE(protection().returningToDns.get());
+    EXPECT_EQ(protection().extensionState.get(), ExtensionState::protectedVpn);
+    EXPECT_FALSE(protection().statePollingTimer.pending());
+    EXPECT_FALSE(protection().vpnConnectTimeoutTimer.pending());
+    EXPECT_EQ(configRequests().size(), asked + 1);
+    const std::vector<platform::ScriptedTunnelSystem::StartRecord> all = tunnels->starts();
+    ASSERT_GT(all.size(), starts);
+    EXPECT_EQ(std::count_if(all.begin() + static_cast<std::ptrdiff_t>(starts), all.end(),
+                            [&](const auto& start) { return startedWithVpn(start); }),
+              1);
+    EXPECT_TRUE(startedWithVpn(all.back())) << "DNS protection was started in the VPN's place";
+
+    // The session holds the VPN: a drop is dialled again.
+    reportDns();
+    tunnels->runStatusScript(tunnels->configurationIds().front(), {{0s, TunnelStatus::disconnected}});
+    advance(5s);
+    EXPECT_EQ(state(), "Connecting");
+    reportVpn();
+    advance(30s);
+    EXPECT_EQ(state(), "Connected");
+    EXPECT_EQ(protection().vpnStage.get(), Stage::connected);
+  }
 }
 
 // The progress window left on "Connected" does not turn into a connect starting when the menu's

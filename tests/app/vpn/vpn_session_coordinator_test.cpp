@@ -359,10 +359,10 @@ TEST_F(PostConnectSentinelTest, APassedCheckHandsTheTunnelToTheSession) {
   protection().setVpnStage(Stage::verifyingHandshake);
   sentinel->startPostConnectCheck();
   sentinel->startPostConnectCheck();
-  EXPECT_TRUE(protection().vpnSentinelCheckInFlight);
+  EXPECT_TRUE(protection().vpnSentinelCheckInFlight());
   advance(0s);
   EXPECT_EQ(resolver->hosts.size(), 1u);
-  EXPECT_FALSE(protection().vpnSentinelCheckInFlight);
+  EXPECT_FALSE(protection().vpnSentinelCheckInFlight());
   EXPECT_EQ(core.eventKinds().back(), "tunnel_up");
   EXPECT_FALSE(coordinator().interactiveOwnsActions());
   EXPECT_EQ(protection().vpnStage.get(), Stage::connected);
@@ -381,7 +381,7 @@ TEST_F(PostConnectSentinelTest, NothingIsAppliedOnceTheExtensionLeftTheVpn) {
   protection().extensionState = menubar::ExtensionState::initializing;
   const size_t steps = core.steps();
   advance(2s);
-  EXPECT_FALSE(protection().vpnSentinelCheckInFlight);
+  EXPECT_FALSE(protection().vpnSentinelCheckInFlight());
   EXPECT_EQ(core.steps(), steps);
   EXPECT_EQ(protection().vpnStage.get(), Stage::verifyingHandshake);
   EXPECT_FALSE(p.suite().flag("vpnWasConnected"));
@@ -409,7 +409,7 @@ TEST_F(PostConnectSentinelTest, AFailedCheckStopsTheTunnelEndsTheSessionAndResum
     EXPECT_EQ(state(), "Idle");
     EXPECT_EQ(tunnels->stopCount(), stops + 1);
     EXPECT_FALSE(protection().suppressAutoReinvoke);
-    EXPECT_FALSE(protection().vpnSentinelCheckInFlight);
+    EXPECT_FALSE(protection().vpnSentinelCheckInFlight());
     if (staged) {
       EXPECT_EQ(protection().errorMessage.get(), std::string(PostConnectSentinel::failureText));
       EXPECT_EQ(protection().vpnStage.get(), Stage::failed);

@@ -35,13 +35,18 @@ void AppDelegate::applicationDidFinishLaunching() {
       if (auto p = protection.lock()) p->relayIdentityRejection();
     });
   });
-  // 5. The protection-drop watcher.
+  // 5. The protection-drop watcher. It also follows the protection controller's own announcements:
+  // a status change can be handled before the controller shows what it means (a tunnel taken over
+  // at launch), and no later status change would then tell that protection was on.
+  const auto check = [weak](const platform::Notification&) {
+    platform::main_loop().post([weak] {
+      if (auto self = weak.lock()) self->checkProtectionDrop();
+    });
+  };
   statusObserver_ = parts_.bus.add_observer(std::string(platform::vpnStatusDidChangeNotification), nullptr,
-                                            &platform::main_loop(), [weak](const platform::Notification&) {
-                                              platform::main_loop().post([weak] {
-                                                if (auto self = weak.lock()) self->checkProtectionDrop();
-                                              });
-                                            });
+                                            &platform::main_loop(), check);
+  stateObserver_ = parts_.bus.add_observer(std::string(V2Constants::stateChangedDarwinNotification), nullptr,
+                                           &platform::main_loop(), check);
   // 6. and 7. The launch tasks, which run once this call has returned.
   taskA_ = platform::spawn([weak]() -> platform::Task<void> {
     if (auto self = weak.lock()) self->parts_.protection->startIfIntendedAtLaunch();

@@ -3,7 +3,8 @@
 //
 // applicationDidFinishLaunching(), in this order: the status item and menu; the notification
 // authorization request; the identity-rejection handler (the extension is told in a main-loop
-// task); the observer of tunnel-status changes that runs checkProtectionDrop; then launch task A
+// task); the observers of tunnel-status changes and of the protection controller's in-process
+// "stateChanged" that run checkProtectionDrop; then launch task A
 // (protection as the user intends it) and task B (enrollment, the VPN's auto-connect, version
 // tracking and the telemetry start, the periodic update checks) queued on the main loop — they
 // run after the call returns, A before B — and, still inside the call, the onboarding alert
@@ -112,6 +113,7 @@ class AppDelegate final : public menubar::AppDelegateActions, public std::enable
 
   AppDelegateParts parts_;
   platform::Subscription statusObserver_;
+  platform::Subscription stateObserver_;  // the protection controller's "stateChanged"
   platform::TaskHandle taskA_;
   platform::TaskHandle taskB_;
   platform::TaskHandle alerts_;

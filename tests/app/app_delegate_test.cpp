@@ -359,6 +359,26 @@ TEST_F(AppDelegateTest, TheDropNoticeComesOnlyWhenProtectionWasSeenOnAndTheUserS
   }
 }
 
+// A tunnel taken over at launch: its status change is handled before the protection controller
+// shows protection on, and no status change follows until the tunnel ends.
+TEST_F(AppDelegateTest, ProtectionShownOnAfterItsStatusChangeStillCountsForTheDropNotice) {
+  auto delegate = launch();
+  p.suite().set(V2Constants::protectionIntentKey, true);
+  protection->protectedNow = false;
+  p.bus.post(std::string(platform::vpnStatusDidChangeNotification), this);
+  settle();
+  protection->protectedNow = true;
+  p.bus.post(std::string(V2Constants::stateChangedDarwinNotification), nullptr);
+  settle();
+  const size_t before = center->delivered().size();
+  protection->protectedNow = false;
+  p.bus.post(std::string(platform::vpnStatusDidChangeNotification), this);
+  settle();
+  const auto posted = delivered(before + 1);
+  ASSERT_EQ(posted.size(), before + 1);
+  EXPECT_EQ(posted.back().content.title, "Norvale protection stopped");
+}
+
 TEST_F(AppDelegateTest, AClickOnTheSetupReminderOpensAFreshCertificateWindow) {
   auto delegate = launch();
   int completions = 0;

@@ -73,6 +73,8 @@ class MenuController : public ui::MenuDelegate,
   std::shared_ptr<AppDelegateActions> reachableAppDelegate() const;
   void trySystemDNSFallback();
   void connectVpn();
+  // The progress window shown (or kept) for a connect to `id`: its name and its Retry.
+  void showProgressFor(const std::string& id);
   void disconnectVpn();
   void selectVpnRegion(ui::MenuItem& sender);
   void toggleVpnAutoConnect(ui::MenuItem& sender);

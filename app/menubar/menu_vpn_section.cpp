@@ -64,14 +64,18 @@ void MenuController::addVpnSection(ui::Menu& menu, bool fetchWhenEmpty) {
 
 void MenuController::connectVpn() {
   const std::string id = selectedVpnRegionId();
+  showProgressFor(id);
+  services_.vpn->connectVpn(id);
+  attachMenu();
+}
+
+void MenuController::showProgressFor(const std::string& id) {
   const auto region = regionWithId(services_.vpnRegions->regionsForMenu(), id);
   services_.protection->vpnConnectRegionName = region ? region->displayName : id;
   std::weak_ptr<VpnConnection> vpn = services_.vpn;
   services_.vpnProgress->showVpnProgressWindow([vpn, id] {
     if (auto connection = vpn.lock()) connection->connectVpn(id);
   });
-  services_.vpn->connectVpn(id);
-  attachMenu();
 }
 
 void MenuController::disconnectVpn() {
@@ -84,7 +88,11 @@ void MenuController::selectVpnRegion(ui::MenuItem& sender) {
   if (id == nullptr) return;
   const std::string chosen = *id;  // the sender may go with the menu it belongs to
   services_.suite().set(V2Constants::DefaultsKeys::vpnRegion, chosen);
-  if (services_.protection->extensionState.get() == ExtensionState::protectedVpn) services_.vpn->connectVpn(chosen);
+  if (services_.protection->extensionState.get() == ExtensionState::protectedVpn) {
+    // A window left open names the region it connects to and retries, not the one before.
+    if (services_.vpnProgress->isShowing()) showProgressFor(chosen);
+    services_.vpn->connectVpn(chosen);
+  }
   attachMenu();
 }
 

@@ -74,6 +74,8 @@ class VpnProgressWindow {
  public:
   virtual ~VpnProgressWindow() = default;
   virtual void showVpnProgressWindow(std::function<void()> onRetry) = 0;
+  // The window is open.
+  virtual bool isShowing() const = 0;
 };
 
 class UpdateChecks {

@@ -111,6 +111,8 @@ class RecordingVpnProgressWindow final : public VpnProgressWindow {
   int shows = 0;
   std::function<void()> onRetry;  // the last one given
   void showVpnProgressWindow(std::function<void()> retry) override;
+  bool showing = false;  // what isShowing answers
+  bool isShowing() const override { return showing; }
 
  private:
   std::shared_ptr<CallJournal> journal_;

@@ -73,6 +73,7 @@ class VpnProgressWindowController final : public VpnProgressWindow,
   std::function<void()> onRetry = [] {};
 
   void showVpnProgressWindow(std::function<void()> retry) override;
+  bool isShowing() const override { return window != nullptr; }
   void windowWillClose(ui::Window& closing) override;
 
  private:

@@ -104,14 +104,26 @@ TEST_F(VpnSectionTest, ConnectingToAnIdNotInTheListNamesItById) {
   EXPECT_EQ(vpnConnection->connects, std::vector<std::string>{"xx-nowhere-9"});
 }
 
-TEST_F(VpnSectionTest, ARegionChosenWhileConnectedReconnectsWithoutTheWindow) {
+// A region chosen while connected reconnects there. It opens no window; one left open (on
+// "Connected", say) names the new region and retries it.
+TEST_F(VpnSectionTest, ARegionChosenWhileConnectedReconnectsAndOnlyAnOpenWindowNamesIt) {
   connectedTunnel("protectedVpn");
-  openMenu();
-  pm->vpnConnectRegionName = "United States (East)";
-  pick("\U0001F1EE\U0001F1F3 India");
-  EXPECT_EQ(vpnConnection->connects, std::vector<std::string>{"ap-south-1"});
-  EXPECT_EQ(progress->shows, 0);
-  EXPECT_EQ(pm->vpnConnectRegionName.get(), "United States (East)");
+  for (const bool open : {false, true}) {
+    SCOPED_TRACE(open ? "window open" : "no window");
+    vpnConnection->connects.clear();
+    progress->shows = 0;
+    progress->showing = open;
+    openMenu();
+    pm->vpnConnectRegionName = "United States (East)";
+    pick("\U0001F1EE\U0001F1F3 India");
+    EXPECT_EQ(vpnConnection->connects, std::vector<std::string>{"ap-south-1"});
+    EXPECT_EQ(progress->shows, open ? 1 : 0);
+    EXPECT_EQ(pm->vpnConnectRegionName.get(), open ? "India" : "United States (East)");
+    if (open) {
+      progress->onRetry();
+      EXPECT_EQ(vpnConnection->connects, (std::vector<std::string>{"ap-south-1", "ap-south-1"}));
+    }
+  }
 }
 
 TEST_F(VpnSectionTest, DisconnectHandsOverAndReplacesTheMenu) {

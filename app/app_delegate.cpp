@@ -35,18 +35,20 @@ void AppDelegate::applicationDidFinishLaunching() {
       if (auto p = protection.lock()) p->relayIdentityRejection();
     });
   });
-  // 5. The protection-drop watcher. It also follows the protection controller's own announcements:
-  // a status change can be handled before the controller shows what it means (a tunnel taken over
-  // at launch), and no later status change would then tell that protection was on.
-  const auto check = [weak](const platform::Notification&) {
-    platform::main_loop().post([weak] {
-      if (auto self = weak.lock()) self->checkProtectionDrop();
-    });
-  };
+  // 5. The protection-drop watcher. It also follows the protection controller's own announcements,
+  // read as they are made: a status change can be handled before the controller shows what it
+  // means (a tunnel taken over at launch), and by the next turn of the loop what the drop set off
+  // (a re-engage, the VPN session's steps) already shows protection as connecting again.
   statusObserver_ = parts_.bus.add_observer(std::string(platform::vpnStatusDidChangeNotification), nullptr,
-                                            &platform::main_loop(), check);
+                                            &platform::main_loop(), [weak](const platform::Notification&) {
+                                              platform::main_loop().post([weak] {
+                                                if (auto self = weak.lock()) self->checkProtectionDrop();
+                                              });
+                                            });
   stateObserver_ = parts_.bus.add_observer(std::string(V2Constants::stateChangedDarwinNotification), nullptr,
-                                           &platform::main_loop(), check);
+                                           &platform::main_loop(), [weak](const platform::Notification&) {
+                                             if (auto self = weak.lock()) self->checkProtectionDrop();
+                                           });
   // 6. and 7. The launch tasks, which run once this call has returned.
   taskA_ = platform::spawn([weak]() -> platform::Task<void> {
     if (auto self = weak.lock()) self->parts_.protection->startIfIntendedAtLaunch();

@@ -14,7 +14,9 @@
 //   configFailed(generation, status)  "config_failed" (status -1, or 401 after an enrollment)
 // While the interactive road owns dialing, the core's FetchConfig, BringUpTunnel, TearDownTunnel
 // and ResumeDnsProtection are not carried out; ticks, network waits and terminal reports always
-// are. Only interactiveTunnelUp() ends that ownership.
+// are. Only interactiveTunnelUp() ends that ownership. A BringUpTunnel is a VPN attempt of its
+// own (the protection controller's bringUpVpnTunnel); a ResumeDnsProtection ends the session's
+// attempt before DNS protection comes back, and a terminal report ends it too.
 //
 // The tick: one main-loop timer for the answer's next due time (boot-clock milliseconds); the same
 // due time again keeps it, none cancels it, a past one fires at once. The path monitor runs from an

@@ -359,24 +359,41 @@ TEST_F(AppDelegateTest, TheDropNoticeComesOnlyWhenProtectionWasSeenOnAndTheUserS
   }
 }
 
-// A tunnel taken over at launch: its status change is handled before the protection controller
-// shows protection on, and no status change follows until the tunnel ends.
-TEST_F(AppDelegateTest, ProtectionShownOnAfterItsStatusChangeStillCountsForTheDropNotice) {
+// The drop notice follows the protection controller's announcements as they are made, whatever
+// the order of the tunnel's status changes around them: a tunnel taken over at launch, whose status
+// change is handled before the controller shows protection on, and a drop that at once sets off a
+// re-engage (connecting again by the loop's next turn).
+TEST_F(AppDelegateTest, TheDropNoticeReadsProtectionAsTheControllerAnnouncesIt) {
   auto delegate = launch();
   p.suite().set(V2Constants::protectionIntentKey, true);
+  const auto announce = [&](bool on) {
+    protection->protectedNow = on;
+    p.bus.post(std::string(V2Constants::stateChangedDarwinNotification), nullptr);
+  };
   protection->protectedNow = false;
   p.bus.post(std::string(platform::vpnStatusDidChangeNotification), this);
   settle();
-  protection->protectedNow = true;
-  p.bus.post(std::string(V2Constants::stateChangedDarwinNotification), nullptr);
+  announce(true);
   settle();
-  const size_t before = center->delivered().size();
-  protection->protectedNow = false;
-  p.bus.post(std::string(platform::vpnStatusDidChangeNotification), this);
-  settle();
-  const auto posted = delivered(before + 1);
-  ASSERT_EQ(posted.size(), before + 1);
-  EXPECT_EQ(posted.back().content.title, "Norvale protection stopped");
+  for (const bool reengagedAtOnce : {false, true}) {
+    SCOPED_TRACE(reengagedAtOnce ? "re-engaged at once" : "the tunnel's status after");
+    const size_t before = center->delivered().size();
+    if (reengagedAtOnce) {
+      announce(false);
+      protection->connecting = true;
+      p.bus.post(std::string(platform::vpnStatusDidChangeNotification), this);
+    } else {
+      protection->protectedNow = false;
+      p.bus.post(std::string(platform::vpnStatusDidChangeNotification), this);
+    }
+    settle();
+    const auto posted = delivered(before + 1);
+    ASSERT_EQ(posted.size(), before + 1);
+    EXPECT_EQ(posted.back().content.title, "Norvale protection stopped");
+    protection->connecting = false;
+    announce(true);
+    settle();
+  }
 }
 
 TEST_F(AppDelegateTest, AClickOnTheSetupReminderOpensAFreshCertificateWindow) {

@@ -161,13 +161,15 @@ void ScriptedTunnelSystem::setProviderSession(ConfigId id, bool isProviderSessio
 
 void ScriptedTunnelSystem::load(std::shared_ptr<Manager> manager, TunnelManager::Completion done) {
   std::optional<PlatformError> failure;
+  Nanos delay{0};
   {
     std::lock_guard lock(mu_);
     calls_.push_back(CallRecord{Operation::load, manager->id_, {}});
     failure = takeFailure(Operation::load);
     if (neverCompletes(Operation::load)) return;
+    delay = loadDelay_;
   }
-  system_.deliver([weak = weak_from_this(), manager, failure, done = std::move(done)] {
+  Job answer = [weak = weak_from_this(), manager, failure, done = std::move(done)] {
     auto self = weak.lock();
     if (!self) return;
     if (failure) return done(failure);
@@ -179,7 +181,12 @@ void ScriptedTunnelSystem::load(std::shared_ptr<Manager> manager, TunnelManager:
     if (!stored) return done(tunnelError(TunnelErrorCode::configurationInvalid, "The VPN configuration is invalid."));
     manager->setConfiguration(std::move(*stored));
     done(std::nullopt);
-  });
+  };
+  if (delay > Nanos{0}) {
+    system_.deliver_after(delay, std::move(answer));
+  } else {
+    system_.deliver(std::move(answer));
+  }
 }
 
 void ScriptedTunnelSystem::save(std::shared_ptr<Manager> manager, TunnelManager::Completion done) {
@@ -286,6 +293,11 @@ void ScriptedTunnelSystem::setStartScript(std::vector<StatusStep> script) {
 void ScriptedTunnelSystem::setStopScript(std::vector<StatusStep> script) {
   std::lock_guard lock(mu_);
   stopScript_ = std::move(script);
+}
+
+void ScriptedTunnelSystem::setLoadDelay(Nanos delay) {
+  std::lock_guard lock(mu_);
+  loadDelay_ = delay;
 }
 
 void ScriptedTunnelSystem::setOnDemandDelay(Nanos delay) {

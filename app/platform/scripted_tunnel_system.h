@@ -103,6 +103,8 @@ class ScriptedTunnelSystem final : public TunnelSystem, public std::enable_share
   void setStopScript(std::vector<StatusStep> script);
   void runStatusScript(ConfigId id, std::vector<StatusStep> script);
   void setOnDemandDelay(Nanos delay);
+  // Each load of one configuration answers this long after it is asked (default: at once).
+  void setLoadDelay(Nanos delay);
   // An armed rule matched: the system starts the tunnel without options.
   void connectOnDemand(ConfigId id);
   std::vector<StartRecord> starts() const;
@@ -161,6 +163,7 @@ class ScriptedTunnelSystem final : public TunnelSystem, public std::enable_share
   std::vector<StatusStep> startScript_;
   std::vector<StatusStep> stopScript_;
   Nanos onDemandDelay_;
+  Nanos loadDelay_{0};
   std::vector<StartRecord> starts_;
   size_t stops_ = 0;
   std::vector<CallRecord> calls_;

@@ -83,6 +83,9 @@ class VpnAttempt {
   bool tunnelStarted = false;
   // Its post-connect check runs: one at a time for each attempt.
   bool checkRunning = false;
+  // A start of DNS protection (a re-engage, a person's) was held back for it: an attempt that ends
+  // without its VPN starts DNS protection again itself.
+  bool heldBackDns = false;
 
  private:
   friend class ProtectionManager;
@@ -302,7 +305,7 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   // A tunnel that someone started again meanwhile is stopped once more: the start that follows
   // must change it. When the awaiting task is cancelled meanwhile, or `attempt` (when given) has
   // ended by the start, the tunnel is not started again; the attempt's tunnel counts as started
-  // from then on. Gives the failure's text when the tunnel could not be started (shown and logged
+  // once its start was accepted. Gives the failure's text when the tunnel could not be started (shown and logged
   // already), none otherwise.
   using Attempt = std::shared_ptr<VpnAttempt>;
   platform::Task<std::optional<std::string>> restartTunnel(platform::TunnelOptions options,

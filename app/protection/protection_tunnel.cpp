@@ -280,6 +280,17 @@ platform::Task<std::optional<std::string>> ProtectionManager::startTunnel(Weak w
     co_return loadError->localizedDescription;
   }
   const bool vpnStart = options.has_value();
+  // A VPN attempt has asked for the tunnel (a connect right after a disconnect, the session's
+  // redial): DNS protection started now, or its automatic-connect rule armed, would be left running
+  // in the VPN's place.
+  const auto vpnClaimsTunnel = [&weak, vpnStart] {
+    auto self = weak.lock();
+    if (!self || vpnStart || !self->vpnAttemptClaimsTunnel()) return false;
+    self->deps_.log->info("Protection", "DNS protection not started: a VPN is being connected");
+    self->vpnAttempt->heldBackDns = true;
+    return true;
+  };
+  if (vpnClaimsTunnel()) co_return std::nullopt;
   TunnelOptions startOptions;
   if (!options) {
     // DNS protection: the system reconnects the tunnel on any network until the rule is disarmed.
@@ -307,12 +318,7 @@ platform::Task<std::optional<std::string>> ProtectionManager::startTunnel(Weak w
       if (owner && !self->owns(owner)) co_return std::nullopt;
       // DNS protection switched off while the tunnel before stopped.
       if (!vpnStart && attempt > 1 && !self->suite().flag(V2Constants::protectionIntentKey)) co_return std::nullopt;
-      // A VPN attempt has asked for the tunnel (a connect right after a disconnect, the session's
-      // redial): DNS protection started now would be left running in its place.
-      if (!vpnStart && self->vpnAttemptClaimsTunnel()) {
-        self->deps_.log->info("Protection", "DNS protection not started: a VPN is being connected");
-        co_return std::nullopt;
-      }
+      if (vpnClaimsTunnel()) co_return std::nullopt;
       startOptions.insert_or_assign(std::string(V2Constants::warningCaTrustedOptionKey),
                                     self->deps_.rootTrust->isTrustedLocally());
     }
@@ -335,6 +341,9 @@ platform::Task<std::optional<std::string>> ProtectionManager::startTunnel(Weak w
   }
   auto self = weak.lock();
   if (!self) co_return std::nullopt;
+  // The attempt's tunnel is started from here on; until this moment (its configuration still
+  // loading too) DNS protection does not start in its place.
+  if (!refused && owner) owner->tunnelStarted = true;
   if (refused) {
     self->deps_.log->error(component, "Tunnel start refused: " + refused->localizedDescription);
     self->failStart(refused->localizedDescription, "Failed: " + refused->localizedDescription);

@@ -165,7 +165,6 @@ platform::Task<std::optional<std::string>> ProtectionManager::restartTask(Weak w
       } else {
         self->suppressAutoReinvoke = false;
         if (!wanted) co_return std::nullopt;
-        if (attempt) attempt->tunnelStarted = true;
         haveManager = self->tunnelManager != nullptr;
         break;
       }

@@ -168,9 +168,7 @@ platform::Task<void> VpnConnectRoad::connectTask(Weak weak, std::string region, 
   if (!pm) co_return;
   if (failure) {
     // Nothing is left to verify: the tunnel was stopped for this start and did not start again.
-    const bool vpnRuns = pm->tunnelRunsVpn;
-    self->failVpnConnect(cannotStartText(*failure));
-    if (!vpnRuns) resumeDns(*pm, false, "VPN could not start");
+    self->failVpnConnect(cannotStartText(*failure), true);
     co_return;
   }
   pm->setVpnStage(Stage::verifyingHandshake);
@@ -187,9 +185,10 @@ void VpnConnectRoad::vpnCannotStart(const std::string& reason) {
   failVpnConnect(cannotStartText(reason));
 }
 
-void VpnConnectRoad::failVpnConnect(std::string_view text) {
+void VpnConnectRoad::failVpnConnect(std::string_view text, bool resumeWhenDown) {
   std::shared_ptr<protection::ProtectionManager> pm = parts_.protection.lock();
   if (!pm) return;
+  const bool heldBackDns = pm->vpnAttemptLive() && pm->vpnAttempt->heldBackDns;
   endAttempt(*pm);
   pm->isConnecting = false;
   pm->errorMessage = std::string(text);
@@ -202,7 +201,12 @@ void VpnConnectRoad::failVpnConnect(std::string_view text) {
   }
   pm->setVpnStage(Stage::failed);
   // A region change: the tunnel still runs the VPN from before, whose session has just ended.
-  if (pm->tunnelRunsVpn) resumeDns(*pm, true, "VPN connect failed");
+  if (pm->tunnelRunsVpn) {
+    resumeDns(*pm, true, "VPN connect failed");
+  } else if (resumeWhenDown || (heldBackDns && !dnsRuns)) {
+    // Nothing runs: the tunnel was stopped for this start, or DNS protection's start waited for it.
+    resumeDns(*pm, false, "VPN connect failed");
+  }
 }
 
 void VpnConnectRoad::endForProtectionOff() {

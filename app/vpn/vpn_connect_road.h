@@ -122,7 +122,9 @@ class VpnConnectRoad final : public std::enable_shared_from_this<VpnConnectRoad>
   // The one end of this road's attempts: the attempt ended, and the session told of the person's
   // disconnect.
   void endAttempt(protection::ProtectionManager& pm);
-  void failVpnConnect(std::string_view text);
+  // Ends the connect failed with `text`. DNS protection comes back when the tunnel runs a VPN, and
+  // when nothing runs if `resumeWhenDown` or a start of DNS protection waited for this connect.
+  void failVpnConnect(std::string_view text, bool resumeWhenDown = false);
   // Protection is being turned off: a connect under way ends as Cancel ends it, without resuming.
   void endForProtectionOff();
   // The connect awaiting its tunnel cannot have it: ends failed with the reason.

@@ -269,7 +269,8 @@ TEST(ApplicationTest, AHostTakenOverAtLaunchThatEndsUnaskedIsToldOnceAndProtecti
         return done();
       };
       const ExtensionState up = vpn && takenOver ? ExtensionState::protectedVpn : ExtensionState::protectedDoH;
-      ASSERT_TRUE(drive([&] { return pm.extensionState.get() == up && !pm.vpnSentinelCheckInFlight(); }));
+      ASSERT_TRUE(drive([&] { return pm.extensionState.get() == up && !pm.vpnSentinelCheckInFlight(); }))
+          << (takenOver ? "taken over: " : "first run: ") << ::testing::PrintToString(messages(log.snapshot(100)));
       if (!takenOver) {
         if (vpn) {
           const platform::Preferences suite = app.preferences().open(V2Constants::appGroupIdentifier);

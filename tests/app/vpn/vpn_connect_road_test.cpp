@@ -1040,6 +1040,17 @@ TEST_F(VpnConnectRoadTest, TheNewestConnectOwnsTheTunnelWhateverWaitedBeforeIt) 
          protection().enableProtection();
          waitFor([&] { return tunnels->starts().size() > starts || logged(notStarted); });
        }},
+      // The same while the VPN's start still loads its configuration: the old tunnel has stopped,
+      // and DNS protection's own load answers first.
+      {"DNS protection's start lands while the VPN's start loads its configuration",
+       [&] {
+         dnsRuns(normalStop)();
+         tunnels->setLoadDelay(1s);
+       },
+       [&] {
+         protection().enableProtection();
+         settle();
+       }},
       {"A start that did not know of the connect lands as the tunnel stops",
        dnsRuns({{0s, TunnelStatus::disconnecting}}),
        [&] {
@@ -1084,7 +1095,31 @@ TEST_F(VpnConnectRoadTest, TheNewestConnectOwnsTheTunnelWhateverWaitedBeforeIt) 
     advance(30s);
     EXPECT_EQ(state(), "Connected");
     EXPECT_EQ(protection().vpnStage.get(), Stage::connected);
+    tunnels->setLoadDelay(0s);
   }
+}
+
+// DNS protection asked for while a connect has the tunnel waits for it; when the connect then fails
+// without starting its VPN, DNS protection comes back rather than leaving nothing running.
+TEST_F(VpnConnectRoadTest, ADnsStartHeldBackForAConnectThatFailsComesBackAfterIt) {
+  const std::shared_ptr<Hold> configHold = holdConfigAnswers(api());
+  startDnsProtection();
+  protection().disableProtection();
+  advance(3s);
+  ASSERT_EQ(pm->tunnelManager->connection()->status(), TunnelStatus::disconnected);
+  configHold->close();
+  road->connectVpn("eu-west-1");
+  waitForStage(Stage::requestingConfig);
+  protection().enableProtection();
+  waitFor([&] { return logged("info Protection: DNS protection not started: a VPN is being connected"); });
+  api().script("POST", testing::kConfigPath, ApiReply::json(500, R"({"message":"Try again later"})"));
+  configHold->open();
+  waitForStage(Stage::failed);
+  EXPECT_EQ(protection().vpnFailureText.get(), "VPN configuration error: Try again later");
+  advance(3s);
+  EXPECT_TRUE(protection().isProtected.get());
+  EXPECT_EQ(protection().extensionState.get(), ExtensionState::protectedDoH);
+  EXPECT_FALSE(startedWithVpn(tunnels->starts().back()));
 }
 
 // The progress window left on "Connected" does not turn into a connect starting when the menu's

@@ -198,7 +198,8 @@ TEST(ApplicationTest, WithATunnelHostLaunchStartsItAndFollowsItsState) {
   app.launch();
   protection::ProtectionManager& pm = app.protection();
   const auto drive = [&](const std::function<bool()>& done) { return driveUntil(p, done); };
-  ASSERT_TRUE(drive([&] { return pm.extensionState.get() == ExtensionState::protectedDoH; }));
+  ASSERT_TRUE(drive([&] { return pm.extensionState.get() == ExtensionState::protectedDoH; }))
+      << ::testing::PrintToString(messages(p.log.snapshot(100)));
   const fs::path host = Application::tunnelStateFolder(p.env) / "host";
   const std::optional<std::string> args = platform::read_file(host / "args", 4096);
   EXPECT_EQ(args, "--state-dir\n" + host.string() + "\n--notify-dir\n" +
@@ -336,7 +337,8 @@ TEST(ApplicationTest, UninstallStopsTheTunnelHostRemovesTheApplicationsFilesAndQ
   app.launch();
   protection::ProtectionManager& pm = app.protection();
   const auto drive = [&](const std::function<bool()>& done) { return driveUntil(p, done); };
-  ASSERT_TRUE(drive([&] { return pm.extensionState.get() == ExtensionState::protectedDoH; }));
+  ASSERT_TRUE(drive([&] { return pm.extensionState.get() == ExtensionState::protectedDoH; }))
+      << ::testing::PrintToString(messages(p.log.snapshot(100)));
   const fs::path host = Application::tunnelStateFolder(p.env) / "host";
   const int pid = std::stoi(platform::read_file(platform::TunnelHostFiles::pid(host), 32).value_or("0"));
   ASSERT_GT(pid, 0);

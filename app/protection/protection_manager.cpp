@@ -248,15 +248,23 @@ void ProtectionManager::getExtensionState() {
           if (auto self = weak.lock()) self->handleExtensionStateReply(reply);
         });
       });
-  if (error) deps_.log->warn("Protection", "getExtensionState threw: " + error->localizedDescription);
+  if (error) {
+    deps_.log->warn("Protection", "getExtensionState threw: " + error->localizedDescription);
+    askAgainUnanswered();
+  }
 }
 
 void ProtectionManager::handleExtensionStateReply(const std::optional<platform::Bytes>& reply) {
   platform::assert_main_actor("ProtectionManager.handleExtensionStateReply");
+  if (!reply) {
+    askAgainUnanswered();
+    return;
+  }
   std::optional<std::string> text = platform::replyText(reply);
   if (!text || text->empty()) return;
   std::optional<ExtensionState> decoded = ExtensionState::fromRawValue(*text);
   if (!decoded) return;
+  unansweredAsks_ = 0;
   const ExtensionState old = extensionState;
   const ExtensionState next = *decoded;
   std::shared_ptr<VpnAttempt> attempt;
@@ -300,6 +308,17 @@ void ProtectionManager::handleExtensionStateReply(const std::optional<platform::
                                                  : std::nullopt;
   }
   postStateChanged();
+}
+
+void ProtectionManager::askAgainUnanswered() {
+  // Nothing else may ask again (the host announces only changes of its state): a lost answer would
+  // leave the state unknown for as long as the tunnel runs.
+  if (unansweredAsks_ >= unansweredAskLimit) return;
+  ++unansweredAsks_;
+  std::weak_ptr<ProtectionManager> weak = weak_from_this();
+  platform::main_loop().post_after(unansweredAskInterval, [weak] {
+    if (auto self = weak.lock()) self->getExtensionState();
+  });
 }
 
 void ProtectionManager::withExtensionEvents(std::function<void(ProtectionManager&, const std::string&)> use) {

@@ -15,6 +15,8 @@
 //                        Always posts the in-process "com.norvale.Norvale.stateChanged".
 //   getExtensionState()  asks a connected extension for its state; the reply is applied on the
 //                        main loop by handleExtensionStateReply (an exact state name, else nothing).
+//                        A question that cannot be sent or gets no answer (a host slow to accept
+//                        on its socket) is asked again 1 s later, at most 5 times in a row.
 //                        "error" from a tunnel started with a VPN: the extension is asked for its
 //                        reason once per VPN start, which is logged and told to vpnCannotStart.
 //                        With `steersResolver`, the first reply after a start of the tunnel
@@ -400,6 +402,12 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   // The tunnel keeps failing to come up: the error is shown, also while re-engaging retries it,
   // until it is up or a person acts.
   bool tunnelFailing_ = false;
+  // State questions in a row that got no answer (reset by an answer that names a state).
+  static constexpr int unansweredAskLimit = 5;
+  static constexpr platform::Nanos unansweredAskInterval = std::chrono::seconds(1);
+  int unansweredAsks_ = 0;
+  // A state question got no answer: asked again after a pause, within the limit.
+  void askAgainUnanswered();
   // Why the extension cannot run the VPN was asked for since the last VPN start.
   bool vpnReasonAsked_ = false;
   // Whether the tunnel could steer the resolver was asked for since its last start.

@@ -365,6 +365,31 @@ TEST_F(ProtectionManagerTest, AStateQueryThatCannotBeSentIsLoggedAndChangesNothi
             std::vector<std::string>{"warning Protection: getExtensionState threw: The VPN session is not connected."});
 }
 
+// A state question the tunnel host does not answer (on a loaded machine it may accept on its socket
+// too late) is asked again: the state does not stay unknown for as long as the tunnel runs. A host
+// that never answers is asked a bounded number of times.
+TEST_F(ProtectionManagerTest, AnUnansweredStateQuestionIsAskedAgainAFewTimes) {
+  const platform::PlatformError notConnected{"TunnelErrorDomain", 3, "The VPN session is not connected."};
+  for (const int failures : {2, 20}) {
+    SCOPED_TRACE(failures);
+    tunnels = platform::ScriptedTunnelSystem::create(p.bus);
+    tunnels->setExtensionState("protectedDoH");
+    // Creation asks twice (the first projection and its own question).
+    tunnels->failNext(Operation::message, notConnected, failures);
+    connectedManager();
+    const size_t mark = logMark();
+    p.loop.advance(10s);
+    const size_t asked = linesSince(mark).size();
+    if (failures == 2) {
+      EXPECT_EQ(pm->extensionState.get(), ExtensionState::protectedDoH);
+    } else {
+      EXPECT_NE(pm->extensionState.get(), ExtensionState::protectedDoH);
+      EXPECT_LE(asked, 5u) << "asked again without end";
+    }
+    pm.reset();
+  }
+}
+
 TEST_F(ProtectionManagerTest, TheExtensionsAnnouncementReprojectsAndAsksAgain) {
   connectedManager();
   tunnels->setCrossProcessNotifier(&crossProcess);

@@ -388,10 +388,7 @@ std::optional<PlatformError> ScriptedTunnelSystem::start(const std::shared_ptr<C
   if (!it->second.configuration.isEnabled) {
     return tunnelError(TunnelErrorCode::configurationDisabled, "The VPN configuration is disabled.");
   }
-  const int status = connection->status();
-  if (status == TunnelStatus::connecting || status == TunnelStatus::connected || status == TunnelStatus::reasserting) {
-    return std::nullopt;
-  }
+  if (TunnelStatus::isUpOrComingUp(connection->status())) return std::nullopt;
   TunnelOptions recorded = options;
   for (std::string_view key : secretOptionKeys) {
     auto secret = recorded.find(key);

@@ -40,6 +40,10 @@ inline constexpr int connecting = 2;
 inline constexpr int connected = 3;
 inline constexpr int reasserting = 4;
 inline constexpr int disconnecting = 5;
+// Up, or coming up by itself: a start leaves such a tunnel as it is.
+inline constexpr bool isUpOrComingUp(int status) {
+  return status == connected || status == connecting || status == reasserting;
+}
 }  // namespace TunnelStatus
 
 // Posted on the bus after every status change, with the TunnelConnection as the object.

@@ -21,10 +21,7 @@ platform::Nanos toNanos(double seconds) {
 // Up, or coming up by itself.
 bool tunnelIsUp(const std::shared_ptr<TunnelManager>& manager) {
   std::shared_ptr<platform::TunnelConnection> connection = manager ? manager->connection() : nullptr;
-  if (!connection) return false;
-  const int status = connection->status();
-  return status == TunnelStatus::connected || status == TunnelStatus::connecting ||
-         status == TunnelStatus::reasserting;
+  return connection && TunnelStatus::isUpOrComingUp(connection->status());
 }
 
 void stopTunnelOf(const std::shared_ptr<TunnelManager>& manager) {

@@ -307,8 +307,8 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   // A tunnel that someone started again meanwhile is stopped once more: the start that follows
   // must change it. When the awaiting task is cancelled meanwhile, or `attempt` (when given) has
   // ended by the start, the tunnel is not started again; the attempt's tunnel counts as started
-  // once its start was accepted. Gives the failure's text when the tunnel could not be started (shown and logged
-  // already), none otherwise.
+  // once its start was accepted. Gives the failure's text when the tunnel could not be started
+  // (shown and logged already), none otherwise.
   using Attempt = std::shared_ptr<VpnAttempt>;
   platform::Task<std::optional<std::string>> restartTunnel(platform::TunnelOptions options,
                                                            Attempt attempt = nullptr);

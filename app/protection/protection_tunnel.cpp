@@ -15,11 +15,6 @@ namespace TunnelStatus = platform::TunnelStatus;
 
 namespace {
 
-bool isUpOrComingUp(int status) {
-  return status == TunnelStatus::connected || status == TunnelStatus::connecting ||
-         status == TunnelStatus::reasserting;
-}
-
 int statusOf(const std::shared_ptr<TunnelManager>& manager) {
   std::shared_ptr<platform::TunnelConnection> connection = manager->connection();
   return connection ? connection->status() : TunnelStatus::invalid;
@@ -323,7 +318,7 @@ platform::Task<std::optional<std::string>> ProtectionManager::startTunnel(Weak w
                                     self->deps_.rootTrust->isTrustedLocally());
     }
     // A start leaves a tunnel that is up or coming up as it is.
-    changesTunnel = !connection || !isUpOrComingUp(connection->status());
+    changesTunnel = !connection || !TunnelStatus::isUpOrComingUp(connection->status());
     refused = connection ? connection->startTunnel(startOptions)
                          : PlatformError{std::string(platform::tunnelErrorDomain),
                                          platform::TunnelErrorCode::configurationInvalid,

@@ -19,11 +19,6 @@ bool isWorkingStage(const std::optional<ProtectionManager::VpnStage>& stage) {
 
 bool isDown(int status) { return status == TunnelStatus::disconnected || status == TunnelStatus::invalid; }
 
-bool isUpOrComingUp(int status) {
-  return status == TunnelStatus::connected || status == TunnelStatus::connecting ||
-         status == TunnelStatus::reasserting;
-}
-
 }  // namespace
 
 // ---- the VPN attempt
@@ -156,7 +151,7 @@ platform::Task<std::optional<std::string>> ProtectionManager::restartTask(Weak w
       const bool wanted = !cancelled && (!attempt || self->owns(attempt));
       std::shared_ptr<platform::TunnelConnection> connection =
           self->tunnelManager ? self->tunnelManager->connection() : nullptr;
-      if (wanted && !stoppedAgain && connection && isUpOrComingUp(connection->status())) {
+      if (wanted && !stoppedAgain && connection && TunnelStatus::isUpOrComingUp(connection->status())) {
         // Started again meanwhile: a start now would find it up and leave it running as it is,
         // without this VPN.
         self->deps_.log->info("VPN", "The tunnel was started again meanwhile \u2014 stopping it once more");

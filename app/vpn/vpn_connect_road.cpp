@@ -177,7 +177,7 @@ platform::Task<void> VpnConnectRoad::connectTask(Weak weak, std::string region, 
 void VpnConnectRoad::vpnCannotStart(const std::string& reason) {
   std::shared_ptr<protection::ProtectionManager> pm = parts_.protection.lock();
   // Only a connect that has started its tunnel and still waits for it.
-  if (!pm || !pm->vpnConnectTimeoutTimer || !pm->vpnAttemptLive() || !pm->vpnAttempt->tunnelStarted) return;
+  if (!pm || !pm->vpnConnectTimeoutTimer || !pm->vpnAttemptLive() || pm->vpnAttemptClaimsTunnel()) return;
   const std::optional<Stage> stage = pm->vpnStage.get();
   if (stage != Stage::startingTunnel && stage != Stage::verifyingHandshake) return;
   // The tunnel runs the VPN's start with DNS protection alone: it is stopped and DNS protection

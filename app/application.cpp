@@ -288,7 +288,7 @@ Application::Application(const platform::AppEnvironment& env, support::SupportLo
   services.supportRequests = std::move(supportRequests);
   services.conflicts = conflicts;
 
-  services.vpnRegions = std::make_shared<vpn::ApiVpnRegions>(vpnApi_);
+  services.vpnRegions = std::make_shared<vpn::ApiVpnRegions>(vpnApi_, corePolicy_, log);
   services.vpn = vpnConnection;
   const std::weak_ptr<vpn::VpnConnectRoad> road = vpnRoad_;
   services.vpnProgress = std::make_shared<menubar::VpnProgressWindowController>(protection_, *desktop_, [road] {

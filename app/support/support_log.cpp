@@ -172,4 +172,8 @@ void SupportLogBuffer::rotateLogFile() {
   fileBytes_ = 0;
 }
 
+std::string quotedForLog(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace norvale::app::support

@@ -113,4 +113,8 @@ class SupportLogBuffer {
   platform::SerialQueue ioQueue_;
 };
 
+// A text from outside (a server's, a file's) for a log line: in double quotes, with control
+// characters and quotes escaped and bytes that are not UTF-8 replaced, so it cannot forge a line.
+std::string quotedForLog(std::string_view text);
+
 }  // namespace norvale::app::support

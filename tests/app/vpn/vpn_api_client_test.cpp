@@ -1,3 +1,4 @@
+#include "vpn/menu_regions.h"
 #include "vpn/vpn_api_client.h"
 
 #include "vpn/vpn_fixture.h"
@@ -214,6 +215,38 @@ TEST_F(VpnApiClientTest, RegionsComeOnlyFromA200AndOnlyANonEmptyListIsCached) {
   }
   EXPECT_EQ(client()->loadRegionsFromCache().size(), 2u);
   EXPECT_EQ(rejections, 0);  // a refused region request is not a certificate refusal
+}
+
+// A region id the session's core would refuse is the server's mistake: the menu never offers it,
+// and the list that brought it says so once in the log.
+TEST_F(VpnApiClientTest, TheMenuOffersOnlyRegionsTheSessionCanUse) {
+  ApiVpnRegions menu(client(), corePolicy, p.log);
+  const auto fetch = [&] {
+    bool done = false;
+    platform::spawn([&]() -> platform::Task<void> {
+      co_await menu.fetchRegions();
+      done = true;
+    });
+    ASSERT_TRUE(p.loop.run_until([&] { return done; }, std::chrono::seconds(30)));
+  };
+  api().script("GET", testing::kRegionsPath,
+               ApiReply::json(200, R"({"regions":[{"id":"eu-west-1","name":"Ireland"},)"
+                                   R"({"id":"EU-Central","name":"Frankfurt"},{"id":"bad\nid","name":"Bad"}]})"));
+  fetch();
+  EXPECT_EQ(client()->loadRegionsFromCache().size(), 3u);
+  const std::vector<menubar::VpnRegion> offered = menu.regionsForMenu();
+  ASSERT_EQ(offered.size(), 1u);
+  EXPECT_EQ(offered.front().id, "eu-west-1");
+  EXPECT_EQ(menu.loadRegionsFromCache().size(), 1u);
+  std::vector<std::string> leftOut = lines();
+  std::erase_if(leftOut, [](const std::string& line) { return line.find("left out") == std::string::npos; });
+  EXPECT_EQ(leftOut, (std::vector<std::string>{
+                         "warning VPN: region \"EU-Central\" from the server left out: not a region id the VPN can use",
+                         "warning VPN: region \"bad\\nid\" from the server left out: not a region id the VPN can use"}));
+  // A cache of nothing usable: the built-in list.
+  api().script("GET", testing::kRegionsPath, ApiReply::json(200, R"({"regions":["EU-Central"]})"));
+  fetch();
+  EXPECT_EQ(menu.regionsForMenu().size(), VpnApiClient::fallbackRegions().size());
 }
 
 TEST_F(VpnApiClientTest, ConfigRepliesByStatus) {

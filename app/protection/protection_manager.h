@@ -325,6 +325,10 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   // Ends the VPN attempt, shows a terminal reason of the VPN session and sets stage failed; DNS
   // protection comes back through the session's own resume action.
   void handleSessionTerminal(std::string_view reason);
+  // The VPN session refused the change to `region` asked of it and keeps the VPN it runs: only the
+  // change's attempt ends, the running VPN is taken over by a new one (its reports and drops count
+  // again), and the progress window tells of the refusal.
+  void handleRefusedVpnChange(std::string_view region);
 
   // ---- messages to the extension
   void relayWarningCaTrust(bool trusted);

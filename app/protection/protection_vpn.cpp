@@ -9,6 +9,7 @@ namespace norvale::app::protection {
 
 namespace TunnelStatus = platform::TunnelStatus;
 using platform::TunnelManager;
+using menubar::ExtensionState;
 
 namespace {
 
@@ -250,6 +251,32 @@ void ProtectionManager::handleSessionTerminal(std::string_view reason) {
   errorMessage = text;
   setVpnStage(VpnStage::failed);
   isConnecting = false;
+}
+
+void ProtectionManager::handleRefusedVpnChange(std::string_view region) {
+  platform::assert_main_actor("ProtectionManager.handleRefusedVpnChange");
+  // The change's connect stops here; its time-out and task end with its attempt.
+  endVpnAttempt();
+  const std::shared_ptr<platform::TunnelConnection> session = connectedSession();
+  const bool vpnRuns = session && tunnelRunsVpn;
+  if (vpnRuns) {
+    // Its reports, its drop (the session's redial) and a Disconnect are owned again.
+    beginVpnAttempt()->tunnelStarted = true;
+    // What the connect showed while it ran; the tunnel is asked again below.
+    extensionState = ExtensionState::protectedVpn;
+  }
+  deps_.log->warn("VPN", "region " + support::quotedForLog(region) + " refused by the VPN session" +
+                             (vpnRuns ? " \u2014 the running VPN stays" : ""));
+  const std::optional<std::string> running = suite().string(V2Constants::DefaultsKeys::vpnRegion);
+  std::string text = "The VPN can\u2019t use the region \u201c" + std::string(region) + "\u201d.";
+  if (vpnRuns) text += running ? " Still connected to " + *running + "." : " Still connected.";
+  isConnecting = false;
+  // Told in the progress window alone: the menu goes on showing the VPN it runs.
+  errorMessage = text;
+  setVpnStage(VpnStage::failed);
+  errorMessage = std::nullopt;
+  postStateChanged();
+  if (vpnRuns) getExtensionState();
 }
 
 }  // namespace norvale::app::protection

@@ -220,7 +220,19 @@ void VpnSessionCoordinator::reportTerminal(uint64_t generation, const std::strin
   // The core emits ResumeDnsProtection before the report; this only tells the user. The end of a
   // session that a disconnect or a new connect has overtaken is not told over what they show.
   if (generation != driverGeneration()) return;
-  if (auto protection = parts_.protection.lock()) protection->handleSessionTerminal(reason);
+  // The report ends the road's dial either way: from here on the session's own actions are carried
+  // out (a redial of the VPN it keeps, after a refusal).
+  interactiveOwnsActions_ = false;
+  auto protection = parts_.protection.lock();
+  if (!protection) return;
+  const std::string state = driverState();
+  if (state != "Failed" && state != "Idle") {
+    // Not an end: the session refused only the change asked of it (a region it cannot use) and
+    // keeps the VPN it has.
+    protection->handleRefusedVpnChange(lastRegion_);
+    return;
+  }
+  protection->handleSessionTerminal(reason);
 }
 
 void VpnSessionCoordinator::armTick(std::optional<int64_t> dueMs) {

@@ -14,7 +14,9 @@
 //   configFailed(generation, status)  "config_failed" (status -1, or 401 after an enrollment)
 // While the interactive road owns dialing, the core's FetchConfig, BringUpTunnel, TearDownTunnel
 // and ResumeDnsProtection are not carried out; ticks, network waits and terminal reports always
-// are. Only interactiveTunnelUp() ends that ownership. A BringUpTunnel is a VPN attempt of its
+// are. interactiveTunnelUp() ends that ownership, and so does a terminal report: the core has
+// ended the road's dial, or refused the change it asked for while the session keeps its VPN (the
+// protection controller's handleRefusedVpnChange), whose redials are then the session's again. A BringUpTunnel is a VPN attempt of its
 // own (the protection controller's bringUpVpnTunnel); a ResumeDnsProtection ends the session's
 // attempt before DNS protection comes back, and a terminal report ends it too.
 //

@@ -487,6 +487,49 @@ TEST_F(VpnConnectRoadTest, ARegionChangeWhileConnectedIsConfirmedOnlyByTheNewTun
   EXPECT_EQ(protection().errorMessage.get(), std::nullopt);
 }
 
+// A region the session's core refuses, asked for while the VPN runs: only that change ends. The
+// running VPN keeps its owner and its session, the window names the refused region once, and a
+// later drop is dialled again by the session.
+TEST_F(VpnConnectRoadTest, ARegionTheCoreRefusesLeavesTheRunningVpnWithItsOwner) {
+  connectToTheVpn();
+  ASSERT_EQ(state(), "Connected");
+  tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedVpn"}});
+  const size_t starts = tunnels->starts().size();
+  road->connectVpn("EU-Central");
+  advance(5s);
+  EXPECT_EQ(state(), "Connected");
+  EXPECT_EQ(protection().extensionState.get(), ExtensionState::protectedVpn);
+  EXPECT_TRUE(protection().vpnAttemptLive()) << "the running VPN has no owner";
+  EXPECT_EQ(protection().vpnStage.get(), Stage::failed);
+  EXPECT_EQ(protection().vpnFailureText.get(),
+            "The VPN can\u2019t use the region \u201cEU-Central\u201d. Still connected to eu-west-1.");
+  EXPECT_EQ(protection().errorMessage.get(), std::nullopt) << "told in the window, not over the menu";
+  EXPECT_EQ(p.suite().string("vpnRegion"), "eu-west-1");
+  EXPECT_FALSE(coordinator().interactiveOwnsActions());
+  EXPECT_EQ(tunnels->starts().size(), starts);
+  EXPECT_FALSE(protection().statePollingTimer.pending());
+  // The tunnel's next report is its owner's.
+  protection().getExtensionState();
+  advance(1s);
+  EXPECT_FALSE(logged("info VPN: A VPN reported after its connect ended \u2014 ignored"));
+  EXPECT_EQ(loggedTimes("warning VPN: session terminal: NoRegion"), 0u);
+
+  // The tunnel drops: DNS protection meanwhile, and the session dials eu-west-1 again.
+  tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedDoH"}});
+  const size_t mark = core.steps();
+  tunnels->runStatusScript(tunnels->configurationIds().front(), {{0s, TunnelStatus::disconnected}});
+  advance(5s);
+  EXPECT_EQ(state(), "Connecting");
+  EXPECT_EQ(protection().extensionState.get(), ExtensionState::protectedDoH);
+  tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedVpn"}});
+  advance(30s);
+  EXPECT_EQ(kindsSince(mark), (std::vector<std::string>{"tunnel_down", "tick", "config_fetched", "tunnel_up"}));
+  EXPECT_EQ(state(), "Connected");
+  EXPECT_EQ(protection().extensionState.get(), ExtensionState::protectedVpn);
+  EXPECT_EQ(protection().vpnStage.get(), Stage::connected);
+  EXPECT_EQ(json::parse(configRequests().back().body)["region"], "eu-west-1");
+}
+
 TEST_F(VpnConnectRoadTest, EveryWayOutOfAConnectEndsInItsOwnState) {
   // Held steps: the keystore behind the key step, and the VPN API's configuration answer.
   Hold keyHold;

@@ -73,6 +73,12 @@ class VpnSessionFixture : public VpnFixture {
       const std::string kind = request["event"].value("kind", "");
       if (kind == "user_connect") interactive = true;
       if (kind == "tunnel_up") interactive = false;
+      // So does a change the session refuses while it keeps its VPN: its redials are its own. (After
+      // a terminal that fails the session nothing is fetched until the next connect.)
+      const std::string after = answer.value("state", "");
+      if (answer.contains("actions") && after != "Failed" && after != "Idle") {
+        for (const json& action : answer["actions"]) interactive &= !(action.is_object() && action.contains("ReportTerminal"));
+      }
       // The road's own configuration comes while it owns dialing; the ladder's after.
       if ((kind == "config_fetched" && !interactive) || kind == "config_failed") ++answered;
       if (interactive || !answer.contains("actions")) continue;

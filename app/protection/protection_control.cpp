@@ -124,9 +124,10 @@ void ProtectionManager::reengage() {
   platform::main_loop().post_after(toNanos(wait), [weak] {
     auto self = weak.lock();
     if (!self) return;
-    // A VPN attempt that has asked for the tunnel starts it itself.
+    // A VPN attempt that has asked for the tunnel starts it itself; an uninstall begun since wants
+    // nothing started.
     if (self->suite().flag(V2Constants::protectionIntentKey) && !self->isProtected && !self->isConnecting &&
-        !self->vpnAttemptClaimsTunnel()) {
+        !self->vpnAttemptClaimsTunnel() && !self->removalUnderway) {
       self->reengageNow();
     }
   });
@@ -210,6 +211,9 @@ void ProtectionManager::beginRemoval() {
 void ProtectionManager::endRemoval() {
   platform::assert_main_actor("ProtectionManager.endRemoval");
   removalUnderway = false;
+  // Re-engages held back during the removal spent the back-off: this one starts afresh.
+  nextReinvokeAllowedAt = 0;
+  reinvokeBackoffSeconds = 2.0;
   if (suite().flag(V2Constants::protectionIntentKey) && !isProtected && !isConnecting) reengage();
 }
 

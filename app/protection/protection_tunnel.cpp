@@ -109,6 +109,11 @@ platform::Task<std::shared_ptr<TunnelManager>> ProtectionManager::refreshTask(We
 
 void ProtectionManager::enableProtection() {
   platform::assert_main_actor("ProtectionManager.enableProtection");
+  if (removalUnderway) {
+    // The uninstall removes the extension and the tunnel: neither is asked for again meanwhile.
+    deps_.log->info("Protection", "DNS protection not started: uninstalling");
+    return;
+  }
   // A VPN connect under way keeps its time-out whatever starts DNS protection meanwhile (a
   // re-engage, a resume, a person): the connect ends by itself, as every connect does.
   suite().set(V2Constants::protectionIntentKey, true);
@@ -185,9 +190,12 @@ platform::Task<void> ProtectionManager::handleExtensionApproved(Weak weak) {
   {
     auto self = weak.lock();
     if (!self) co_return;
-    if (!self->suite().flag(V2Constants::protectionIntentKey)) {
-      // The user switched protection off while the activation ran (or the suite is unreadable).
-      self->deps_.log->info("Protection", "extension approved, but protection was disabled meanwhile");
+    if (!self->suite().flag(V2Constants::protectionIntentKey) || self->removalUnderway) {
+      // The user switched protection off while the activation ran (or the suite is unreadable), or
+      // began the uninstall.
+      self->deps_.log->info("Protection", self->removalUnderway
+                                              ? "extension approved, but the uninstall began meanwhile"
+                                              : "extension approved, but protection was disabled meanwhile");
       self->isConnecting = false;
       self->extensionState = ExtensionState::disabled;
       self->postStateChanged();
@@ -311,6 +319,13 @@ platform::Task<std::optional<std::string>> ProtectionManager::startTunnel(Weak w
       auto self = weak.lock();
       if (!self) co_return std::nullopt;
       if (owner && !self->owns(owner)) co_return std::nullopt;
+      // Whatever asked for it before, nothing starts in the middle of the uninstall.
+      if (self->removalUnderway) {
+        self->deps_.log->info(component, "Tunnel not started: uninstalling");
+        self->isConnecting = false;
+        self->postStateChanged();
+        co_return std::nullopt;
+      }
       // DNS protection switched off while the tunnel before stopped.
       if (!vpnStart && attempt > 1 && !self->suite().flag(V2Constants::protectionIntentKey)) co_return std::nullopt;
       if (vpnClaimsTunnel()) co_return std::nullopt;

@@ -839,6 +839,46 @@ TEST_F(VpnConnectRoadTest, AnUninstallEndsAConnectUnderWayAtItsFirstStep) {
   EXPECT_FALSE(p.suite().flag("vpnWasConnected"));
 }
 
+// Once the uninstall has begun nothing starts DNS protection or asks for the extension again,
+// whatever armed it before: a re-engage armed while a connect waited, or a person's Enable that
+// waited for the connect.
+TEST_F(VpnConnectRoadTest, NothingStartsProtectionOnceTheUninstallHasBegun) {
+  const struct {
+    const char* name;
+    bool enableWaitsForTheConnect;
+  } rows[] = {{"a re-engage armed while the connect waits", false},
+              {"a person's Enable held back for the connect", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::shared_ptr<Hold> configHold = holdConfigAnswers(api());
+    startDnsProtection();
+    protection().disableProtection();
+    advance(3s);
+    ASSERT_EQ(pm->tunnelManager->connection()->status(), TunnelStatus::disconnected);
+    configHold->close();
+    road->connectVpn("eu-west-1");
+    waitForStage(Stage::requestingConfig);
+    if (row.enableWaitsForTheConnect) {
+      protection().enableProtection();
+      waitFor([&] { return logged("info Protection: DNS protection not started: a VPN is being connected"); });
+    }
+    advance(2500ms);  // the stage poll finds the tunnel down
+    const size_t starts = tunnels->starts().size();
+    const size_t activations = extensionService->submitted().size();
+    protection().beginRemoval();
+    configHold->open();
+    advance(30s);
+    EXPECT_EQ(tunnels->starts().size(), starts) << "a tunnel was started during the removal";
+    EXPECT_EQ(extensionService->submitted().size(), activations) << "the extension was asked to activate";
+    EXPECT_FALSE(protection().isConnecting.get());
+    EXPECT_EQ(pm->tunnelManager->connection()->status(), TunnelStatus::disconnected);
+    // The uninstall given up: protection comes back as it was wanted.
+    protection().endRemoval();
+    advance(10s);
+    EXPECT_TRUE(protection().isProtected.get());
+  }
+}
+
 TEST_F(VpnConnectRoadTest, AConnectOvertakenByANewerOneChangesNothingWhenItsAnswerComesLate) {
   road->connectVpn("eu-west-1");
   waitForStage("Verifying connection\u2026", 1);

@@ -24,8 +24,10 @@
 // Exit status: the installer's; 64 for bad arguments, 65 for a package that cannot be read, is
 // not a regular file or differs from the verified one, 66 when the installer cannot be trusted,
 // cannot start or does not exit by itself, 67 when the copy cannot be written (a full disk, say).
-// Why this step failed is the last line on standard error (after the usage, for bad arguments);
-// the installer's own output is passed on. "--help" prints the usage on standard output, exit 0.
+// The package is checked before the installer is looked for, so that a caller's own mistake (a
+// package that is missing, a folder, a link) is named as such even where no installer is set up.
+// Why this step failed is the last line on standard error (after the usage, for bad arguments),
+// with the caller's arguments escaped; the installer's own output is passed on. "--help" prints the usage on standard output, exit 0.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -76,12 +78,31 @@ int badArguments(const std::string& why) {
   return fail(badArgumentsStatus, why);
 }
 
-bool safePath(const std::string& path) {
-  if (path.empty() || path.front() != '/') return false;
-  for (unsigned char c : path) {
-    if (c < 0x20 || c == 0x7F) return false;
+// An argument as it may be shown on a terminal: printable ASCII as it is, a backslash doubled,
+// every other byte as "\xHH", so that no control character of the caller's reaches the terminal.
+std::string shown(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      constexpr char digits[] = "0123456789ABCDEF";
+      out += {'\\', 'x', digits[c >> 4], digits[c & 0xF]};
+    }
   }
-  return true;
+  return out;
+}
+
+// What is wrong with the package's path as given; none when it is absolute and free of control
+// characters.
+std::optional<std::string> pathProblem(const std::string& path) {
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7F) return "the package " + shown(path) + " holds a control character";
+  }
+  if (path.front() != '/') return "the package " + shown(path) + " is not an absolute path";
+  return std::nullopt;
 }
 
 bool isSha256Hex(const std::string& text) {
@@ -145,16 +166,25 @@ std::optional<std::string> chooseInstaller(std::string& why) {
 // link, and without waiting: a FIFO opens at once (and is refused), where a plain open would wait
 // for a writer that never comes. Only a regular file is a package.
 int openPackage(const std::string& path, std::string& why) {
+  const std::string named = "the package " + shown(path);
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    why = "the package cannot be read";
+    const int error = errno;
+    struct stat link {};
+    if (error == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      why = named + " is a symbolic link, which is not followed";
+    } else {
+      why = named + " cannot be read: " + std::strerror(error);
+    }
     return -1;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    why = "the package cannot be read";
+    why = named + " cannot be read: " + std::strerror(errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    why = named + " is a folder, not a regular file";
   } else if (!S_ISREG(st.st_mode)) {
-    why = "the package is not a regular file";
+    why = named + " is not a regular file";
   } else {
     return fd;  // reads of a regular file never wait, whatever O_NONBLOCK says
   }
@@ -517,9 +547,9 @@ int run(const std::vector<std::string>& args) {
     } else if (args[i].empty()) {
       return badArguments("an empty argument");
     } else if (args[i].front() == '-') {
-      return badArguments("unknown argument " + args[i]);
+      return badArguments("unknown argument " + shown(args[i]));
     } else if (package) {
-      return badArguments("one PACKAGE only: " + args[i] + " follows " + *package);
+      return badArguments("one PACKAGE only: " + shown(args[i]) + " follows " + shown(*package));
     } else {
       package = args[i];
     }
@@ -534,20 +564,19 @@ int run(const std::vector<std::string>& args) {
   if (!isSha256Hex(*sha256)) return badArguments("the expected SHA-256 is not 64 hexadecimal digits");
   // The start-up volume is the only one an update installs onto.
   if (*target != "/") return badArguments("the target is not \"/\"");
-  if (!safePath(*package)) {
-    return badArguments("a path is not absolute or holds a control character");
-  }
+  if (const std::optional<std::string> problem = pathProblem(*package)) return badArguments(*problem);
+  // The caller's own mistake (no such package, a folder) is named as such before this step looks
+  // for its installer, which may be missing as well.
   std::string why;
-  const std::optional<std::string> installer = chooseInstaller(why);
-  if (!installer) return fail(installerFailed, why);
-  handleEndingSignals();
-
   const int in = openPackage(*package, why);
   if (in < 0) return fail(refused, why);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{in};
+  const std::optional<std::string> installer = chooseInstaller(why);
+  if (!installer) return fail(installerFailed, why);
+  handleEndingSignals();
 
   // The copy's folder must stay this program's: in a folder its caller may change, the caller
   // could swap the checked copy for another package before the installer reads it.

@@ -8,6 +8,7 @@
 #include "support/update_fixture.h"
 
 #include "platform/security.h"
+#include "support/update_install_setting.h"
 
 namespace norvale::app::support {
 namespace {
@@ -113,6 +114,20 @@ class UpdateInstallTest : public UpdateTest {
     fs::create_directory(folder);
     writeText(folder / "Norvale.pkg", content);
     return {folder / "Norvale.pkg", folder};
+  }
+
+  // Runs the privileged step as the elevation helper would, its copies going to `temp`. A step
+  // that blocks is stopped here, and fails its case.
+  platform::ProcessResult runStep(std::vector<std::string> args, const fs::path& temp) {
+    args.insert(args.begin(), step.string());
+    const char* path = ::getenv("PATH");
+    platform::ProcessResult result =
+        runner.run({.argv = std::move(args),
+                    .deadline = 60s,
+                    .environment = std::vector<std::string>{"TMPDIR=" + temp.string(),
+                                                            std::string("PATH=") + (path ? path : "/usr/bin:/bin")}});
+    EXPECT_FALSE(result.timed_out);
+    return result;
   }
 
   fs::path bin = p.dir / "bin";
@@ -377,18 +392,7 @@ TEST_F(UpdateInstallTest, TwoAttemptsSideBySideStageSeparately) {
 TEST_F(UpdateInstallTest, ThePrivilegedStepInstallsOnlyItsOwnCopyOfTheVerifiedBytesWithItsOwnInstaller) {
   const auto [path, folder] = stageByHand(package);
   fs::path temp = stepTemp;
-  auto run = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), step.string());
-    const char* path = ::getenv("PATH");
-    // A step that blocks is stopped here, and fails its case.
-    platform::ProcessResult result =
-        runner.run({.argv = std::move(args),
-                    .deadline = 60s,
-                    .environment = std::vector<std::string>{"TMPDIR=" + temp.string(),
-                                                            std::string("PATH=") + (path ? path : "/usr/bin:/bin")}});
-    EXPECT_FALSE(result.timed_out);
-    return result;
-  };
+  auto run = [&](std::vector<std::string> args) { return runStep(std::move(args), temp); };
   const platform::ProcessResult ok = run({"--sha256", upper(hexSha256(package)), "--target", "/", path.string()});
   EXPECT_EQ(ok.exit_status, 0) << ok.err;
   EXPECT_EQ(ok.out, "installed\n");
@@ -419,15 +423,15 @@ TEST_F(UpdateInstallTest, ThePrivilegedStepInstallsOnlyItsOwnCopyOfTheVerifiedBy
            {"a package that differs", {"--sha256", hexSha256("other"), "--target", "/", path.string()}, 65,
             "the package differs from the one that was verified"},
            {"a symbolic link", {"--sha256", sha, "--target", "/", (folder / "link.pkg").string()}, 65,
-            "the package cannot be read"},
+            "the package " + (folder / "link.pkg").string() + " is a symbolic link, which is not followed"},
            // Nobody writes into the FIFO: opening it for reading must not wait for a writer.
            {"a FIFO", {"--sha256", sha, "--target", "/", (folder / "fifo.pkg").string()}, 65,
-            "the package is not a regular file"},
+            "the package " + (folder / "fifo.pkg").string() + " is not a regular file"},
            {"a folder", {"--sha256", sha, "--target", "/", (folder / "folder.pkg").string()}, 65,
-            "the package is not a regular file"},
+            "the package " + (folder / "folder.pkg").string() + " is a folder, not a regular file"},
            {"another target", {"--sha256", sha, "--target", "/mnt", path.string()}, 64, "the target is not \"/\""},
            {"a relative path", {"--sha256", sha, "--target", "/", "Norvale.pkg"}, 64,
-            "a path is not absolute or holds a control character"},
+            "the package Norvale.pkg is not an absolute path"},
            {"no hash", {"--target", "/", path.string()}, 64, "missing: --sha256 HEX"},
            {"no arguments", {}, 64, "missing: --sha256 HEX, --target /, PACKAGE"},
            {"a misspelt option", {"--sha265", sha, "--target", "/", path.string()}, 64, "unknown argument --sha265"},
@@ -439,7 +443,7 @@ TEST_F(UpdateInstallTest, ThePrivilegedStepInstallsOnlyItsOwnCopyOfTheVerifiedBy
            {"a hash that is not one", {"--sha256", "abc", "--target", "/", path.string()}, 64,
             "the expected SHA-256 is not 64 hexadecimal digits"},
            {"a path with a line break", {"--sha256", sha, "--target", "/", path.string() + "\n"}, 64,
-            "a path is not absolute or holds a control character"},
+            "the package " + path.string() + "\\x0A holds a control character"},
            {"the caller names the installer",
             {"--sha256", sha, "--installer", installer.string(), "--target", "/", path.string()}, 64,
             "--installer is refused: this program runs only the installer it is set up with"},
@@ -474,6 +478,48 @@ TEST_F(UpdateInstallTest, ThePrivilegedStepInstallsOnlyItsOwnCopyOfTheVerifiedBy
     EXPECT_FALSE(fs::exists(bin / "installer.args")) << "the installer never ran";
     EXPECT_TRUE(fs::is_empty(stepTemp));
     EXPECT_TRUE(fs::is_empty(openTemp));
+  }
+}
+
+// Linux has no installer at the built-in path, and a step without a setting must still tell its
+// caller's own mistakes as such (65 or 64), naming the package with its control characters
+// escaped, before it looks for an installer.
+TEST_F(UpdateInstallTest, ThePackageIsCheckedBeforeTheInstallerAndShownEscaped) {
+  fs::remove(libexec / updateInstallSettingName);
+  const auto [path, folder] = stageByHand(package);
+  fs::create_directory(folder / "folder.pkg");
+  const std::string sha = hexSha256(package);
+  const std::string usage = runStep({"--help"}, stepTemp).out;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"a missing package", {"--sha256", sha, "--target", "/", (folder / "gone.pkg").string()}, 65,
+       "the package " + (folder / "gone.pkg").string() + " cannot be read: No such file or directory"},
+      {"a folder", {"--sha256", sha, "--target", "/", (folder / "folder.pkg").string()}, 65,
+       "the package " + (folder / "folder.pkg").string() + " is a folder, not a regular file"},
+      {"a relative path", {"--sha256", sha, "--target", "/", "Norvale.pkg"}, 64,
+       "the package Norvale.pkg is not an absolute path"},
+      {"escapes and a backslash", {"--sha256", sha, "--target", "/", "/tmp/\x1b[2J\\x\xc3\xa9.pkg\r"}, 64,
+       "the package /tmp/\\x1B[2J\\\\x\\xC3\\xA9.pkg\\x0D holds a control character"},
+      {"an unknown option", {"--\x1b]0;title\x07", sha}, 64, "unknown argument --\\x1B]0;title\\x07"},
+      {"a second package", {"--sha256", sha, "--target", "/", path.string(), "/tmp/\x7f.pkg"}, 64,
+       "one PACKAGE only: /tmp/\\x7F.pkg follows " + path.string()},
+  };
+  // Only a package that passes reaches the installer, which is looked for and missing here.
+  if (!fs::exists(builtInUpdateInstaller)) {
+    cases.push_back({"a good package", {"--sha256", sha, "--target", "/", path.string()}, 66,
+                     "cannot run " + std::string(builtInUpdateInstaller) + ": No such file or directory"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const platform::ProcessResult r = runStep(c.args, stepTemp);
+    EXPECT_EQ(r.exit_status, c.status) << r.err;
+    EXPECT_EQ(r.err, (c.status == 64 ? usage : "") + "norvale-update-install: " + c.error + "\n");
+    EXPECT_TRUE(fs::is_empty(stepTemp));
   }
 }
 

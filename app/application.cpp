@@ -54,7 +54,7 @@ void Application::simulateStoredTunnel(platform::ScriptedTunnelSystem& tunnels) 
 
 Application::Application(const platform::AppEnvironment& env, support::SupportLogBuffer& log,
                          ApplicationOptions options)
-    : preferences_(env.preferences),
+    : preferences_(env.preferences, [&log](const std::string& line) { log.warn("Preferences", line); }),
       crossProcess_(notificationFolder(env)),
       workspace_(env.bundle_identifier.value_or(std::string(V2Constants::appBundleId)),
                  protection::ConflictingAppDetector::linuxProgramIdentifiers(),

@@ -256,12 +256,19 @@ PrefDict decode_entries(const json& object) {
   return entries;
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
+// The file's text; none when it cannot be read or is too large, with the reason in `why`.
+std::optional<std::string> read_file(const fs::path& path, std::string* why = nullptr) {
   std::error_code ec;
   const uintmax_t size = fs::file_size(path, ec);
-  if (ec || size > kMaxFileBytes) return std::nullopt;
+  if (ec || size > kMaxFileBytes) {
+    if (why) *why = ec ? "it cannot be read: " + ec.message() : "it is larger than " + std::to_string(kMaxFileBytes) + " bytes";
+    return std::nullopt;
+  }
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in) {
+    if (why) *why = "it cannot be opened";
+    return std::nullopt;
+  }
   std::ostringstream text;
   text << in.rdbuf();
   return std::move(text).str();
@@ -283,7 +290,8 @@ std::optional<PrefDict> decode_preferences_file(std::string_view text) {
 
 // ---- files ----
 
-FilePreferencesStore::FilePreferencesStore(fs::path root) : root_(std::move(root)) {}
+FilePreferencesStore::FilePreferencesStore(fs::path root, std::function<void(const std::string&)> report)
+    : root_(std::move(root)), report_(std::move(report)) {}
 
 fs::path FilePreferencesStore::file_of(std::string_view domain) const { return root_ / (std::string(domain) + ".json"); }
 
@@ -342,12 +350,23 @@ void FilePreferencesStore::store(const std::string& domain, std::string_view key
   // Read, change one key, write back: entries this version cannot read stay as they are.
   json object = json::object();
   if (fs::exists(path, ec)) {
-    auto text = read_file(path);
+    std::string why = "it is not a JSON object";
+    auto text = read_file(path, &why);
     auto parsed = text ? parse_object(*text) : std::nullopt;
     if (parsed) {
       object = std::move(*parsed);
     } else {
-      fs::rename(path, fs::path(path).concat(".corrupt"), ec);  // kept for a person to look at
+      // Kept for a person to look at (only the latest), and said where: its values are gone from
+      // the application's view, which would otherwise show defaults without a word.
+      const fs::path kept = fs::path(path).concat(".corrupt");
+      std::error_code moved;
+      fs::rename(path, kept, moved);
+      if (report_) {
+        report_(moved ? "the preferences file " + path.string() + " cannot be used (" + why + ") nor kept as " +
+                            kept.string() + " (" + moved.message() + "): it is replaced, its values back to defaults"
+                      : "the preferences file " + path.string() + " cannot be used (" + why + "): kept as " +
+                            kept.string() + ", its values back to defaults");
+      }
     }
   }
   if (value) {

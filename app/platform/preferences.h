@@ -21,12 +21,15 @@
 // process sees a write at its next read. Each value is a one-member object naming its
 // type: {"bool": true}, {"int": 3}, {"double": 2.5}, {"string": "…"}, {"date": <nanoseconds
 // since 1970>}, {"array": [values]}, {"dict": {"key": value}}. Entries that cannot be read are
-// skipped and kept as they are; a file that is not a JSON object is moved aside to
-// "<domain>.json.corrupt" by the next write. MemoryPreferencesStore is the same without files.
+// skipped and kept as they are; a file that is not a JSON object (or larger than 16 MiB, or that
+// cannot be read) is moved aside to "<domain>.json.corrupt" by the next write, replacing the one
+// kept before, and the store's `report` is told in one line naming both files. The write itself
+// goes on. MemoryPreferencesStore is the same without files.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -151,7 +154,9 @@ class MemoryPreferencesStore final : public PreferencesStore {
 
 class FilePreferencesStore final : public PreferencesStore {
  public:
-  explicit FilePreferencesStore(std::filesystem::path root);
+  // `report` hears of a file moved aside (any thread, under the domain's lock: it must not touch
+  // the store).
+  explicit FilePreferencesStore(std::filesystem::path root, std::function<void(const std::string&)> report = {});
   std::filesystem::path file_of(std::string_view domain) const;
 
  protected:
@@ -164,6 +169,7 @@ class FilePreferencesStore final : public PreferencesStore {
   PrefDict load(const std::string& domain);
 
   std::filesystem::path root_;
+  std::function<void(const std::string&)> report_;
 };
 
 // A domain file's text for `entries`, and the readable entries of such a text (nothing for text

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 
@@ -172,6 +173,59 @@ TEST(FilePreferencesTest, UnreadableEntriesSurviveWritesAndACorruptFileIsMovedAs
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
   }
+}
+
+// A file the store cannot use is kept aside for a person (only the latest one) and reported in one
+// line naming both files; the write that found it goes on. A good file is left as it is.
+TEST(FilePreferencesTest, AnUnusableFileIsKeptAsideAndReportedOnce) {
+  TempDir dir;
+  std::vector<std::string> reports;
+  FilePreferencesStore store(dir.path(), [&](const std::string& line) { reports.push_back(line); });
+  const auto file = store.file_of(kSuite);
+  const auto kept = std::filesystem::path(file).concat(".corrupt");
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    std::string why;  // "" for a good file
+  };
+  const std::string good = R"({"flag":{"bool":true}})";
+  const std::vector<Case> cases = {
+      {"not JSON", [&] { std::ofstream(file, std::ios::trunc) << "{not json"; }, "it is not a JSON object"},
+      {"too large",
+       [&] {
+         std::ofstream(file, std::ios::trunc) << "{}";
+         std::filesystem::resize_file(file, (16 << 20) + 1);
+       },
+       "it is larger than 16777216 bytes"},
+      {"good", [&] { std::ofstream(file, std::ios::trunc) << good; }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reports.clear();
+    std::filesystem::remove(kept);
+    c.write();
+    const uintmax_t size = std::filesystem::file_size(file);
+    store.open(kSuite).set("count", 2);
+    EXPECT_EQ(store.open(kSuite).integer("count"), 2);
+    if (c.why.empty()) {
+      EXPECT_TRUE(reports.empty());
+      EXPECT_FALSE(std::filesystem::exists(kept));
+      EXPECT_TRUE(store.open(kSuite).flag("flag"));
+      continue;
+    }
+    EXPECT_FALSE(store.open(kSuite).flag("flag"));
+    EXPECT_EQ(reports, std::vector<std::string>{"the preferences file " + file.string() + " cannot be used (" + c.why +
+                                                "): kept as " + kept.string() + ", its values back to defaults"});
+    ASSERT_TRUE(std::filesystem::exists(kept));
+    EXPECT_EQ(std::filesystem::file_size(kept), size);
+  }
+
+  // A later unusable file replaces the one kept before.
+  std::ofstream(file, std::ios::trunc) << "[1]";
+  std::ofstream(kept, std::ios::trunc) << "{not json";
+  store.open(kSuite).set("count", 3);
+  EXPECT_EQ(slurp(kept), "[1]");
+  EXPECT_EQ(store.open(kSuite).integer("count"), 3);
 }
 
 TEST(FilePreferencesTest, AnotherProcessSeesWritesAndNoWriteIsLost) {

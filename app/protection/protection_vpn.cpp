@@ -251,6 +251,10 @@ void ProtectionManager::handleSessionTerminal(std::string_view reason) {
   errorMessage = text;
   setVpnStage(VpnStage::failed);
   isConnecting = false;
+  // What the connect showed while it ran: DNS protection still running tells what it does.
+  if (isProtected.get() && !tunnelRunsVpn && extensionState.get() == ExtensionState::initializing) {
+    getExtensionState();
+  }
 }
 
 void ProtectionManager::handleRefusedVpnChange(std::string_view region) {

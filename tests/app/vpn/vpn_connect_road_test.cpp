@@ -491,6 +491,18 @@ TEST_F(VpnConnectRoadTest, ARegionChangeWhileConnectedIsConfirmedOnlyByTheNewTun
 // running VPN keeps its owner and its session, the window names the refused region once, and a
 // later drop is dialled again by the session.
 TEST_F(VpnConnectRoadTest, ARegionTheCoreRefusesLeavesTheRunningVpnWithItsOwner) {
+  // With DNS protection running and no VPN, the connect fails and the menu shows DNS protection
+  // again at once, not a start that never comes.
+  startDnsProtection();
+  const size_t dnsStarts = tunnels->starts().size();
+  road->connectVpn("EU-Central");
+  advance(1s);
+  EXPECT_EQ(state(), "Failed");
+  EXPECT_EQ(protection().vpnFailureText.get(), "VPN stopped (NoRegion). Reverted to DNS protection.");
+  EXPECT_EQ(protection().extensionState.get(), ExtensionState::protectedDoH);
+  EXPECT_FALSE(protection().isConnecting.get());
+  EXPECT_EQ(tunnels->starts().size(), dnsStarts);
+
   connectToTheVpn();
   ASSERT_EQ(state(), "Connected");
   tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedVpn"}});
@@ -512,7 +524,7 @@ TEST_F(VpnConnectRoadTest, ARegionTheCoreRefusesLeavesTheRunningVpnWithItsOwner)
   protection().getExtensionState();
   advance(1s);
   EXPECT_FALSE(logged("info VPN: A VPN reported after its connect ended \u2014 ignored"));
-  EXPECT_EQ(loggedTimes("warning VPN: session terminal: NoRegion"), 0u);
+  EXPECT_EQ(loggedTimes("warning VPN: session terminal: NoRegion"), 1u) << "only the connect without a VPN ended";
 
   // The tunnel drops: DNS protection meanwhile, and the session dials eu-west-1 again.
   tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedDoH"}});

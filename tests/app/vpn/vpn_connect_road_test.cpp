@@ -159,14 +159,16 @@ class HeldItemStore final : public platform::ItemStore {
   platform::MemoryItemStore inner_;
 };
 
-// Holds the VPN API's configuration answers at the returned gate. A request can reach the server
-// after the test has ended (a connect ended before its request went out), so the gate lives as
-// long as the route that passes through it.
-std::shared_ptr<Hold> holdConfigAnswers(norvale::testing::ControlPlaneServer& api) {
+// Holds the VPN API's configuration answers at the returned gate, then gives `reply`. A request can
+// reach the server after the test has ended (a connect ended before its request went out), so the
+// gate lives as long as the route that passes through it. The reply is fixed here, before any
+// request can arrive: one scripted later would miss a request the route already holds.
+std::shared_ptr<Hold> holdConfigAnswers(norvale::testing::ControlPlaneServer& api,
+                                        ApiReply reply = ApiReply::json(200, testing::configBody())) {
   auto hold = std::make_shared<Hold>();
-  api.route("POST", testing::kConfigPath, [hold](const norvale::testing::ApiRequest&) {
+  api.route("POST", testing::kConfigPath, [hold, reply](const norvale::testing::ApiRequest&) {
     hold->pass();
-    return ApiReply::json(200, testing::configBody());
+    return reply;
   });
   return hold;
 }
@@ -1197,7 +1199,8 @@ TEST_F(VpnConnectRoadTest, TheNewestConnectOwnsTheTunnelWhateverWaitedBeforeIt) 
 // DNS protection asked for while a connect has the tunnel waits for it; when the connect then fails
 // without starting its VPN, DNS protection comes back rather than leaving nothing running.
 TEST_F(VpnConnectRoadTest, ADnsStartHeldBackForAConnectThatFailsComesBackAfterIt) {
-  const std::shared_ptr<Hold> configHold = holdConfigAnswers(api());
+  const std::shared_ptr<Hold> configHold =
+      holdConfigAnswers(api(), ApiReply::json(500, R"({"message":"Try again later"})"));
   startDnsProtection();
   protection().disableProtection();
   advance(3s);
@@ -1207,7 +1210,6 @@ TEST_F(VpnConnectRoadTest, ADnsStartHeldBackForAConnectThatFailsComesBackAfterIt
   waitForStage(Stage::requestingConfig);
   protection().enableProtection();
   waitFor([&] { return logged("info Protection: DNS protection not started: a VPN is being connected"); });
-  api().script("POST", testing::kConfigPath, ApiReply::json(500, R"({"message":"Try again later"})"));
   configHold->open();
   waitForStage(Stage::failed);
   EXPECT_EQ(protection().vpnFailureText.get(), "VPN configuration error: Try again later");

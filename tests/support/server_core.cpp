@@ -99,6 +99,11 @@ BoundSocket bind_server_socket(const std::string& address, uint16_t port, int ty
     throw std::runtime_error(std::string(who) + ": bad address " + address);
   }
   s.fd = ::socket(s.addr.ss_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  // A fixed port is bound again by the next test (or repeat) while the last server's closed
+  // connections still sit in TIME_WAIT on it. Stream only: UDP leaves nothing behind, and there
+  // the option would let two live servers share a port.
+  const int one = 1;
+  if (s.fd >= 0 && type == SOCK_STREAM) ::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (s.fd < 0 || ::bind(s.fd, reinterpret_cast<sockaddr*>(&s.addr), s.len) != 0 ||
       ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&s.addr), &s.len) != 0) {
     const int err = errno;

@@ -61,7 +61,7 @@ struct BoundSocket {
   uint16_t port = 0;
 };
 // A non-blocking socket of `type` bound to the address (IPv4 or IPv6 text) and port (0: an
-// ephemeral one).
+// ephemeral one); a stream socket reuses its address, so a fixed port can be bound again at once.
 BoundSocket bind_server_socket(const std::string& address, uint16_t port, int type, std::string_view who);
 
 // Milliseconds until `next` for poll(): -1 without one, 0 once it has passed.

@@ -27,6 +27,33 @@ using menubar::ExtensionState;
 using Stage = protection::ProtectionManager::VpnStage;
 namespace TunnelStatus = platform::TunnelStatus;
 
+// A gate the test closes to hold a step that runs on another thread (the keystore behind the key
+// step, the VPN API's answer) and opens to let it go on.
+class Hold {
+ public:
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = false;
+    }
+    cv_.notify_all();
+  }
+  // Waits while closed (at most 20 s, so that a failing test still ends).
+  void pass() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 20s, [&] { return !closed_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
 class VpnConnectRoadTest : public testing::SentinelFixture {
  protected:
   void SetUp() override {
@@ -115,34 +142,39 @@ class VpnConnectRoadTest : public testing::SentinelFixture {
     ASSERT_EQ(protection().extensionState.get(), ExtensionState::protectedDoH);
   }
 
+  // The connected VPN's tunnel drops: DNS protection comes back while the session waits (the new
+  // tunnel a DNS one, reported so), and the session's redial ends connected 30 s later.
+  void dropAndRedial() {
+    tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedDoH"}});
+    const size_t mark = core.steps();
+    tunnels->runStatusScript(tunnels->configurationIds().front(), {{0s, TunnelStatus::disconnected}});
+    advance(5s);
+    EXPECT_EQ(state(), "Connecting");
+    EXPECT_EQ(protection().extensionState.get(), ExtensionState::protectedDoH) << "DNS protection is back";
+    EXPECT_TRUE(protection().isProtected);
+    tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedVpn"}});
+    advance(30s);
+    EXPECT_EQ(kindsSince(mark), (std::vector<std::string>{"tunnel_down", "tick", "config_fetched", "tunnel_up"}));
+    EXPECT_EQ(state(), "Connected");
+    EXPECT_EQ(protection().extensionState.get(), ExtensionState::protectedVpn);
+    EXPECT_EQ(protection().vpnStage.get(), Stage::connected);
+  }
+  // DNS protection started and turned off again, then a connect to "eu-west-1" whose configuration
+  // answer waits at `configHold`; `enableMeanwhile`: a person's Enable, held back for the connect.
+  void connectWithProtectionOff(Hold& configHold, bool enableMeanwhile) {
+    startDnsProtection();
+    protection().disableProtection();
+    advance(3s);
+    ASSERT_EQ(pm->tunnelManager->connection()->status(), TunnelStatus::disconnected);
+    configHold.close();
+    road->connectVpn("eu-west-1");
+    waitForStage(Stage::requestingConfig);
+    if (!enableMeanwhile) return;
+    protection().enableProtection();
+    waitFor([&] { return logged("info Protection: DNS protection not started: a VPN is being connected"); });
+  }
+
   std::shared_ptr<VpnConnectRoad> road;
-};
-
-// A gate the test closes to hold a step that runs on another thread (the keystore behind the key
-// step, the VPN API's answer) and opens to let it go on.
-class Hold {
- public:
-  void close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  void open() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = false;
-    }
-    cv_.notify_all();
-  }
-  // Waits while closed (at most 20 s, so that a failing test still ends).
-  void pass() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 20s, [&] { return !closed_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
 };
 
 // A keychain whose every call waits at the hold.
@@ -194,24 +226,9 @@ TEST_F(VpnConnectRoadTest, AConnectADropAndTheLaddersRedialEndConnectedWithDnsRe
       << "the VPN report stopped the time-out";
 
   // The tunnel drops: the protection controller hands it to the ladder, which gives DNS protection
-  // back while it waits to redial. That tunnel is a DNS one, which the extension reports so.
-  tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedDoH"}});
-  const size_t mark = core.steps();
-  tunnels->runStatusScript(tunnels->configurationIds().front(), {{0s, TunnelStatus::disconnected}});
-  advance(5s);
+  // back while it waits to redial, and the redial connects again.
+  dropAndRedial();
   EXPECT_TRUE(logged("warning VPN: Tunnel dropped unexpectedly \u2014 handing to the session ladder"));
-  EXPECT_EQ(kindsSince(mark).front(), "tunnel_down");
-  EXPECT_EQ(state(), "Connecting");
-  EXPECT_EQ(protection().extensionState.get(), ExtensionState::protectedDoH) << "DNS protection is back";
-  EXPECT_TRUE(protection().isProtected);
-
-  // The redial: a configuration, the tunnel restarted with it, the VPN reported and checked again.
-  tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedVpn"}});
-  advance(30s);
-  EXPECT_EQ(kindsSince(mark), (std::vector<std::string>{"tunnel_down", "tick", "config_fetched", "tunnel_up"}));
-  EXPECT_EQ(state(), "Connected");
-  EXPECT_EQ(protection().extensionState.get(), ExtensionState::protectedVpn);
-  EXPECT_EQ(protection().vpnStage.get(), Stage::connected);
   EXPECT_EQ(configRequests().size(), 2u);
   EXPECT_EQ(std::get<std::string>(tunnels->starts().back().options.at("wgConfig")),
             platform::ScriptedTunnelSystem::redactedSecret(*coordinator().lastWgConfig()));
@@ -528,19 +545,8 @@ TEST_F(VpnConnectRoadTest, ARegionTheCoreRefusesLeavesTheRunningVpnWithItsOwner)
   EXPECT_FALSE(logged("info VPN: A VPN reported after its connect ended \u2014 ignored"));
   EXPECT_EQ(loggedTimes("warning VPN: session terminal: NoRegion"), 1u) << "only the connect without a VPN ended";
 
-  // The tunnel drops: DNS protection meanwhile, and the session dials eu-west-1 again.
-  tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedDoH"}});
-  const size_t mark = core.steps();
-  tunnels->runStatusScript(tunnels->configurationIds().front(), {{0s, TunnelStatus::disconnected}});
-  advance(5s);
-  EXPECT_EQ(state(), "Connecting");
-  EXPECT_EQ(protection().extensionState.get(), ExtensionState::protectedDoH);
-  tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedVpn"}});
-  advance(30s);
-  EXPECT_EQ(kindsSince(mark), (std::vector<std::string>{"tunnel_down", "tick", "config_fetched", "tunnel_up"}));
-  EXPECT_EQ(state(), "Connected");
-  EXPECT_EQ(protection().extensionState.get(), ExtensionState::protectedVpn);
-  EXPECT_EQ(protection().vpnStage.get(), Stage::connected);
+  // The tunnel drops: the session dials eu-west-1 again.
+  dropAndRedial();
   EXPECT_EQ(json::parse(configRequests().back().body)["region"], "eu-west-1");
 }
 
@@ -865,17 +871,7 @@ TEST_F(VpnConnectRoadTest, NothingStartsProtectionOnceTheUninstallHasBegun) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const std::shared_ptr<Hold> configHold = holdConfigAnswers(api());
-    startDnsProtection();
-    protection().disableProtection();
-    advance(3s);
-    ASSERT_EQ(pm->tunnelManager->connection()->status(), TunnelStatus::disconnected);
-    configHold->close();
-    road->connectVpn("eu-west-1");
-    waitForStage(Stage::requestingConfig);
-    if (row.enableWaitsForTheConnect) {
-      protection().enableProtection();
-      waitFor([&] { return logged("info Protection: DNS protection not started: a VPN is being connected"); });
-    }
+    connectWithProtectionOff(*configHold, row.enableWaitsForTheConnect);
     advance(2500ms);  // the stage poll finds the tunnel down
     const size_t starts = tunnels->starts().size();
     const size_t activations = extensionService->submitted().size();
@@ -1201,15 +1197,7 @@ TEST_F(VpnConnectRoadTest, TheNewestConnectOwnsTheTunnelWhateverWaitedBeforeIt) 
 TEST_F(VpnConnectRoadTest, ADnsStartHeldBackForAConnectThatFailsComesBackAfterIt) {
   const std::shared_ptr<Hold> configHold =
       holdConfigAnswers(api(), ApiReply::json(500, R"({"message":"Try again later"})"));
-  startDnsProtection();
-  protection().disableProtection();
-  advance(3s);
-  ASSERT_EQ(pm->tunnelManager->connection()->status(), TunnelStatus::disconnected);
-  configHold->close();
-  road->connectVpn("eu-west-1");
-  waitForStage(Stage::requestingConfig);
-  protection().enableProtection();
-  waitFor([&] { return logged("info Protection: DNS protection not started: a VPN is being connected"); });
+  connectWithProtectionOff(*configHold, true);
   configHold->open();
   waitForStage(Stage::failed);
   EXPECT_EQ(protection().vpnFailureText.get(), "VPN configuration error: Try again later");

@@ -329,6 +329,9 @@ class ProtectionManager : public std::enable_shared_from_this<ProtectionManager>
   // change's attempt ends, the running VPN is taken over by a new one (its reports and drops count
   // again), and the progress window tells of the refusal.
   void handleRefusedVpnChange(std::string_view region);
+  // Tells, in the progress window (stage failed), that the VPN cannot use `region`, and that a VPN
+  // the tunnel runs stays connected; changes nothing else.
+  void tellRefusedVpnRegion(std::string_view region);
 
   // ---- messages to the extension
   void relayWarningCaTrust(bool trusted);

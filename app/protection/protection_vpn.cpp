@@ -251,36 +251,37 @@ void ProtectionManager::handleSessionTerminal(std::string_view reason) {
   errorMessage = text;
   setVpnStage(VpnStage::failed);
   isConnecting = false;
-  // What the connect showed while it ran: DNS protection still running tells what it does.
-  if (isProtected.get() && !tunnelRunsVpn && extensionState.get() == ExtensionState::initializing) {
-    getExtensionState();
-  }
 }
 
 void ProtectionManager::handleRefusedVpnChange(std::string_view region) {
   platform::assert_main_actor("ProtectionManager.handleRefusedVpnChange");
   // The change's connect stops here; its time-out and task end with its attempt.
   endVpnAttempt();
-  const std::shared_ptr<platform::TunnelConnection> session = connectedSession();
-  const bool vpnRuns = session && tunnelRunsVpn;
+  const bool vpnRuns = connectedSession() && tunnelRunsVpn;
   if (vpnRuns) {
     // Its reports, its drop (the session's redial) and a Disconnect are owned again.
     beginVpnAttempt()->tunnelStarted = true;
     // What the connect showed while it ran; the tunnel is asked again below.
     extensionState = ExtensionState::protectedVpn;
   }
-  deps_.log->warn("VPN", "region " + support::quotedForLog(region) + " refused by the VPN session" +
+  isConnecting = false;
+  tellRefusedVpnRegion(region);
+  if (vpnRuns) getExtensionState();
+}
+
+void ProtectionManager::tellRefusedVpnRegion(std::string_view region) {
+  platform::assert_main_actor("ProtectionManager.tellRefusedVpnRegion");
+  const bool vpnRuns = connectedSession() && tunnelRunsVpn && extensionState.get() == ExtensionState::protectedVpn;
+  deps_.log->warn("VPN", "region " + support::quotedForLog(region) + " refused: not a region id the VPN can use" +
                              (vpnRuns ? " \u2014 the running VPN stays" : ""));
   const std::optional<std::string> running = suite().string(V2Constants::DefaultsKeys::vpnRegion);
   std::string text = "The VPN can\u2019t use the region \u201c" + std::string(region) + "\u201d.";
   if (vpnRuns) text += running ? " Still connected to " + *running + "." : " Still connected.";
-  isConnecting = false;
-  // Told in the progress window alone: the menu goes on showing the VPN it runs.
+  // Told in the progress window alone: the menu goes on showing what runs.
   errorMessage = text;
   setVpnStage(VpnStage::failed);
   errorMessage = std::nullopt;
   postStateChanged();
-  if (vpnRuns) getExtensionState();
 }
 
 }  // namespace norvale::app::protection

@@ -57,6 +57,12 @@ void VpnConnectRoad::connectVpn(std::string region) {
   platform::assert_main_actor("VpnConnectRoad.connectVpn");
   std::shared_ptr<protection::ProtectionManager> pm = parts_.protection.lock();
   if (!pm) return;
+  if (!parts_.core->regionAllowed(region)) {
+    // The session would refuse it: asked, it would answer only after this connect had gone ahead.
+    // Whatever runs now (a VPN, DNS protection) stays as it is.
+    pm->tellRefusedVpnRegion(region);
+    return;
+  }
   suite().set("v2.protectionIntent", true);
   // This connect's attempt: whatever the one before was still doing acts on nothing from here on.
   std::shared_ptr<protection::VpnAttempt> attempt = pm->beginVpnAttempt();

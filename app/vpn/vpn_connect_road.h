@@ -3,7 +3,8 @@
 // isConnecting, errorMessage, extensionState) and its connect timer and task, and reports each
 // step to the VPN session coordinator, which owns the tunnel once the post-connect check passed.
 //
-//   connectVpn(region)   intent on; connecting shown; the session told; a 30 s time-out armed; the
+//   connectVpn(region)   a region the session would refuse is only told of (the stage failed, what
+//                        runs left as it is); else intent on; connecting shown; the session told; a 30 s time-out armed; the
 //                        connect task started (an earlier one is cancelled): keys (off the main
 //                        loop) → configuration over the VPN API → configuration text → session →
 //                        tunnel restarted with "wgConfig" → stage verifyingHandshake. Its exits:

@@ -506,44 +506,45 @@ TEST_F(VpnConnectRoadTest, ARegionChangeWhileConnectedIsConfirmedOnlyByTheNewTun
   EXPECT_EQ(protection().errorMessage.get(), std::nullopt);
 }
 
-// A region the session's core refuses, asked for while the VPN runs: only that change ends. The
-// running VPN keeps its owner and its session, the window names the refused region once, and a
-// later drop is dialled again by the session.
-TEST_F(VpnConnectRoadTest, ARegionTheCoreRefusesLeavesTheRunningVpnWithItsOwner) {
-  // With DNS protection running and no VPN, the connect fails and the menu shows DNS protection
-  // again at once, not a start that never comes.
+// A region the session would refuse is refused before anything is asked of it, so nothing that
+// runs changes: with DNS protection alone, and with the VPN, whose owner stays and whose drop the
+// session dials again. The window names the refused region once.
+TEST_F(VpnConnectRoadTest, ARegionTheSessionWouldRefuseChangesNothingThatRuns) {
   startDnsProtection();
+  p.suite().set("v2.protectionIntent", false);  // as a connect that asked nothing leaves it
   const size_t dnsStarts = tunnels->starts().size();
   road->connectVpn("EU-Central");
   advance(1s);
-  EXPECT_EQ(state(), "Failed");
-  EXPECT_EQ(protection().vpnFailureText.get(), "VPN stopped (NoRegion). Reverted to DNS protection.");
+  EXPECT_EQ(state(), "Idle");
+  EXPECT_TRUE(core.eventKinds().empty()) << "the session was asked";
+  EXPECT_EQ(protection().vpnFailureText.get(), "The VPN can\u2019t use the region \u201cEU-Central\u201d.");
   EXPECT_EQ(protection().extensionState.get(), ExtensionState::protectedDoH);
   EXPECT_FALSE(protection().isConnecting.get());
+  EXPECT_FALSE(p.suite().flag("v2.protectionIntent"));
   EXPECT_EQ(tunnels->starts().size(), dnsStarts);
+  p.suite().set("v2.protectionIntent", true);
 
   connectToTheVpn();
   ASSERT_EQ(state(), "Connected");
-  tunnels->setConnectedStateScript({{0s, "initializing"}, {1s, "protectedVpn"}});
+  const std::shared_ptr<protection::VpnAttempt> owner = protection().vpnAttempt;
+  const size_t steps = core.steps();
   const size_t starts = tunnels->starts().size();
+  const size_t requests = configRequests().size();
   road->connectVpn("EU-Central");
   advance(5s);
-  EXPECT_EQ(state(), "Connected");
+  EXPECT_EQ(core.steps(), steps);
+  EXPECT_TRUE(protection().owns(owner)) << "the running VPN lost its owner";
   EXPECT_EQ(protection().extensionState.get(), ExtensionState::protectedVpn);
-  EXPECT_TRUE(protection().vpnAttemptLive()) << "the running VPN has no owner";
   EXPECT_EQ(protection().vpnStage.get(), Stage::failed);
   EXPECT_EQ(protection().vpnFailureText.get(),
             "The VPN can\u2019t use the region \u201cEU-Central\u201d. Still connected to eu-west-1.");
   EXPECT_EQ(protection().errorMessage.get(), std::nullopt) << "told in the window, not over the menu";
+  EXPECT_EQ(loggedTimes("warning VPN: region \"EU-Central\" refused: not a region id the VPN can use \u2014 the "
+                        "running VPN stays"),
+            1u);
   EXPECT_EQ(p.suite().string("vpnRegion"), "eu-west-1");
-  EXPECT_FALSE(coordinator().interactiveOwnsActions());
   EXPECT_EQ(tunnels->starts().size(), starts);
-  EXPECT_FALSE(protection().statePollingTimer.pending());
-  // The tunnel's next report is its owner's.
-  protection().getExtensionState();
-  advance(1s);
-  EXPECT_FALSE(logged("info VPN: A VPN reported after its connect ended \u2014 ignored"));
-  EXPECT_EQ(loggedTimes("warning VPN: session terminal: NoRegion"), 1u) << "only the connect without a VPN ended";
+  EXPECT_EQ(configRequests().size(), requests);
 
   // The tunnel drops: the session dials eu-west-1 again.
   dropAndRedial();

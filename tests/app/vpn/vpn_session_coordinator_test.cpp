@@ -95,6 +95,32 @@ TEST_F(VpnSessionCoordinatorTest, TheRoadOwnsDialingUntilTheTunnelIsUpButTermina
   EXPECT_FALSE(storedSession());
 }
 
+// A change the session refuses while it keeps its VPN ends only that change: the running VPN is
+// owned again, the session's actions are its own again, and a drop is dialled again.
+TEST_F(VpnSessionCoordinatorTest, AChangeTheSessionRefusesLeavesItsVpnOwnedAndDialledAgain) {
+  connectInteractively("eu-west-1");
+  ASSERT_EQ(state(), "Connected");
+  p.suite().set("vpnRegion", "eu-west-1");  // as the road keeps it
+  const std::shared_ptr<protection::VpnAttempt> change = protection().beginVpnAttempt();  // as the road does
+  coordinator().userConnect("EU-Central");
+  advance(1s);
+  EXPECT_EQ(state(), "Connected");
+  EXPECT_FALSE(coordinator().interactiveOwnsActions());
+  EXPECT_TRUE(change->ended());
+  ASSERT_TRUE(protection().vpnAttemptLive()) << "the running VPN has no owner";
+  EXPECT_TRUE(protection().vpnAttempt->tunnelStarted);
+  EXPECT_EQ(protection().extensionState.get(), menubar::ExtensionState::protectedVpn);
+  EXPECT_EQ(protection().vpnStage.get(), Stage::failed);
+  EXPECT_EQ(protection().vpnFailureText.get(), "The VPN can\u2019t use the region \u201cEU-Central\u201d. Still connected to eu-west-1.");
+
+  const size_t requests = configRequests().size();
+  dropTunnel();
+  advance(35s);
+  EXPECT_EQ(state(), "Connected");
+  EXPECT_EQ(configRequests().size(), requests + 1);
+  EXPECT_EQ(json::parse(configRequests().back().body)["region"], "eu-west-1");
+}
+
 TEST_F(VpnSessionCoordinatorTest, RedialFetchFailuresAndAConfigurationWithoutDnsServers) {
   connectInteractively("eu-west-1");
   ASSERT_EQ(state(), "Connected");

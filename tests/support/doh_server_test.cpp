@@ -524,6 +524,24 @@ TEST_F(DohServerTest, TcpCloseWithoutGoaway) {
   EXPECT_TRUE(d.eof);
 }
 
+// A fixed port is bound again at once (by the next test, or a repeat) while the connection the
+// last server closed still lingers on it.
+TEST_F(DohServerTest, AFixedPortIsBoundAgainWhileAConnectionTheLastServerClosedLingers) {
+  uint16_t port = 0;
+  {
+    DohServer first(options());
+    port = first.port();
+    H2Client c;
+    ASSERT_TRUE(connect(c, port, &pki_->client));
+    ASSERT_TRUE(c.run_until_closed(c.post(dns_query(1, "x.test", kTypeA))));
+    first.close_all();  // the server closes first: its end of the connection stays on the port
+    ASSERT_TRUE(c.run_until([&] { return c.eof; }));
+  }
+  DohServerOptions o = options();
+  o.port = port;
+  EXPECT_EQ(DohServer(o).port(), port);
+}
+
 TEST_F(DohServerTest, ClientCertificateModes) {
   struct Case {
     const char* name;

@@ -27,7 +27,8 @@
 // The package is checked before the installer is looked for, so that a caller's own mistake (a
 // package that is missing, a folder, a link) is named as such even where no installer is set up.
 // Why this step failed is the last line on standard error (after the usage, for bad arguments),
-// with the caller's arguments escaped; the installer's own output is passed on. "--help" prints the usage on standard output, exit 0.
+// with the caller's arguments escaped; the installer's own output is passed on. "--help" prints
+// the usage on standard output, exit 0.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>

@@ -261,7 +261,10 @@ std::optional<std::string> read_file(const fs::path& path, std::string* why = nu
   std::error_code ec;
   const uintmax_t size = fs::file_size(path, ec);
   if (ec || size > kMaxFileBytes) {
-    if (why) *why = ec ? "it cannot be read: " + ec.message() : "it is larger than " + std::to_string(kMaxFileBytes) + " bytes";
+    if (why) {
+      *why = ec ? "it cannot be read: " + ec.message()
+                : "it is larger than " + std::to_string(kMaxFileBytes) + " bytes";
+    }
     return std::nullopt;
   }
   std::ifstream in(path, std::ios::binary);

@@ -299,8 +299,8 @@ int runTunnelHost(const TunnelHostArguments& arguments, std::string_view startOp
   }
 
   // ---- identity: the keychain of the application's user
-  platform::FilePreferencesStore preferences(env.preferences,
-                                             [&supportLog](const std::string& line) { supportLog.warn("Preferences", line); });
+  platform::FilePreferencesStore preferences(
+      env.preferences, [&supportLog](const std::string& line) { supportLog.warn("Preferences", line); });
   support::TlsInterceptionAdvisory advisory(preferences, clocks, supportLog);
   const HostKeychain keychain = openHostKeychain(env, deployment, preferences, clocks, supportLog);
 

@@ -4,10 +4,11 @@
 // step to the VPN session coordinator, which owns the tunnel once the post-connect check passed.
 //
 //   connectVpn(region)   a region the session would refuse is only told of (the stage failed, what
-//                        runs left as it is); else intent on; connecting shown; the session told; a 30 s time-out armed; the
-//                        connect task started (an earlier one is cancelled): keys (off the main
-//                        loop) → configuration over the VPN API → configuration text → session →
-//                        tunnel restarted with "wgConfig" → stage verifyingHandshake. Its exits:
+//                        runs left as it is); else intent on; connecting shown; the session told;
+//                        a 30 s time-out armed; the connect task started (an earlier one is
+//                        cancelled): keys (off the main loop) → configuration over the VPN API →
+//                        configuration text → session → tunnel restarted with "wgConfig" → stage
+//                        verifyingHandshake. Its exits:
 //                        "Failed to generate VPN keys.", "VPN server did not provide any DNS
 //                        servers.", "VPN configuration error: <message>", and after one enrollment
 //                        attempt "Device not authorized for VPN. Please re-open the app to

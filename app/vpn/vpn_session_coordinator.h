@@ -16,9 +16,10 @@
 // and ResumeDnsProtection are not carried out; ticks, network waits and terminal reports always
 // are. interactiveTunnelUp() ends that ownership, and so does a terminal report: the core has
 // ended the road's dial, or refused the change it asked for while the session keeps its VPN (the
-// protection controller's handleRefusedVpnChange), whose redials are then the session's again. A BringUpTunnel is a VPN attempt of its
-// own (the protection controller's bringUpVpnTunnel); a ResumeDnsProtection ends the session's
-// attempt before DNS protection comes back, and a terminal report ends it too.
+// protection controller's handleRefusedVpnChange), whose redials are then the session's again. A
+// BringUpTunnel is a VPN attempt of its own (the protection controller's bringUpVpnTunnel); a
+// ResumeDnsProtection ends the session's attempt before DNS protection comes back, and a terminal
+// report ends it too.
 //
 // The tick: one main-loop timer for the answer's next due time (boot-clock milliseconds); the same
 // due time again keeps it, none cancels it, a past one fires at once. The path monitor runs from an

@@ -111,7 +111,8 @@ TEST_F(VpnSessionCoordinatorTest, AChangeTheSessionRefusesLeavesItsVpnOwnedAndDi
   EXPECT_TRUE(protection().vpnAttempt->tunnelStarted);
   EXPECT_EQ(protection().extensionState.get(), menubar::ExtensionState::protectedVpn);
   EXPECT_EQ(protection().vpnStage.get(), Stage::failed);
-  EXPECT_EQ(protection().vpnFailureText.get(), "The VPN can\u2019t use the region \u201cEU-Central\u201d. Still connected to eu-west-1.");
+  EXPECT_EQ(protection().vpnFailureText.get(),
+            "The VPN can\u2019t use the region \u201cEU-Central\u201d. Still connected to eu-west-1.");
 
   const size_t requests = configRequests().size();
   dropTunnel();

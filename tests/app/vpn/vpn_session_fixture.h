@@ -77,7 +77,9 @@ class VpnSessionFixture : public VpnFixture {
       // a terminal that fails the session nothing is fetched until the next connect.)
       const std::string after = answer.value("state", "");
       if (answer.contains("actions") && after != "Failed" && after != "Idle") {
-        for (const json& action : answer["actions"]) interactive &= !(action.is_object() && action.contains("ReportTerminal"));
+        for (const json& action : answer["actions"]) {
+          interactive &= !(action.is_object() && action.contains("ReportTerminal"));
+        }
       }
       // The road's own configuration comes while it owns dialing; the ladder's after.
       if ((kind == "config_fetched" && !interactive) || kind == "config_failed") ++answered;
